@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/brandor/data/index.hpp"
+#include "fendry3d/panic.hpp"
+
+namespace brandor {
+
+// A generational arena: values live in numbered slots and are named by (slot, generation) indices.
+// The generation is one counter for the whole arena, bumped by every removal, so an index of a
+// removed value never matches again even after its slot is reused.
+template <typename T>
+class Arena {
+public:
+    // A slot that holds no value: the next slot of the free list, if any.
+    struct Free {
+        std::optional<uint32_t> next_free;
+    };
+    // A slot that holds a value inserted under `generation`.
+    struct Occupied {
+        uint32_t generation;
+        T value;
+    };
+    // One slot of the arena.
+    using Entry = std::variant<Free, Occupied>;
+
+    // An arena with max(n, 1) free slots chained 0 → 1 → … → last, so it never starts without a slot.
+    static Arena with_capacity(std::size_t n) {
+        Arena arena(Empty{});
+        const std::size_t count = n < 1 ? 1 : n;
+        arena.items_.reserve(count);
+        arena.push_free_slots(count, std::nullopt);
+        return arena;
+    }
+    // The same as `with_capacity(1)`.
+    Arena() : Arena(with_capacity(1)) {}
+
+    // Stores `value` in the slot at the head of the free list (doubling the slot count when there is
+    // none) and returns its index.
+    Index insert(T value) {
+        if (!free_list_head_) return insert_slow_path(std::move(value));
+        const uint32_t slot = *free_list_head_;
+        Free* free = std::get_if<Free>(&items_[slot]);
+        if (free == nullptr) fendry3d::panic("corrupt free list");
+        free_list_head_ = free->next_free;
+        ++len_;
+        items_[slot].template emplace<Occupied>(Occupied{generation_, std::move(value)});
+        return Index(slot, generation_);
+    }
+
+    // Doubles the slot count, chaining the new slots k … 2k−1 in front of the old free list, then
+    // inserts as usual.
+    Index insert_slow_path(T value) {
+        const std::size_t k = items_.size();
+        const std::size_t added = k < 1 ? 1 : k;
+        push_free_slots(added, free_list_head_);
+        return insert(std::move(value));
+    }
+
+    // Takes the value out when `i` names a live value; otherwise changes nothing.
+    std::optional<T> remove(Index i) {
+        if (!contains(i)) return std::nullopt;
+        Entry& entry = items_[i.index];
+        std::optional<T> value(std::move(std::get<Occupied>(entry).value));
+        entry.template emplace<Free>(Free{free_list_head_});
+        free_list_head_ = i.index;
+        ++generation_;
+        --len_;
+        return value;
+    }
+
+    // The value named by `i`, or null when the slot is free or holds a value of another generation.
+    const T* get(Index i) const {
+        if (i.index >= items_.size()) return nullptr;
+        const Occupied* occupied = std::get_if<Occupied>(&items_[i.index]);
+        if (occupied == nullptr || occupied->generation != i.generation) return nullptr;
+        return &occupied->value;
+    }
+    T* get_mut(Index i) { return const_cast<T*>(std::as_const(*this).get(i)); }
+    bool contains(Index i) const { return get(i) != nullptr; }
+
+    // The value named by `i`; stops with "No element at index" when there is none.
+    const T& index(Index i) const {
+        const T* value = get(i);
+        if (value == nullptr) fendry3d::panic("No element at index");
+        return *value;
+    }
+    T& index_mut(Index i) { return const_cast<T&>(std::as_const(*this).index(i)); }
+    const T& operator[](Index i) const { return index(i); }
+    T& operator[](Index i) { return index_mut(i); }
+
+    // The value in `slot` whatever its generation, with the index that names it.
+    std::optional<std::pair<Index, T*>> get_unknown_gen(uint32_t slot) {
+        if (slot >= items_.size()) return std::nullopt;
+        Occupied* occupied = std::get_if<Occupied>(&items_[slot]);
+        if (occupied == nullptr) return std::nullopt;
+        return std::pair<Index, T*>(Index(slot, occupied->generation), &occupied->value);
+    }
+
+    // Number of live values.
+    std::size_t len() const { return static_cast<std::size_t>(len_); }
+    bool is_empty() const { return len_ == 0; }
+    // Number of slots, free or occupied.
+    std::size_t capacity() const { return items_.size(); }
+    // The generation the next insertion will carry.
+    uint32_t generation() const { return generation_; }
+    std::optional<uint32_t> free_list_head() const { return free_list_head_; }
+    const std::vector<Entry>& items() const { return items_; }
+
+    // Walks the occupied slots in slot order, yielding (index, value) pairs.
+    template <bool Const>
+    class Iter {
+    public:
+        using Value = std::conditional_t<Const, const T, T>;
+        using Items = std::conditional_t<Const, const std::vector<Entry>, std::vector<Entry>>;
+        using value_type = std::pair<Index, Value&>;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+
+        Iter() = default;
+        Iter(Items* items, std::size_t slot) : items_(items), slot_(slot) { skip_free(); }
+
+        value_type operator*() const {
+            auto& occupied = std::get<Occupied>((*items_)[slot_]);
+            return value_type(Index(static_cast<uint32_t>(slot_), occupied.generation), occupied.value);
+        }
+        Iter& operator++() {
+            ++slot_;
+            skip_free();
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const Iter& o) const { return slot_ == o.slot_; }
+
+    private:
+        void skip_free() {
+            while (slot_ < items_->size() && !std::holds_alternative<Occupied>((*items_)[slot_])) ++slot_;
+        }
+        Items* items_ = nullptr;
+        std::size_t slot_ = 0;
+    };
+
+    Iter<false> begin() { return Iter<false>(&items_, 0); }
+    Iter<false> end() { return Iter<false>(&items_, items_.size()); }
+    Iter<true> begin() const { return Iter<true>(&items_, 0); }
+    Iter<true> end() const { return Iter<true>(&items_, items_.size()); }
+
+private:
+    struct Empty {};
+    explicit Arena(Empty) {}
+
+    // Appends `count` free slots chained in order, the last pointing to `tail`, and makes the first
+    // of them the head of the free list.
+    void push_free_slots(std::size_t count, std::optional<uint32_t> tail) {
+        const std::size_t first = items_.size();
+        for (std::size_t s = first; s < first + count; ++s) {
+            const bool last = s + 1 == first + count;
+            const std::optional<uint32_t> next = last ? tail : std::optional<uint32_t>(static_cast<uint32_t>(s + 1));
+            items_.emplace_back(std::in_place_type<Free>, Free{next});
+        }
+        free_list_head_ = static_cast<uint32_t>(first);
+    }
+
+    std::vector<Entry> items_;
+    std::optional<uint32_t> free_list_head_;
+    uint64_t len_ = 0;
+    uint32_t generation_ = 0;
+};
+
+}  // namespace brandor

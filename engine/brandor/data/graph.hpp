@@ -1,0 +1,238 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fendry3d/panic.hpp"
+
+namespace brandor {
+
+// Index of a node of a `Graph`; dense, and changed when the last node is moved into a hole.
+using NodeIndex = uint32_t;
+// Index of an edge of a `Graph`; dense, and changed when the last edge is moved into a hole.
+using EdgeIndex = uint32_t;
+// The index that names no node and no edge: the end of every edge list.
+inline constexpr uint32_t INVALID_GRAPH_INDEX = 0xFFFFFFFFu;
+
+// Which of a node's two edge lists to walk.
+enum class Direction : int { Outgoing = 0, Incoming = 1 };
+
+// A compact directed graph with dense node and edge arrays. Each node heads two singly linked lists
+// (its outgoing and its incoming edges) threaded through the edges. Removal moves the last node or
+// edge into the hole, so indices stay dense; callers that remember indices must follow the moves.
+template <typename N, typename E>
+class Graph {
+public:
+    // A node: its weight and the first edge of its outgoing and incoming lists.
+    struct Node {
+        N weight;
+        std::array<EdgeIndex, 2> next;
+    };
+    // An edge: its weight, the next edge of its source's outgoing and its target's incoming list, and
+    // its source and target nodes.
+    struct Edge {
+        E weight;
+        std::array<EdgeIndex, 2> next;
+        std::array<NodeIndex, 2> node;
+
+        NodeIndex source() const { return node[0]; }
+        NodeIndex target() const { return node[1]; }
+    };
+
+    // One edge met while walking a node's lists.
+    template <bool Const>
+    struct EdgeRef {
+        EdgeIndex index;
+        NodeIndex source;
+        NodeIndex target;
+        std::conditional_t<Const, const E*, E*> weight;
+    };
+
+    // Walks the edges of one node: its outgoing list, then (when `both`) its incoming list without
+    // the self-loops already met among the outgoing edges.
+    template <bool Const>
+    class EdgeIter {
+    public:
+        using Owner = std::conditional_t<Const, const Graph, Graph>;
+        using value_type = EdgeRef<Const>;
+        using difference_type = std::ptrdiff_t;
+
+        EdgeIter() = default;
+        EdgeIter(Owner* graph, NodeIndex node, Direction first, bool both)
+            : graph_(graph), node_(node), direction_(static_cast<int>(first)), both_(both) {
+            if (node >= graph->nodes_.size()) {
+                // No such node: start at the end.
+                if (both_) direction_ = 1;
+                return;
+            }
+            current_ = graph->nodes_[node].next[direction_];
+            settle();
+        }
+
+        value_type operator*() const {
+            auto& edge = graph_->edges_[current_];
+            return {current_, edge.node[0], edge.node[1], &edge.weight};
+        }
+        EdgeIter& operator++() {
+            current_ = graph_->edges_[current_].next[direction_];
+            settle();
+            return *this;
+        }
+        bool operator==(const EdgeIter& o) const { return current_ == o.current_ && direction_ == o.direction_; }
+        EdgeIter begin() const { return *this; }
+        EdgeIter end() const {
+            EdgeIter done = *this;
+            done.current_ = INVALID_GRAPH_INDEX;
+            done.direction_ = both_ ? 1 : direction_;
+            return done;
+        }
+
+    private:
+        // Moves on to the incoming list at the end of the outgoing one, and past incoming self-loops.
+        void settle() {
+            for (;;) {
+                if (current_ == INVALID_GRAPH_INDEX) {
+                    if (!both_ || direction_ == 1) return;
+                    direction_ = 1;
+                    current_ = graph_->nodes_[node_].next[1];
+                    continue;
+                }
+                if (both_ && direction_ == 1 && graph_->edges_[current_].node[0] == node_) {
+                    current_ = graph_->edges_[current_].next[1];
+                    continue;
+                }
+                return;
+            }
+        }
+
+        Owner* graph_ = nullptr;
+        NodeIndex node_ = INVALID_GRAPH_INDEX;
+        EdgeIndex current_ = INVALID_GRAPH_INDEX;
+        int direction_ = 0;
+        bool both_ = false;
+    };
+
+    Graph() = default;
+
+    // An empty graph with room for the given numbers of nodes and edges.
+    static Graph with_capacity(std::size_t nodes, std::size_t edges) {
+        Graph graph;
+        graph.nodes_.reserve(nodes);
+        graph.edges_.reserve(edges);
+        return graph;
+    }
+
+    // Appends a node with both edge lists empty and returns its index.
+    NodeIndex add_node(N weight) {
+        if (nodes_.size() >= INVALID_GRAPH_INDEX) fendry3d::panic("Graph::add_node: node index overflow");
+        const auto index = static_cast<NodeIndex>(nodes_.size());
+        nodes_.push_back(Node{std::move(weight), {INVALID_GRAPH_INDEX, INVALID_GRAPH_INDEX}});
+        return index;
+    }
+
+    // Adds an edge from `a` to `b`, at the front of a's outgoing and b's incoming lists.
+    EdgeIndex add_edge(NodeIndex a, NodeIndex b, E weight) {
+        if (edges_.size() >= INVALID_GRAPH_INDEX) fendry3d::panic("Graph::add_edge: edge index overflow");
+        if (a >= nodes_.size() || b >= nodes_.size()) fendry3d::panic("Graph::add_edge: node indices out of bounds");
+        const auto index = static_cast<EdgeIndex>(edges_.size());
+        const std::array<EdgeIndex, 2> next{nodes_[a].next[0], nodes_[b].next[1]};
+        edges_.push_back(Edge{std::move(weight), next, {a, b}});
+        nodes_[a].next[0] = index;
+        nodes_[b].next[1] = index;
+        return index;
+    }
+
+    // The edge joining `a` and `b` in either direction: a's outgoing edges to b first, then a's
+    // incoming edges from b, since the graph is used as an undirected one.
+    std::optional<EdgeIndex> find_edge(NodeIndex a, NodeIndex b) const {
+        if (a >= nodes_.size()) return std::nullopt;
+        for (EdgeIndex e = nodes_[a].next[0]; e != INVALID_GRAPH_INDEX; e = edges_[e].next[0])
+            if (edges_[e].node[1] == b) return e;
+        for (EdgeIndex e = nodes_[a].next[1]; e != INVALID_GRAPH_INDEX; e = edges_[e].next[1])
+            if (edges_[e].node[0] == b) return e;
+        return std::nullopt;
+    }
+
+    // Removes edge `e` and returns its weight; the last edge moves into index `e`.
+    std::optional<E> remove_edge(EdgeIndex e) {
+        if (e >= edges_.size()) return std::nullopt;
+        const std::array<NodeIndex, 2> ends = edges_[e].node;
+        const std::array<EdgeIndex, 2> next = edges_[e].next;
+        replace_edge_links(ends, e, next);
+
+        std::optional<E> weight(std::move(edges_[e].weight));
+        const auto moved = static_cast<EdgeIndex>(edges_.size() - 1);
+        if (moved != e) edges_[e] = std::move(edges_[moved]);
+        edges_.pop_back();
+        // The former last edge now sits at `e`: every link that named it must name `e`.
+        if (moved != e) replace_edge_links(edges_[e].node, moved, {e, e});
+        return weight;
+    }
+
+    // Removes node `n` with all its edges and returns its weight; the last node moves into index `n`
+    // and its edges are re-pointed. Whoever remembers the moved node's old index must update it.
+    std::optional<N> remove_node(NodeIndex n) {
+        if (n >= nodes_.size()) return std::nullopt;
+        for (int d = 0; d < 2; ++d) {
+            // Re-read the head each time: removing an edge may move another one into its index.
+            for (EdgeIndex e = nodes_[n].next[d]; e != INVALID_GRAPH_INDEX; e = nodes_[n].next[d]) remove_edge(e);
+        }
+
+        std::optional<N> weight(std::move(nodes_[n].weight));
+        const auto moved = static_cast<NodeIndex>(nodes_.size() - 1);
+        if (moved != n) nodes_[n] = std::move(nodes_[moved]);
+        nodes_.pop_back();
+        if (moved != n) {
+            for (int d = 0; d < 2; ++d)
+                for (EdgeIndex e = nodes_[n].next[d]; e != INVALID_GRAPH_INDEX; e = edges_[e].next[d])
+                    edges_[e].node[d] = n;
+        }
+        return weight;
+    }
+
+    // Every edge of `n` (outgoing, then incoming; a self-loop once).
+    EdgeIter<true> edges(NodeIndex n) const { return EdgeIter<true>(this, n, Direction::Outgoing, true); }
+    EdgeIter<false> edges_mut(NodeIndex n) { return EdgeIter<false>(this, n, Direction::Outgoing, true); }
+    // The edges of one of `n`'s two lists.
+    EdgeIter<true> edges_directed(NodeIndex n, Direction d) const { return EdgeIter<true>(this, n, d, false); }
+    EdgeIter<false> edges_directed_mut(NodeIndex n, Direction d) { return EdgeIter<false>(this, n, d, false); }
+
+    const N* node_weight(NodeIndex n) const { return n < nodes_.size() ? &nodes_[n].weight : nullptr; }
+    N* node_weight_mut(NodeIndex n) { return n < nodes_.size() ? &nodes_[n].weight : nullptr; }
+    const E* edge_weight(EdgeIndex e) const { return e < edges_.size() ? &edges_[e].weight : nullptr; }
+    E* edge_weight_mut(EdgeIndex e) { return e < edges_.size() ? &edges_[e].weight : nullptr; }
+    // Source and target of edge `e`.
+    std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints(EdgeIndex e) const {
+        if (e >= edges_.size()) return std::nullopt;
+        return std::pair<NodeIndex, NodeIndex>(edges_[e].node[0], edges_[e].node[1]);
+    }
+
+    std::size_t node_count() const { return nodes_.size(); }
+    std::size_t edge_count() const { return edges_.size(); }
+    const std::vector<Node>& raw_nodes() const { return nodes_; }
+    const std::vector<Edge>& raw_edges() const { return edges_; }
+    // The edges for in-place changes of their weights (the links must not be touched).
+    std::vector<Edge>& raw_edges_mut() { return edges_; }
+
+private:
+    // In the lists of the nodes `ends` (source's outgoing, target's incoming), makes the link that
+    // names edge `e` name `replacement` instead.
+    void replace_edge_links(std::array<NodeIndex, 2> ends, EdgeIndex e, std::array<EdgeIndex, 2> replacement) {
+        for (int d = 0; d < 2; ++d) {
+            if (ends[d] >= nodes_.size()) continue;
+            EdgeIndex* link = &nodes_[ends[d]].next[d];
+            while (*link != INVALID_GRAPH_INDEX && *link != e) link = &edges_[*link].next[d];
+            if (*link == e) *link = replacement[d];
+        }
+    }
+
+    std::vector<Node> nodes_;
+    std::vector<Edge> edges_;
+};
+
+}  // namespace brandor

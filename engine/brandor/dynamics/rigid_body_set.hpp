@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "engine/brandor/data/arena.hpp"
+#include "engine/brandor/data/handles.hpp"
+#include "engine/brandor/data/modified_objects.hpp"
+#include "engine/brandor/dynamics/rigid_body.hpp"
+#include "engine/brandor/dynamics/rigid_body_builder.hpp"
+
+namespace brandor {
+
+class ColliderSet;
+class ImpulseJointSet;
+class IslandManager;
+
+// Walks the live values of a set's arena in slot order as (handle, value) pairs. When `modified` is
+// given, every value handed out for change is first queued in that modified list, as a look-up for
+// change would.
+template <typename Handle, typename T, bool Const>
+class HandleIter {
+public:
+    using ArenaIter = typename Arena<T>::template Iter<Const>;
+    using Value = std::conditional_t<Const, const T, T>;
+    using value_type = std::pair<Handle, Value&>;
+    using difference_type = std::ptrdiff_t;
+
+    HandleIter() = default;
+    HandleIter(ArenaIter it, ModifiedObjects<Handle, T>* modified) : it_(it), modified_(modified) {}
+
+    value_type operator*() const {
+        auto [index, value] = *it_;
+        const Handle handle(index);
+        if constexpr (!Const) {
+            if (modified_ != nullptr) modified_->push_once(handle, value);
+        }
+        return value_type(handle, value);
+    }
+    HandleIter& operator++() {
+        ++it_;
+        return *this;
+    }
+    HandleIter operator++(int) {
+        HandleIter before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const HandleIter& o) const { return it_ == o.it_; }
+
+private:
+    ArenaIter it_;
+    ModifiedObjects<Handle, T>* modified_ = nullptr;
+};
+
+// A begin/end pair of handle iterators, for range-for.
+template <typename Handle, typename T, bool Const>
+struct HandleRange {
+    HandleIter<Handle, T, Const> first;
+    HandleIter<Handle, T, Const> last;
+    HandleIter<Handle, T, Const> begin() const { return first; }
+    HandleIter<Handle, T, Const> end() const { return last; }
+};
+
+// The modified-body list of the body set.
+using ModifiedRigidBodies = ModifiedObjects<RigidBodyHandle, RigidBody>;
+
+// Every rigid body of the world, in a generational arena, with the list of bodies changed since the
+// pipeline last looked.
+class RigidBodySet {
+public:
+    // An empty set whose arena starts with 4 free slots.
+    RigidBodySet() : bodies_(Arena<RigidBody>::with_capacity(4)) {}
+    // An empty set whose arena starts with max(n, 1) free slots.
+    static RigidBodySet with_capacity(std::size_t n) { return RigidBodySet(Arena<RigidBody>::with_capacity(n)); }
+
+    // Builds the body and inserts it; see `insert(RigidBody)`.
+    RigidBodyHandle insert(const RigidBodyBuilder& builder) { return insert(builder.build()); }
+    // Inserts a body with no colliders and no island and every change flag set, and queues it in the
+    // modified list. Colliders are attached afterwards by `ColliderSet::insert_with_parent`.
+    RigidBodyHandle insert(RigidBody body);
+
+    // Removes the body: takes it out of its island, removes its colliders (or, without
+    // `remove_attached_colliders`, leaves them in the world without a parent) and removes its joints.
+    // A handle that names no body returns nothing and changes nothing.
+    std::optional<RigidBody> remove(RigidBodyHandle handle, IslandManager& islands, ColliderSet& colliders,
+                                    ImpulseJointSet& impulse_joints, bool remove_attached_colliders);
+
+    // Look-ups without side effects; null for a stale handle.
+    const RigidBody* get(RigidBodyHandle handle) const { return bodies_.get(handle.id); }
+    bool contains(RigidBodyHandle handle) const { return bodies_.contains(handle.id); }
+    // Look-up for change: the body is queued once in the modified list.
+    RigidBody* get_mut(RigidBodyHandle handle) {
+        RigidBody* body = bodies_.get_mut(handle.id);
+        if (body != nullptr) modified_.push_once(handle, *body);
+        return body;
+    }
+    // Look-ups that stop with "No element at index" for a stale handle; `index_mut` queues the body
+    // in the modified list like `get_mut`.
+    const RigidBody& index(RigidBodyHandle handle) const { return bodies_.index(handle.id); }
+    RigidBody& index_mut(RigidBodyHandle handle) {
+        RigidBody& body = bodies_.index_mut(handle.id);
+        modified_.push_once(handle, body);
+        return body;
+    }
+    const RigidBody& operator[](RigidBodyHandle handle) const { return index(handle); }
+
+    // Look-ups for change that do not queue the body: for the pipeline and the island manager, which
+    // keep their own books of what they change.
+    RigidBody* get_mut_internal(RigidBodyHandle handle) { return bodies_.get_mut(handle.id); }
+    RigidBody& index_mut_internal(RigidBodyHandle handle) { return bodies_.index_mut(handle.id); }
+
+    // Queues the body in the modified list (once); nothing for a stale handle.
+    void mark_modified(RigidBodyHandle handle) { (void)get_mut(handle); }
+
+    // Number of bodies.
+    std::size_t len() const { return bodies_.len(); }
+    bool is_empty() const { return bodies_.is_empty(); }
+
+    // All bodies in slot order as (handle, body).
+    HandleRange<RigidBodyHandle, RigidBody, true> iter() const {
+        return {{bodies_.begin(), nullptr}, {bodies_.end(), nullptr}};
+    }
+    // All bodies for change; each body visited is queued in the modified list.
+    HandleRange<RigidBodyHandle, RigidBody, false> iter_mut() {
+        return {{bodies_.begin(), &modified_}, {bodies_.end(), &modified_}};
+    }
+    // All bodies for change without queuing them.
+    HandleRange<RigidBodyHandle, RigidBody, false> iter_mut_internal() {
+        return {{bodies_.begin(), nullptr}, {bodies_.end(), nullptr}};
+    }
+
+    // The bodies changed since the pipeline last took the list, each once.
+    const ModifiedRigidBodies& modified() const { return modified_; }
+    ModifiedRigidBodies& modified_mut() { return modified_; }
+    // Hands the modified list over, leaving it empty; the flags are the taker's to clear.
+    std::vector<RigidBodyHandle> take_modified() { return modified_.take(); }
+
+    const Arena<RigidBody>& arena() const { return bodies_; }
+
+private:
+    explicit RigidBodySet(Arena<RigidBody> bodies) : bodies_(std::move(bodies)) {}
+
+    Arena<RigidBody> bodies_;
+    ModifiedRigidBodies modified_;
+};
+
+}  // namespace brandor

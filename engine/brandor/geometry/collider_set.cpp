@@ -1,0 +1,74 @@
+#include "engine/brandor/geometry/collider_set.hpp"
+
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "fendry3d/panic.hpp"
+
+namespace brandor {
+
+ColliderHandle ColliderSet::insert(Collider collider) {
+    collider.reset_internal_references();
+    collider.parent.reset();
+    const ColliderHandle handle(colliders_.insert(std::move(collider)));
+    // The collider already carries IN_MODIFIED_SET, so it is queued directly.
+    modified_.push_unchecked(handle);
+    return handle;
+}
+
+ColliderHandle ColliderSet::insert_with_parent(Collider collider, RigidBodyHandle parent, RigidBodySet& bodies) {
+    collider.reset_internal_references();
+    if (!collider.parent) {
+        // A collider built on its own is placed by its pose; attached, that pose is relative to the body.
+        collider.parent = ColliderParent{std::nullopt, collider.position, std::nullopt, parent};
+    }
+    collider.parent->handle = parent;
+
+    RigidBody* body = bodies.get_mut(parent);
+    if (body == nullptr) fendry3d::panic("Parent rigid body not found.");
+
+    const ColliderHandle handle(colliders_.insert(std::move(collider)));
+    modified_.push_unchecked(handle);
+    body->add_collider_internal(handle, colliders_.index_mut(handle.id));
+    return handle;
+}
+
+std::optional<Collider> ColliderSet::remove(ColliderHandle handle, IslandManager& islands, RigidBodySet& bodies,
+                                            bool wake_up) {
+    std::optional<Collider> collider = colliders_.remove(handle.id);
+    if (!collider) return std::nullopt;
+
+    if (collider->parent) {
+        const RigidBodyHandle parent = collider->parent->handle;
+        if (RigidBody* body = bodies.get_mut(parent)) {
+            body->remove_collider_internal(handle);
+            if (wake_up) islands.wake_up(bodies, parent, true);
+        }
+    }
+
+    removed_.push_back(handle);
+    return collider;
+}
+
+void ColliderSet::set_parent(ColliderHandle handle, std::optional<RigidBodyHandle> new_parent, RigidBodySet& bodies) {
+    Collider* collider = get_mut(handle);
+    if (collider == nullptr) return;
+
+    if (collider->parent) {
+        if (new_parent && *new_parent == collider->parent->handle) return;
+        collider->changes.insert(ColliderChanges::PARENT);
+        if (RigidBody* old_body = bodies.get_mut(collider->parent->handle)) old_body->remove_collider_internal(handle);
+        if (!new_parent) {
+            collider->parent.reset();
+            return;
+        }
+    } else {
+        if (!new_parent) return;
+        collider->changes.insert(ColliderChanges::PARENT);
+        collider->parent = ColliderParent{std::nullopt, fendry3d::Pose::identity(), std::nullopt, *new_parent};
+    }
+
+    // Re-parented: the pose relative to the body and the portal prefix stay.
+    collider->parent->handle = *new_parent;
+    if (RigidBody* new_body = bodies.get_mut(*new_parent)) new_body->add_collider_internal(handle, *collider);
+}
+
+}  // namespace brandor

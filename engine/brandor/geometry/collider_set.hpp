@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/brandor/data/arena.hpp"
+#include "engine/brandor/data/handles.hpp"
+#include "engine/brandor/data/modified_objects.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/geometry/collider.hpp"
+
+namespace brandor {
+
+class IslandManager;
+
+// Every collider of the world, in a generational arena, with the colliders changed and the handles
+// removed since the pipeline last looked.
+class ColliderSet {
+public:
+    // An empty set whose arena starts with 4 free slots.
+    ColliderSet() : colliders_(Arena<Collider>::with_capacity(4)) {}
+
+    // Inserts a collider attached to no body, with every change flag set, and queues it in the
+    // modified list.
+    ColliderHandle insert(Collider collider);
+
+    // Inserts a collider attached to `parent`. A collider without a parent record keeps its pose as
+    // its pose relative to the body. The body is marked modified and takes the collider's mass, and
+    // the collider is placed in the world. Stops with "Parent rigid body not found." (inserting
+    // nothing) when `parent` names no body.
+    ColliderHandle insert_with_parent(Collider collider, RigidBodyHandle parent, RigidBodySet& bodies);
+
+    // Removes the collider. Its live parent body is marked modified, forgets it and, with `wake_up`,
+    // is woken. The handle is remembered in the removed list. A handle that names no collider returns
+    // nothing.
+    std::optional<Collider> remove(ColliderHandle handle, IslandManager& islands, RigidBodySet& bodies, bool wake_up);
+
+    // Moves the collider to another body, or detaches it (`new_parent` empty). A re-parented collider
+    // keeps its pose relative to the body and its portal prefix; a collider that had no parent is
+    // attached with the identity relative pose. Nothing for a handle that names no collider.
+    void set_parent(ColliderHandle handle, std::optional<RigidBodyHandle> new_parent, RigidBodySet& bodies);
+
+    // Look-ups without side effects; null for a stale handle.
+    const Collider* get(ColliderHandle handle) const { return colliders_.get(handle.id); }
+    bool contains(ColliderHandle handle) const { return colliders_.contains(handle.id); }
+    // Look-up for change: the collider is queued once in the modified list.
+    Collider* get_mut(ColliderHandle handle) {
+        Collider* collider = colliders_.get_mut(handle.id);
+        if (collider != nullptr) modified_.push_once(handle, *collider);
+        return collider;
+    }
+    // Look-ups that stop with "No element at index" for a stale handle; `index_mut` queues the
+    // collider like `get_mut`.
+    const Collider& index(ColliderHandle handle) const { return colliders_.index(handle.id); }
+    Collider& index_mut(ColliderHandle handle) {
+        Collider& collider = colliders_.index_mut(handle.id);
+        modified_.push_once(handle, collider);
+        return collider;
+    }
+    const Collider& operator[](ColliderHandle handle) const { return index(handle); }
+
+    // Look-ups for change that do not queue the collider: for the pipeline and the bodies, which
+    // queue into a modified list of their own.
+    Collider* get_mut_internal(ColliderHandle handle) { return colliders_.get_mut(handle.id); }
+    Collider& index_mut_internal(ColliderHandle handle) { return colliders_.index_mut(handle.id); }
+
+    // Number of colliders.
+    std::size_t len() const { return colliders_.len(); }
+    bool is_empty() const { return colliders_.is_empty(); }
+
+    // All colliders in slot order as (handle, collider).
+    HandleRange<ColliderHandle, Collider, true> iter() const {
+        return {{colliders_.begin(), nullptr}, {colliders_.end(), nullptr}};
+    }
+    // All colliders for change; each collider visited is queued in the modified list.
+    HandleRange<ColliderHandle, Collider, false> iter_mut() {
+        return {{colliders_.begin(), &modified_}, {colliders_.end(), &modified_}};
+    }
+    // All colliders for change without queuing them.
+    HandleRange<ColliderHandle, Collider, false> iter_mut_internal() {
+        return {{colliders_.begin(), nullptr}, {colliders_.end(), nullptr}};
+    }
+
+    // The colliders changed since the pipeline last took the list, each once.
+    const ModifiedColliders& modified() const { return modified_; }
+    ModifiedColliders& modified_mut() { return modified_; }
+    // Hands the modified list over, leaving it empty; the flags are the taker's to clear.
+    std::vector<ColliderHandle> take_modified() { return modified_.take(); }
+    // The handles removed since the pipeline last took the list, in removal order.
+    const std::vector<ColliderHandle>& removed() const { return removed_; }
+    std::vector<ColliderHandle> take_removed() { return std::exchange(removed_, {}); }
+
+    const Arena<Collider>& arena() const { return colliders_; }
+
+private:
+    Arena<Collider> colliders_;
+    ModifiedColliders modified_;
+    std::vector<ColliderHandle> removed_;
+};
+
+}  // namespace brandor

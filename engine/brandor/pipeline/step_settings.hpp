@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+namespace brandor {
+
+// The integration settings of one step: contact softness, iteration counts, continuous-collision
+// limits, the step length and the scene's length unit. The library keeps one process-wide copy,
+// written by the configuration calls and by every host step; the defaults below are the values it
+// starts with.
+struct StepSettings {
+    // Natural frequency of contact softness, Hz.
+    float contact_frequency = 30.0f;
+    // Damping ratio of contact softness (dimensionless, greater than zero).
+    float contact_damping = 5.0f;
+    // Outer solver iterations per substep.
+    std::uint64_t solver_iterations = 4;
+    // Inner velocity iterations per solver iteration.
+    std::uint64_t pgs_iterations = 1;
+    // Position-stabilization iterations.
+    std::uint64_t stabilization_iterations = 1;
+    // Minimum island size; carried in every copy of the settings but read by no stage of the step.
+    std::uint64_t min_island_size = 128;
+    // Most substeps one step may be split into by continuous collision; 0 turns it off.
+    std::uint64_t ccd_max_substeps = 3;
+    // Length of the step, seconds.
+    float time_step = 0.05f;
+    // Remaining time at or below which no further substep is taken, seconds.
+    float ccd_min_substep = 1.0f / 6000.0f;
+    // Factor on last step's impulses when warm-starting.
+    float warm_start_factor = 1.0f;
+    // Size of one length unit of the scene, metres; distances given in length units scale by it.
+    float length_scale = 1.0f;
+    // Penetration left uncorrected, length units.
+    float allowed_linear_error = 0.0025f;
+    // Cap on the velocity used to remove penetration, length units per second.
+    float max_corrective_velocity = 50.0f;
+    // Distance within which contacts are generated before the shapes touch, length units.
+    float prediction_distance = 0.005f;
+    // Contact model: 0 selects the twist-friction contact constraints (the only value used).
+    std::uint8_t friction_mode = 0;
+};
+
+}  // namespace brandor

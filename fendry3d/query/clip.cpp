@@ -1,0 +1,159 @@
+#include "fendry3d/query/clip.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace fendry3d {
+
+std::optional<LineParameters> closest_points_line2d(const Vec2& a1, const Vec2& b1, const Vec2& a2, const Vec2& b2) {
+    const Vec2 d1 = b1 - a1;
+    const Vec2 d2 = b2 - a2;
+    const Vec2 r = a1 - a2;
+    const float a = d1.dot(d1);
+    const float e = d2.dot(d2);
+    const float f = d2.dot(r);
+
+    if (a <= F32_EPSILON) {
+        // The first segment is a point: project it on the second line.
+        return LineParameters{0.0f, e <= F32_EPSILON ? 0.0f : f / e};
+    }
+    const float c = d1.dot(r);
+    if (e <= F32_EPSILON) {
+        return LineParameters{-c / a, 0.0f};
+    }
+
+    const float b = d1.dot(d2);
+    const float ae = a * e;
+    const float bb = b * b;
+    const float denom = ae - bb;
+    // Parallel lines. The test is relative (sin² of the angle between the lines at most ε), so two
+    // short edges that do cross are not mistaken for parallel ones.
+    if (denom <= F32_EPSILON * ae) return std::nullopt;
+    // A·E and B² a few units in the last place apart: their difference is rounding noise.
+    if (std::signbit(ae) == std::signbit(bb)) {
+        const std::int64_t ulps = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(ae)) -
+                                  static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(bb));
+        if (ulps >= -4 && ulps <= 4) return std::nullopt;
+    }
+    const float s = (b * f - c * e) / denom;
+    const float t = (b * s + f) / e;
+    return LineParameters{s, t};
+}
+
+namespace {
+
+// Whether 2-D point q lies inside (or on the boundary of) the convex polygon poly[0 … m−1]. The
+// first non-zero turn sets the orientation, so either winding works.
+bool polygon_contains(const std::array<Vec2, 4>& poly, std::size_t m, const Vec2& q) {
+    float sign = (poly[0] - poly[m - 1]).perp(q - poly[m - 1]);
+    for (std::size_t k = 1; k < m; ++k) {
+        const float d = (poly[k] - poly[k - 1]).perp(q - poly[k - 1]);
+        if (sign == 0.0f) {
+            sign = d;
+        } else if (sign * d < 0.0f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends one contact, swapping the two sides when the caller clipped the features the other way
+// round.
+void push_contact(FeatureContacts& out, const Vec3& point1, const Vec3& point2, float dist, PackedFeatureId id1,
+                  PackedFeatureId id2, bool flipped) {
+    FeatureContact& c = out.items[out.count++];
+    c.dist = dist;
+    if (flipped) {
+        c.point1 = point2;
+        c.point2 = point1;
+        c.feature1 = id2;
+        c.feature2 = id1;
+    } else {
+        c.point1 = point1;
+        c.point2 = point2;
+        c.feature1 = id1;
+        c.feature2 = id2;
+    }
+}
+
+}  // namespace
+
+FeatureContacts clip_polygonal_features(const Pose& pos12, const Vec3& n, const PolygonalFeature& feature1,
+                                        const PolygonalFeature& feature2, bool flipped) {
+    FeatureContacts out;
+    const std::size_t c1 = std::min<std::size_t>(feature1.vertex_count, 4);
+    const std::size_t c2 = std::min<std::size_t>(feature2.vertex_count, 4);
+    // Two segments would need their own closest-point path; no shape of this library has them.
+    if (c1 == 2 && c2 == 2) return out;
+
+    // An orthonormal basis (u, v) of the plane perpendicular to n, continuous except where n.z
+    // changes sign.
+    const float sz = std::copysign(1.0f, n.z);
+    const float a = -1.0f / (sz + n.z);
+    const float b = n.x * n.y * a;
+    const Vec3 u{1.0f + sz * n.x * n.x * a, sz * b, -sz * n.x};
+    const Vec3 v{b, sz + n.y * n.y * a, -n.y};
+    const auto project = [&](const Vec3& p) { return Vec2{p.dot(u), p.dot(v)}; };
+
+    // Both features in shape 1's frame (x, w) and in the plane (p1, p2).
+    std::array<Vec3, 4> x{};
+    std::array<Vec3, 4> w{};
+    std::array<Vec2, 4> p1{};
+    std::array<Vec2, 4> p2{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        x[i] = feature1.vertices[i];
+        w[i] = pos12.transform_point(feature2.vertices[i]);
+        p1[i] = project(x[i]);
+        p2[i] = project(w[i]);
+    }
+
+    // Vertices of feature 1 inside feature 2, lifted along n onto feature 2's plane.
+    if (c2 >= 3) {
+        const Vec3 normal2 = (w[2] - w[1]).cross(w[0] - w[1]);
+        const float denom = normal2.dot(n);
+        // Skipped when feature 2's plane contains n: the lift would not meet it.
+        if (std::fabs(denom) > F32_EPSILON) {
+            for (std::size_t i = 0; i < c1; ++i) {
+                if (!polygon_contains(p2, c2, p1[i])) continue;
+                const float dist = (w[0] - x[i]).dot(normal2) / denom;
+                const Vec3 on2 = pos12.inverse_transform_point(x[i] + n * dist);
+                push_contact(out, x[i], on2, dist, feature1.vertex_ids[i], feature2.face_id, flipped);
+            }
+        }
+    }
+
+    // Vertices of feature 2 inside feature 1, dropped along n onto feature 1's plane.
+    if (c1 >= 3) {
+        const Vec3 normal1 = (x[2] - x[1]).cross(x[0] - x[1]);
+        const float denom = normal1.dot(n);
+        if (std::fabs(denom) > F32_EPSILON) {
+            for (std::size_t j = 0; j < c2; ++j) {
+                if (!polygon_contains(p1, c1, p2[j])) continue;
+                const float dist = (x[0] - w[j]).dot(normal1) / -denom;
+                const Vec3 on1 = w[j] - n * dist;
+                push_contact(out, on1, pos12.inverse_transform_point(w[j]), dist, feature1.face_id,
+                             feature2.vertex_ids[j], flipped);
+            }
+        }
+    }
+
+    // Edge crossings strictly inside both edges; crossings at a vertex were found above.
+    for (std::size_t j = 0; j < c2; ++j) {
+        const std::size_t j1 = (j + 1) % c2;
+        for (std::size_t i = 0; i < c1; ++i) {
+            const std::size_t i1 = (i + 1) % c1;
+            const std::optional<LineParameters> st = closest_points_line2d(p1[i], p1[i1], p2[j], p2[j1]);
+            if (!st || !(st->s > 0.0f && st->s < 1.0f && st->t > 0.0f && st->t < 1.0f)) continue;
+            const Vec3 on1 = x[i] * (1.0f - st->s) + x[i1] * st->s;
+            const Vec3 on2 = w[j] * (1.0f - st->t) + w[j1] * st->t;
+            const float dist = (on2 - on1).dot(n);
+            push_contact(out, on1, pos12.inverse_transform_point(on2), dist, feature1.edge_ids[i],
+                         feature2.edge_ids[j], flipped);
+        }
+    }
+    return out;
+}
+
+}  // namespace fendry3d

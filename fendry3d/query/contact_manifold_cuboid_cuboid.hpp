@@ -1,0 +1,121 @@
+#pragma once
+
+// The contact manifold of two cuboids, refreshed in place from step to step: a cheap
+// re-projection of the old contacts while the configuration has barely changed, otherwise the
+// separating-axis test and feature clipping, after which contacts that reappear on the same pair
+// of features inherit the engine data of their predecessors (warm start).
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include "fendry3d/math.hpp"
+#include "fendry3d/query/clip.hpp"
+#include "fendry3d/query/contact_manifold.hpp"
+#include "fendry3d/shape/cuboid.hpp"
+#include "fendry3d/shape/shape.hpp"
+
+namespace fendry3d {
+
+// −cos 1°: the stored normals of both shapes must still be opposite within a degree for the old
+// contacts to be re-projected instead of recomputed.
+inline constexpr float CUBOID_FAST_PATH_MIN_OPPOSITION = -0.9998477f;
+// Squared sideways drift (metres²) a contact may have moved since it was last clipped before it
+// is recomputed: 0.001 m.
+inline constexpr float CUBOID_FAST_PATH_MAX_DRIFT_SQUARED = 1.0e-6f;
+
+// The result of a full cuboid–cuboid computation: the contact normal in each box's frame and the
+// clipped contacts, with no engine data yet.
+struct CuboidCuboidContacts {
+    // Unit normal in box 1's frame, from box 1 toward box 2.
+    Vec3 normal1;
+    // The normal in box 2's frame, reversed.
+    Vec3 normal2;
+    FeatureContacts contacts;
+};
+
+// Separating axes and clipping of two cuboids, pos12 being box 2's pose in box 1's frame. Nothing
+// when a face or edge axis separates them by more than `prediction` (metres).
+std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                           float prediction);
+
+// Re-projects the manifold's contacts onto the current pose when both stored normals are still
+// opposite within 1° and no contact changed the sign of its distance or drifted sideways by more
+// than 0.001 m since it was clipped. Returns whether every contact passed; contacts visited
+// before a failing one keep their updated values until the caller replaces the list.
+template <class ManifoldData, class ContactData>
+bool cuboid_cuboid_fast_path(const Pose& pos12, ContactManifold<ManifoldData, ContactData>& manifold) {
+    const Vec3& n1 = manifold.local_normal1;
+    const Vec3 n2_in_1 = pos12.transform_vector(manifold.local_normal2);
+    // Written so a NaN normal fails.
+    if (!(n1.dot(n2_in_1) <= CUBOID_FAST_PATH_MIN_OPPOSITION)) return false;
+    for (TrackedContact<ContactData>& contact : manifold.points) {
+        const Vec3 q = pos12.transform_point(contact.point2);
+        const float d = (q - contact.point1).dot(n1);
+        // A product of exactly 0 passes: a contact that was just touching may start to penetrate.
+        if (contact.dist * d < 0.0f) return false;
+        const Vec3 p = q - n1 * d;
+        // Measured from where the clipping put the point, not from the last re-projection, so a
+        // slow slide adds up and a contact cannot creep past the edge of its face unnoticed.
+        if ((contact.clipped_point1 - p).norm_squared() > CUBOID_FAST_PATH_MAX_DRIFT_SQUARED) return false;
+        contact.dist = d;
+        contact.point1 = p;
+    }
+    return true;
+}
+
+// Refreshes `manifold` for two cuboids, pos12 being box 2's pose in box 1's frame and
+// `prediction` (metres) the distance within which contacts are still produced. Beyond it the
+// points are emptied and the stored normals kept. Every clipped contact is kept whatever its
+// distance; the engine decides which become solver contacts.
+template <class ManifoldData, class ContactData>
+void contact_manifold_cuboid_cuboid(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2, float prediction,
+                                    ContactManifold<ManifoldData, ContactData>& manifold) {
+    if (!manifold.points.empty() && cuboid_cuboid_fast_path(pos12, manifold)) return;
+
+    const std::optional<CuboidCuboidContacts> found = cuboid_cuboid_contacts(pos12, cube1, cube2, prediction);
+    if (!found) {
+        manifold.points.clear();
+        return;
+    }
+
+    // Warm start: a new contact takes the engine data of the old contact on the same pair of
+    // features. The scan does not stop at the first match, so the last matching old contact wins.
+    // The data is gathered before any old contact is overwritten.
+    const std::size_t count = found->contacts.count;
+    std::array<ContactData, FeatureContacts::CAPACITY> inherited{};
+    for (std::size_t k = 0; k < count; ++k) {
+        const FeatureContact& fresh = found->contacts.items[k];
+        for (const TrackedContact<ContactData>& old : manifold.points) {
+            if (old.feature1 == fresh.feature1 && old.feature2 == fresh.feature2) inherited[k] = old.data;
+        }
+    }
+
+    manifold.points.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const FeatureContact& fresh = found->contacts.items[k];
+        TrackedContact<ContactData>& contact = manifold.points[k];
+        contact.point1 = fresh.point1;
+        contact.point2 = fresh.point2;
+        contact.dist = fresh.dist;
+        contact.feature1 = fresh.feature1;
+        contact.feature2 = fresh.feature2;
+        contact.data = inherited[k];
+        contact.clipped_point1 = fresh.point1;
+    }
+    manifold.local_normal1 = found->normal1;
+    manifold.local_normal2 = found->normal2;
+}
+
+// The same for two shapes given through the shape interface; when either is not a cuboid the
+// manifold is left untouched.
+template <class ManifoldData, class ContactData>
+void contact_manifold_cuboid_cuboid_shapes(const Pose& pos12, const Shape& shape1, const Shape& shape2,
+                                           float prediction, ContactManifold<ManifoldData, ContactData>& manifold) {
+    const Cuboid* cube1 = shape1.as_cuboid();
+    const Cuboid* cube2 = shape2.as_cuboid();
+    if (cube1 == nullptr || cube2 == nullptr) return;
+    contact_manifold_cuboid_cuboid(pos12, *cube1, *cube2, prediction, manifold);
+}
+
+}  // namespace fendry3d

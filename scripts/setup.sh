@@ -8,7 +8,7 @@ if [ "$(uname -s)" != "Linux" ]; then
 fi
 
 packages=(g++ cmake ninja-build default-jdk-headless libtbb-dev googletest libgtest-dev libbenchmark-dev junit5
-          libbullet-dev binutils)
+          binutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+jobs=${BRANDOR_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu)}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"

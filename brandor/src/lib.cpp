@@ -1,1 +1,223 @@
-// The JNI entry points of the host classes velatrix.brandor.Brandor3D and velatrix.brandor.BrandorExt.
+#include "brandor/src/lib.hpp"
+
+#include "brandor/src/groups.hpp"
+#include "brandor/src/logging.hpp"
+#include "brandor/src/nuv_world_registry.hpp"
+#include "brandor/src/scene.hpp"
+#include "brandor/src/with_handle.hpp"
+#include "fendry3d/panic.hpp"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vlx_brandor {
+
+namespace {
+
+// Charts whose gravity differs from the world's by more than this (m/s²) are told that the world
+// keeps its own.
+constexpr float GRAVITY_TOLERANCE = 1e-6f;
+
+bool is_finite(const fendry3d::Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// The shared world, built when no chart holds one. The registry is taken alone.
+std::shared_ptr<WorldCore> acquire_world(const fendry3d::Vec3& gravity, const std::shared_ptr<JavaVM>& vm) {
+    std::lock_guard<std::mutex> hold(REGISTRY.mutex);
+    if (std::shared_ptr<WorldCore> world = REGISTRY.world.lock()) {
+        if ((gravity - world->gravity).norm() > GRAVITY_TOLERANCE) {
+            log_lazy(Level::Info, LIB_TARGET, [&] {
+                return "NUV atlas: chart gravity " + debug_vec3(gravity) + " differs from world gravity " +
+                       debug_vec3(world->gravity) +
+                       " \u2014 the world steps with the FIRST chart's gravity (assert-uniform, spec v3 \u00a75)";
+            });
+        }
+        return world;
+    }
+    std::shared_ptr<WorldCore> world = build_world(gravity, vm);
+    REGISTRY.world = world;
+    log_record(Level::Info, LIB_TARGET, "NUV atlas: world created");
+    return world;
+}
+
+jlong initialize(JNIEnv* env, jdouble gravity_x, jdouble gravity_y, jdouble gravity_z, jdouble damping) {
+    const fendry3d::Vec3 gravity{to_f32(gravity_x), to_f32(gravity_y), to_f32(gravity_z)};
+    const float body_damping = to_f32(damping);
+    if (!is_finite(gravity)) fendry3d::panic("gravity must be finite");
+    if (!std::isfinite(body_damping) || damping < 0.0) {
+        fendry3d::panic("body damping must be finite and not negative");
+    }
+
+    create_physics_state();
+
+    JavaVM* raw_vm = nullptr;
+    if (env->GetJavaVM(&raw_vm) != JNI_OK || raw_vm == nullptr) {
+        fendry3d::panic("the host virtual machine could not be obtained");
+    }
+    // The virtual machine outlives every scene; the shared reference does not own it.
+    const std::shared_ptr<JavaVM> vm(raw_vm, [](JavaVM*) {});
+
+    std::shared_ptr<WorldCore> world = acquire_world(gravity, vm);
+    const auto chart_id = static_cast<std::uint16_t>(world->chart_counter.fetch_add(1, std::memory_order_relaxed));
+
+    auto report_buffer = std::make_shared<ReportedCollisionBuffer>();
+    {
+        ReportBufferMap::accessor slot;
+        world->report_buffers->insert(slot, chart_id);
+        slot->second = report_buffer;  // a buffer left under this id by an older chart is released
+    }
+
+    world->side_state->write()->chart_data.try_emplace(chart_id);
+
+    const std::uint32_t memberships = groups::chart_bit(chart_id);
+    std::optional<HandleSlot> chart_collider =
+        insert_chart_collider(*world->simulation->write(), chart_id, memberships);
+
+    auto scene = std::make_shared<PhysicsScene>();
+    scene->vm = vm;
+    scene->world = world;
+    scene->simulation = world->simulation;
+    scene->side_state = world->side_state;
+    scene->report_buffer = std::move(report_buffer);
+    scene->manifold_records = world->manifold_records;
+    scene->chart_gravity = gravity;
+    scene->body_damping = body_damping;
+    scene->ground_body = world->ground_body;
+    scene->chart_collider = chart_collider;
+    scene->chart_id = chart_id;
+
+    log_lazy(Level::Info, LIB_TARGET,
+             [&] { return "Brandor scene initialized (atlas chart " + std::to_string(chart_id) + ")"; });
+    return static_cast<jlong>(LIVE_SCENES.insert(std::move(scene)));
+}
+
+void dispose(jlong handle) {
+    if (handle == 0) return;
+    // Taking the scene out of the table first makes every later use of the handle fail cleanly.
+    std::shared_ptr<PhysicsScene> scene = LIVE_SCENES.remove(static_cast<std::uint64_t>(handle));
+    if (scene == nullptr) return;
+
+    scene->world->report_buffers->erase(scene->chart_id);
+    if (scene->chart_collider.has_value()) {
+        remove_chart_collider(*scene->simulation->write(), *scene->chart_collider);
+    }
+    scene->side_state->write()->chart_data.erase(scene->chart_id);
+    // Releasing the host's reference here frees the world with its last chart.
+}
+
+void step(jlong handle, jdouble dt) {
+    PhysicsStateLock& state = physics_state();
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const float time_step = to_f32(dt);
+    // Checked on the host's value too: a tiny negative step narrows to -0.
+    if (!std::isfinite(time_step) || dt < 0.0) fendry3d::panic("time step must be finite and not negative");
+
+    state.write().change().step_settings.time_step = time_step;
+
+    run_rope_upkeep(*scene);
+    run_constraint_upkeep(*scene);
+    scene->manifold_records->clear();
+    const fendry3d::Vec3 gravity = scene->world->gravity;
+
+    // Held through the pipeline step, in the library's lock order; code inside the step reads the
+    // physics state and the side state through these holds.
+    const PhysicsStateLock::ReadGuard state_hold = state.read();
+    const SideState::WriteGuard side = scene->side_state->write();
+    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    refresh_moving_portals(*state_hold, *side, *simulation);
+    run_pipeline_step(*simulation, gravity, state_hold->step_settings, *state_hold, *side);
+}
+
+void step_chart_only(jlong handle) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    run_rope_upkeep(*scene);
+    run_constraint_upkeep(*scene);
+}
+
+void config_frequency_and_damping(jdouble frequency, jdouble damping_ratio) {
+    PhysicsStateLock& state = physics_state();
+    const float contact_frequency = to_f32(frequency);
+    const float contact_damping = to_f32(damping_ratio);
+    if (!std::isfinite(contact_frequency) || frequency < 0.0) {
+        fendry3d::panic("contact frequency must be finite and not negative");
+    }
+    // A zero ratio would divide by zero in the contact softness; a ratio that narrows to 0 is zero.
+    if (!std::isfinite(contact_damping) || !(contact_damping > 0.0f)) {
+        fendry3d::panic("contact damping ratio must be finite and greater than zero");
+    }
+    auto hold = state.write();
+    brandor::StepSettings& settings = hold.change().step_settings;
+    settings.contact_frequency = contact_frequency;
+    settings.contact_damping = contact_damping;
+}
+
+void config_solver_iterations(jint solver, jint pgs, jint stabilization) {
+    PhysicsStateLock& state = physics_state();
+    // A negative count read as unsigned would make the solver loop practically for ever.
+    const std::uint64_t solver_iterations = non_negative_count(solver, "solver iterations must not be negative");
+    const std::uint64_t pgs_iterations = non_negative_count(pgs, "PGS iterations must not be negative");
+    const std::uint64_t stabilization_iterations =
+        non_negative_count(stabilization, "stabilization iterations must not be negative");
+    auto hold = state.write();
+    brandor::StepSettings& settings = hold.change().step_settings;
+    settings.solver_iterations = solver_iterations;
+    settings.pgs_iterations = pgs_iterations;
+    settings.stabilization_iterations = stabilization_iterations;
+}
+
+void config_min_island_size(jint min_island_size) {
+    PhysicsStateLock& state = physics_state();
+    const std::uint64_t size = non_negative_count(min_island_size, "minimum island size must not be negative");
+    state.write().change().step_settings.min_island_size = size;
+}
+
+}  // namespace
+
+}  // namespace vlx_brandor
+
+extern "C" {
+
+using vlx_brandor::run_export;
+
+JNIEXPORT jlong JNICALL Java_velatrix_brandor_Brandor3D_initialize(JNIEnv* env, jclass, jdouble gravity_x,
+                                                                   jdouble gravity_y, jdouble gravity_z,
+                                                                   jdouble body_damping) {
+    return run_export(env, [&] {
+        return vlx_brandor::initialize(env, gravity_x, gravity_y, gravity_z, body_damping);
+    });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_dispose(JNIEnv* env, jclass, jlong scene) {
+    run_export(env, [&] { vlx_brandor::dispose(scene); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_step(JNIEnv* env, jclass, jlong scene, jdouble time_step) {
+    run_export(env, [&] { vlx_brandor::step(scene, time_step); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_stepChartOnly(JNIEnv* env, jclass, jlong scene) {
+    run_export(env, [&] { vlx_brandor::step_chart_only(scene); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(JNIEnv* env, jclass,
+                                                                                 jdouble frequency,
+                                                                                 jdouble damping_ratio) {
+    run_export(env, [&] { vlx_brandor::config_frequency_and_damping(frequency, damping_ratio); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_configSolverIterations(JNIEnv* env, jclass,
+                                                                              jint solver_iterations,
+                                                                              jint pgs_iterations,
+                                                                              jint stabilization_iterations) {
+    run_export(env, [&] {
+        vlx_brandor::config_solver_iterations(solver_iterations, pgs_iterations, stabilization_iterations);
+    });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_configMinIslandSize(JNIEnv* env, jclass,
+                                                                           jint min_island_size) {
+    run_export(env, [&] { vlx_brandor::config_min_island_size(min_island_size); });
+}
+
+}  // extern "C"

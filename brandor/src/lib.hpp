@@ -1,0 +1,42 @@
+#pragma once
+
+// The exported entry points of the host classes velatrix.brandor.Brandor3D and
+// velatrix.brandor.BrandorExt: world lifecycle, stepping and configuration.
+
+#include <jni.h>
+
+extern "C" {
+
+// Creates a chart in the process's shared world (building the world and the process-wide state
+// when needed) and returns its scene handle. Gravity in m/s²; damping for the chart's library-made
+// bodies.
+JNIEXPORT jlong JNICALL Java_velatrix_brandor_Brandor3D_initialize(JNIEnv* env, jclass host_class, jdouble gravity_x,
+                                                                   jdouble gravity_y, jdouble gravity_z,
+                                                                   jdouble body_damping);
+
+// Releases a chart; the world goes with its last chart. A handle naming no live scene does nothing.
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_dispose(JNIEnv* env, jclass host_class, jlong scene);
+
+// Advances the shared world by `time_step` seconds.
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_step(JNIEnv* env, jclass host_class, jlong scene,
+                                                            jdouble time_step);
+
+// Runs only the rope and constraint upkeep of a chart.
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_stepChartOnly(JNIEnv* env, jclass host_class, jlong scene);
+
+// Sets the contact softness: natural frequency (Hz) and damping ratio.
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(JNIEnv* env, jclass host_class,
+                                                                                 jdouble frequency,
+                                                                                 jdouble damping_ratio);
+
+// Sets the solver, inner velocity (PGS) and stabilization iteration counts.
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_configSolverIterations(JNIEnv* env, jclass host_class,
+                                                                              jint solver_iterations,
+                                                                              jint pgs_iterations,
+                                                                              jint stabilization_iterations);
+
+// Sets the minimum island size.
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_configMinIslandSize(JNIEnv* env, jclass host_class,
+                                                                           jint min_island_size);
+
+}  // extern "C"

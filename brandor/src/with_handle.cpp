@@ -1,0 +1,137 @@
+#include "brandor/src/with_handle.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace vlx_brandor {
+
+namespace {
+
+constexpr std::string_view PANIC_PREFIX = "Brandor native panic: ";
+
+// Fails unless `array` is non-null and holds at least `count` elements.
+void check_array(JNIEnv* env, jarray array, std::size_t count, std::string_view what) {
+    if (array == nullptr) fendry3d::panic(std::string(what) + " array is null");
+    if (count > static_cast<std::size_t>(std::numeric_limits<jsize>::max())) {
+        fendry3d::panic(std::string(what) + " array length is out of range");
+    }
+    const jsize length = env->GetArrayLength(array);
+    if (env->ExceptionCheck()) fendry3d::panic(std::string(what) + " array could not be read");
+    if (static_cast<std::size_t>(length) < count) {
+        fendry3d::panic(std::string(what) + " array too short: needs " + std::to_string(count) + " values, has " +
+                        std::to_string(length));
+    }
+}
+
+// Fails when the last host call left an exception pending.
+void check_host_call(JNIEnv* env, std::string_view failure) {
+    if (env->ExceptionCheck()) fendry3d::panic(failure);
+}
+
+jsize host_length(std::size_t count) {
+    if (count > static_cast<std::size_t>(std::numeric_limits<jsize>::max())) {
+        fendry3d::panic("host array length is out of range");
+    }
+    return static_cast<jsize>(count);
+}
+
+}  // namespace
+
+void throw_on_panic(JNIEnv* env, std::optional<std::string_view> text) noexcept {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    const jclass runtime_exception = env->FindClass("java/lang/RuntimeException");
+    if (runtime_exception == nullptr) return;  // FindClass left its own exception pending
+    try {
+        std::string message(PANIC_PREFIX);
+        message += text.has_value() ? *text : std::string_view("unknown panic");
+        env->ThrowNew(runtime_exception, message.c_str());
+    } catch (...) {
+        env->ThrowNew(runtime_exception, "Brandor native panic: unknown panic");
+    }
+    env->DeleteLocalRef(runtime_exception);
+}
+
+std::shared_ptr<PhysicsScene> scene_from_handle(jlong handle) {
+    if (handle == 0) fendry3d::panic("null scene handle");
+    std::shared_ptr<PhysicsScene> scene = LIVE_SCENES.find(static_cast<std::uint64_t>(handle));
+    if (scene == nullptr) fendry3d::panic("invalid scene handle");
+    return scene;
+}
+
+float to_f32(double value) {
+    constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+    // Halfway between the largest float and the next power of two, where rounding goes to infinity.
+    constexpr double overflow = largest + 0x1p103;
+    if (std::isnan(value)) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        return std::signbit(value) ? -nan : nan;
+    }
+    const double magnitude = std::fabs(value);
+    if (magnitude > largest) {
+        const float rounded =
+            magnitude >= overflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+        return std::signbit(value) ? -rounded : rounded;
+    }
+    return static_cast<float>(value);
+}
+
+std::uint64_t non_negative_count(jint value, std::string_view message) {
+    if (value < 0) fendry3d::panic(message);
+    return static_cast<std::uint64_t>(value);
+}
+
+void read_doubles(JNIEnv* env, jdoubleArray array, std::span<double> out, std::string_view what) {
+    check_array(env, array, out.size(), what);
+    env->GetDoubleArrayRegion(array, 0, static_cast<jsize>(out.size()), out.data());
+    check_host_call(env, std::string(what) + " array could not be read");
+}
+
+void read_ints(JNIEnv* env, jintArray array, std::span<jint> out, std::string_view what) {
+    check_array(env, array, out.size(), what);
+    env->GetIntArrayRegion(array, 0, static_cast<jsize>(out.size()), out.data());
+    check_host_call(env, std::string(what) + " array could not be read");
+}
+
+std::vector<double> read_double_vector(JNIEnv* env, jdoubleArray array, std::size_t count, std::string_view what) {
+    check_array(env, array, count, what);
+    std::vector<double> values(count);
+    env->GetDoubleArrayRegion(array, 0, static_cast<jsize>(count), values.data());
+    check_host_call(env, std::string(what) + " array could not be read");
+    return values;
+}
+
+void write_doubles(JNIEnv* env, jdoubleArray array, std::span<const double> values, std::string_view what) {
+    check_array(env, array, values.size(), what);
+    env->SetDoubleArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+    check_host_call(env, std::string(what) + " array could not be written");
+}
+
+jdoubleArray new_double_array(JNIEnv* env, std::span<const double> values) {
+    const jsize length = host_length(values.size());
+    jdoubleArray array = env->NewDoubleArray(length);
+    if (array == nullptr || env->ExceptionCheck()) fendry3d::panic("host array could not be created");
+    env->SetDoubleArrayRegion(array, 0, length, values.data());
+    check_host_call(env, "host array could not be written");
+    return array;
+}
+
+jintArray new_int_array(JNIEnv* env, std::span<const jint> values) {
+    const jsize length = host_length(values.size());
+    jintArray array = env->NewIntArray(length);
+    if (array == nullptr || env->ExceptionCheck()) fendry3d::panic("host array could not be created");
+    env->SetIntArrayRegion(array, 0, length, values.data());
+    check_host_call(env, "host array could not be written");
+    return array;
+}
+
+jlongArray new_long_array(JNIEnv* env, std::span<const jlong> values) {
+    const jsize length = host_length(values.size());
+    jlongArray array = env->NewLongArray(length);
+    if (array == nullptr || env->ExceptionCheck()) fendry3d::panic("host array could not be created");
+    env->SetLongArrayRegion(array, 0, length, values.data());
+    check_host_call(env, "host array could not be written");
+    return array;
+}
+
+}  // namespace vlx_brandor

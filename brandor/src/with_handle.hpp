@@ -1,0 +1,89 @@
+#pragma once
+
+// The frame every exported method follows: finding the scene from its handle, converting host
+// numbers, reading and writing host arrays, and turning every failure into the host's exception.
+
+#include "brandor/src/scene.hpp"
+#include "fendry3d/panic.hpp"
+
+#include <jni.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace vlx_brandor {
+
+// Throws java/lang/RuntimeException "Brandor native panic: {text}" ("unknown panic" in place of
+// the text when the failure carries none). A host exception already pending, such as the one a
+// failed array access leaves, is cleared first, since the host may not be called with one pending.
+// A failure of the throw itself is ignored.
+void throw_on_panic(JNIEnv* env, std::optional<std::string_view> text) noexcept;
+
+// Runs the work of an export. Any failure (the library's panics, any other C++ exception, or one
+// that carries no text) becomes the host exception, and the export then returns a zero value
+// (0, false or a null reference). Nothing unwinds into the host.
+template <class Work>
+auto run_export(JNIEnv* env, Work&& work) noexcept -> std::invoke_result_t<Work&> {
+    using Result = std::invoke_result_t<Work&>;
+    try {
+        return work();
+    } catch (const std::exception& failure) {
+        throw_on_panic(env, std::string_view(failure.what()));
+    } catch (...) {
+        throw_on_panic(env, std::nullopt);
+    }
+    if constexpr (!std::is_void_v<Result>) return Result{};
+}
+
+// The live scene named by a scene handle: 0 fails with "null scene handle", a value that names no
+// live scene (never issued, or disposed) with "invalid scene handle". The returned reference keeps
+// the scene alive for the export even if another thread disposes it meanwhile.
+std::shared_ptr<PhysicsScene> scene_from_handle(jlong handle);
+
+// ---- Numbers ----
+
+// A host double narrowed to f32, rounding to nearest; beyond the f32 range it becomes ±infinity
+// (or ±3.4028235e38 when it rounds down to it), as the rounding rule gives.
+float to_f32(double value);
+
+// An engine float widened for the host.
+inline double to_f64(float value) { return static_cast<double>(value); }
+
+// A host body id as a map key: sign-extended to 64 bits.
+inline std::int64_t body_key(jint id) { return static_cast<std::int64_t>(id); }
+
+// A host boolean: true when non-zero.
+inline bool to_bool(jboolean value) { return value != 0; }
+
+// A host int that counts something, as an unsigned 64-bit count; a negative value fails with
+// `message`.
+std::uint64_t non_negative_count(jint value, std::string_view message);
+
+// ---- Host arrays ----
+// Every read checks the array before touching it: a null array and an array shorter than needed
+// fail with a message naming `what` before any host call that could leave an exception pending.
+
+// Reads the first `out.size()` doubles of `array` into `out`.
+void read_doubles(JNIEnv* env, jdoubleArray array, std::span<double> out, std::string_view what);
+// Reads the first `out.size()` ints of `array` into `out`.
+void read_ints(JNIEnv* env, jintArray array, std::span<jint> out, std::string_view what);
+
+// The first `count` doubles of `array`.
+std::vector<double> read_double_vector(JNIEnv* env, jdoubleArray array, std::size_t count, std::string_view what);
+
+// Writes `values` into `array` from index 0.
+void write_doubles(JNIEnv* env, jdoubleArray array, std::span<const double> values, std::string_view what);
+
+// A new host array holding exactly `values`.
+jdoubleArray new_double_array(JNIEnv* env, std::span<const double> values);
+jintArray new_int_array(JNIEnv* env, std::span<const jint> values);
+jlongArray new_long_array(JNIEnv* env, std::span<const jlong> values);
+
+}  // namespace vlx_brandor

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the library and runs the demo host from Java: two charts of one world, stepped and disposed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=${BRANDOR_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu)}
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target vlx_brandor brandor_demo >/dev/null
+
+library=build/release/brandor/src/libvlx_brandor.so
+[ "$(uname -s)" = "Darwin" ] && library=build/release/brandor/src/libvlx_brandor.dylib
+java_cmd=java
+[ -n "${JAVA_HOME:-}" ] && java_cmd="$JAVA_HOME/bin/java"
+exec "$java_cmd" -Dbrandor.library="$PWD/$library" \
+  -cp build/release/java/brandor-host.jar:build/release/java/brandor-demo.jar \
+  velatrix.brandor.demo.Demo

@@ -1,0 +1,324 @@
+#include "brandor/src/lib.hpp"
+
+#include "brandor/src/nuv_world_registry.hpp"
+#include "brandor/src/scene.hpp"
+#include "tests/brandor/fake_jni.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+// The entry points driven as the host drives them, through a stand-in for the host's native
+// interface. The physics state and the logger are process-wide, so each test leaves no chart behind.
+
+namespace vlx_brandor {
+namespace {
+
+using testing::FakeJni;
+
+constexpr jclass HOST_CLASS = nullptr;
+
+jlong initialize(FakeJni& jni, double gy = -9.81) {
+    return Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, 0.0, gy, 0.0, 0.1);
+}
+
+void dispose(FakeJni& jni, jlong scene) { Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, scene); }
+
+void step(FakeJni& jni, jlong scene, double dt) {
+    Java_velatrix_brandor_Brandor3D_step(jni.env(), HOST_CLASS, scene, dt);
+}
+
+// The message of the exception the last call threw, "" when it threw none; the host's catch.
+std::string thrown(FakeJni& jni) {
+    std::string message = jni.take_thrown_message().value_or("");
+    jni.pending = false;
+    return message;
+}
+
+brandor::StepSettings settings() { return physics_state().read()->step_settings; }
+
+bool same_settings(const brandor::StepSettings& a, const brandor::StepSettings& b) {
+    return a.contact_frequency == b.contact_frequency && a.contact_damping == b.contact_damping &&
+           a.solver_iterations == b.solver_iterations && a.pgs_iterations == b.pgs_iterations &&
+           a.stabilization_iterations == b.stabilization_iterations && a.min_island_size == b.min_island_size &&
+           a.time_step == b.time_step;
+}
+
+TEST(BeforeInitialize, EverythingThatNeedsThePhysicsStateFails) {
+    if (PHYSICS_STATE.load() != nullptr) GTEST_SKIP() << "needs a process in which nothing has initialized";
+    FakeJni jni;
+    Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, 30.0, 5.0);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: No physics state!");
+    Java_velatrix_brandor_Brandor3D_configSolverIterations(jni.env(), HOST_CLASS, 4, 1, 1);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: No physics state!");
+    Java_velatrix_brandor_Brandor3D_configMinIslandSize(jni.env(), HOST_CLASS, 128);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: No physics state!");
+    step(jni, 0, 0.05);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: No physics state!");
+    Java_velatrix_brandor_Brandor3D_stepChartOnly(jni.env(), HOST_CLASS, 0);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: null scene handle");
+    dispose(jni, 0);
+    dispose(jni, 0x1234);
+    EXPECT_EQ(thrown(jni), "");
+    EXPECT_EQ(PHYSICS_STATE.load(), nullptr);
+    EXPECT_TRUE(jni.violations.empty());
+}
+
+TEST(Initialize, ChartsShareOneWorldUntilTheLastIsDisposed) {
+    FakeJni jni;
+    const jlong a = initialize(jni);
+    const jlong b = initialize(jni);
+    ASSERT_EQ(thrown(jni), "");
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    EXPECT_NE(a, b);
+
+    auto scene_a = LIVE_SCENES.find(static_cast<std::uint64_t>(a));
+    auto scene_b = LIVE_SCENES.find(static_cast<std::uint64_t>(b));
+    ASSERT_NE(scene_a, nullptr);
+    ASSERT_NE(scene_b, nullptr);
+    EXPECT_EQ(scene_a->world, scene_b->world);
+    EXPECT_EQ(scene_a->simulation, scene_b->simulation);
+    EXPECT_EQ(scene_a->side_state, scene_b->side_state);
+    EXPECT_EQ(scene_a->chart_id, 0);
+    EXPECT_EQ(scene_b->chart_id, 1);
+    EXPECT_EQ(scene_a->vm.get(), jni.vm());
+    EXPECT_EQ(scene_a->body_damping, 0.1f);
+    EXPECT_EQ(scene_a->world->side_state->read()->chart_data.size(), 2u);
+    EXPECT_EQ(scene_a->world->report_buffers->size(), 2u);
+    EXPECT_NE(scene_a->report_buffer, scene_b->report_buffer);
+
+    std::weak_ptr<WorldCore> world = scene_a->world;
+    const std::shared_ptr<SideState> side = scene_a->side_state;
+    const std::shared_ptr<ReportBufferMap> buffers = scene_a->world->report_buffers;
+    const std::uint16_t chart_a = scene_a->chart_id;
+
+    dispose(jni, a);
+    EXPECT_EQ(LIVE_SCENES.find(static_cast<std::uint64_t>(a)), nullptr);
+    EXPECT_EQ(side->read()->chart_data.count(chart_a), 0u);
+    EXPECT_EQ(buffers->count(chart_a), 0u);
+    EXPECT_FALSE(world.expired());
+
+    dispose(jni, b);
+    EXPECT_FALSE(world.expired());  // this test's own references to the scenes still hold it
+    scene_a.reset();
+    scene_b.reset();
+    EXPECT_TRUE(world.expired());
+    EXPECT_EQ(side.use_count(), 1);  // the side state went with the world but for this test's reference
+    EXPECT_EQ(thrown(jni), "");
+    EXPECT_TRUE(jni.violations.empty());
+}
+
+TEST(Initialize, TheWorldGoesWithItsLastChartAndANewOneStartsAtChartZero) {
+    FakeJni jni;
+    std::weak_ptr<WorldCore> first_world;
+    {
+        const jlong a = initialize(jni);
+        const jlong b = initialize(jni);
+        first_world = LIVE_SCENES.find(static_cast<std::uint64_t>(a))->world;
+        dispose(jni, b);
+        dispose(jni, a);
+    }
+    EXPECT_TRUE(first_world.expired());
+    EXPECT_TRUE(REGISTRY.world.expired());
+
+    const jlong c = initialize(jni);
+    const auto scene_c = LIVE_SCENES.find(static_cast<std::uint64_t>(c));
+    ASSERT_NE(scene_c, nullptr);
+    EXPECT_EQ(scene_c->chart_id, 0);
+    EXPECT_EQ(scene_c->world->chart_counter.load(), 1u);
+    dispose(jni, c);
+    EXPECT_EQ(thrown(jni), "");
+}
+
+TEST(Initialize, TheWorldKeepsTheGravityOfTheChartThatBuiltIt) {
+    FakeJni jni;
+    const jlong earth = initialize(jni, -9.81);
+    const jlong mars = initialize(jni, -3.7);
+    const auto scene = LIVE_SCENES.find(static_cast<std::uint64_t>(mars));
+    EXPECT_EQ(scene->world->gravity, (fendry3d::Vec3{0.0f, -9.81f, 0.0f}));
+    EXPECT_EQ(scene->chart_gravity, (fendry3d::Vec3{0.0f, -3.7f, 0.0f}));
+    dispose(jni, mars);
+    dispose(jni, earth);
+}
+
+TEST(Initialize, RefusesUnusableGravityAndDampingAndCreatesNothing) {
+    FakeJni jni;
+    const std::size_t live = LIVE_SCENES.size();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, nan, 0.0, 0.0, 0.1), 0);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: gravity must be finite");
+    EXPECT_EQ(Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, 0.0, 0.0, 1e300, 0.1), 0);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: gravity must be finite");
+    EXPECT_EQ(Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, 0.0, -9.81, 0.0, -1.0), 0);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: body damping must be finite and not negative");
+    EXPECT_EQ(LIVE_SCENES.size(), live);
+}
+
+TEST(Initialize, FailsCleanlyWhenTheVirtualMachineIsUnavailable) {
+    FakeJni jni;
+    jni.fail_get_java_vm = true;
+    EXPECT_EQ(initialize(jni), 0);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: the host virtual machine could not be obtained");
+    EXPECT_TRUE(REGISTRY.world.expired());
+}
+
+TEST(Initialize, LogsTheWorldAndEachChart) {
+    FakeJni jni;
+    ::testing::internal::CaptureStdout();
+    const jlong a = initialize(jni);
+    const jlong b = initialize(jni, -1.62);
+    dispose(jni, b);
+    dispose(jni, a);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("] [\x1b[32mINFO\x1b[0m] (vlx_brandor) NUV atlas: world created\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] [\x1b[32mINFO\x1b[0m] (vlx_brandor) Brandor scene initialized (atlas chart 0)\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("(vlx_brandor) NUV atlas: chart gravity Vec3(0.0, -1.62, 0.0) differs from world gravity "
+                       "Vec3(0.0, -9.81, 0.0) \u2014 the world steps with the FIRST chart's gravity "
+                       "(assert-uniform, spec v3 \u00a75)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Brandor scene initialized (atlas chart 1)\n"), std::string::npos);
+}
+
+TEST(Step, StoresTheTimeStepAndRunsAfterEveryCheck) {
+    FakeJni jni;
+    const jlong a = initialize(jni);
+    step(jni, a, 1.0 / 60.0);
+    EXPECT_EQ(thrown(jni), "");
+    EXPECT_EQ(settings().time_step, static_cast<float>(1.0 / 60.0));
+    const brandor::StepSettings before = settings();
+
+    step(jni, 0, 0.25);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: null scene handle");
+    step(jni, a + 8, 0.25);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: invalid scene handle");
+    for (double dt : {-0.05, -1e-320, std::numeric_limits<double>::quiet_NaN(),
+                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 1e300}) {
+        step(jni, a, dt);
+        EXPECT_EQ(thrown(jni), "Brandor native panic: time step must be finite and not negative") << dt;
+    }
+    EXPECT_TRUE(same_settings(settings(), before));  // a refused step stores nothing
+    EXPECT_FALSE(PHYSICS_STATE.load()->poisoned());
+
+    step(jni, a, 0.0);
+    EXPECT_EQ(thrown(jni), "");
+    EXPECT_EQ(settings().time_step, 0.0f);
+
+    Java_velatrix_brandor_Brandor3D_stepChartOnly(jni.env(), HOST_CLASS, a);
+    EXPECT_EQ(thrown(jni), "");
+    dispose(jni, a);
+    step(jni, a, 0.05);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: invalid scene handle");
+    Java_velatrix_brandor_Brandor3D_stepChartOnly(jni.env(), HOST_CLASS, a);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: invalid scene handle");
+    step(jni, a, 0.05);
+    EXPECT_TRUE(jni.violations.empty());
+    static_cast<void>(thrown(jni));
+}
+
+TEST(Step, ClearsTheManifoldRecordsBeforeThePipelineStep) {
+    FakeJni jni;
+    const jlong a = initialize(jni);
+    const auto scene = LIVE_SCENES.find(static_cast<std::uint64_t>(a));
+    scene->manifold_records->insert(scene->manifold_records->take_id(), CorvelManifoldInfo{});
+    scene->manifold_records->insert(scene->manifold_records->take_id(), CorvelManifoldInfo{});
+    step(jni, a, 0.05);
+    EXPECT_EQ(scene->manifold_records->records.size(), 0u);
+    EXPECT_EQ(scene->manifold_records->counter.load(), 0u);
+    dispose(jni, a);
+}
+
+TEST(Configuration, StoresAcceptedValuesNarrowed) {
+    FakeJni jni;
+    const jlong a = initialize(jni);
+    Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, 0.1, 0.7);
+    Java_velatrix_brandor_Brandor3D_configSolverIterations(jni.env(), HOST_CLASS, 8, 2, 1);
+    Java_velatrix_brandor_Brandor3D_configMinIslandSize(jni.env(), HOST_CLASS, 64);
+    EXPECT_EQ(thrown(jni), "");
+    const brandor::StepSettings s = settings();
+    EXPECT_EQ(s.contact_frequency, 0.1f);
+    EXPECT_EQ(s.contact_damping, 0.7f);
+    EXPECT_EQ(s.solver_iterations, 8u);
+    EXPECT_EQ(s.pgs_iterations, 2u);
+    EXPECT_EQ(s.stabilization_iterations, 1u);
+    EXPECT_EQ(s.min_island_size, 64u);
+
+    Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, 30.0, 5.0);
+    Java_velatrix_brandor_Brandor3D_configSolverIterations(jni.env(), HOST_CLASS, 4, 1, 1);
+    Java_velatrix_brandor_Brandor3D_configMinIslandSize(jni.env(), HOST_CLASS, 128);
+    dispose(jni, a);
+}
+
+TEST(Configuration, RefusedValuesStoreNothing) {
+    FakeJni jni;
+    const jlong a = initialize(jni);
+    const brandor::StepSettings before = settings();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct SoftnessCase {
+        double frequency, ratio;
+        const char* message;
+    };
+    const SoftnessCase softness[] = {
+        {-1.0, 5.0, "contact frequency must be finite and not negative"},
+        {nan, 5.0, "contact frequency must be finite and not negative"},
+        {inf, 5.0, "contact frequency must be finite and not negative"},
+        {1e39, 5.0, "contact frequency must be finite and not negative"},
+        {30.0, 0.0, "contact damping ratio must be finite and greater than zero"},
+        {30.0, -2.0, "contact damping ratio must be finite and greater than zero"},
+        {30.0, nan, "contact damping ratio must be finite and greater than zero"},
+        {30.0, inf, "contact damping ratio must be finite and greater than zero"},
+        {30.0, 1e-60, "contact damping ratio must be finite and greater than zero"},
+    };
+    for (const SoftnessCase& c : softness) {
+        Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, c.frequency, c.ratio);
+        EXPECT_EQ(thrown(jni), std::string("Brandor native panic: ") + c.message) << c.frequency << " " << c.ratio;
+    }
+    struct IterationCase {
+        jint solver, pgs, stabilization;
+        const char* message;
+    };
+    const IterationCase iterations[] = {
+        {-1, 1, 1, "solver iterations must not be negative"},
+        {8, -1, 1, "PGS iterations must not be negative"},
+        {8, 2, std::numeric_limits<jint>::min(), "stabilization iterations must not be negative"},
+    };
+    for (const IterationCase& c : iterations) {
+        Java_velatrix_brandor_Brandor3D_configSolverIterations(jni.env(), HOST_CLASS, c.solver, c.pgs,
+                                                               c.stabilization);
+        EXPECT_EQ(thrown(jni), std::string("Brandor native panic: ") + c.message);
+    }
+    Java_velatrix_brandor_Brandor3D_configMinIslandSize(jni.env(), HOST_CLASS, -5);
+    EXPECT_EQ(thrown(jni), "Brandor native panic: minimum island size must not be negative");
+
+    EXPECT_TRUE(same_settings(settings(), before));
+    EXPECT_FALSE(PHYSICS_STATE.load()->poisoned());
+    EXPECT_TRUE(jni.violations.empty());
+    dispose(jni, a);
+}
+
+TEST(Initialize, ChartSixteenWarnsOnceAboutSharedCollisionBits) {
+    FakeJni jni;
+    std::vector<jlong> charts;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 16; ++i) charts.push_back(initialize(jni));
+    const std::string before = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    charts.push_back(initialize(jni));
+    charts.push_back(initialize(jni));
+    const std::string after = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(after,
+              "[nuv-natives] WARNING: chart id 16 exceeds 16 group bits; charts 16 apart share a collision-group bit "
+              "and are no longer isolated\n");
+    for (jlong chart : charts) dispose(jni, chart);
+    EXPECT_EQ(thrown(jni), "");
+}
+
+}  // namespace
+}  // namespace vlx_brandor

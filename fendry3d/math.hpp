@@ -18,6 +18,14 @@ inline constexpr float PI = 3.14159265358979323846f;
 // 1/x for x != 0, else 0: how every inverse mass and inertia is formed (NaN stays NaN).
 inline float inv(float x) { return x != 0.0f ? 1.0f / x : 0.0f; }
 
+// f32 to u32 by truncation toward zero with explicit saturation: NaN and negatives give 0, values
+// beyond the range give 0xFFFFFFFF. (A plain cast of an out-of-range float is undefined behaviour.)
+constexpr std::uint32_t saturating_f32_to_u32(float value) {
+    if (!(value > 0.0f)) return 0;
+    if (value >= 4294967296.0f) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(value);
+}
+
 // A two-component vector (used by the planar feature clipping).
 struct Vec2 {
     float x = 0.0f, y = 0.0f;
@@ -82,6 +90,11 @@ struct Vec3 {
         return true;
     }
     Vec3 abs() const { return {std::fabs(x), std::fabs(y), std::fabs(z)}; }
+    // The vector scaled down to length `max` when it is longer; unchanged otherwise.
+    Vec3 cap_magnitude(float max) const {
+        const float n = norm();
+        return n > max ? *this * (max / n) : *this;
+    }
     // Component-wise minimum and maximum, written so a NaN in `o` never replaces a number here.
     constexpr Vec3 inf(const Vec3& o) const { return {o.x < x ? o.x : x, o.y < y ? o.y : y, o.z < z ? o.z : z}; }
     constexpr Vec3 sup(const Vec3& o) const { return {o.x > x ? o.x : x, o.y > y ? o.y : y, o.z > z ? o.z : z}; }

@@ -1,0 +1,350 @@
+#include "fendry3d/partitioning/bvh/bvh.hpp"
+
+#include <utility>
+
+namespace fendry3d {
+
+namespace {
+
+// A copy of `node` with its change flags aged as a refit does.
+BvhNode aged(const BvhNode& node) {
+    BvhNode out = node;
+    out.data = node.data.aged();
+    return out;
+}
+
+}  // namespace
+
+const BvhNode* Bvh::leaf_node(std::uint32_t leaf_id) const {
+    const BvhNodeIndex* slot = leaf_node_indices.get(leaf_id);
+    return slot != nullptr ? &node(*slot) : nullptr;
+}
+
+void Bvh::set_back_reference(const BvhNode& moved, BvhNodeIndex slot) {
+    if (moved.is_leaf()) {
+        BvhNodeIndex* entry = leaf_node_indices.get_mut(moved.children);
+        if (entry == nullptr) panic("key not present");
+        *entry = slot;
+    } else if (moved.is_internal()) {
+        parent_of(moved.children) = slot;
+    }
+}
+
+bool Bvh::update_leaf(BvhNode& leaf, const Aabb& aabb, float margin) {
+    if (margin > 0.0f) {
+        // A slow leaf stays inside its loosened box for many steps and costs nothing then.
+        if (leaf.contains(aabb)) return false;
+        const Vec3 m = Vec3::repeat(margin);
+        leaf.mins = aabb.mins - m;
+        leaf.maxs = aabb.maxs + m;
+        leaf.data.set_change_pending();
+    } else {
+        // Without a margin the box is stored exactly (it may shrink) and the flags stay.
+        leaf.set_aabb(aabb);
+    }
+    return true;
+}
+
+void Bvh::insert_with_change_detection(const Aabb& aabb, std::uint32_t leaf_id, float margin) {
+    const BvhNodeIndex* entry = leaf_node_indices.get(leaf_id);
+    if (entry == nullptr) {
+        insert_new_unchecked(aabb, leaf_id);
+        return;
+    }
+    const BvhNodeIndex slot = *entry;
+    BvhNode& leaf = node(slot);
+    if (!update_leaf(leaf, aabb, margin)) return;
+
+    // Ancestors grow by the box the leaf now stores (the loosened one when margin > 0), so they
+    // keep enclosing it and box queries made before the next refit still find the leaf.
+    const Aabb stored = leaf.aabb();
+    if (slot.is_in_root()) return;
+    std::uint32_t wide = slot.wide();
+    while (true) {
+        const BvhNodeIndex ancestor_slot = parent_of(wide);
+        BvhNode& ancestor = node(ancestor_slot);
+        if (ancestor.contains(stored)) break;
+        ancestor.merge_aabb(stored);
+        if (ancestor_slot.is_in_root()) break;
+        wide = ancestor_slot.wide();
+    }
+}
+
+void Bvh::insert_or_update_partially(const Aabb& aabb, std::uint32_t leaf_id, float margin) {
+    const BvhNodeIndex* entry = leaf_node_indices.get(leaf_id);
+    if (entry == nullptr) {
+        insert_new_unchecked(aabb, leaf_id);
+        return;
+    }
+    update_leaf(node(*entry), aabb, margin);
+}
+
+void Bvh::rotate_left(std::uint32_t e, bool exchange_with_left_grandchild) {
+    BvhNodeWide& top = wide_node(e);
+    const BvhNode r = top.right;
+    const std::uint32_t v = top.left.children;
+    BvhNodeWide& below = wide_node(v);
+    const BvhNode vl = below.left;
+    const BvhNode vr = below.right;
+    if (exchange_with_left_grandchild) {
+        // R and VL swap places: e = (VL, V(R, VR)).
+        below.left = r;
+        top.left = vl;
+        top.right = BvhNode::internal(r, vr, v);
+        parent_of(v) = BvhNodeIndex::right(e);
+        set_back_reference(vl, BvhNodeIndex::left(e));
+        set_back_reference(r, BvhNodeIndex::left(v));
+    } else {
+        // R and VR swap places: e = (VR, V(VL, R)).
+        below.right = r;
+        top.left = vr;
+        top.right = BvhNode::internal(vl, r, v);
+        parent_of(v) = BvhNodeIndex::right(e);
+        set_back_reference(vr, BvhNodeIndex::left(e));
+        set_back_reference(r, BvhNodeIndex::right(v));
+    }
+}
+
+void Bvh::rotate_right(std::uint32_t e, bool exchange_with_left_grandchild) {
+    BvhNodeWide& top = wide_node(e);
+    const BvhNode l = top.left;
+    const std::uint32_t w = top.right.children;
+    BvhNodeWide& below = wide_node(w);
+    const BvhNode wl = below.left;
+    const BvhNode wr = below.right;
+    if (exchange_with_left_grandchild) {
+        // L and WL swap places: e = (W(L, WR), WL).
+        below.left = l;
+        top.right = wl;
+        top.left = BvhNode::internal(l, wr, w);
+        parent_of(w) = BvhNodeIndex::left(e);
+        set_back_reference(wl, BvhNodeIndex::right(e));
+        set_back_reference(l, BvhNodeIndex::left(w));
+    } else {
+        // L and WR swap places: e = (W(WL, L), WR).
+        below.right = l;
+        top.right = wr;
+        top.left = BvhNode::internal(wl, l, w);
+        parent_of(w) = BvhNodeIndex::left(e);
+        set_back_reference(wr, BvhNodeIndex::right(e));
+        set_back_reference(l, BvhNodeIndex::right(w));
+    }
+}
+
+void Bvh::insert_new_unchecked(const Aabb& aabb, std::uint32_t leaf_id) {
+    leaf_node_indices.insert(leaf_id, BvhNodeIndex{0});
+    const BvhNode new_leaf = BvhNode::leaf(aabb, leaf_id);
+
+    if (nodes.empty()) {
+        nodes.push_back({new_leaf, BvhNode::zeros()});
+        parents.clear();
+        parents.push_back(BvhNodeIndex{0});
+        return;
+    }
+    if (nodes[0].right.is_empty()) {
+        nodes[0].right = new_leaf;
+        *leaf_node_indices.get_mut(leaf_id) = BvhNodeIndex::right(0);
+        return;
+    }
+
+    std::uint32_t e = 0;
+    while (true) {
+        {
+            // Local rotation: exchange one child of e with a grandchild on the other side when
+            // that lowers e's cost; the larger improvement wins, a tie rotates on the right.
+            const BvhNode l = wide_node(e).left;
+            const BvhNode r = wide_node(e).right;
+            const float cl = static_cast<float>(l.leaf_count());
+            const float cr = static_cast<float>(r.leaf_count());
+            const float cost = cl * l.volume() + cr * r.volume();
+
+            float gain_left = F32_MAX;
+            bool left_with_first = false;
+            if (l.is_internal()) {
+                const BvhNodeWide& v = wide_node(l.children);
+                const float cvl = static_cast<float>(v.left.leaf_count());
+                const float cvr = static_cast<float>(v.right.leaf_count());
+                const float a = cvl * v.left.volume() + (cr + cvr) * r.merged_aabb(v.right).volume();
+                const float b = cvr * v.right.volume() + (cvl + cr) * v.left.merged_aabb(r).volume();
+                left_with_first = a < b;
+                gain_left = (a < b ? a : b) - cost;
+            }
+            float gain_right = F32_MAX;
+            bool right_with_first = false;
+            if (r.is_internal()) {
+                const BvhNodeWide& w = wide_node(r.children);
+                const float cwl = static_cast<float>(w.left.leaf_count());
+                const float cwr = static_cast<float>(w.right.leaf_count());
+                const float a = (cl + cwr) * l.merged_aabb(w.right).volume() + cwl * w.left.volume();
+                const float b = (cl + cwl) * w.left.merged_aabb(l).volume() + cwr * w.right.volume();
+                right_with_first = a < b;
+                gain_right = (a < b ? a : b) - cost;
+            }
+            if (gain_left < 0.0f || gain_right < 0.0f) {
+                if (gain_right > gain_left) {
+                    rotate_left(e, left_with_first);
+                } else {
+                    rotate_right(e, right_with_first);
+                }
+            }
+        }
+
+        // Descend on the side whose growth costs less; on equal costs, towards the smaller count.
+        const BvhNode l = wide_node(e).left;
+        const BvhNode r = wide_node(e).right;
+        const float cl = static_cast<float>(l.leaf_count());
+        const float cr = static_cast<float>(r.leaf_count());
+        const float cost_right = cl * l.volume() + (cr + 1.0f) * r.merged_aabb(aabb).volume();
+        const float cost_left = (cl + 1.0f) * l.merged_aabb(aabb).volume() + cr * r.volume();
+        const bool go_left = cost_right > cost_left || (cost_right == cost_left && cl < cr);
+        const BvhNodeIndex slot = go_left ? BvhNodeIndex::left(e) : BvhNodeIndex::right(e);
+
+        BvhNode& target = node(slot);
+        if (target.is_internal()) {
+            target.data.add_leaf();
+            target.merge_aabb(aabb);
+            e = target.children;
+            continue;
+        }
+        if (target.is_empty()) {
+            // Only an inconsistent tree has an empty slot below a full root; fill it.
+            target = new_leaf;
+            *leaf_node_indices.get_mut(leaf_id) = slot;
+            return;
+        }
+
+        // A leaf slot: it becomes internal over a new wide node holding the old and the new leaf,
+        // the old one staying on the side it came from.
+        const BvhNode old_leaf = target;
+        const std::uint32_t k = static_cast<std::uint32_t>(nodes.size());
+        if (slot.is_left()) {
+            nodes.push_back({old_leaf, new_leaf});
+        } else {
+            nodes.push_back({new_leaf, old_leaf});
+        }
+        parents.push_back(slot);
+        set_back_reference(old_leaf, BvhNodeIndex::of(k, slot.side()));
+        *leaf_node_indices.get_mut(leaf_id) = BvhNodeIndex::of(k, slot.side() ^ 1u);
+
+        BvhNode& grown = node(slot);  // re-read: the push may have moved the array
+        grown.children = k;
+        grown.data.add_leaf();
+        grown.merge_aabb(aabb);
+        return;
+    }
+}
+
+void Bvh::remove(std::uint32_t leaf_id) {
+    const std::optional<BvhNodeIndex> removed = leaf_node_indices.remove(leaf_id);
+    if (!removed) return;
+    if (leaf_node_indices.is_empty()) {
+        nodes.clear();
+        parents.clear();
+        return;
+    }
+
+    const BvhNodeIndex slot = *removed;
+    const BvhNode sibling = node(slot.sibling());
+    if (slot.is_in_root()) {
+        if (!sibling.is_internal()) {
+            // The remaining leaf always sits on the left of a root with one leaf.
+            if (slot.is_left()) {
+                nodes[0].left = sibling;
+                set_back_reference(sibling, BvhNodeIndex::left(0));
+            }
+            nodes[0].right = BvhNode::zeros();
+        } else {
+            // The sibling's wide node moves up into the root; its old copy becomes unreachable.
+            nodes[0] = wide_node(sibling.children);
+            set_back_reference(nodes[0].left, BvhNodeIndex::left(0));
+            set_back_reference(nodes[0].right, BvhNodeIndex::right(0));
+        }
+        return;
+    }
+
+    // The sibling takes the place of the parent slot; the leaf's wide node becomes unreachable.
+    const BvhNodeIndex parent = parent_of(slot.wide());
+    set_back_reference(sibling, parent);
+    node(parent) = sibling;
+
+    // Every ancestor above lost one leaf and possibly some volume: recompute them from their
+    // children up to the root wide node.
+    BvhNodeIndex below = parent;
+    while (!below.is_in_root()) {
+        const std::uint32_t m = below.wide();
+        const BvhNodeIndex above = parent_of(m);
+        const BvhNodeWide& wn = wide_node(m);
+        node(above) = BvhNode::internal(wn.left, wn.right, m);
+        below = above;
+    }
+}
+
+void Bvh::refit(BvhWorkspace& workspace) {
+    if (nodes.empty()) {
+        parents.clear();
+        return;
+    }
+    std::vector<BvhNodeWide>& buffer = workspace.refit_buffer;
+    const BvhNodeWide root = nodes[0];
+
+    if (!root.left.is_internal() && !root.right.is_internal()) {
+        // At most two leaves: the root alone, flags aged.
+        buffer.clear();
+        buffer.push_back({aged(root.left), aged(root.right)});
+        nodes.swap(buffer);
+        buffer.resize(1);
+        parents.assign(1, BvhNodeIndex{0});
+        return;
+    }
+
+    // Copy the reachable wide nodes into the second buffer in depth-first pre-order (left subtree
+    // first), so the array stays compact and cache-ordered; the explicit stack keeps a deep tree
+    // from exhausting the thread's stack. Pushing right before left pops the left subtree first.
+    buffer.resize(nodes.size());
+    if (parents.size() < nodes.size()) parents.resize(nodes.size());
+    buffer[0] = {aged(root.left), aged(root.right)};
+    std::vector<BvhRefitTask>& stack = workspace.refit_stack;
+    stack.clear();
+    if (root.right.is_internal()) stack.push_back({root.right.children, BvhNodeIndex::right(0)});
+    if (root.left.is_internal()) stack.push_back({root.left.children, BvhNodeIndex::left(0)});
+
+    std::size_t counter = 1;
+    while (!stack.empty()) {
+        const BvhRefitTask task = stack.back();
+        stack.pop_back();
+        // More wide nodes than the array holds means a cycle: an inconsistent tree.
+        if (counter >= buffer.size()) panic("index out of bounds");
+        const std::uint32_t c = static_cast<std::uint32_t>(counter++);
+        parents[c] = task.parent;
+        const BvhNodeWide& old = wide_node(task.old_wide);
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const BvhNode& child = old.slot(side);
+            if (child.is_internal()) continue;
+            buffer[c].slot(side) = aged(child);
+            if (child.is_leaf()) {
+                BvhNodeIndex* entry = leaf_node_indices.get_mut(child.children);
+                if (entry == nullptr) panic("key not present");
+                *entry = BvhNodeIndex::of(c, side);
+            }
+        }
+        if (old.right.is_internal()) stack.push_back({old.right.children, BvhNodeIndex::right(c)});
+        if (old.left.is_internal()) stack.push_back({old.left.children, BvhNodeIndex::left(c)});
+    }
+
+    // In pre-order every wide node comes after its parent, so walking the copies backwards
+    // finishes both children of a slot before the slot itself is recomputed.
+    for (std::size_t c = counter; c-- > 1;) {
+        const BvhNodeIndex parent = parents[c];
+        const BvhNodeWide& wn = buffer[c];
+        if (parent.wide() >= counter) panic("index out of bounds");
+        buffer[parent.wide()].slot(parent.side()) = BvhNode::internal(wn.left, wn.right, static_cast<std::uint32_t>(c));
+    }
+
+    buffer.resize(counter);
+    nodes.swap(buffer);
+    buffer.resize(counter);
+    parents.resize(counter);
+    parents[0] = BvhNodeIndex{0};
+}
+
+}  // namespace fendry3d

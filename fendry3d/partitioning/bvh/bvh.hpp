@@ -1,0 +1,155 @@
+#pragma once
+
+// The dynamic bounding-volume hierarchy of the broad phase and of continuous collision: a binary
+// tree of axis-aligned boxes whose leaves carry caller-chosen 32-bit ids (the broad phase uses
+// collider arena indices).
+//
+// Life of a step: leaves are inserted top-down with local rotations, updated in place with a
+// loosening margin and change flags, removed by splicing in their sibling; then the incremental
+// optimiser rebuilds a few subtrees and the top of the tree with a binned volume heuristic; then
+// the refit recomputes internal boxes exactly and compacts the array in depth-first order; then
+// the pair traversal reports the overlapping pairs that involve a leaf changed since the refit
+// before.
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "fendry3d/bounding_volume/aabb.hpp"
+#include "fendry3d/partitioning/bvh/bvh_node.hpp"
+#include "fendry3d/partitioning/bvh/bvh_workspace.hpp"
+#include "fendry3d/partitioning/bvh/vec_map.hpp"
+#include "fendry3d/panic.hpp"
+
+namespace fendry3d {
+
+// The growable array of wide nodes; wide node 0 is the root.
+using BvhNodeVec = std::vector<BvhNodeWide>;
+
+// A non-owning reference to the pair callback of the traversals: called with two leaf ids. The
+// callable must outlive the traversal call (a lambda written in the call's argument list does);
+// it must not modify the tree it is called from.
+class BvhPairCallback {
+public:
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, BvhPairCallback> &&
+                 std::invocable<std::remove_reference_t<F>&, std::uint32_t, std::uint32_t>)
+    BvhPairCallback(F&& f)  // NOLINT: implicit on purpose, so lambdas pass straight in
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* object, std::uint32_t a, std::uint32_t b) {
+              (*static_cast<std::remove_reference_t<F>*>(object))(a, b);
+          }) {}
+
+    void operator()(std::uint32_t a, std::uint32_t b) const { call_(object_, a, b); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::uint32_t, std::uint32_t);
+};
+
+// The tree. Fields are public plain data, like the library's other records; the methods keep
+// them consistent:
+// - every present leaf id's slot holds a leaf whose `children` is that id;
+// - every internal slot's `children` names a wide node whose `parents` entry is that slot;
+// - an internal node's count is the sum of its children's counts;
+// - every internal box encloses its children's boxes (exactly their union after a refit, when the
+//   reachable wide nodes also occupy 0 … n−1 in depth-first pre-order, left subtree first).
+// Between a removal or rebuild and the next refit, unreachable wide nodes may remain in `nodes`.
+struct Bvh {
+    BvhNodeVec nodes;
+    // Per wide node, the slot that points at it; entry 0 (the root's) is 0.
+    std::vector<BvhNodeIndex> parents;
+    // Per leaf id, the slot holding the leaf; its length is the number of leaves.
+    VecMap<BvhNodeIndex> leaf_node_indices;
+
+    bool is_empty() const { return leaf_node_indices.is_empty(); }
+    // Number of leaves in the tree.
+    std::uint64_t leaf_count() const { return leaf_node_indices.len(); }
+    // The leaf node of `leaf_id`, or null when the id has no leaf.
+    const BvhNode* leaf_node(std::uint32_t leaf_id) const;
+
+    // Updates a present leaf and enlarges its ancestors until one already holds the leaf's box, or
+    // inserts a new leaf. With margin > 0 (metres) a leaf whose stored box still holds `aabb` is
+    // left alone; otherwise it stores `aabb` loosened by the margin and is marked changed. With
+    // margin ≤ 0 (or NaN) it stores `aabb` exactly and keeps its flags.
+    void insert_with_change_detection(const Aabb& aabb, std::uint32_t leaf_id, float margin);
+    // Like `insert_with_change_detection` but without the ancestor walk: ancestors keep stale
+    // boxes until the next refit, which the broad phase runs right after its updates.
+    void insert_or_update_partially(const Aabb& aabb, std::uint32_t leaf_id, float margin);
+    // Inserts a new leaf, descending by the volume cost with local rotations. The id must not be
+    // present: a second leaf under the same id would be left behind as a stale copy.
+    void insert_new_unchecked(const Aabb& aabb, std::uint32_t leaf_id);
+    // Removes the leaf of `leaf_id` if present, splicing its sibling into its parent's slot.
+    void remove(std::uint32_t leaf_id);
+
+    // Recomputes every internal box (exact unions), count and flag, ages the leaf flags, and
+    // rewrites the tree compactly in depth-first pre-order through the workspace's second buffer.
+    void refit(BvhWorkspace& workspace);
+
+    // Improves the tree a little: rebuilds a few subtrees and, on even calls, the top of the tree
+    // with the binned builder. The budget grows with √(leaf count) per call.
+    void optimize_incremental(BvhWorkspace& workspace);
+    // Collects into `workspace.optimization_roots` up to `limit` disjoint subtrees of 3 to
+    // `max_subtree_size` − 1 leaves, starting at leaf position `cursor` and advancing it past
+    // each subtree taken; marks each taken slot with both change flags.
+    void find_optimization_roots(BvhWorkspace& workspace, std::uint32_t wide, std::uint32_t& cursor,
+                                 std::uint32_t limit, std::uint32_t leaf_offset, std::uint32_t max_subtree_size);
+    // Appends the leaves under wide node `wide` to `out`, depth first, left before right.
+    void collect_leaves(std::uint32_t wide, std::vector<BvhNode>& out) const;
+    // Fills wide node `target` with a binned (volume heuristic) tree over `items` (leaves, or
+    // subtree roots kept whole), appending new wide nodes for everything below it. Reorders
+    // `items`. Needs at least two items.
+    void rebuild_range_binned(std::uint32_t target, std::span<BvhNode> items);
+
+    // Reports every unordered pair of distinct leaves under wide node `wide` whose boxes overlap
+    // (closed test) and at least one of which is changed, exactly once. Meaningful after a refit.
+    void self_intersect_node(BvhWorkspace& workspace, std::uint32_t wide, BvhPairCallback callback) const;
+    // `self_intersect_node` on the root, when the tree holds at least two leaves.
+    void self_intersect(BvhWorkspace& workspace, BvhPairCallback callback) const;
+    // Reports the overlapping pairs, with at least one changed leaf, between the leaves under wide
+    // node `a` and those under wide node `b` (a's leaf first).
+    void traverse_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b,
+                               BvhPairCallback callback) const;
+    // Reports the leaves under wide node `wide` that overlap `leaf`, when `leaf` or they are changed.
+    void traverse_single_subtree(BvhWorkspace& workspace, const BvhNode& leaf, std::uint32_t wide,
+                                 BvhPairCallback callback) const;
+
+    // Checked access to a wide node and to a slot; an index beyond the array stops the operation.
+    const BvhNodeWide& wide_node(std::uint32_t wide) const {
+        if (wide >= nodes.size()) panic("index out of bounds");
+        return nodes[wide];
+    }
+    BvhNodeWide& wide_node(std::uint32_t wide) {
+        if (wide >= nodes.size()) panic("index out of bounds");
+        return nodes[wide];
+    }
+    const BvhNode& node(BvhNodeIndex slot) const { return wide_node(slot.wide()).slot(slot.side()); }
+    BvhNode& node(BvhNodeIndex slot) { return wide_node(slot.wide()).slot(slot.side()); }
+
+private:
+    // Step shared by both updates: rewrites a present leaf's box and flags. Returns false when the
+    // call has nothing more to do (the stored, loosened box still holds the new one).
+    bool update_leaf(BvhNode& leaf, const Aabb& aabb, float margin);
+    // Points the structure at `node`'s new slot: its leaf entry, or its wide node's `parents` entry.
+    void set_back_reference(const BvhNode& node, BvhNodeIndex slot);
+    // Checked access to the `parents` entry of a wide node.
+    BvhNodeIndex& parent_of(std::uint32_t wide) {
+        if (wide >= parents.size()) panic("index out of bounds");
+        return parents[wide];
+    }
+    // The local rotations of the insertion descent at wide node `e`.
+    void rotate_left(std::uint32_t e, bool exchange_with_left_grandchild);
+    void rotate_right(std::uint32_t e, bool exchange_with_left_grandchild);
+    // Places the items of one side of a split into slot `slot`: a single item directly, several
+    // through a new wide node built recursively.
+    void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items);
+    // Pushes the overlapping slot pairs of wide nodes `a` and `b` that involve a changed slot.
+    void push_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b) const;
+    // Runs the pair traversal's task stack until it is empty.
+    void run_pair_tasks(BvhWorkspace& workspace, BvhPairCallback callback) const;
+};
+
+}  // namespace fendry3d

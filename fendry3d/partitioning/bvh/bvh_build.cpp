@@ -1,0 +1,155 @@
+// The binned rebuild of the tree: a top-down build that splits items along the axis of largest
+// centroid spread, at the one of seven bin planes with the lowest volume cost.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "fendry3d/partitioning/bvh/bvh.hpp"
+
+namespace fendry3d {
+
+namespace {
+
+constexpr std::uint32_t NUM_BINS = 8;
+// Slightly below the bin count, so that the largest centroid lands in the last bin, not past it.
+constexpr float BIN_SCALE_NUMERATOR = 7.99992f;
+
+// The split axis and the map from a centroid to its bin.
+struct Binning {
+    int axis = 0;
+    float min_centroid = 0.0f;
+    float scale = 0.0f;
+    // A non-finite scale (zero, subnormal or non-finite extent) puts every item into bin 0, as a
+    // zero extent does; multiplying by it would give bins past the last one.
+    bool single_bin = false;
+
+    std::uint32_t bin_of(const BvhNode& item) const {
+        if (single_bin) return 0;
+        const float centroid = (item.mins[axis] + item.maxs[axis]) * 0.5f;
+        const std::uint32_t bin = saturating_f32_to_u32((centroid - min_centroid) * scale);
+        // Rounding can never carry a centroid past the last bin; clamp anyway, it is free.
+        return bin < NUM_BINS - 1 ? bin : NUM_BINS - 1;
+    }
+};
+
+Binning choose_binning(std::span<const BvhNode> items) {
+    Vec3 lo = Vec3::repeat(F32_MAX);
+    Vec3 hi = Vec3::repeat(-F32_MAX);
+    for (const BvhNode& item : items) {
+        const Vec3 c = (item.mins + item.maxs) * 0.5f;
+        lo = bvh_min(lo, c);
+        hi = bvh_max(hi, c);
+    }
+    const Vec3 extent = hi - lo;
+    // Strict comparisons: ties favour x, then y.
+    Binning binning;
+    if (extent.z > std::max(extent.x, extent.y)) {
+        binning.axis = 2;
+    } else if (extent.y > extent.x) {
+        binning.axis = 1;
+    } else {
+        binning.axis = 0;
+    }
+    binning.min_centroid = lo[binning.axis];
+    binning.scale = BIN_SCALE_NUMERATOR / extent[binning.axis];
+    binning.single_bin = !std::isfinite(binning.scale);
+    return binning;
+}
+
+// The running union of one bin, starting inverted (the neutral element of the union).
+struct Bin {
+    Aabb aabb = Aabb::new_invalid();
+    std::uint32_t count = 0;
+
+    void add(const Aabb& other) {
+        aabb = {bvh_min(aabb.mins, other.mins), bvh_max(aabb.maxs, other.maxs)};
+    }
+};
+
+}  // namespace
+
+void Bvh::rebuild_range_binned(std::uint32_t target, std::span<BvhNode> items) {
+    if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
+    const std::size_t n = items.size();
+    const Binning binning = choose_binning(items);
+
+    std::array<Bin, NUM_BINS> bins{};
+    for (const BvhNode& item : items) {
+        Bin& bin = bins[binning.bin_of(item)];
+        bin.add(item.aabb());
+        ++bin.count;
+    }
+
+    // Unions and counts left of each plane (prefix) and right of it (suffix).
+    std::array<Bin, NUM_BINS> left_of{};   // left_of[j]: bins 0 … j−1
+    std::array<Bin, NUM_BINS> right_of{};  // right_of[j]: bins j … 7
+    for (std::uint32_t j = 1; j < NUM_BINS; ++j) {
+        left_of[j] = left_of[j - 1];
+        left_of[j].add(bins[j - 1].aabb);
+        left_of[j].count += bins[j - 1].count;
+    }
+    right_of[NUM_BINS - 1] = bins[NUM_BINS - 1];
+    for (std::uint32_t j = NUM_BINS - 1; j-- > 1;) {
+        right_of[j] = right_of[j + 1];
+        right_of[j].add(bins[j].aabb);
+        right_of[j].count += bins[j].count;
+    }
+
+    // The first plane starts as best (its cost limited to the largest finite value); a later plane
+    // wins only with a strictly smaller cost, so a NaN cost (an empty side) never wins.
+    std::uint32_t best_plane = 1;
+    std::uint32_t split = 0;
+    float best_cost = 0.0f;
+    for (std::uint32_t j = 1; j < NUM_BINS; ++j) {
+        const float cost = static_cast<float>(left_of[j].count) * left_of[j].aabb.volume() +
+                           static_cast<float>(right_of[j].count) * right_of[j].aabb.volume();
+        if (j == 1) {
+            best_cost = cost < F32_MAX ? cost : F32_MAX;
+            split = left_of[j].count;
+        } else if (cost < best_cost) {
+            best_cost = cost;
+            best_plane = j;
+            split = left_of[j].count;
+        }
+    }
+
+    if (split == 0 || split == n) {
+        // Everything on one side (coinciding centroids): split in the middle, in input order.
+        split = static_cast<std::uint32_t>(n / 2);
+    } else {
+        // Partition in place: the first `split` items are exactly those left of the plane.
+        std::size_t i = 0;
+        std::size_t k = split;
+        while (true) {
+            while (i < split && binning.bin_of(items[i]) < best_plane) ++i;
+            while (k < n && binning.bin_of(items[k]) >= best_plane) ++k;
+            if (i >= split || k >= n) break;
+            std::swap(items[i], items[k]);
+            ++i;
+            ++k;
+        }
+    }
+    if (split == 0 || split >= n) panic("assertion failed: !left_leaves.is_empty() && !right_leaves.is_empty()");
+
+    place_binned_part(BvhNodeIndex::left(target), items.first(split));
+    place_binned_part(BvhNodeIndex::right(target), items.subspan(split));
+}
+
+void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items) {
+    if (items.size() == 1) {
+        node(slot) = items[0];
+        set_back_reference(items[0], slot);
+        return;
+    }
+    const std::uint32_t child = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back({});
+    parents.push_back(slot);
+    rebuild_range_binned(child, items);
+    const BvhNodeWide& built = nodes[child];
+    node(slot) = BvhNode::internal(built.left, built.right, child);
+}
+
+}  // namespace fendry3d

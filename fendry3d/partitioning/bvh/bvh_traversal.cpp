@@ -1,0 +1,122 @@
+// The pair traversal of the tree: overlapping leaf pairs that involve a changed leaf.
+
+#include "fendry3d/partitioning/bvh/bvh.hpp"
+
+namespace fendry3d {
+
+namespace {
+
+using Task = BvhTraversalTask;
+
+// Whether two slots' boxes must be compared at all (at least one changed) and overlap. The empty
+// root slot never takes part: its all-zero box would otherwise meet boxes around the origin.
+bool changed_and_overlapping(const BvhNode& a, const BvhNode& b) {
+    if (a.is_empty() || b.is_empty()) return false;
+    return (a.is_changed() || b.is_changed()) && a.intersects(b);
+}
+
+}  // namespace
+
+void Bvh::self_intersect(BvhWorkspace& workspace, BvhPairCallback callback) const {
+    if (nodes.empty() || nodes[0].right.is_empty()) return;
+    self_intersect_node(workspace, 0, callback);
+}
+
+void Bvh::self_intersect_node(BvhWorkspace& workspace, std::uint32_t wide, BvhPairCallback callback) const {
+    workspace.pair_stack.clear();
+    workspace.pair_stack.push_back({Task::Kind::SelfIntersect, wide, {}, {}});
+    run_pair_tasks(workspace, callback);
+}
+
+void Bvh::traverse_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b,
+                                BvhPairCallback callback) const {
+    workspace.pair_stack.clear();
+    push_two_branches(workspace, a, b);
+    run_pair_tasks(workspace, callback);
+}
+
+void Bvh::push_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b) const {
+    const BvhNodeWide& wa = wide_node(a);
+    const BvhNodeWide& wb = wide_node(b);
+    // The four slot pairs in the order (a.left, b.left), (a.left, b.right), (a.right, b.left),
+    // (a.right, b.right); pushed in reverse so that they are handled in that order.
+    for (std::uint32_t i = 4; i-- > 0;) {
+        const std::uint32_t sa = i >> 1;
+        const std::uint32_t sb = i & 1u;
+        if (changed_and_overlapping(wa.slot(sa), wb.slot(sb))) {
+            workspace.pair_stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::of(a, sa), BvhNodeIndex::of(b, sb)});
+        }
+    }
+}
+
+void Bvh::run_pair_tasks(BvhWorkspace& workspace, BvhPairCallback callback) const {
+    std::vector<Task>& stack = workspace.pair_stack;
+    // Tasks are popped in the order a depth-first recursion would reach them: whatever a task
+    // pushes is finished before the tasks below it.
+    while (!stack.empty()) {
+        const Task task = stack.back();
+        stack.pop_back();
+
+        if (task.kind == Task::Kind::SelfIntersect) {
+            const BvhNodeWide& wn = wide_node(task.wide);
+            const BvhNode& l = wn.left;
+            const BvhNode& r = wn.right;
+            if (!l.is_changed() && !r.is_changed()) continue;
+            const bool overlap = !l.is_empty() && !r.is_empty() && l.intersects(r);
+            // Order of handling: pairs inside the left child, inside the right child, then across.
+            if (overlap) {
+                stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::left(task.wide), BvhNodeIndex::right(task.wide)});
+            }
+            if (r.is_internal() && r.is_changed()) stack.push_back({Task::Kind::SelfIntersect, r.children, {}, {}});
+            if (l.is_internal() && l.is_changed()) stack.push_back({Task::Kind::SelfIntersect, l.children, {}, {}});
+            continue;
+        }
+
+        const BvhNode& a = node(task.first);
+        const BvhNode& b = node(task.second);
+        if (a.is_leaf() && b.is_leaf()) {
+            callback(a.children, b.children);
+        } else if (a.is_leaf() && b.is_internal()) {
+            traverse_single_subtree(workspace, a, b.children, callback);
+        } else if (a.is_internal() && b.is_leaf()) {
+            traverse_single_subtree(workspace, b, a.children, callback);
+        } else if (a.is_internal() && b.is_internal()) {
+            push_two_branches(workspace, a.children, b.children);
+        }
+    }
+}
+
+void Bvh::traverse_single_subtree(BvhWorkspace& workspace, const BvhNode& leaf, std::uint32_t wide,
+                                  BvhPairCallback callback) const {
+    std::vector<std::uint32_t>& stack = workspace.traversal_stack;
+    stack.clear();
+    const bool leaf_changed = leaf.is_changed();
+    std::uint32_t current = wide;
+    while (true) {
+        const BvhNodeWide& wn = wide_node(current);
+        const BvhNode& l = wn.left;
+        const BvhNode& r = wn.right;
+        // A changed leaf meets everything; an unchanged one only the changed parts of the subtree.
+        const bool hit_left = !l.is_empty() && (leaf_changed || l.is_changed()) && leaf.intersects(l);
+        const bool hit_right = !r.is_empty() && (leaf_changed || r.is_changed()) && leaf.intersects(r);
+        if (hit_left && l.is_leaf()) callback(leaf.children, l.children);
+        if (hit_right && r.is_leaf()) callback(leaf.children, r.children);
+
+        const bool down_left = hit_left && l.is_internal();
+        const bool down_right = hit_right && r.is_internal();
+        if (down_left && down_right) {
+            stack.push_back(r.children);
+            current = l.children;
+        } else if (down_left) {
+            current = l.children;
+        } else if (down_right) {
+            current = r.children;
+        } else {
+            if (stack.empty()) break;
+            current = stack.back();
+            stack.pop_back();
+        }
+    }
+}
+
+}  // namespace fendry3d

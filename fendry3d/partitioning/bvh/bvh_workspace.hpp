@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "fendry3d/partitioning/bvh/bvh_node.hpp"
+
+namespace fendry3d {
+
+// An entry of the optimiser's max-heap: a wide node and its cost (largest cost first).
+struct BvhOptimizationHeapEntry {
+    float cost = 0.0f;
+    std::uint32_t node = 0;
+};
+
+// A pending step of the refit's pre-order walk: an old wide node to copy, and the slot of the new
+// array that will point at its copy.
+struct BvhRefitTask {
+    std::uint32_t old_wide = 0;
+    BvhNodeIndex parent;
+};
+
+// A pending step of the pair traversal: the self-intersection of a wide node, or a pair of slots
+// whose boxes were found to overlap. Kept on an explicit stack, in the order a depth-first
+// recursion would take them, so a degenerate (deep) tree cannot exhaust the thread's stack.
+struct BvhTraversalTask {
+    enum class Kind : std::uint32_t { SelfIntersect, Pair };
+
+    Kind kind = Kind::SelfIntersect;
+    std::uint32_t wide = 0;
+    BvhNodeIndex first;
+    BvhNodeIndex second;
+};
+
+// Scratch storage of one tree, owned by the caller and reused between steps so that the refit,
+// the optimiser and the traversals allocate nothing once the buffers have grown.
+struct BvhWorkspace {
+    // The second node buffer of the refit; exchanged with the tree's nodes on every refit.
+    std::vector<BvhNodeWide> refit_buffer;
+    // Items (leaves or whole subtrees) handed to a binned rebuild.
+    std::vector<BvhNode> leaf_buffer;
+    // Wide indices of the subtrees that this optimisation call rebuilds.
+    std::vector<std::uint32_t> optimization_roots;
+    // Binary max-heap of the largest-cost-first top rebuild.
+    std::vector<BvhOptimizationHeapEntry> cost_heap;
+    // Queue of the breadth-first top rebuild.
+    std::deque<std::uint32_t> breadth_queue;
+    // Stack of the leaf-against-subtree walk and of the optimiser's root search.
+    std::vector<std::uint32_t> traversal_stack;
+    // Number of optimisation calls so far; its parity and residue pick the top-rebuild strategy.
+    std::uint32_t optimization_frame = 0;
+    // Leaf position where the next search for subtrees to rebuild resumes.
+    std::uint32_t root_cursor = 0;
+    // Explicit stacks of the refit and of the pair traversal (see the task types above).
+    std::vector<BvhRefitTask> refit_stack;
+    std::vector<BvhTraversalTask> pair_stack;
+};
+
+}  // namespace fendry3d

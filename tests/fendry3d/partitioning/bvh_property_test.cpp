@@ -1,0 +1,253 @@
+// Property tests of the bounding-volume hierarchy: on random boxes (fixed seeds), through a long
+// mix of insertions, updates, removals, optimisation passes and refits, the tree's structure stays
+// consistent and its box queries and pair traversal answer exactly like a brute-force scan.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fendry3d/partitioning/bvh/bvh.hpp"
+#include "tests/fendry3d/partitioning/bvh_test_support.hpp"
+
+namespace fendry3d {
+namespace {
+
+using bvh_testing::BvhModel;
+using bvh_testing::check_structure;
+using bvh_testing::Expect;
+using bvh_testing::matches_model;
+using bvh_testing::pairs_match;
+using bvh_testing::queries_match;
+
+struct Scenario {
+    const char* name;
+    std::uint32_t seed;
+    std::uint32_t leaves;  // live leaves kept around this many
+    float world;           // boxes are centred in [0, world]³, metres
+    int steps;
+    // Fraction of boxes given a NaN or infinite bound.
+    float non_finite;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class BvhProperty : public ::testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override { rng_.seed(GetParam().seed); }
+
+    float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng_); }
+    std::uint32_t below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
+    bool chance(float p) { return uniform(0.0f, 1.0f) < p; }
+
+    Aabb random_box() {
+        const float w = GetParam().world;
+        const Vec3 c(uniform(0, w), uniform(0, w), uniform(0, w));
+        const Vec3 h(uniform(0.05f, 2.0f), uniform(0.05f, 2.0f), uniform(0.0f, 2.0f));
+        Aabb b(c - h, c + h);
+        if (chance(GetParam().non_finite)) {
+            const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity()};
+            const float v = odd[below(3)];
+            const int axis = static_cast<int>(below(3));
+            if (chance(0.5f)) {
+                b.mins[axis] = v;
+            } else {
+                b.maxs[axis] = v;
+            }
+        }
+        return b;
+    }
+
+    // The box moved a little (usually inside a loosened box) or far.
+    Aabb moved(const Aabb& b) {
+        const float reach = chance(0.7f) ? 0.05f : 3.0f;
+        const Vec3 d(uniform(-reach, reach), uniform(-reach, reach), uniform(-reach, reach));
+        if (chance(0.1f)) return random_box();
+        return {b.mins + d, b.maxs + d};
+    }
+
+    std::vector<Aabb> random_queries(int count) {
+        std::vector<Aabb> out;
+        for (int i = 0; i < count; ++i) {
+            const float w = GetParam().world;
+            const Vec3 c(uniform(0, w), uniform(0, w), uniform(0, w));
+            const float h = chance(0.2f) ? uniform(5.0f, w) : uniform(0.0f, 3.0f);
+            out.push_back(Aabb::from_half_extents(c, Vec3::repeat(h)));
+        }
+        // A query covering everything, and a point query.
+        out.push_back(Aabb(Vec3::repeat(-10.0f), Vec3::repeat(GetParam().world + 10.0f)));
+        out.push_back(Aabb(Vec3::repeat(GetParam().world * 0.5f), Vec3::repeat(GetParam().world * 0.5f)));
+        return out;
+    }
+
+    // A live id, or an absent one.
+    std::uint32_t some_live_id() {
+        auto it = model_.leaves().begin();
+        std::advance(it, below(static_cast<std::uint32_t>(model_.leaves().size())));
+        return it->first;
+    }
+    std::uint32_t some_free_id() {
+        // Ids spread up to three times the population, so the map grows and slots get reused;
+        // the range always leaves free ids.
+        const std::uint32_t range =
+            std::max(GetParam().leaves * 3 + 8, static_cast<std::uint32_t>(model_.leaves().size()) * 2 + 8);
+        while (true) {
+            const std::uint32_t id = below(range);
+            if (!model_.contains(id)) return id;
+        }
+    }
+
+    void expect_consistent(const char* when, Expect expect, bool queries) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(check_structure(tree_, expect));
+        ASSERT_TRUE(matches_model(tree_, model_));
+        if (queries) {
+            ASSERT_TRUE(queries_match(tree_, model_, random_queries(25)));
+        }
+    }
+
+    void refit_and_check(const char* when) {
+        tree_.refit(ws_);
+        model_.refit();
+        SCOPED_TRACE(when);
+        expect_consistent("after refit", Expect{true, true}, true);
+        const auto expected = model_.changed_pairs();
+        ASSERT_TRUE(pairs_match(tree_, ws_, expected));
+        reported_pairs_ += expected.size();
+    }
+
+    // Runs one optimisation pass and notes whether it rebuilt anything.
+    void optimize() {
+        const BvhNodeVec before = tree_.nodes;
+        tree_.optimize_incremental(ws_);
+        if (tree_.nodes.size() != before.size()) rebuilt_ = true;
+    }
+
+    std::mt19937 rng_;
+    Bvh tree_;
+    BvhWorkspace ws_;
+    BvhModel model_;
+    std::size_t reported_pairs_ = 0;
+    bool rebuilt_ = false;
+};
+
+TEST_P(BvhProperty, AnswersLikeABruteForceScan) {
+    const Scenario& s = GetParam();
+    const float margin = 0.1f;
+
+    // Initial population through the three insertion calls.
+    for (std::uint32_t i = 0; i < s.leaves; ++i) {
+        const std::uint32_t id = some_free_id();
+        const Aabb b = random_box();
+        switch (i % 3) {
+            case 0: tree_.insert_new_unchecked(b, id); break;
+            case 1: tree_.insert_with_change_detection(b, id, margin); break;
+            default: tree_.insert_or_update_partially(b, id, margin); break;
+        }
+        model_.insert_new(id, b);
+    }
+    expect_consistent("after insertions", Expect{}, true);
+    refit_and_check("first refit");
+    if (HasFatalFailure()) return;
+
+    for (int step = 0; step < s.steps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+
+        // One broad-phase step: removals, partial updates and insertions, optimisation, refit.
+        const std::uint32_t removals = below(s.leaves / 10 + 2);
+        for (std::uint32_t r = 0; r < removals && !model_.leaves().empty(); ++r) {
+            const std::uint32_t id = chance(0.9f) ? some_live_id() : some_free_id();
+            tree_.remove(id);
+            model_.remove(id);
+        }
+        expect_consistent("after removals", Expect{}, true);
+        if (HasFatalFailure()) return;
+
+        const std::uint32_t updates = below(s.leaves / 4 + 2);
+        for (std::uint32_t u = 0; u < updates && !model_.leaves().empty(); ++u) {
+            const std::uint32_t id = some_live_id();
+            const Aabb b = moved(model_.leaves().at(id).stored);
+            tree_.insert_or_update_partially(b, id, margin);
+            model_.update(id, b, margin);
+        }
+        // Keep the population near its target: insert less while above it.
+        const std::uint32_t insertions = model_.leaves().size() > s.leaves * 3 / 2 ? 0 : below(s.leaves / 10 + 2);
+        for (std::uint32_t n = 0; n < insertions; ++n) {
+            const std::uint32_t id = some_free_id();
+            const Aabb b = random_box();
+            tree_.insert_or_update_partially(b, id, margin);
+            model_.insert_new(id, b);
+        }
+        // Partial updates leave ancestor boxes stale until the refit.
+        expect_consistent("after partial updates", Expect{false, false}, false);
+        optimize();
+        expect_consistent("after optimisation", Expect{false, false}, false);
+        refit_and_check("end of step");
+        if (HasFatalFailure()) return;
+
+        // Direct writes with change detection (the end-of-step refresh, continuous collision):
+        // the tree stays enclosing, so queries are exact before any refit.
+        const std::uint32_t direct = below(s.leaves / 8 + 2);
+        for (std::uint32_t d = 0; d < direct && !model_.leaves().empty(); ++d) {
+            const bool fresh = chance(0.2f);
+            const std::uint32_t id = fresh ? some_free_id() : some_live_id();
+            const Aabb b = fresh ? random_box() : moved(model_.leaves().at(id).stored);
+            const float m = chance(0.3f) ? 0.0f : margin;
+            tree_.insert_with_change_detection(b, id, m);
+            model_.update(id, b, m);
+        }
+        expect_consistent("after direct writes", Expect{}, true);
+
+        // Extra optimisation passes between refits, so every top-rebuild strategy runs on trees
+        // with pending flags.
+        optimize();
+        expect_consistent("after a second optimisation", Expect{}, true);
+        if (step % 3 == 0) {
+            optimize();
+            expect_consistent("after a third optimisation", Expect{}, true);
+        }
+        refit_and_check("after direct writes");
+        if (HasFatalFailure()) return;
+    }
+
+    // Drain the tree completely, checking now and then (and on the last few leaves).
+    const std::size_t check_every = std::max<std::size_t>(7, s.leaves / 8);
+    while (!model_.leaves().empty()) {
+        const std::uint32_t id = some_live_id();
+        tree_.remove(id);
+        model_.remove(id);
+        if (model_.leaves().size() % check_every == 0 || model_.leaves().size() < 4) {
+            expect_consistent("while draining", Expect{}, true);
+            optimize();
+            refit_and_check("while draining");
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_TRUE(tree_.nodes.empty());
+    EXPECT_TRUE(tree_.parents.empty());
+    // The run exercised what it claims to: pairs were found and the optimiser rebuilt subtrees.
+    EXPECT_GT(reported_pairs_, 0u);
+    EXPECT_TRUE(rebuilt_);
+}
+
+// Sizes span the special cases of the optimiser's budgets: a few leaves (no subtree is large
+// enough), hundreds (one subtree on odd calls), and enough for several subtrees per call.
+INSTANTIATE_TEST_SUITE_P(
+    RandomBoxes, BvhProperty,
+    ::testing::Values(Scenario{"tiny_seed1", 1, 4, 6.0f, 60, 0.0f}, Scenario{"small_seed2", 2, 20, 10.0f, 60, 0.0f},
+                      Scenario{"medium_seed3", 3, 150, 25.0f, 40, 0.0f},
+                      Scenario{"medium_seed4", 4, 300, 30.0f, 40, 0.0f},
+                      Scenario{"dense_seed5", 5, 300, 8.0f, 20, 0.0f},
+                      Scenario{"large_seed6", 6, 5000, 120.0f, 3, 0.0f},
+                      Scenario{"nonfinite_seed7", 7, 200, 20.0f, 30, 0.05f},
+                      Scenario{"nonfinite_seed8", 8, 60, 10.0f, 40, 0.2f}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fendry3d

@@ -1,4 +1,5 @@
 #include "fendry3d/math.hpp"
+#include "tests/support/expect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,18 +11,10 @@
 namespace fendry3d {
 namespace {
 
+using test_support::expect_mat_near;
+using test_support::expect_vec_near;
+
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
-
-void expect_vec_near(const Vec3& a, const Vec3& b, float tol) {
-    EXPECT_NEAR(a.x, b.x, tol);
-    EXPECT_NEAR(a.y, b.y, tol);
-    EXPECT_NEAR(a.z, b.z, tol);
-}
-
-void expect_mat_near(const Mat3& a, const Mat3& b, float tol) {
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) EXPECT_NEAR(a(i, j), b(i, j), tol) << "element (" << i << ", " << j << ")";
-}
 
 // q and −q are the same rotation.
 void expect_same_rotation(const Quat& a, const Quat& b, float tol) {

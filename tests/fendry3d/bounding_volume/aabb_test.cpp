@@ -9,9 +9,12 @@
 
 #include "fendry3d/math.hpp"
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace fendry3d {
 namespace {
+
+using test_support::expect_vec_near;
 
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 
@@ -19,12 +22,6 @@ void expect_vec_eq(const Vec3& actual, const Vec3& expected) {
     EXPECT_FLOAT_EQ(actual.x, expected.x);
     EXPECT_FLOAT_EQ(actual.y, expected.y);
     EXPECT_FLOAT_EQ(actual.z, expected.z);
-}
-
-void expect_vec_near(const Vec3& actual, const Vec3& expected, float tolerance) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
 }
 
 std::string panic_message_of_loosening(const Aabb& box, float margin) {

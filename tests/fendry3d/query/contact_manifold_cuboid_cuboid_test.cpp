@@ -1,4 +1,5 @@
 #include "fendry3d/query/contact_manifold_cuboid_cuboid.hpp"
+#include "tests/support/expect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace fendry3d {
 namespace {
+
+using test_support::expect_vec_near;
 
 // Stand-ins for the engine's records: the geometry layer must create them with their defaults
 // and carry the per-contact one across steps.
@@ -21,12 +24,6 @@ struct TestManifoldData {
 };
 using Manifold = ContactManifold<TestManifoldData, TestContactData>;
 using Contact = Manifold::Contact;
-
-void expect_vec_near(const Vec3& got, const Vec3& want, float tol) {
-    EXPECT_NEAR(got.x, want.x, tol);
-    EXPECT_NEAR(got.y, want.y, tol);
-    EXPECT_NEAR(got.z, want.z, tol);
-}
 
 // The invariants every full computation keeps: each distance is the points' gap along the normal,
 // the second normal is the first one reversed in box 2's frame, and each point lies on its box.

@@ -11,25 +11,13 @@
 #include <vector>
 
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace fendry3d {
 namespace {
 
-void expect_vec_near(const Vec3& actual, const Vec3& expected, float tolerance = 1e-5f) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const Panic& failure) {
-        return failure.what();
-    }
-    return "(no panic)";
-}
+using test_support::expect_vec_near;
+using test_support::panic_message;
 
 // The eight corners of a box of half extents h.
 std::array<Vec3, 8> corners(const Vec3& h) { return Aabb(-h, h).vertices(); }

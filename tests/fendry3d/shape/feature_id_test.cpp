@@ -7,19 +7,12 @@
 #include <string>
 
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace fendry3d {
 namespace {
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const Panic& failure) {
-        return failure.what();
-    }
-    return "(no panic)";
-}
+using test_support::panic_message;
 
 TEST(PackedFeatureId, KindBitsSitAboveTheCode) {
     EXPECT_EQ(PackedFeatureId::unknown().value, 0u);

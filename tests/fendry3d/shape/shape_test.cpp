@@ -11,15 +11,12 @@
 #include "fendry3d/panic.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 #include "fendry3d/shape/shape_type.hpp"
+#include "tests/support/expect.hpp"
 
 namespace fendry3d {
 namespace {
 
-void expect_vec_near(const Vec3& actual, const Vec3& expected, float tolerance = 1e-5f) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
+using test_support::expect_vec_near;
 
 // A custom shape of the kind the level collider is: an off-centre box that implements only what
 // the interface requires and leaves every posed query and bound to the interface's defaults.

@@ -15,23 +15,16 @@
 #include "engine/brandor/geometry/collider_builder.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
 
+using test_support::panic_message;
+
 using fendry3d::Vec3;
 
 constexpr uint64_t NO_ISLAND = RigidBodyIds::NO_ISLAND;
-
-template <typename F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const fendry3d::Panic& p) {
-        return p.what();
-    }
-    return "<no panic>";
-}
 
 // A contact graph made by hand: pairs of colliders that touch with solver contacts.
 class TestContacts final : public ActiveContactGraph {

@@ -7,9 +7,13 @@
 
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "fendry3d/mass_properties/mass_properties.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
+
+using test_support::expect_mat_near;
+using test_support::expect_vec_near;
 
 using fendry3d::Mat3;
 using fendry3d::MassProperties;
@@ -17,17 +21,6 @@ using fendry3d::Pose;
 using fendry3d::Quat;
 using fendry3d::SymMat3;
 using fendry3d::Vec3;
-
-void expect_vec_near(const Vec3& actual, const Vec3& expected, float tol) {
-    EXPECT_NEAR(actual.x, expected.x, tol);
-    EXPECT_NEAR(actual.y, expected.y, tol);
-    EXPECT_NEAR(actual.z, expected.z, tol);
-}
-
-void expect_mat_near(const Mat3& actual, const Mat3& expected, float tol) {
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) EXPECT_NEAR(actual(i, j), expected(i, j), tol) << "element " << i << "," << j;
-}
 
 // The same rotation, whichever sign the quaternion carries.
 void expect_rotation_near(const Quat& actual, const Quat& expected, float tol) {

@@ -11,23 +11,16 @@
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/geometry/collider_builder.hpp"
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
 
+using test_support::panic_message;
+
 using fendry3d::Pose;
 using fendry3d::Quat;
 using fendry3d::Vec3;
-
-template <typename F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const fendry3d::Panic& p) {
-        return p.what();
-    }
-    return "<no panic>";
-}
 
 void expect_pose_near(const Pose& actual, const Pose& expected, float tol) {
     EXPECT_NEAR(actual.translation.x, expected.translation.x, tol);

@@ -9,31 +9,19 @@
 #include "engine/brandor/geometry/collider_builder.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
+
+using test_support::expect_vec_near;
+using test_support::panic_message;
 
 using fendry3d::Aabb;
 using fendry3d::MassProperties;
 using fendry3d::Pose;
 using fendry3d::Quat;
 using fendry3d::Vec3;
-
-template <typename F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const fendry3d::Panic& p) {
-        return p.what();
-    }
-    return "<no panic>";
-}
-
-void expect_vec_near(const Vec3& actual, const Vec3& expected, float tol) {
-    EXPECT_NEAR(actual.x, expected.x, tol);
-    EXPECT_NEAR(actual.y, expected.y, tol);
-    EXPECT_NEAR(actual.z, expected.z, tol);
-}
 
 TEST(ColliderBuilder, NewBuilderHoldsTheDefaults) {
     const ColliderBuilder b = ColliderBuilder::cuboid(1, 2, 3);

@@ -12,9 +12,12 @@
 #include "engine/brandor/dynamics/joint/revolute_joint_builder.hpp"
 #include "engine/brandor/dynamics/joint/rope_joint.hpp"
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
+
+using test_support::expect_vec_near;
 
 using fendry3d::F32_MAX;
 using fendry3d::Mat3;
@@ -23,12 +26,6 @@ using fendry3d::Quat;
 using fendry3d::Vec3;
 
 constexpr float TOL = 1.0e-6f;
-
-void expect_vec_near(const Vec3& actual, const Vec3& expected, float tol, const std::string& what) {
-    EXPECT_NEAR(actual.x, expected.x, tol) << what;
-    EXPECT_NEAR(actual.y, expected.y, tol) << what;
-    EXPECT_NEAR(actual.z, expected.z, tol) << what;
-}
 
 // The rotation matrix of a (possibly non-unit) quaternion, by rotating the basis vectors.
 Mat3 columns_of(const Quat& q) { return {q.rotate(Vec3::x_axis()), q.rotate(Vec3::y_axis()), q.rotate(Vec3::z_axis())}; }

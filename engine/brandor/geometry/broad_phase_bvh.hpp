@@ -1,0 +1,103 @@
+#pragma once
+
+// The broad phase: every enabled collider is a leaf of one bounding-volume hierarchy, named by the
+// collider's arena slot, and the pairs whose leaves overlap are reported to the narrow phase as they
+// appear and disappear.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/brandor/data/handles.hpp"
+#include "engine/brandor/geometry/collider_pair.hpp"
+#include "engine/brandor/pipeline/step_settings.hpp"
+#include "fendry3d/partitioning/bvh/bvh.hpp"
+#include "fendry3d/partitioning/bvh/bvh_workspace.hpp"
+
+namespace brandor {
+
+class ColliderSet;
+class RigidBodySet;
+
+// A pair that appeared in (`AddPair`, 0) or disappeared from (`DeletePair`, 1) the broad phase.
+struct BroadPhasePairEvent {
+    enum class Kind : uint32_t { AddPair = 0, DeletePair = 1 };
+
+    Kind kind = Kind::AddPair;
+    ColliderPair pair;
+
+    static constexpr BroadPhasePairEvent add_pair(ColliderPair p) { return {Kind::AddPair, p}; }
+    static constexpr BroadPhasePairEvent delete_pair(ColliderPair p) { return {Kind::DeletePair, p}; }
+    constexpr bool operator==(const BroadPhasePairEvent&) const = default;
+};
+
+// The pairs the broad phase has reported, each with the detection frame in which it was last seen.
+// A hash map whose walk follows the history of insertions and removals (entries live in one dense
+// array, and a removal moves the last entry into the hole), so the order of the removal events does
+// not depend on the standard library's hash-table layout.
+class BroadPhasePairMap {
+public:
+    struct Entry {
+        ColliderPair pair;
+        uint32_t frame = 0;
+    };
+
+    // The frame of `pair`, or null when it is not in the map.
+    uint32_t* find(const ColliderPair& pair) {
+        const auto it = positions_.find(pair);
+        return it == positions_.end() ? nullptr : &entries_[it->second].frame;
+    }
+    const uint32_t* find(const ColliderPair& pair) const {
+        const auto it = positions_.find(pair);
+        return it == positions_.end() ? nullptr : &entries_[it->second].frame;
+    }
+    bool contains(const ColliderPair& pair) const { return positions_.count(pair) != 0; }
+    // Adds a pair that is not in the map.
+    void insert_new(const ColliderPair& pair, uint32_t frame) {
+        positions_.emplace(pair, entries_.size());
+        entries_.push_back({pair, frame});
+    }
+    // Removes the entry at `position` of the walk; the last entry moves into its place.
+    void erase_at(std::size_t position);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The entries in walk order.
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<ColliderPair, std::size_t> positions_;
+};
+
+// The hierarchy of collider boxes and the reported pairs.
+class BroadPhaseBvh {
+public:
+    // Leaf id = the collider's arena slot number.
+    fendry3d::Bvh tree;
+    // The hierarchy's scratch storage, reused between updates.
+    fendry3d::BvhWorkspace workspace;
+    // Reported pairs, the smaller slot number first, with the frame of their last sighting.
+    BroadPhasePairMap pairs;
+    // Detection counter, bumped by every update.
+    uint32_t frame = 0;
+    // While 0, every update runs the hierarchy's incremental optimisation.
+    uint8_t no_optimization = 0;
+
+    BroadPhaseBvh() = default;
+
+    // One detection: drops the leaves of the removed colliders, refreshes the boxes of the modified
+    // ones that moved, changed shape, parent or enabled state, optimises and refits the tree, then
+    // appends to `events` an added event for every new overlapping pair and a removed event for every
+    // reported pair whose leaves moved apart.
+    void update(const StepSettings& settings, const ColliderSet& colliders, const RigidBodySet& bodies,
+                std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
+                std::vector<BroadPhasePairEvent>& events);
+
+    // The loosening margin of the leaves, metres: 1 % of the scene's length unit.
+    static float loosening_margin(const StepSettings& settings) { return settings.length_scale * 0.01f; }
+};
+
+}  // namespace brandor

@@ -1,0 +1,645 @@
+#include "engine/brandor/geometry/narrow_phase.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/geometry/collider_set.hpp"
+#include "fendry3d/bounding_volume/aabb.hpp"
+#include "fendry3d/panic.hpp"
+#include "fendry3d/query/ray.hpp"
+
+namespace brandor {
+
+namespace {
+
+using fendry3d::Aabb;
+using fendry3d::F32_MAX;
+using fendry3d::Pose;
+using fendry3d::Quat;
+using fendry3d::Ray;
+using fendry3d::Vec3;
+
+// Whether a collider changed in a way that calls for its pairs to be recomputed: its change flags,
+// read as a number, exceed 2 (nothing, only `IN_MODIFIED_SET` or only `LOCAL_MASS_PROPERTIES` do not).
+bool needs_recomputation(const Collider& collider) { return static_cast<uint32_t>(collider.changes) > 2; }
+
+// The collider's parent body; null without a parent. A parent that no longer exists stops with
+// "No element at index".
+const RigidBody* parent_body(const RigidBodySet& bodies, const Collider& collider) {
+    return collider.parent ? &bodies.index(collider.parent->handle) : nullptr;
+}
+
+// A missing body collides as a fixed one.
+RigidBodyType body_type_or_fixed(const RigidBody* body) { return body != nullptr ? body->body_type : RigidBodyType::Fixed; }
+
+// Dominance as the solver compares it: a fixed or missing body outranks every dominance group.
+int16_t effective_dominance(const RigidBody* body) {
+    if (body == nullptr || body->is_fixed()) return 128;
+    return body->dominance;
+}
+
+// Whether the two colliders' bodies and groups let them interact at all: either collider allows the
+// pair of body types, and their collision groups meet.
+bool collision_types_and_groups_allow(const Collider& co1, const Collider& co2, const RigidBody* rb1,
+                                      const RigidBody* rb2) {
+    const RigidBodyType type1 = body_type_or_fixed(rb1);
+    const RigidBodyType type2 = body_type_or_fixed(rb2);
+    if (!co1.active_collision_types.test(type1, type2) && !co2.active_collision_types.test(type1, type2)) return false;
+    return co1.collision_groups.test(co2.collision_groups);
+}
+
+bool same_parent(const Collider& co1, const Collider& co2) {
+    return co1.parent && co2.parent && co1.parent->handle == co2.parent->handle;
+}
+
+// An island message tagged with the contact edge that sent it.
+struct SentIslandMessage {
+    EdgeIndex edge = 0;
+    IslandMessage message;
+};
+
+// Everything the per-pair work of the contact pass reads; shared by every task.
+struct ContactPassContext {
+    float prediction_distance;
+    float dt;
+    const RigidBodySet& bodies;
+    const ColliderSet& colliders;
+    const ImpulseJointSet& impulse_joints;
+    const PhysicsHooks& hooks;
+    const EventHandler& events;
+    const PersistentQueryDispatcher& dispatcher;
+};
+
+// The filters of a pair, in order: same body, a joint that turns contacts off, the body types, the
+// collision groups, then the contact-pair hook. Nothing when the pair must have no contacts;
+// otherwise its solver flags, without `COMPUTE_IMPULSES` when the solver groups do not meet.
+std::optional<SolverFlags> filter_pair(const ContactPassContext& ctx, const ContactPair& pair, const Collider& co1,
+                                       const Collider& co2, const RigidBody* rb1, const RigidBody* rb2) {
+    if (co1.parent && co2.parent) {
+        if (co1.parent->handle == co2.parent->handle) return std::nullopt;
+        bool joint_forbids_contacts = false;
+        ctx.impulse_joints.for_each_joint_between(co1.parent->handle, co2.parent->handle,
+                                                  [&](const ImpulseJoint& joint) {
+                                                      if (!joint.data.contacts_enabled) joint_forbids_contacts = true;
+                                                  });
+        if (joint_forbids_contacts) return std::nullopt;
+    }
+    if (!collision_types_and_groups_allow(co1, co2, rb1, rb2)) return std::nullopt;
+
+    SolverFlags flags = SolverFlags::COMPUTE_IMPULSES;
+    if ((co1.active_hooks | co2.active_hooks).contains(ActiveHooks::FILTER_CONTACT_PAIRS)) {
+        const PairFilterContext context{ctx.bodies,         ctx.colliders,       pair.collider1,
+                                        pair.collider2,     co1.parent_handle(), co2.parent_handle()};
+        const std::optional<SolverFlags> hooked = ctx.hooks.filter_contact_pair(context);
+        if (!hooked) return std::nullopt;
+        flags = *hooked;
+    }
+    if (!co1.solver_groups.test(co2.solver_groups)) flags.remove(SolverFlags::COMPUTE_IMPULSES);
+    return flags;
+}
+
+// The distance within which the pair's manifolds collect points, metres: the prediction distance
+// plus both skins. When a body sweeps ahead (soft continuous collision) it grows to the distance the
+// bodies close within the substep; nothing when their boxes cannot meet within a second at the
+// capped velocities, in which case the pair gets no contacts.
+std::optional<float> manifold_prediction(const ContactPassContext& ctx, const Collider& co1, const Collider& co2,
+                                         const RigidBody* rb1, const RigidBody* rb2) {
+    const float skins = co1.contact_skin + co2.contact_skin;
+    const float sweep1 = rb1 != nullptr ? rb1->sweep_prediction : 0.0f;
+    const float sweep2 = rb2 != nullptr ? rb2->sweep_prediction : 0.0f;
+    if (!(sweep1 > 0.0f || sweep2 > 0.0f)) return skins + ctx.prediction_distance;
+
+    // `loosened` stops with "The loosening margin must be positive." for a negative skin.
+    const Aabb box1 = co1.shape->compute_aabb(co1.position).loosened(co1.contact_skin);
+    const Aabb box2 = co2.shape->compute_aabb(co2.position).loosened(co2.contact_skin);
+    const float inv_dt = std::fabs(ctx.dt) <= 1.0e-20f ? 0.0f : 1.0f / ctx.dt;
+    const Vec3 v1 = rb1 != nullptr ? rb1->linear_velocity.cap_magnitude(sweep1 * inv_dt) : Vec3::zeros();
+    const Vec3 v2 = rb2 != nullptr ? rb2->linear_velocity.cap_magnitude(sweep2 * inv_dt) : Vec3::zeros();
+    if (!box1.intersects(box2)) {
+        // Box 2 moving by d meets box 1 exactly when d lies in their difference box. The velocities
+        // are per second, so a parameter of 1 looks one second ahead.
+        const Aabb difference(box1.mins - box2.maxs, box1.maxs - box2.mins);
+        if (!difference.cast_local_ray(Ray(Vec3::zeros(), v2 - v1), 1.0f, true)) return std::nullopt;
+    }
+    return skins + std::fmax(ctx.prediction_distance, (v1 - v2).norm() * ctx.dt);
+}
+
+// Velocity (metres per second) of a collider's body at a world point. A collider seen through a
+// portal prefix moves like its body on the other side: the point is taken back through the prefix
+// and the velocity turned forward by it. Zero without a body.
+Vec3 contact_point_velocity(const RigidBody* body, const Collider& collider, const Vec3& world_point) {
+    if (body == nullptr) return Vec3::zeros();
+    const std::optional<Pose>& prefix = collider.parent->portal_prefix;
+    if (!prefix) return body->velocity_at_point(world_point);
+    return prefix->rotation.rotate(body->velocity_at_point(prefix->inverse_transform_point(world_point)));
+}
+
+// The portal prefix of a collider as the manifold data stores it.
+void store_prefix(const Collider& collider, Quat& rotation, Vec3& translation, PrefixVelocity& motion) {
+    rotation = Quat::identity();
+    translation = Vec3::zeros();
+    motion = PrefixVelocity{};
+    if (!collider.parent) return;
+    if (collider.parent->portal_prefix) {
+        rotation = collider.parent->portal_prefix->rotation;
+        translation = collider.parent->portal_prefix->translation;
+    }
+    if (collider.parent->prefix_velocity) motion = *collider.parent->prefix_velocity;
+}
+
+}  // namespace
+
+std::size_t select_solver_contact_points(const ContactManifold& manifold, float prediction,
+                                         std::array<uint32_t, MAX_SOLVER_CONTACTS>& chosen) {
+    const std::vector<TrackedContact>& points = manifold.points;
+    const std::size_t n = points.size();
+    if (n <= MAX_SOLVER_CONTACTS) {
+        for (std::size_t i = 0; i < n; ++i) chosen[i] = static_cast<uint32_t>(i);
+        return n;
+    }
+
+    // Strict comparisons throughout: ties keep the first candidate and NaN never wins.
+    uint32_t a = 0;
+    float deepest = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (points[i].dist < deepest) {
+            deepest = points[i].dist;
+            a = static_cast<uint32_t>(i);
+        }
+    }
+    const Vec3 pa = points[a].point1;
+
+    std::optional<uint32_t> b;
+    float farthest = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == a || !(points[i].dist <= prediction)) continue;
+        const float d2 = (points[i].point1 - pa).norm_squared();
+        if (d2 > farthest) {
+            farthest = d2;
+            b = static_cast<uint32_t>(i);
+        }
+    }
+    chosen[0] = a;
+    if (!b || points[*b].point1 == pa) return 1;
+    chosen[1] = *b;
+
+    // Signed distance (scaled by |b − a|) of each candidate to the line a–b, positive on the side
+    // of (b − a) × normal.
+    const Vec3 side = (points[*b].point1 - pa).cross(manifold.local_normal1);
+    std::optional<uint32_t> c;
+    std::optional<uint32_t> d;
+    float smallest = F32_MAX;
+    float largest = -F32_MAX;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == a || i == *b || !(points[i].dist <= prediction)) continue;
+        const float value = (points[i].point1 - pa).dot(side);
+        if (value < smallest) {
+            smallest = value;
+            c = static_cast<uint32_t>(i);
+        }
+        if (value > largest) {
+            largest = value;
+            d = static_cast<uint32_t>(i);
+        }
+    }
+    if (!c) return 2;
+    chosen[2] = *c;
+    if (!d || *d == *c) return 3;
+    chosen[3] = *d;
+    return 4;
+}
+
+namespace {
+
+// Rebuilds the engine data and the solver contacts of every manifold of a freshly computed pair. A
+// chosen point becomes a solver contact when it lies within the prediction distance, or when the
+// bodies' approach along the normal would close the remaining gap within the substep.
+void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, const Collider& co1, const Collider& co2,
+                           const RigidBody* rb1, const RigidBody* rb2, SolverFlags flags) {
+    const float friction = combine_coefficients(co1.friction, co1.friction_rule, co2.friction, co2.friction_rule);
+    const float restitution =
+        combine_coefficients(co1.restitution, co1.restitution_rule, co2.restitution, co2.restitution_rule);
+    const auto relative_dominance = static_cast<int16_t>(effective_dominance(rb1) - effective_dominance(rb2));
+    const float p = ctx.prediction_distance;
+
+    for (ContactManifold& manifold : pair.manifolds) {
+        ContactManifoldData& data = manifold.data;
+        data.solver_contacts.clear();
+        data.rigid_body1 = co1.parent_handle();
+        data.rigid_body2 = co2.parent_handle();
+        data.solver_flags = flags;
+        const Pose frame1 = manifold.subshape_pose1 ? co1.position * *manifold.subshape_pose1 : co1.position;
+        const Pose frame2 = manifold.subshape_pose2 ? co2.position * *manifold.subshape_pose2 : co2.position;
+        data.normal = frame1.rotation.rotate(manifold.local_normal1);
+        store_prefix(co1, data.prefix_rotation1, data.prefix_translation1, data.prefix_motion1);
+        store_prefix(co2, data.prefix_rotation2, data.prefix_translation2, data.prefix_motion2);
+        data.relative_dominance = relative_dominance;
+
+        std::array<uint32_t, MAX_SOLVER_CONTACTS> chosen{};
+        const std::size_t count = select_solver_contact_points(manifold, p, chosen);
+        for (std::size_t k = 0; k < count; ++k) {
+            const TrackedContact& contact = manifold.points[chosen[k]];
+            const Vec3 world1 = frame1.transform_point(contact.point1);
+            const Vec3 world2 = frame2.transform_point(contact.point2);
+            const float dist = contact.dist - co1.contact_skin - co2.contact_skin;
+            bool admitted = p > dist;
+            if (!admitted) {
+                const Vec3 w1 = contact_point_velocity(rb1, co1, world1);
+                const Vec3 w2 = contact_point_velocity(rb2, co2, world2);
+                admitted = p > dist + ctx.dt * (w2 - w1).dot(data.normal);
+            }
+            if (!admitted) continue;
+
+            SolverContact solver_contact;
+            solver_contact.point = (world1 + world2) * 0.5f;
+            solver_contact.dist = dist;
+            solver_contact.friction = friction;
+            solver_contact.restitution = restitution;
+            solver_contact.tangent_velocity = Vec3::zeros();
+            solver_contact.warmstart_impulse = contact.data.start_normal_impulse;
+            solver_contact.warmstart_tangent_impulse = contact.data.start_friction_impulse;
+            solver_contact.warmstart_twist_impulse = contact.data.start_twist_impulse;
+            solver_contact.is_new = contact.data.normal_impulse == 0.0f ? 1.0f : 0.0f;
+            solver_contact.contact_id = chosen[k];
+            data.solver_contacts.push_back(solver_contact);
+        }
+    }
+}
+
+// The per-pair work of the contact pass. Returns false for a pair skipped because neither collider
+// changed, which keeps everything it had.
+bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactPair& pair,
+                         std::vector<SentIslandMessage>& sent) {
+    const bool had_contacts = pair.has_any_active_contact();
+    const Collider& co1 = ctx.colliders.index(pair.collider1);
+    const Collider& co2 = ctx.colliders.index(pair.collider2);
+    if (!needs_recomputation(co1) && !needs_recomputation(co2)) return false;
+
+    const RigidBody* rb1 = parent_body(ctx.bodies, co1);
+    const RigidBody* rb2 = parent_body(ctx.bodies, co2);
+
+    [&] {
+        const std::optional<SolverFlags> flags = filter_pair(ctx, pair, co1, co2, rb1, rb2);
+        if (!flags) {
+            pair.clear();
+            return;
+        }
+        if ((co1.changes | co2.changes).contains(ColliderChanges::SHAPE)) pair.workspace.reset();
+        const std::optional<float> prediction = manifold_prediction(ctx, co1, co2, rb1, rb2);
+        if (!prediction) {
+            pair.clear();
+            return;
+        }
+        const Pose pos12 = co1.position.inv_mul(co2.position);
+        // An unsupported pair keeps its manifolds as they were.
+        (void)ctx.dispatcher.contact_manifolds(pos12, *co1.shape, *co2.shape, *prediction, pair.manifolds,
+                                               pair.workspace);
+        build_solver_contacts(ctx, pair, co1, co2, rb1, rb2, *flags);
+    }();
+
+    const bool has_contacts = pair.has_any_active_contact();
+    const std::optional<RigidBodyHandle> body1 = co1.parent_handle();
+    const std::optional<RigidBodyHandle> body2 = co2.parent_handle();
+    if (had_contacts != has_contacts) {
+        if ((co1.active_events | co2.active_events).contains(ActiveEvents::COLLISION_EVENTS)) {
+            pair.start_event_emitted = has_contacts;
+            const CollisionEvent event =
+                has_contacts ? CollisionEvent::started(pair.collider1, pair.collider2, CollisionEventFlags::empty())
+                             : CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::empty());
+            ctx.events.handle_collision_event(ctx.bodies, ctx.colliders, event, &pair);
+        }
+        sent.push_back({edge, {body1, body2, has_contacts}});
+    }
+    // Bodies that touch must share an island even when their contact status did not change (for
+    // instance after an island was split).
+    if (rb1 != nullptr && rb2 != nullptr && has_contacts && rb1->is_dynamic() && rb2->is_dynamic() &&
+        rb1->island_id != rb2->island_id) {
+        sent.push_back({edge, {body1, body2, true}});
+    }
+    return true;
+}
+
+}  // namespace
+
+NarrowPhase::NarrowPhase() : NarrowPhase(std::make_shared<const DefaultQueryDispatcher>()) {}
+
+NarrowPhase::NarrowPhase(std::shared_ptr<const PersistentQueryDispatcher> dispatcher)
+    : contact_graph(ContactGraph::with_capacity(10, 10)),
+      intersection_graph(IntersectionGraph::with_capacity(10, 10)),
+      query_dispatcher(std::move(dispatcher)) {
+    if (query_dispatcher == nullptr) fendry3d::panic("null query dispatcher");
+}
+
+void NarrowPhase::push_active_contact_partners(ColliderHandle collider, std::vector<ColliderHandle>& out) const {
+    const ColliderGraphIndices* ids = graph_indices.get(collider.id);
+    if (ids == nullptr || !ids->is_in_contact_graph()) return;
+    contact_graph.for_each_interaction_with(
+        ids->contact_graph_index, [&](const ColliderHandle& c1, const ColliderHandle& c2, const ContactPair& pair) {
+            if (pair.has_any_active_contact()) out.push_back(c1 == collider ? c2 : c1);
+        });
+}
+
+const ContactPair* NarrowPhase::contact_pair(ColliderHandle collider1, ColliderHandle collider2) const {
+    const ColliderGraphIndices* ids1 = graph_indices.get(collider1.id);
+    const ColliderGraphIndices* ids2 = graph_indices.get(collider2.id);
+    if (ids1 == nullptr || ids2 == nullptr) return nullptr;
+    const auto found = contact_graph.interaction_pair(ids1->contact_graph_index, ids2->contact_graph_index);
+    return found ? found->weight : nullptr;
+}
+
+ContactPair* NarrowPhase::contact_pair_mut(ColliderHandle collider1, ColliderHandle collider2) {
+    const ColliderGraphIndices* ids1 = graph_indices.get(collider1.id);
+    const ColliderGraphIndices* ids2 = graph_indices.get(collider2.id);
+    if (ids1 == nullptr || ids2 == nullptr) return nullptr;
+    const auto found = contact_graph.interaction_pair_mut(ids1->contact_graph_index, ids2->contact_graph_index);
+    return found ? found->weight : nullptr;
+}
+
+const IntersectionPair* NarrowPhase::intersection_pair(ColliderHandle collider1, ColliderHandle collider2) const {
+    const ColliderGraphIndices* ids1 = graph_indices.get(collider1.id);
+    const ColliderGraphIndices* ids2 = graph_indices.get(collider2.id);
+    if (ids1 == nullptr || ids2 == nullptr) return nullptr;
+    const auto found =
+        intersection_graph.interaction_pair(ids1->intersection_graph_index, ids2->intersection_graph_index);
+    return found ? found->weight : nullptr;
+}
+
+void NarrowPhase::add_pair(const ColliderSet& colliders, const ColliderPair& pair) {
+    const Collider* co1 = colliders.get(pair.collider1);
+    const Collider* co2 = colliders.get(pair.collider2);
+    if (co1 == nullptr || co2 == nullptr) return;
+
+    auto [ids1, ids2] = graph_indices.ensure_pair_exists(pair.collider1.id, pair.collider2.id, ColliderGraphIndices{});
+    if (co1->is_sensor() || co2->is_sensor()) {
+        if (!ids1.is_in_intersection_graph()) ids1.intersection_graph_index = intersection_graph.add_node(pair.collider1);
+        if (!ids2.is_in_intersection_graph()) ids2.intersection_graph_index = intersection_graph.add_node(pair.collider2);
+        if (!intersection_graph.graph.find_edge(ids1.intersection_graph_index, ids2.intersection_graph_index)) {
+            intersection_graph.add_edge(ids1.intersection_graph_index, ids2.intersection_graph_index,
+                                        IntersectionPair{});
+        }
+    } else {
+        if (!ids1.is_in_contact_graph()) ids1.contact_graph_index = contact_graph.add_node(pair.collider1);
+        if (!ids2.is_in_contact_graph()) ids2.contact_graph_index = contact_graph.add_node(pair.collider2);
+        if (!contact_graph.graph.find_edge(ids1.contact_graph_index, ids2.contact_graph_index)) {
+            contact_graph.add_edge(ids1.contact_graph_index, ids2.contact_graph_index,
+                                   ContactPair(pair.collider1, pair.collider2));
+        }
+    }
+}
+
+void NarrowPhase::remove_pair(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
+                              const ColliderPair& pair, const EventHandler& events, PairRemovalMode mode) {
+    const Collider* co1 = colliders.get(pair.collider1);
+    const Collider* co2 = colliders.get(pair.collider2);
+    if (co1 == nullptr || co2 == nullptr) return;
+    const ColliderGraphIndices* found1 = graph_indices.get(pair.collider1.id);
+    const ColliderGraphIndices* found2 = graph_indices.get(pair.collider2.id);
+    if (found1 == nullptr || found2 == nullptr) return;
+    const ColliderGraphIndices ids1 = *found1;
+    const ColliderGraphIndices ids2 = *found2;
+
+    const bool intersection = mode == PairRemovalMode::IntersectionGraph ||
+                              (mode == PairRemovalMode::BySensor && (co1->is_sensor() || co2->is_sensor()));
+    const bool wants_events = (co1->active_events | co2->active_events).contains(ActiveEvents::COLLISION_EVENTS);
+    if (intersection) {
+        const std::optional<IntersectionPair> removed =
+            intersection_graph.remove_edge(ids1.intersection_graph_index, ids2.intersection_graph_index);
+        if (removed && removed->intersecting && wants_events) {
+            events.handle_collision_event(
+                bodies, colliders, CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::SENSOR),
+                nullptr);
+        }
+        return;
+    }
+
+    std::optional<ContactPair> removed = contact_graph.remove_edge(ids1.contact_graph_index, ids2.contact_graph_index);
+    if (!removed || !removed->has_any_active_contact()) return;
+    if (co1->parent) islands.wake_up(bodies, co1->parent->handle, true);
+    if (co2->parent) islands.wake_up(bodies, co2->parent->handle, true);
+    if (wants_events) {
+        removed->start_event_emitted = false;
+        events.handle_collision_event(
+            bodies, colliders, CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::empty()),
+            &*removed);
+    }
+}
+
+void NarrowPhase::remove_collider_nodes(ColliderHandle collider) {
+    const ColliderGraphIndices* found = graph_indices.get(collider.id);
+    if (found == nullptr) return;
+    const ColliderGraphIndices ids = *found;
+
+    // Removing a node moves the last node into its index; that node's collider must follow.
+    const auto repoint_moved = [&](const ColliderHandle* moved, NodeIndex index, bool contact) {
+        if (moved == nullptr) return;
+        ColliderGraphIndices* moved_ids = graph_indices.get_mut(moved->id);
+        if (moved_ids == nullptr) fendry3d::panic("internal error: entered unreachable code");
+        (contact ? moved_ids->contact_graph_index : moved_ids->intersection_graph_index) = index;
+    };
+    if (ids.is_in_intersection_graph()) {
+        intersection_graph.remove_node(ids.intersection_graph_index);
+        repoint_moved(intersection_graph.graph.node_weight(ids.intersection_graph_index), ids.intersection_graph_index,
+                      false);
+    }
+    if (ids.is_in_contact_graph()) {
+        contact_graph.remove_node(ids.contact_graph_index);
+        repoint_moved(contact_graph.graph.node_weight(ids.contact_graph_index), ids.contact_graph_index, true);
+    }
+    // Forgotten, not just left behind: a disabled collider keeps its handle, and when it is enabled
+    // again its old indices would name whichever collider's node has moved into them since.
+    (void)graph_indices.remove(collider.id, ColliderGraphIndices{});
+}
+
+void NarrowPhase::handle_user_changes(IslandManager& islands, std::span<const ColliderHandle> modified,
+                                      std::span<const ColliderHandle> removed, const ColliderSet& colliders,
+                                      RigidBodySet& bodies, const EventHandler& events) {
+    const auto wake_parent = [&](ColliderHandle handle) {
+        const Collider* collider = colliders.get(handle);
+        if (collider != nullptr && collider->parent) islands.wake_up(bodies, collider->parent->handle, true);
+    };
+
+    for (const ColliderHandle handle : removed) {
+        const ColliderGraphIndices* found = graph_indices.get(handle.id);
+        if (found == nullptr) continue;
+        const ColliderGraphIndices ids = *found;
+        if (ids.is_in_contact_graph()) {
+            contact_graph.for_each_interaction_with(
+                ids.contact_graph_index, [&](const ColliderHandle& c1, const ColliderHandle& c2, const ContactPair& pair) {
+                    wake_parent(c1);
+                    wake_parent(c2);
+                    if (pair.start_event_emitted) {
+                        events.handle_collision_event(
+                            bodies, colliders,
+                            CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::REMOVED),
+                            &pair);
+                    }
+                });
+        }
+        if (ids.is_in_intersection_graph()) {
+            intersection_graph.for_each_interaction_with(
+                ids.intersection_graph_index,
+                [&](const ColliderHandle& c1, const ColliderHandle& c2, const IntersectionPair& pair) {
+                    if (!pair.intersecting) return;
+                    events.handle_collision_event(
+                        bodies, colliders,
+                        CollisionEvent::stopped(c1, c2, CollisionEventFlags::SENSOR | CollisionEventFlags::REMOVED),
+                        nullptr);
+                });
+        }
+        remove_collider_nodes(handle);
+    }
+
+    std::vector<std::pair<ColliderPair, PairRemovalMode>> to_reinsert;
+    for (const ColliderHandle handle : modified) {
+        const Collider* collider = colliders.get(handle);
+        if (collider == nullptr || !needs_recomputation(*collider)) continue;
+        const ColliderGraphIndices* found = graph_indices.get(handle.id);
+        if (found == nullptr) continue;
+        const ColliderGraphIndices ids = *found;
+
+        if (collider->parent) islands.wake_up(bodies, collider->parent->handle, true);
+        if (ids.is_in_contact_graph()) {
+            contact_graph.for_each_interaction_with(
+                ids.contact_graph_index, [&](const ColliderHandle& c1, const ColliderHandle& c2, const ContactPair&) {
+                    wake_parent(c1 == handle ? c2 : c1);
+                });
+        }
+        if (!collider->changes.contains(ColliderChanges::TYPE)) continue;
+        if (collider->is_sensor()) {
+            if (ids.is_in_contact_graph()) {
+                contact_graph.for_each_interaction_with(
+                    ids.contact_graph_index, [&](const ColliderHandle& c1, const ColliderHandle& c2, const ContactPair&) {
+                        to_reinsert.emplace_back(ColliderPair(c1, c2), PairRemovalMode::ContactGraph);
+                    });
+            }
+        } else if (ids.is_in_intersection_graph()) {
+            intersection_graph.for_each_interaction_with(
+                ids.intersection_graph_index,
+                [&](const ColliderHandle& c1, const ColliderHandle& c2, const IntersectionPair&) {
+                    const Collider* other1 = colliders.get(c1);
+                    const Collider* other2 = colliders.get(c2);
+                    if (other1 == nullptr || other2 == nullptr || other1->is_sensor() || other2->is_sensor()) return;
+                    to_reinsert.emplace_back(ColliderPair(c1, c2), PairRemovalMode::IntersectionGraph);
+                });
+        }
+    }
+
+    for (const auto& [pair, mode] : to_reinsert) {
+        remove_pair(islands, colliders, bodies, pair, events, mode);
+        add_pair(colliders, pair);
+    }
+}
+
+void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandManager& islands, RigidBodySet& bodies,
+                                   const ColliderSet& colliders, const ImpulseJointSet& impulse_joints,
+                                   const PhysicsHooks& hooks, const EventHandler& events) {
+    auto& edges = contact_graph.graph.raw_edges_mut();
+    const std::size_t edge_count = edges.size();
+    recomputed_.assign(edge_count, 0);
+    island_messages_.clear();
+
+    const ContactPassContext ctx{prediction_distance, dt,    bodies, colliders, impulse_joints,
+                                 hooks,               events, *query_dispatcher};
+    // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
+    // order afterwards, so thread timing cannot change the order in which islands are updated.
+    tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edge_count), [&](const tbb::blocked_range<std::size_t>& range) {
+        std::vector<SentIslandMessage>& local = sent.local();
+        for (std::size_t e = range.begin(); e != range.end(); ++e) {
+            if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) recomputed_[e] = 1;
+        }
+    });
+
+    // The solver-contact hook, on this thread, over the pairs recomputed just now. A skipped pair's
+    // retained solver contacts were rewritten when they were made; rewriting them again would
+    // compound the changes (friction factors multiply) and read records filed for another step.
+    for (std::size_t e = 0; e < edge_count; ++e) {
+        if (recomputed_[e] == 0) continue;
+        ContactPair& pair = edges[e].weight;
+        const Collider& co1 = colliders.index(pair.collider1);
+        const Collider& co2 = colliders.index(pair.collider2);
+        if (!(co1.active_hooks | co2.active_hooks).contains(ActiveHooks::MODIFY_SOLVER_CONTACTS)) continue;
+        for (ContactManifold& manifold : pair.manifolds) {
+            std::vector<SolverContact> solver_contacts = std::move(manifold.data.solver_contacts);
+            manifold.data.solver_contacts.clear();
+            Vec3 normal = manifold.data.normal;
+            uint32_t user_data = manifold.data.user_data;
+            ContactModificationContext context{bodies,          colliders,       pair.collider1,
+                                               pair.collider2,  co1.parent_handle(), co2.parent_handle(),
+                                               manifold,        solver_contacts, normal,
+                                               user_data};
+            hooks.modify_solver_contacts(context);
+            manifold.data.solver_contacts = std::move(solver_contacts);
+            manifold.data.normal = normal;
+            manifold.data.user_data = user_data;
+        }
+    }
+
+    std::vector<SentIslandMessage> merged;
+    for (std::vector<SentIslandMessage>& local : sent) merged.insert(merged.end(), local.begin(), local.end());
+    // Stable: the messages of one pair come from one task, in the order it sent them.
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const SentIslandMessage& x, const SentIslandMessage& y) { return x.edge < y.edge; });
+    island_messages_.reserve(merged.size());
+    for (const SentIslandMessage& m : merged) {
+        island_messages_.push_back(m.message);
+        islands.interaction_started_or_stopped(bodies, m.message.body1, m.message.body2, m.message.started, true);
+    }
+}
+
+void NarrowPhase::compute_intersections(const RigidBodySet& bodies, const ColliderSet& colliders,
+                                        const PhysicsHooks& hooks, const EventHandler& events) {
+    auto& graph = intersection_graph.graph;
+    auto& edges = graph.raw_edges_mut();
+    const PersistentQueryDispatcher& dispatcher = *query_dispatcher;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edges.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t e = range.begin(); e != range.end(); ++e) {
+            auto& edge = edges[e];
+            const ColliderHandle handle1 = *graph.node_weight(edge.source());
+            const ColliderHandle handle2 = *graph.node_weight(edge.target());
+            const Collider& co1 = colliders.index(handle1);
+            const Collider& co2 = colliders.index(handle2);
+            if (!needs_recomputation(co1) && !needs_recomputation(co2)) continue;
+
+            bool intersecting = false;
+            if (!same_parent(co1, co2)) {
+                const RigidBody* rb1 = parent_body(bodies, co1);
+                const RigidBody* rb2 = parent_body(bodies, co2);
+                intersecting = collision_types_and_groups_allow(co1, co2, rb1, rb2);
+                if (intersecting &&
+                    (co1.active_hooks | co2.active_hooks).contains(ActiveHooks::FILTER_INTERSECTION_PAIR)) {
+                    const PairFilterContext context{bodies,  colliders,           handle1,
+                                                    handle2, co1.parent_handle(), co2.parent_handle()};
+                    intersecting = hooks.filter_intersection_pair(context);
+                }
+                if (intersecting) {
+                    const Pose pos12 = co1.position.inv_mul(co2.position);
+                    intersecting = dispatcher.intersection_test(pos12, *co1.shape, *co2.shape).value_or(false);
+                }
+            }
+
+            IntersectionPair& pair = edge.weight;
+            if (intersecting != pair.intersecting &&
+                (co1.active_events | co2.active_events).contains(ActiveEvents::COLLISION_EVENTS)) {
+                pair.start_event_emitted = intersecting;
+                const CollisionEvent event = intersecting
+                                                 ? CollisionEvent::started(handle1, handle2, CollisionEventFlags::SENSOR)
+                                                 : CollisionEvent::stopped(handle1, handle2, CollisionEventFlags::SENSOR);
+                events.handle_collision_event(bodies, colliders, event, nullptr);
+            }
+            pair.intersecting = intersecting;
+        }
+    });
+}
+
+}  // namespace brandor

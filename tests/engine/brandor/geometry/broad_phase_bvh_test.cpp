@@ -1,0 +1,133 @@
+#include "engine/brandor/geometry/broad_phase_bvh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "collision_scene.hpp"
+
+namespace brandor {
+namespace {
+
+using fendry3d::Pose;
+using fendry3d::Vec3;
+using testing::CollisionScene;
+
+std::vector<BroadPhasePairEvent> of_kind(const std::vector<BroadPhasePairEvent>& events, BroadPhasePairEvent::Kind kind) {
+    std::vector<BroadPhasePairEvent> out;
+    for (const BroadPhasePairEvent& e : events)
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+TEST(BroadPhaseBvh, RestingBoxesAreReportedOnceAtTheirFirstDetection) {
+    CollisionScene scene;
+    const auto [ground_body, ground] = scene.add_dynamic_box({0, 0, 0}, {2, 0.5f, 2});
+    const auto [box_body, box] = scene.add_dynamic_box({0, 1.0f, 0}, Vec3::repeat(0.5f));
+
+    scene.detect();
+    ASSERT_EQ(scene.pair_events.size(), 1u);
+    EXPECT_EQ(scene.pair_events[0], BroadPhasePairEvent::add_pair(ColliderPair(ground, box)));
+    EXPECT_EQ(scene.broad_phase.frame, 1u);
+
+    // Nothing changes, then both are refreshed in place: no new event either way.
+    scene.detect();
+    EXPECT_TRUE(scene.pair_events.empty());
+    scene.move_body(box_body, Vec3(0, 1.0f, 0));
+    scene.move_body(ground_body, Vec3(0, 0, 0));
+    scene.detect();
+    EXPECT_TRUE(scene.pair_events.empty());
+    EXPECT_EQ(scene.broad_phase.pairs.size(), 1u);
+    EXPECT_EQ(scene.broad_phase.frame, 3u);
+}
+
+TEST(BroadPhaseBvh, PairsAreStoredAndReportedSmallerSlotFirst) {
+    CollisionScene scene;
+    // Slots 0 … 5; only the colliders in slots 2 and 5 overlap.
+    std::vector<ColliderHandle> handles;
+    for (int i = 0; i < 6; ++i) {
+        const Vec3 at = (i == 2 || i == 5) ? Vec3(100.0f, 0, 0.2f * float(i)) : Vec3(10.0f * float(i), 50.0f, 0);
+        handles.push_back(scene.add_dynamic_box(at, Vec3::repeat(0.5f)).second);
+    }
+    ASSERT_EQ(handles[2].id.index, 2u);
+    ASSERT_EQ(handles[5].id.index, 5u);
+
+    scene.detect();
+    ASSERT_EQ(scene.pair_events.size(), 1u);
+    EXPECT_EQ(scene.pair_events[0].pair.collider1, handles[2]);
+    EXPECT_EQ(scene.pair_events[0].pair.collider2, handles[5]);
+    EXPECT_TRUE(scene.broad_phase.pairs.contains(ColliderPair(handles[2], handles[5])));
+    EXPECT_FALSE(scene.broad_phase.pairs.contains(ColliderPair(handles[5], handles[2])));
+    EXPECT_EQ(ColliderPair(handles[5], handles[2]).ordered(), ColliderPair(handles[2], handles[5]));
+}
+
+TEST(BroadPhaseBvh, MovingApartGivesOneRemovedEvent) {
+    CollisionScene scene;
+    const auto [a_body, a] = scene.add_dynamic_box({0, 0, 0}, Vec3::repeat(0.5f));
+    const auto [b_body, b] = scene.add_dynamic_box({0.9f, 0, 0}, Vec3::repeat(0.5f));
+    scene.detect();
+    ASSERT_EQ(of_kind(scene.pair_events, BroadPhasePairEvent::Kind::AddPair).size(), 1u);
+
+    // A small move stays inside the loosened leaf box: the pair is kept without an event.
+    scene.move_body(b_body, Vec3(0.905f, 0, 0));
+    scene.detect();
+    EXPECT_TRUE(scene.pair_events.empty());
+    EXPECT_EQ(scene.broad_phase.pairs.size(), 1u);
+
+    scene.move_body(b_body, Vec3(3.0f, 0, 0));
+    scene.detect();
+    ASSERT_EQ(scene.pair_events.size(), 1u);
+    EXPECT_EQ(scene.pair_events[0], BroadPhasePairEvent::delete_pair(ColliderPair(a, b)));
+    EXPECT_TRUE(scene.broad_phase.pairs.empty());
+
+    scene.move_body(b_body, Vec3(3.1f, 0, 0));
+    scene.detect();
+    EXPECT_TRUE(scene.pair_events.empty());
+}
+
+TEST(BroadPhaseBvh, DisabledOrRemovedCollidersLeaveWithoutEvents) {
+    struct Case {
+        const char* name;
+        bool remove;
+    };
+    for (const Case c : {Case{"disabled", false}, Case{"removed", true}}) {
+        SCOPED_TRACE(c.name);
+        CollisionScene scene;
+        const auto [a_body, a] = scene.add_dynamic_box({0, 0, 0}, Vec3::repeat(0.5f));
+        const auto [b_body, b] = scene.add_dynamic_box({0.9f, 0, 0}, Vec3::repeat(0.5f));
+        scene.detect();
+        ASSERT_EQ(scene.pair_events.size(), 1u);
+
+        if (c.remove) {
+            ASSERT_TRUE(scene.colliders.remove(b, scene.islands, scene.bodies, true).has_value());
+        } else {
+            scene.set_enabled(b, false);
+        }
+        scene.detect();
+        EXPECT_TRUE(scene.pair_events.empty());
+        EXPECT_TRUE(scene.broad_phase.pairs.empty());
+        EXPECT_EQ(scene.broad_phase.tree.leaf_node(b.id.index), nullptr);
+        EXPECT_NE(scene.broad_phase.tree.leaf_node(a.id.index), nullptr);
+
+        if (!c.remove) {
+            // Enabled again, the pair comes back as new.
+            scene.set_enabled(b, true);
+            scene.detect();
+            ASSERT_EQ(scene.pair_events.size(), 1u);
+            EXPECT_EQ(scene.pair_events[0], BroadPhasePairEvent::add_pair(ColliderPair(a, b)));
+        }
+    }
+}
+
+TEST(BroadPhaseBvh, NoOptimizationStillFindsPairs) {
+    CollisionScene scene;
+    scene.broad_phase.no_optimization = 1;
+    for (int i = 0; i < 20; ++i) scene.add_dynamic_box({0.9f * float(i), 0, 0}, Vec3::repeat(0.5f));
+    scene.detect();
+    // Neighbours along the row overlap; boxes two apart are 0.8 apart.
+    EXPECT_EQ(scene.pair_events.size(), 19u);
+    EXPECT_EQ(scene.broad_phase.pairs.size(), 19u);
+}
+
+}  // namespace
+}  // namespace brandor

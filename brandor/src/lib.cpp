@@ -71,7 +71,7 @@ jlong initialize(JNIEnv* env, jdouble gravity_x, jdouble gravity_y, jdouble grav
     world->side_state->write()->chart_data.try_emplace(chart_id);
 
     const std::uint32_t memberships = groups::chart_bit(chart_id);
-    std::optional<HandleSlot> chart_collider =
+    std::optional<brandor::ColliderHandle> chart_collider =
         insert_chart_collider(*world->simulation->write(), chart_id, memberships);
 
     auto scene = std::make_shared<PhysicsScene>();

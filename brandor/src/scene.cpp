@@ -1,7 +1,9 @@
 #include "brandor/src/scene.hpp"
 
 #include "brandor/src/logging.hpp"
+#include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "fendry3d/panic.hpp"
+#include "fendry3d/query/query_dispatcher_chain.hpp"
 
 namespace vlx_brandor {
 
@@ -16,7 +18,40 @@ constexpr const char* POISONED_MESSAGE = "physics state lock poisoned by an earl
 
 std::once_flag PHYSICS_STATE_CREATED;
 
+// Stands first in the dispatcher chain until the level dispatcher exists: it serves no pair, so
+// every query falls through to the default dispatcher, which serves box pairs.
+class NoLevelDispatcher final : public brandor::PersistentQueryDispatcher {
+public:
+    fendry3d::QueryResult<bool> intersection_test(const fendry3d::Pose&, const fendry3d::Shape&,
+                                                  const fendry3d::Shape&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<float> distance(const fendry3d::Pose&, const fendry3d::Shape&,
+                                          const fendry3d::Shape&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<void> contact_manifolds(const fendry3d::Pose&, const fendry3d::Shape&, const fendry3d::Shape&,
+                                                  float, std::vector<brandor::ContactManifold>&,
+                                                  std::unique_ptr<fendry3d::ContactManifoldsWorkspace>&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<void> contact_manifold_convex_convex(const fendry3d::Pose&, const fendry3d::Shape&,
+                                                               const fendry3d::Shape&,
+                                                               const fendry3d::NormalConstraints*,
+                                                               const fendry3d::NormalConstraints*, float,
+                                                               brandor::ContactManifold&) const override {
+        return fendry3d::Unsupported{};
+    }
+};
+
 }  // namespace
+
+SimulationSceneData::SimulationSceneData(std::shared_ptr<const brandor::PersistentQueryDispatcher> dispatcher,
+                                         std::shared_ptr<const brandor::PhysicsHooks> hooks_,
+                                         std::shared_ptr<const brandor::EventHandler> events_)
+    : narrow_phase(std::move(dispatcher)), hooks(std::move(hooks_)), events(std::move(events_)) {
+    if (hooks == nullptr || events == nullptr) fendry3d::panic("a world needs physics hooks and an event handler");
+}
 
 PhysicsStateLock::ReadGuard PhysicsStateLock::read() const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
@@ -45,12 +80,15 @@ PhysicsStateLock& create_physics_state() {
 }
 
 // `vm` goes to the world's physics hooks, which call the host back during steps.
-std::shared_ptr<WorldCore> build_world(const fendry3d::Vec3& gravity, [[maybe_unused]] std::shared_ptr<JavaVM> vm) {
+std::shared_ptr<WorldCore> build_world(const fendry3d::Vec3& gravity, std::shared_ptr<JavaVM> vm) {
     auto world = std::make_shared<WorldCore>();
     world->side_state = std::make_shared<SideState>();
     world->manifold_records = std::make_shared<CorvelManifoldInfoMap>();
     world->report_buffers = std::make_shared<ReportBufferMap>();
-    world->simulation = std::make_shared<SimulationWorld>();
+    world->simulation = std::make_shared<SimulationWorld>(
+        make_query_dispatcher(world->side_state, world->manifold_records),
+        make_physics_hooks(world->side_state, world->manifold_records, std::move(vm)),
+        make_event_handler(world->side_state, world->report_buffers));
     world->ground_body = insert_ground_body(*world->simulation->write());
     world->gravity = gravity;
     return world;
@@ -84,27 +122,64 @@ std::size_t LiveSceneTable::size() const {
 }
 
 // ---- Steps that run on the engine's sets ----
-// The world does not hold the engine's sets yet, so these have nothing to act on.
 
-std::optional<HandleSlot> insert_ground_body([[maybe_unused]] SimulationSceneData& simulation) { return std::nullopt; }
+// The level dispatcher is not built yet: its place in the chain is held by one that serves nothing.
+std::shared_ptr<const brandor::PersistentQueryDispatcher> make_query_dispatcher(
+    [[maybe_unused]] std::shared_ptr<SideState> side_state,
+    [[maybe_unused]] std::shared_ptr<CorvelManifoldInfoMap> manifold_records) {
+    return std::make_shared<const brandor::QueryDispatcherChain>(std::make_shared<const NoLevelDispatcher>(),
+                                                                 std::make_shared<const brandor::DefaultQueryDispatcher>());
+}
 
-std::optional<HandleSlot> insert_chart_collider([[maybe_unused]] SimulationSceneData& simulation,
-                                                [[maybe_unused]] std::uint16_t chart_id,
-                                                [[maybe_unused]] std::uint32_t memberships) {
+// The library's hooks are not built yet: until they are, every pair gets plain solved contacts.
+std::shared_ptr<const brandor::PhysicsHooks> make_physics_hooks(
+    [[maybe_unused]] std::shared_ptr<SideState> side_state,
+    [[maybe_unused]] std::shared_ptr<CorvelManifoldInfoMap> manifold_records,
+    [[maybe_unused]] std::shared_ptr<JavaVM> vm) {
+    return std::make_shared<const brandor::NoPhysicsHooks>();
+}
+
+// The library's event handler is not built yet: until it is, events are ignored and no collision
+// report is filed.
+std::shared_ptr<const brandor::EventHandler> make_event_handler(
+    [[maybe_unused]] std::shared_ptr<SideState> side_state,
+    [[maybe_unused]] std::shared_ptr<ReportBufferMap> report_buffers) {
+    return std::make_shared<const brandor::NoEventHandler>();
+}
+
+brandor::RigidBodyHandle insert_ground_body(SimulationSceneData& simulation) {
+    return simulation.bodies.insert(brandor::RigidBodyBuilder::fixed());
+}
+
+// The level collider shape is not built yet, so a chart has no static level collider: this
+// inserts nothing and the chart's scene records none.
+std::optional<brandor::ColliderHandle> insert_chart_collider([[maybe_unused]] SimulationSceneData& simulation,
+                                                             [[maybe_unused]] std::uint16_t chart_id,
+                                                             [[maybe_unused]] std::uint32_t memberships) {
     return std::nullopt;
 }
 
-void remove_chart_collider([[maybe_unused]] SimulationSceneData& simulation, [[maybe_unused]] HandleSlot collider) {}
+void remove_chart_collider(SimulationSceneData& simulation, brandor::ColliderHandle collider) {
+    simulation.colliders.remove(collider, simulation.islands, simulation.bodies, false);
+}
 
+// Ropes and host constraints are not built yet: there is nothing to keep up.
 void run_rope_upkeep([[maybe_unused]] const PhysicsScene& scene) {}
 
 void run_constraint_upkeep([[maybe_unused]] const PhysicsScene& scene) {}
 
+// Moving portals are not built yet: no image collider to move.
 void refresh_moving_portals([[maybe_unused]] const PhysicsState& state, [[maybe_unused]] CorvelSceneData& side,
                             [[maybe_unused]] SimulationSceneData& simulation) {}
 
-void run_pipeline_step([[maybe_unused]] SimulationSceneData& simulation, [[maybe_unused]] const fendry3d::Vec3& gravity,
-                       [[maybe_unused]] const brandor::StepSettings& settings,
-                       [[maybe_unused]] const PhysicsState& state, [[maybe_unused]] const CorvelSceneData& side) {}
+// `state` and `side` are what the hooks and the level dispatcher read during the step, through
+// the holds the caller keeps.
+void run_pipeline_step(SimulationSceneData& simulation, const fendry3d::Vec3& gravity,
+                       const brandor::StepSettings& settings, [[maybe_unused]] const PhysicsState& state,
+                       [[maybe_unused]] const CorvelSceneData& side) {
+    simulation.pipeline.step(gravity, settings, simulation.islands, simulation.broad_phase, simulation.narrow_phase,
+                             simulation.bodies, simulation.colliders, simulation.impulse_joints,
+                             simulation.multibody_joints, simulation.ccd_solver, *simulation.hooks, *simulation.events);
+}
 
 }  // namespace vlx_brandor

@@ -6,6 +6,19 @@
 #include "brandor/src/dispatcher.hpp"
 #include "brandor/src/event_handler.hpp"
 #include "brandor/src/voxel_collider.hpp"
+#include "engine/brandor/data/handles.hpp"
+#include "engine/brandor/dynamics/ccd/ccd_solver.hpp"
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/geometry/broad_phase_bvh.hpp"
+#include "engine/brandor/geometry/collider_set.hpp"
+#include "engine/brandor/geometry/contact_pair.hpp"
+#include "engine/brandor/geometry/event_handler.hpp"
+#include "engine/brandor/geometry/narrow_phase.hpp"
+#include "engine/brandor/geometry/physics_hooks.hpp"
+#include "engine/brandor/pipeline/physics_pipeline.hpp"
 #include "engine/brandor/pipeline/step_settings.hpp"
 #include "fendry3d/math.hpp"
 
@@ -145,14 +158,6 @@ PhysicsStateLock& physics_state();
 // Creates the physics state on the first call (installing the logger first) and returns it.
 PhysicsStateLock& create_physics_state();
 
-// The arena slot of an engine object: index and generation. Stands for the engine's body and
-// collider handles in the records below until the world holds the engine's sets.
-struct HandleSlot {
-    std::uint32_t index = 0;
-    std::uint32_t generation = 0;
-    bool operator==(const HandleSlot&) const = default;
-};
-
 // A chart's static level: its chunk sections and region octrees, filled by the chunk methods.
 struct ChartData {};
 
@@ -166,7 +171,7 @@ struct CorvelSceneData {
     // The last rope id handed out; ropes are numbered from 1.
     std::uint64_t last_rope_id = 0;
     // The body of each box and sub-level by host body id.
-    std::unordered_map<std::int64_t, HandleSlot> body_ids;
+    std::unordered_map<std::int64_t, brandor::RigidBodyHandle> body_ids;
     // The host sub-level ids of each chart.
     std::unordered_map<std::uint16_t, std::unordered_set<std::int64_t>> sub_levels;
     // Body pairs whose contacts are suppressed, each stored smaller id first.
@@ -177,9 +182,28 @@ struct CorvelSceneData {
 
 // The engine half of one world, behind its own reader-writer lock: the pipeline, the body and
 // collider sets, the island manager, the broad and narrow phase, the joint sets, the
-// continuous-collision solver, and the library's physics hooks and event handler. The engine's sets
-// join this record as they are built; until then the world simulates nothing.
-struct SimulationSceneData {};
+// continuous-collision solver, and the library's physics hooks and event handler.
+struct SimulationSceneData {
+    brandor::PhysicsPipeline pipeline;
+    brandor::RigidBodySet bodies;
+    brandor::ColliderSet colliders;
+    brandor::IslandManager islands;
+    brandor::BroadPhaseBvh broad_phase;
+    // Asks the world's dispatcher chain (level pairs first, then the default dispatcher).
+    brandor::NarrowPhase narrow_phase;
+    brandor::ImpulseJointSet impulse_joints;
+    // Created empty and never filled: the library builds no multibodies.
+    brandor::MultibodyJointSet multibody_joints;
+    brandor::CCDSolver ccd_solver;
+    // The hooks and the event handler every step of this world runs with.
+    std::shared_ptr<const brandor::PhysicsHooks> hooks;
+    std::shared_ptr<const brandor::EventHandler> events;
+
+    // Empty sets; the narrow phase asks `dispatcher`. None of the three may be null.
+    SimulationSceneData(std::shared_ptr<const brandor::PersistentQueryDispatcher> dispatcher,
+                        std::shared_ptr<const brandor::PhysicsHooks> hooks_,
+                        std::shared_ptr<const brandor::EventHandler> events_);
+};
 
 using SimulationWorld = RwLock<SimulationSceneData>;
 using SideState = RwLock<CorvelSceneData>;
@@ -192,7 +216,7 @@ struct WorldCore {
     std::shared_ptr<CorvelManifoldInfoMap> manifold_records;
     std::shared_ptr<ReportBufferMap> report_buffers;
     // The world's one fixed body.
-    std::optional<HandleSlot> ground_body;
+    brandor::RigidBodyHandle ground_body = brandor::RigidBodyHandle::invalid();
     // Counts the charts created in this world; its low 16 bits are the next chart id.
     std::atomic<std::uint64_t> chart_counter{0};
     // The gravity the world steps with, m/s²: that of the chart that built it.
@@ -214,9 +238,10 @@ struct PhysicsScene {
     fendry3d::Vec3 chart_gravity;
     // Damping given to the bodies the library creates for this chart's sub-levels and ropes.
     float body_damping = 0.0f;
-    std::optional<HandleSlot> ground_body;
+    // The world's ground body.
+    std::optional<brandor::RigidBodyHandle> ground_body;
     // This chart's static level collider.
-    std::optional<HandleSlot> chart_collider;
+    std::optional<brandor::ColliderHandle> chart_collider;
     std::uint16_t chart_id = 0;
 };
 
@@ -241,18 +266,34 @@ private:
 // The process-wide table of live scenes, never destroyed.
 extern LiveSceneTable& LIVE_SCENES;
 
-// ---- Steps that run on the engine's sets, filled in as the engine is built ----
+// ---- Steps that run on the engine's sets, filled in as the library's modules are built ----
 
-// Inserts the world's fixed ground body at the identity pose; its handle.
-std::optional<HandleSlot> insert_ground_body(SimulationSceneData& simulation);
+// The dispatcher chain of a world's narrow phase: the level dispatcher (which serves the pairs with
+// a level collider and reads the side state and the manifold records), then the default one.
+std::shared_ptr<const brandor::PersistentQueryDispatcher> make_query_dispatcher(
+    std::shared_ptr<SideState> side_state, std::shared_ptr<CorvelManifoldInfoMap> manifold_records);
+
+// The physics hooks of a world: they read the side state and the manifold records and call the
+// host back through `vm` for block parameters.
+std::shared_ptr<const brandor::PhysicsHooks> make_physics_hooks(std::shared_ptr<SideState> side_state,
+                                                                 std::shared_ptr<CorvelManifoldInfoMap> manifold_records,
+                                                                 std::shared_ptr<JavaVM> vm);
+
+// The event handler of a world: it files collision reports into the charts' report buffers.
+std::shared_ptr<const brandor::EventHandler> make_event_handler(std::shared_ptr<SideState> side_state,
+                                                                std::shared_ptr<ReportBufferMap> report_buffers);
+
+// Inserts the world's fixed ground body at the identity pose with the builder's other defaults;
+// its handle.
+brandor::RigidBodyHandle insert_ground_body(SimulationSceneData& simulation);
 
 // Builds a chart's static level collider (identity pose, no parent body, friction 0.5, restitution
 // 0, memberships `memberships`, filter all bits) and inserts it; its handle.
-std::optional<HandleSlot> insert_chart_collider(SimulationSceneData& simulation, std::uint16_t chart_id,
-                                                std::uint32_t memberships);
+std::optional<brandor::ColliderHandle> insert_chart_collider(SimulationSceneData& simulation, std::uint16_t chart_id,
+                                                             std::uint32_t memberships);
 
 // Removes a chart's level collider without waking the bodies that touch it.
-void remove_chart_collider(SimulationSceneData& simulation, HandleSlot collider);
+void remove_chart_collider(SimulationSceneData& simulation, brandor::ColliderHandle collider);
 
 // The rope upkeep of a chart; takes the side state and then the simulation world itself.
 void run_rope_upkeep(const PhysicsScene& scene);

@@ -102,6 +102,31 @@ enum class MotorModel : std::uint8_t {
     ForceBased = 1,
 };
 
+// What one motor row takes from its motor: how fast it pulls a position error out (1/s) and its
+// softness, either per unit of the row's effective inverse mass (`cfm_scale`) or absolute (`cfm`).
+struct MotorCoefficients {
+    float erp_inv_dt = 0.0f;
+    float cfm_scale = 0.0f;
+    float cfm = 0.0f;
+};
+
+// The coefficients of a motor row of `model` with the given stiffness and damping over a substep of
+// `dt` seconds. A denominator within 1e-20 of zero gives 0 instead of its inverse, so a motor with
+// neither stiffness nor damping is rigid in velocity and pulls no position error.
+inline MotorCoefficients combine_coefficients(MotorModel model, float dt, float stiffness, float damping) {
+    const auto inverse = [](float den) { return std::fabs(den) <= 1.0e-20f ? 0.0f : 1.0f / den; };
+    const float inv_den0 = inverse(damping + dt * stiffness);
+    const float inv_den1 = inverse(dt * damping + dt * dt * stiffness);
+    MotorCoefficients out;
+    out.erp_inv_dt = stiffness * inv_den0;
+    if (model == MotorModel::AccelerationBased) {
+        out.cfm_scale = inv_den1;
+    } else {
+        out.cfm = inv_den1;
+    }
+    return out;
+}
+
 // A motor on one axis: drives the axis towards a target position (stiffness) and a target velocity
 // (damping), with an impulse bounded by `max_force` times the substep time.
 struct JointAxisMotor {

@@ -1,0 +1,392 @@
+#include "brandor/src/boxes.hpp"
+
+#include "brandor/src/groups.hpp"
+#include "brandor/src/with_handle.hpp"
+#include "engine/brandor/dynamics/rigid_body_builder.hpp"
+#include "engine/brandor/geometry/collider_builder.hpp"
+#include "fendry3d/mass_properties/mass_properties.hpp"
+#include "fendry3d/panic.hpp"
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace vlx_brandor {
+
+const brandor::RigidBody* find_body(const CorvelSceneData& side, const SimulationSceneData& simulation, jint id) {
+    const auto found = side.body_ids.find(body_key(id));
+    if (found == side.body_ids.end()) return nullptr;
+    return simulation.bodies.get(found->second);
+}
+
+brandor::RigidBody* find_body_mut(const CorvelSceneData& side, SimulationSceneData& simulation, jint id) {
+    const auto found = side.body_ids.find(body_key(id));
+    if (found == side.body_ids.end()) return nullptr;
+    return simulation.bodies.get_mut(found->second);
+}
+
+namespace {
+
+using fendry3d::Pose;
+using fendry3d::Quat;
+using fendry3d::Vec3;
+
+constexpr std::size_t POSE_LENGTH = 7;
+constexpr std::size_t VECTOR_LENGTH = 3;
+constexpr std::size_t INERTIA_LENGTH = 9;
+
+// Box material: friction coefficient and restitution.
+constexpr float BOX_FRICTION = 0.45f;
+constexpr float BOX_RESTITUTION = 0.0f;
+// A box's filter takes its chart bit and the bit 16 places above it, which the chart's rope
+// segments carry, so boxes collide with their chart's ropes.
+constexpr std::uint32_t ROPE_BIT_SPREAD = 0x10001;
+
+constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
+constexpr const char* NO_RIGID_BODY_FOR_ID = "No rigid body for id";
+constexpr const char* NO_LEVEL_RECORD_FOR_ID = "No level record for id";
+
+// A host vector narrowed to f32; fails with `message` unless every component stays finite.
+Vec3 host_vector(double x, double y, double z, std::string_view message) {
+    const Vec3 v{to_f32(x), to_f32(y), to_f32(z)};
+    if (!v.is_finite()) fendry3d::panic(message);
+    return v;
+}
+
+// A host pose (translation, then the quaternion with its scalar last) narrowed to f32. Every
+// component must stay finite and the quaternion must not be zero, which would collapse the body
+// to a point; any other quaternion is kept exactly as given.
+Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
+    const Pose pose{Quat{to_f32(qx), to_f32(qy), to_f32(qz), to_f32(qw)}, Vec3{to_f32(x), to_f32(y), to_f32(z)}};
+    if (!pose.is_finite()) fendry3d::panic("pose must be finite");
+    const Quat& q = pose.rotation;
+    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) {
+        fendry3d::panic("rotation quaternion must not have zero length");
+    }
+    return pose;
+}
+
+// A host mass in kg narrowed to f32: finite and not negative.
+float host_mass(double mass) {
+    const float m = to_f32(mass);
+    // Checked on the host's value too: a tiny negative mass narrows to -0.
+    if (!std::isfinite(m) || mass < 0.0) fendry3d::panic("mass must be finite and not negative");
+    return m;
+}
+
+// The seven pose doubles of a body: translation, then rotation x, y, z, w.
+std::array<double, POSE_LENGTH> pose_values(const Pose& pose) {
+    return {to_f64(pose.translation.x), to_f64(pose.translation.y), to_f64(pose.translation.z),
+            to_f64(pose.rotation.x),    to_f64(pose.rotation.y),    to_f64(pose.rotation.z),
+            to_f64(pose.rotation.w)};
+}
+
+std::array<double, VECTOR_LENGTH> vector_values(const Vec3& v) { return {to_f64(v.x), to_f64(v.y), to_f64(v.z)}; }
+
+// Adds the world-frame impulse `impulse` (N·s) to a dynamic body's linear velocity.
+void apply_linear_impulse(brandor::RigidBody& body, const Vec3& impulse, bool wake) {
+    if (impulse == Vec3::zeros() || !body.is_dynamic()) return;
+    body.linear_velocity += impulse.component_mul(body.effective_inverse_mass);
+    if (wake) body.activation_wake();
+}
+
+// Adds the world-frame angular impulse `impulse` (N·m·s) to a dynamic body's angular velocity.
+void apply_angular_impulse(brandor::RigidBody& body, const Vec3& impulse, bool wake) {
+    if (impulse == Vec3::zeros() || !body.is_dynamic()) return;
+    body.angular_velocity += body.world_inverse_inertia * impulse;
+    if (wake) body.activation_wake();
+}
+
+void create_box(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_array, jdouble hx, jdouble hy, jdouble hz,
+                jdouble mass) {
+    std::array<double, POSE_LENGTH> values{};
+    read_doubles(env, pose_array, values, "pose");
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const Pose pose = host_pose(values[0], values[1], values[2], values[3], values[4], values[5], values[6]);
+    const Vec3 half_extents{to_f32(hx), to_f32(hy), to_f32(hz)};
+    // A degenerate box has no volume to spread its mass over, and no sensible contacts.
+    if (!half_extents.is_finite() || !(half_extents.min_component() > 0.0f)) {
+        fendry3d::panic("half extents must be finite and greater than zero");
+    }
+    const float box_mass = host_mass(mass);
+    const std::uint32_t chart_bit = groups::chart_bit(scene->chart_id);
+
+    brandor::RigidBodyBuilder body_builder = brandor::RigidBodyBuilder::dynamic();
+    body_builder.translation(pose.translation);
+    body_builder.may_sleep = true;
+    body_builder.sweep_enabled = true;
+    body_builder.gravity_scale = 1.0f;
+    body_builder.linear_damping = 0.0f;
+    body_builder.angular_damping = 0.0f;
+    brandor::RigidBody body = body_builder.build();
+    if (!(pose.rotation == Quat::identity())) {
+        body.position.rotation = pose.rotation;
+        body.next_position.rotation = pose.rotation;
+        body.changes.insert(brandor::RigidBodyChanges::POSITION);
+        body.update_world_mass_properties();
+    }
+
+    brandor::ColliderBuilder collider_builder = brandor::ColliderBuilder::cuboid(half_extents.x, half_extents.y,
+                                                                                 half_extents.z);
+    collider_builder.mass(box_mass);
+    collider_builder.friction = BOX_FRICTION;
+    collider_builder.restitution = BOX_RESTITUTION;
+    collider_builder.collision_groups = brandor::CollisionGroups(chart_bit, chart_bit * ROPE_BIT_SPREAD);
+    brandor::Collider collider = collider_builder.build();
+
+    const SideState::WriteGuard side = scene->side_state->write();
+    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    const brandor::RigidBodyHandle body_handle = simulation->bodies.insert(std::move(body));
+    simulation->colliders.insert_with_parent(std::move(collider), body_handle, simulation->bodies);
+    // An id already mapped now names the new box; the old one stays in the world.
+    side->body_ids.insert_or_assign(body_key(id), body_handle);
+}
+
+void remove_box(jlong handle, jint id) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const SideState::WriteGuard side = scene->side_state->write();
+    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    const auto found = side->body_ids.find(body_key(id));
+    if (found == side->body_ids.end()) fendry3d::panic(NO_ENTRY_FOR_KEY);
+    const brandor::RigidBodyHandle body = found->second;
+    // A handle whose body is already gone removes nothing; the id is forgotten all the same.
+    simulation->bodies.remove(body, simulation->islands, simulation->colliders, simulation->impulse_joints, true);
+    simulation->multibody_joints.remove_joints_attached_to_rigid_body(body);
+    side->body_ids.erase(found);
+}
+
+// Reads one value of the body of `id` under the reading holds; nothing when the id is unknown.
+// The host array is written after the holds are released.
+template <class Read>
+auto read_body(const PhysicsScene& scene, jint id, Read&& read) -> std::optional<decltype(read(
+                                                                      std::declval<const brandor::RigidBody&>()))> {
+    const SideState::ReadGuard side = scene.side_state->read();
+    const SimulationWorld::ReadGuard simulation = scene.simulation->read();
+    const brandor::RigidBody* body = find_body(*side, *simulation, id);
+    if (body == nullptr) return std::nullopt;
+    return read(*body);
+}
+
+void get_pose(JNIEnv* env, jlong handle, jint id, jdoubleArray out) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const auto values = read_body(*scene, id, [](const brandor::RigidBody& body) { return pose_values(body.position); });
+    if (values.has_value()) write_doubles(env, out, *values, "pose");
+}
+
+void get_linear_velocity(JNIEnv* env, jlong handle, jint id, jdoubleArray out) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const auto values =
+        read_body(*scene, id, [](const brandor::RigidBody& body) { return vector_values(body.linear_velocity); });
+    if (values.has_value()) write_doubles(env, out, *values, "linear velocity");
+}
+
+void get_angular_velocity(JNIEnv* env, jlong handle, jint id, jdoubleArray out) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const auto values =
+        read_body(*scene, id, [](const brandor::RigidBody& body) { return vector_values(body.angular_velocity); });
+    if (values.has_value()) write_doubles(env, out, *values, "angular velocity");
+}
+
+// Runs `change` on the body of `id` under the changing holds (side state for reading, simulation
+// world for writing); nothing when the id is unknown.
+template <class Change>
+void change_body(const PhysicsScene& scene, jint id, Change&& change) {
+    const SideState::ReadGuard side = scene.side_state->read();
+    const SimulationWorld::WriteGuard simulation = scene.simulation->write();
+    brandor::RigidBody* body = find_body_mut(*side, *simulation, id);
+    if (body != nullptr) change(*body);
+}
+
+void apply_force(jlong handle, jint id, jboolean wake_flag, jdouble px, jdouble py, jdouble pz, jdouble fx,
+                 jdouble fy, jdouble fz) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const Vec3 point = host_vector(px, py, pz, "point must be finite");
+    const Vec3 force = host_vector(fx, fy, fz, "force must be finite");
+    const bool wake = to_bool(wake_flag);
+    change_body(*scene, id, [&](brandor::RigidBody& body) {
+        if (!wake && body.is_sleeping()) return;
+        const Quat& rotation = body.position.rotation;
+        const Vec3 world_force = rotation.rotate(force);
+        // The lever arm runs from the body's origin, not from its centre of mass.
+        const Vec3 lever = rotation.rotate(point);
+        apply_linear_impulse(body, world_force, wake);
+        apply_angular_impulse(body, lever.cross(world_force), wake);
+    });
+}
+
+void apply_force_and_torque(jlong handle, jint id, jboolean wake_flag, jdouble fx, jdouble fy, jdouble fz,
+                            jdouble tx, jdouble ty, jdouble tz) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const Vec3 force = host_vector(fx, fy, fz, "force must be finite");
+    const Vec3 torque = host_vector(tx, ty, tz, "torque must be finite");
+    const bool wake = to_bool(wake_flag);
+    change_body(*scene, id, [&](brandor::RigidBody& body) {
+        if (!wake && body.is_sleeping()) return;
+        const Quat& rotation = body.position.rotation;
+        apply_linear_impulse(body, rotation.rotate(force), wake);
+        apply_angular_impulse(body, rotation.rotate(torque), wake);
+    });
+}
+
+void add_linear_angular_velocities(jlong handle, jint id, jboolean wake_flag, jdouble lx, jdouble ly, jdouble lz,
+                                   jdouble ax, jdouble ay, jdouble az) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const Vec3 linear = host_vector(lx, ly, lz, "linear velocity must be finite");
+    const Vec3 angular = host_vector(ax, ay, az, "angular velocity must be finite");
+    const bool wake = to_bool(wake_flag);
+
+    const SideState::ReadGuard side = scene->side_state->read();
+    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    const auto found = side->body_ids.find(body_key(id));
+    if (found == side->body_ids.end()) fendry3d::panic(NO_RIGID_BODY_FOR_ID);
+    // Unlike the other changes, a mapped handle whose body is gone is a failure here.
+    brandor::RigidBody& body = simulation->bodies.index_mut(found->second);
+    if (!wake && body.is_sleeping()) return;
+    const bool takes_velocity = body.is_dynamic() || body.body_type == brandor::RigidBodyType::KinematicVelocityBased;
+
+    const Vec3 new_linear = body.linear_velocity + linear;
+    if (!(new_linear == body.linear_velocity) && takes_velocity) {
+        body.linear_velocity = new_linear;
+        if (wake) body.activation_wake();
+    }
+    const Vec3 new_angular = body.angular_velocity + angular;
+    if (!(new_angular == body.angular_velocity) && takes_velocity) {
+        body.angular_velocity = new_angular;
+        if (wake) body.activation_wake();
+    }
+}
+
+void teleport_object(jlong handle, jint id, jdouble x, jdouble y, jdouble z, jdouble qx, jdouble qy, jdouble qz,
+                     jdouble qw) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const Pose pose = host_pose(x, y, z, qx, qy, qz, qw);
+    change_body(*scene, id, [&](brandor::RigidBody& body) { body.set_position(pose, true); });
+}
+
+void wake_up_object(jlong handle, jint id) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    change_body(*scene, id, [](brandor::RigidBody& body) { body.activation_wake(); });
+}
+
+// Level records belong to sub-levels and kinematic contraptions, which the world does not hold
+// yet: every id misses.
+void set_center_of_mass(jlong handle, [[maybe_unused]] jint id, jdouble x, jdouble y, jdouble z) {
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    host_vector(x, y, z, "center of mass must be finite");
+    const SideState::WriteGuard side = scene->side_state->write();
+    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    fendry3d::panic(NO_LEVEL_RECORD_FOR_ID);
+}
+
+void set_mass_properties(JNIEnv* env, jlong handle, jint id, jdoubleArray center_array, jdoubleArray inertia_array,
+                         jdouble mass) {
+    // The centre of mass is read, as the host passes it, but the mass is taken about the origin.
+    std::array<double, VECTOR_LENGTH> center{};
+    read_doubles(env, center_array, center, "center of mass");
+    std::array<double, INERTIA_LENGTH> inertia_values{};
+    read_doubles(env, inertia_array, inertia_values, "inertia");
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+
+    const float body_mass = host_mass(mass);
+    std::array<Vec3, 3> columns;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        columns[c] = host_vector(inertia_values[3 * c], inertia_values[3 * c + 1], inertia_values[3 * c + 2],
+                                 "inertia must be finite");
+    }
+    const fendry3d::MassProperties properties = fendry3d::MassProperties::with_inertia_matrix(
+        Vec3::zeros(), body_mass, fendry3d::Mat3(columns[0], columns[1], columns[2]));
+    const brandor::ExtraMass extra = brandor::ExtraMass::mass_properties(properties);
+
+    change_body(*scene, id, [&](brandor::RigidBody& body) { body.do_set_additional_mass_properties(extra, true); });
+}
+
+}  // namespace
+
+}  // namespace vlx_brandor
+
+extern "C" {
+
+using vlx_brandor::run_export;
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_createBox(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                 jdoubleArray pose, jdouble half_extent_x,
+                                                                 jdouble half_extent_y, jdouble half_extent_z,
+                                                                 jdouble mass) {
+    run_export(env, [&] {
+        vlx_brandor::create_box(env, scene, id, pose, half_extent_x, half_extent_y, half_extent_z, mass);
+    });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_removeBox(JNIEnv* env, jclass, jlong scene, jint id) {
+    run_export(env, [&] { vlx_brandor::remove_box(scene, id); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_getPose(JNIEnv* env, jclass, jlong scene, jint id,
+                                                               jdoubleArray out) {
+    run_export(env, [&] { vlx_brandor::get_pose(env, scene, id, out); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_getLinearVelocity(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                         jdoubleArray out) {
+    run_export(env, [&] { vlx_brandor::get_linear_velocity(env, scene, id, out); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_getAngularVelocity(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                          jdoubleArray out) {
+    run_export(env, [&] { vlx_brandor::get_angular_velocity(env, scene, id, out); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_applyForce(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                  jboolean wake, jdouble point_x, jdouble point_y,
+                                                                  jdouble point_z, jdouble force_x, jdouble force_y,
+                                                                  jdouble force_z) {
+    run_export(env, [&] {
+        vlx_brandor::apply_force(scene, id, wake, point_x, point_y, point_z, force_x, force_y, force_z);
+    });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_applyForceAndTorque(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                           jboolean wake, jdouble force_x,
+                                                                           jdouble force_y, jdouble force_z,
+                                                                           jdouble torque_x, jdouble torque_y,
+                                                                           jdouble torque_z) {
+    run_export(env, [&] {
+        vlx_brandor::apply_force_and_torque(scene, id, wake, force_x, force_y, force_z, torque_x, torque_y,
+                                            torque_z);
+    });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(
+    JNIEnv* env, jclass, jlong scene, jint id, jboolean wake, jdouble linear_x, jdouble linear_y, jdouble linear_z,
+    jdouble angular_x, jdouble angular_y, jdouble angular_z) {
+    run_export(env, [&] {
+        vlx_brandor::add_linear_angular_velocities(scene, id, wake, linear_x, linear_y, linear_z, angular_x,
+                                                   angular_y, angular_z);
+    });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_teleportObject(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                      jdouble x, jdouble y, jdouble z, jdouble qx,
+                                                                      jdouble qy, jdouble qz, jdouble qw) {
+    run_export(env, [&] { vlx_brandor::teleport_object(scene, id, x, y, z, qx, qy, qz, qw); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_wakeUpObject(JNIEnv* env, jclass, jlong scene, jint id) {
+    run_export(env, [&] { vlx_brandor::wake_up_object(scene, id); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setCenterOfMass(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                       jdouble x, jdouble y, jdouble z) {
+    run_export(env, [&] { vlx_brandor::set_center_of_mass(scene, id, x, y, z); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setMassProperties(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                         jdoubleArray center_of_mass,
+                                                                         jdoubleArray inertia, jdouble mass) {
+    run_export(env, [&] { vlx_brandor::set_mass_properties(env, scene, id, center_of_mass, inertia, mass); });
+}
+
+}  // extern "C"

@@ -1,0 +1,653 @@
+#include "engine/brandor/dynamics/solver/contact_constraint/contact_with_twist_friction.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/interaction_groups.hpp"
+#include "engine/brandor/dynamics/solver/island_solver.hpp"
+#include "fendry3d/panic.hpp"
+
+namespace brandor {
+
+using fendry3d::Mat3;
+using fendry3d::Quat;
+using fendry3d::SymMat3;
+using fendry3d::Vec3;
+
+namespace {
+
+template <class R>
+using V3 = LaneVec3<R>;
+
+// Lane-wise choice between two vectors.
+template <class M, class R>
+V3<R> select3(M mask, const V3<R>& a, const V3<R>& b) {
+    return {select(mask, a.x, b.x), select(mask, a.y, b.y), select(mask, a.z, b.z)};
+}
+
+// A lane value built from one float per lane, `f(k)` for lane k.
+template <class R, std::size_t N, class F>
+R pack(F&& f) {
+    std::array<float, N> b;
+    for (std::size_t k = 0; k < N; ++k) b[k] = f(k);
+    return Lanes<R>::load(b.data());
+}
+
+template <class R, std::size_t N, class F>
+V3<R> pack3(F&& f) {
+    std::array<float, N> x, y, z;
+    for (std::size_t k = 0; k < N; ++k) {
+        const Vec3 v = f(k);
+        x[k] = v.x;
+        y[k] = v.y;
+        z[k] = v.z;
+    }
+    return {Lanes<R>::load(x.data()), Lanes<R>::load(y.data()), Lanes<R>::load(z.data())};
+}
+
+template <class R, std::size_t N, class F>
+LaneQuat<R> pack_quat(F&& f) {
+    std::array<float, N> x, y, z, w;
+    for (std::size_t k = 0; k < N; ++k) {
+        const Quat q = f(k);
+        x[k] = q.x;
+        y[k] = q.y;
+        z[k] = q.z;
+        w[k] = q.w;
+    }
+    return {Lanes<R>::load(x.data()), Lanes<R>::load(y.data()), Lanes<R>::load(z.data()), Lanes<R>::load(w.data())};
+}
+
+template <class R, std::size_t N, class F>
+LaneSymMat3<R> pack_sym(F&& f) {
+    std::array<float, N> m11, m12, m13, m22, m23, m33;
+    for (std::size_t k = 0; k < N; ++k) {
+        const SymMat3 m = f(k);
+        m11[k] = m.m11;
+        m12[k] = m.m12;
+        m13[k] = m.m13;
+        m22[k] = m.m22;
+        m23[k] = m.m23;
+        m33[k] = m.m33;
+    }
+    return {Lanes<R>::load(m11.data()), Lanes<R>::load(m12.data()), Lanes<R>::load(m13.data()),
+            Lanes<R>::load(m22.data()), Lanes<R>::load(m23.data()), Lanes<R>::load(m33.data())};
+}
+
+// The lanes of a lane value, one float each.
+template <class R, std::size_t N>
+std::array<float, N> unpack(const R& r) {
+    std::array<float, N> b;
+    Lanes<R>::store(r, b.data());
+    return b;
+}
+
+// Bit for bit the identity rotation (a −0.0 component does not count as identity).
+bool is_identity_bits(const Quat& q) {
+    return std::bit_cast<uint32_t>(q.x) == 0 && std::bit_cast<uint32_t>(q.y) == 0 && std::bit_cast<uint32_t>(q.z) == 0 &&
+           std::bit_cast<uint32_t>(q.w) == std::bit_cast<uint32_t>(1.0f);
+}
+
+// A prefix motion that moves at all (a NaN component counts as motion).
+bool is_moving(const PrefixVelocity& m) {
+    const Vec3& u = m.linear_velocity;
+    const Vec3& w = m.angular_velocity;
+    return u.x != 0.0f || u.y != 0.0f || u.z != 0.0f || w.x != 0.0f || w.y != 0.0f || w.z != 0.0f;
+}
+
+// R I Rᵀ: a world inverse inertia seen through the rotation R.
+SymMat3 rotate_inertia(const Quat& r, const SymMat3& ii) {
+    const Mat3 m = r.to_matrix();
+    return SymMat3::from_mat3(m * ii.to_mat3() * m.transpose());
+}
+
+// The solver index of a manifold side the constraint moves.
+uint32_t used_side_index(const std::optional<RigidBodyHandle>& handle, const RigidBodySet& bodies,
+                         uint64_t island_id) {
+    if (!handle) fendry3d::panic("called `Option::unwrap()` on a `None` value: a contact side has no body");
+    return island_solver_index(bodies.index(*handle), island_id);
+}
+
+// One side of every lane as the constraint sees it: through its portal prefix, if any.
+template <class R>
+struct Side {
+    LaneQuat<R> rotation;
+    // World centre of mass, metres (prefix translation not yet added).
+    V3<R> position;
+    V3<R> inv_mass;
+    LaneSymMat3<R> inv_inertia;
+    V3<R> linvel, angvel;
+};
+
+template <class R, std::size_t N>
+Side<R> gather_side(const SolverBodies& sb, const std::array<uint32_t, N>& idx, const std::array<Quat, N>& prefix,
+                    bool has_prefix) {
+    std::array<SolverPoseRepr, N> poses;
+    std::array<SolverVelRepr, N> vels;
+    for (std::size_t k = 0; k < N; ++k) {
+        poses[k] = sb.pose_or_fixed(idx[k]);
+        vels[k] = sb.vel_or_fixed(idx[k]);
+        if (has_prefix) {
+            const Quat& r = prefix[k];
+            poses[k].rotation = r * poses[k].rotation;
+            poses[k].translation = r.rotate(poses[k].translation);
+            poses[k].world_inverse_inertia = rotate_inertia(r, poses[k].world_inverse_inertia);
+            vels[k].linear = r.rotate(vels[k].linear);
+            vels[k].angular = r.rotate(vels[k].angular);
+        }
+    }
+    Side<R> s;
+    s.rotation = pack_quat<R, N>([&](std::size_t k) { return poses[k].rotation; });
+    s.position = pack3<R, N>([&](std::size_t k) { return poses[k].translation; });
+    s.inv_mass = pack3<R, N>([&](std::size_t k) { return poses[k].effective_inverse_mass; });
+    s.inv_inertia = pack_sym<R, N>([&](std::size_t k) { return poses[k].world_inverse_inertia; });
+    s.linvel = pack3<R, N>([&](std::size_t k) { return vels[k].linear; });
+    s.angvel = pack3<R, N>([&](std::size_t k) { return vels[k].angular; });
+    return s;
+}
+
+// Current rotation and centre of mass of one side of every lane, mapped by the prefix rotation.
+template <class R, std::size_t N>
+void gather_poses(const SolverBodies& sb, const std::array<uint32_t, N>& idx, const LaneQuat<R>& prefix,
+                  bool has_prefix, LaneQuat<R>& rotation, V3<R>& position) {
+    std::array<SolverPoseRepr, N> poses;
+    for (std::size_t k = 0; k < N; ++k) poses[k] = sb.pose_or_fixed(idx[k]);
+    rotation = pack_quat<R, N>([&](std::size_t k) { return poses[k].rotation; });
+    position = pack3<R, N>([&](std::size_t k) { return poses[k].translation; });
+    if (has_prefix) {
+        rotation = prefix * rotation;
+        position = prefix.rotate(position);
+    }
+}
+
+// Velocities of one side of every lane.
+template <class R>
+struct SideVels {
+    V3<R> linear, angular;
+};
+
+template <class R, std::size_t N>
+SideVels<R> gather_vels(std::span<const SolverVelRepr> vels, const std::array<uint32_t, N>& idx) {
+    std::array<SolverVelRepr, N> v;
+    for (std::size_t k = 0; k < N; ++k) v[k] = idx[k] < vels.size() ? vels[idx[k]] : SolverVelRepr::zero();
+    return {pack3<R, N>([&](std::size_t k) { return v[k].linear; }),
+            pack3<R, N>([&](std::size_t k) { return v[k].angular; })};
+}
+
+// Writes the velocities back to the sides that are solver bodies; fixed sides are never written.
+template <class R, std::size_t N>
+void scatter_vels(std::span<SolverVelRepr> vels, const std::array<uint32_t, N>& idx, const SideVels<R>& v) {
+    const auto lx = unpack<R, N>(v.linear.x), ly = unpack<R, N>(v.linear.y), lz = unpack<R, N>(v.linear.z);
+    const auto ax = unpack<R, N>(v.angular.x), ay = unpack<R, N>(v.angular.y), az = unpack<R, N>(v.angular.z);
+    for (std::size_t k = 0; k < N; ++k) {
+        if (idx[k] >= vels.size()) continue;
+        vels[idx[k]] = {{lx[k], ly[k], lz[k]}, {ax[k], ay[k], az[k]}};
+    }
+}
+
+template <class R>
+void rotate_vels(const LaneQuat<R>& r, SideVels<R>& v) {
+    v.linear = r.rotate(v.linear);
+    v.angular = r.rotate(v.angular);
+}
+
+template <class R>
+void inverse_rotate_vels(const LaneQuat<R>& r, SideVels<R>& v) {
+    v.linear = r.inverse_rotate(v.linear);
+    v.angular = r.inverse_rotate(v.angular);
+}
+
+// The velocities of both sides of a constraint, in the frame the constraint was built in.
+template <class R>
+struct ConstraintVels {
+    SideVels<R> v1, v2;
+};
+
+template <class R>
+ConstraintVels<R> gather_constraint_vels(const ContactWithTwistFrictionT<R>& c, std::span<const SolverVelRepr> vels) {
+    constexpr std::size_t N = Lanes<R>::COUNT;
+    ConstraintVels<R> cv{gather_vels<R, N>(vels, c.solver_vel1), gather_vels<R, N>(vels, c.solver_vel2)};
+    if (c.has_prefix) {
+        rotate_vels(c.prefix_rotation1, cv.v1);
+        rotate_vels(c.prefix_rotation2, cv.v2);
+    }
+    return cv;
+}
+
+template <class R>
+void scatter_constraint_vels(const ContactWithTwistFrictionT<R>& c, std::span<SolverVelRepr> vels,
+                             ConstraintVels<R>& cv) {
+    constexpr std::size_t N = Lanes<R>::COUNT;
+    if (c.has_prefix) {
+        inverse_rotate_vels(c.prefix_rotation1, cv.v1);
+        inverse_rotate_vels(c.prefix_rotation2, cv.v2);
+    }
+    scatter_vels<R, N>(vels, c.solver_vel1, cv.v1);
+    scatter_vels<R, N>(vels, c.solver_vel2, cv.v2);
+}
+
+template <class R>
+void apply_normal(const ContactWithTwistFrictionT<R>& c, const TwistContactElement<R>& e, R delta,
+                  ConstraintVels<R>& cv) {
+    const V3<R> nd = c.dir1 * delta;
+    cv.v1.linear += c.im1.component_mul(nd);
+    cv.v1.angular += e.ii_gcross1 * delta;
+    cv.v2.linear -= c.im2.component_mul(nd);
+    cv.v2.angular += e.ii_gcross2 * delta;
+}
+
+template <class R>
+void apply_tangent(const ContactWithTwistFrictionT<R>& c, const V3<R>& t2, R d1, R d2, ConstraintVels<R>& cv) {
+    const V3<R> td = c.tangent1 * d1 + t2 * d2;
+    cv.v1.linear += c.im1.component_mul(td);
+    cv.v2.linear -= c.im2.component_mul(td);
+    cv.v1.angular += c.ii_g1t1 * d1 + c.ii_g1t2 * d2;
+    cv.v2.angular += c.ii_g2t1 * d1 + c.ii_g2t2 * d2;
+}
+
+template <class R>
+void apply_twist(const ContactWithTwistFrictionT<R>& c, R delta, ConstraintVels<R>& cv) {
+    cv.v1.angular += c.ii_twist1 * delta;
+    cv.v2.angular += c.ii_twist2 * delta;
+}
+
+void check_point_count(std::size_t count) {
+    if (count > MAX_MANIFOLD_POINTS) fendry3d::panic("index out of bounds: a contact constraint has more than 4 points");
+}
+
+}  // namespace
+
+template <class R>
+void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LANES>& manifold_ids,
+                                                   const std::array<const ContactManifold*, LANES>& manifolds,
+                                                   const RigidBodySet& bodies, uint64_t island_id,
+                                                   const SolverBodies& solver_bodies,
+                                                   ContactWithTwistFrictionBuilderT& builder,
+                                                   ContactWithTwistFrictionT<R>& constraint) {
+    constexpr std::size_t N = LANES;
+    builder = ContactWithTwistFrictionBuilderT{};
+    constraint = ContactWithTwistFrictionT<R>{};
+    ContactWithTwistFrictionT<R>& c = constraint;
+
+    // 1. Solver indices. Only the sides the dominance lets the contact push are moved; the other
+    //    side acts as fixed. Empty lanes move nothing.
+    std::array<uint32_t, N> idx1, idx2;
+    for (std::size_t k = 0; k < N; ++k) {
+        idx1[k] = SOLVER_INDEX_FIXED;
+        idx2[k] = SOLVER_INDEX_FIXED;
+        if (manifold_ids[k] < 0) continue;
+        const ContactManifoldData& md = manifolds[k]->data;
+        if (md.relative_dominance <= 0) idx1[k] = used_side_index(md.rigid_body1, bodies, island_id);
+        if (md.relative_dominance >= 0) idx2[k] = used_side_index(md.rigid_body2, bodies, island_id);
+    }
+
+    // 2. Portal prefixes. Rotations that are exactly the identity in every lane cost nothing later.
+    bool has_prefix = false;
+    for (std::size_t k = 0; k < N; ++k) {
+        const ContactManifoldData& md = manifolds[k]->data;
+        if (!is_identity_bits(md.prefix_rotation1) || !is_identity_bits(md.prefix_rotation2)) has_prefix = true;
+    }
+    std::array<Quat, N> r1, r2;
+    for (std::size_t k = 0; k < N; ++k) {
+        r1[k] = has_prefix ? manifolds[k]->data.prefix_rotation1 : Quat::identity();
+        r2[k] = has_prefix ? manifolds[k]->data.prefix_rotation2 : Quat::identity();
+    }
+    c.prefix_rotation1 = pack_quat<R, N>([&](std::size_t k) { return r1[k]; });
+    c.prefix_rotation2 = pack_quat<R, N>([&](std::size_t k) { return r2[k]; });
+    c.has_prefix = has_prefix ? 1 : 0;
+    builder.prefix_rotation1 = c.prefix_rotation1;
+    builder.prefix_rotation2 = c.prefix_rotation2;
+    builder.has_prefix = c.has_prefix;
+    const V3<R> prefix_t1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_translation1; });
+    const V3<R> prefix_t2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_translation2; });
+    builder.prefix_translation1 = prefix_t1;
+    builder.prefix_translation2 = prefix_t2;
+
+    const Side<R> s1 = gather_side<R, N>(solver_bodies, idx1, r1, has_prefix);
+    const Side<R> s2 = gather_side<R, N>(solver_bodies, idx2, r2, has_prefix);
+    const V3<R> c1 = s1.position + prefix_t1;
+    const V3<R> c2 = s2.position + prefix_t2;
+
+    // 3. The normal points from side 2 toward side 1.
+    const V3<R> n = -pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.normal; });
+    c.dir1 = n;
+    c.im1 = s1.inv_mass;
+    c.im2 = s2.inv_mass;
+    c.solver_vel1 = idx1;
+    c.solver_vel2 = idx2;
+    c.manifold_id = manifold_ids;
+
+    // 4. First tangent along the sliding direction, so friction mostly loads one row; when the
+    //    bodies barely slide, a fixed basis of the normal keeps it continuous.
+    const V3<R> v = s1.linvel - s2.linvel;
+    const V3<R> vt = v - n * v.dot(n);
+    const R vt_norm = vt.norm();
+    const R sigma = simd_copysign(R(1.0f), n.z);
+    const R a = R(-1.0f) / (sigma + n.z);
+    const V3<R> basis{n.x * n.y * a, sigma + n.y * n.y * a, -n.y};
+    const V3<R> t1 = select3(vt_norm >= R(1.0e-4f), vt / vt_norm, basis);
+    c.tangent1 = t1;
+
+    // 5. Point count, shared by all lanes (the grouping passes manifolds by contact count).
+    const std::size_t count = std::min(manifolds[0]->data.solver_contacts.size(), MAX_MANIFOLD_POINTS);
+    for (std::size_t k = 0; k < N; ++k) {
+        if (manifolds[k]->data.solver_contacts.size() < count) {
+            fendry3d::panic("index out of bounds: a grouped manifold has fewer solver contacts than the first");
+        }
+    }
+    c.num_contacts = static_cast<uint8_t>(count);
+
+    // 6. Relative motion of moving portal frames, added to the surface velocities.
+    bool has_motion = false;
+    for (std::size_t k = 0; k < N; ++k) {
+        if (manifold_ids[k] < 0) continue;
+        const ContactManifoldData& md = manifolds[k]->data;
+        if (is_moving(md.prefix_motion1) || is_moving(md.prefix_motion2)) has_motion = true;
+    }
+    const V3<R> u1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.linear_velocity; });
+    const V3<R> w1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.angular_velocity; });
+    const V3<R> o1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.point; });
+    const V3<R> u2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.linear_velocity; });
+    const V3<R> w2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.angular_velocity; });
+    const V3<R> o2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.point; });
+    const auto frame_velocity = [&](const V3<R>& p) {
+        return (u1 + w1.cross(p - o1)) - (u2 + w2.cross(p - o2));
+    };
+
+    // 7. The normal rows.
+    const R cr(static_cast<float>(count));
+    const V3<R> im_sum = s1.inv_mass + s2.inv_mass;
+    V3<R> patch = V3<R>::zeros();
+    V3<R> patch_velocity = V3<R>::zeros();
+    R ws_t1(0.0f), ws_t2(0.0f), ws_twist(0.0f);
+    std::array<V3<R>, MAX_MANIFOLD_POINTS> points;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto contact = [&](std::size_t k) -> const SolverContact& {
+            return manifolds[k]->data.solver_contacts[i];
+        };
+        const V3<R> p = pack3<R, N>([&](std::size_t k) { return contact(k).point; });
+        const R dist = pack<R, N>([&](std::size_t k) { return contact(k).dist; });
+        const R friction = pack<R, N>([&](std::size_t k) { return contact(k).friction; });
+        const R restitution = pack<R, N>([&](std::size_t k) { return contact(k).restitution; });
+        const V3<R> tangent_velocity = pack3<R, N>([&](std::size_t k) { return contact(k).tangent_velocity; });
+        const R ws_impulse = pack<R, N>([&](std::size_t k) { return contact(k).warmstart_impulse; });
+        const R ws_tx = pack<R, N>([&](std::size_t k) { return contact(k).warmstart_tangent_impulse.x; });
+        const R ws_ty = pack<R, N>([&](std::size_t k) { return contact(k).warmstart_tangent_impulse.y; });
+        const R ws_tw = pack<R, N>([&](std::size_t k) { return contact(k).warmstart_twist_impulse; });
+        const R is_new = pack<R, N>([&](std::size_t k) { return contact(k).is_new; });
+
+        const V3<R> d1 = p - c1;
+        const V3<R> d2 = p - c2;
+        const V3<R> vp1 = s1.linvel + s1.angvel.cross(d1);
+        const V3<R> vp2 = s2.linvel + s2.angvel.cross(d2);
+
+        // A new contact bounces with any restitution; one that already pushed only with a
+        // restitution of 1 or more, so resting contacts stop bouncing. No velocity threshold.
+        const R one(1.0f), zero(0.0f);
+        const R bouncy = select(is_new == zero, select(restitution >= one, one, zero),
+                                select(restitution > zero, one, zero));
+        const R e = bouncy * restitution;
+        R normal_velocity = e * (vp1 - vp2).dot(n);
+        V3<R> fv = V3<R>::zeros();
+        if (has_motion) {
+            fv = frame_velocity(p);
+            const R fvn = fv.dot(n);
+            normal_velocity = e * ((vp1 - vp2).dot(n) + fvn) + fvn;
+        }
+
+        TwistContactElement<R>& el = c.elements[i];
+        el.gcross1 = d1.cross(n);
+        el.gcross2 = d2.cross(-n);
+        el.ii_gcross1 = s1.inv_inertia * el.gcross1;
+        el.ii_gcross2 = s2.inv_inertia * el.gcross2;
+        const R lhs = im_sum.component_mul(n).dot(n) + el.gcross1.dot(el.ii_gcross1) + el.gcross2.dot(el.ii_gcross2);
+        el.r = select(simd_abs(lhs) < R(1.0e-20f), zero, one / lhs);
+        el.impulse = ws_impulse;
+
+        // The patch takes the last point's friction; all points of a manifold share it.
+        c.friction = friction;
+        for (std::size_t k = 0; k < N; ++k) c.contact_id[i][k] = static_cast<uint8_t>(contact(k).contact_id & 0xFFu);
+
+        patch += p / cr;
+        ws_t1 += ws_tx / cr;
+        ws_t2 += ws_ty / cr;
+        ws_twist += ws_tw / cr;
+        patch_velocity += (tangent_velocity + fv) / cr;
+
+        auto& bp = builder.points[i];
+        bp.normal_velocity = normal_velocity;
+        bp.local_p1 = s1.rotation.inverse_rotate(d1);
+        bp.local_p2 = s2.rotation.inverse_rotate(d2);
+        bp.dist = dist;
+        points[i] = p;
+    }
+
+    // 8. Patch warm start and anchors.
+    c.impulse_t1 = ws_t1;
+    c.impulse_t2 = ws_t2;
+    c.impulse_twist = ws_twist;
+    builder.local_patch1 = s1.rotation.inverse_rotate(patch - c1);
+    builder.local_patch2 = s2.rotation.inverse_rotate(patch - c2);
+    builder.tangent_velocity = patch_velocity;
+
+    // 9. Twist, which needs at least two points to have a lever.
+    if (manifolds[0]->data.solver_contacts.size() >= 2) {
+        for (std::size_t i = 0; i < count; ++i) c.twist_dists[i] = (points[i] - patch).norm();
+        c.rhs_twist = R(0.0f);
+        c.ii_twist1 = s1.inv_inertia * n;
+        c.ii_twist2 = s2.inv_inertia * (-n);
+        const R sum = n.dot(s1.inv_inertia * n) + n.dot(s2.inv_inertia * n);
+        c.r_twist = select(simd_abs(sum) < R(1.0e-20f), R(0.0f), R(1.0f) / sum);
+    }
+
+    // 10. The friction patch at the patch centre.
+    const V3<R> t2 = n.cross(t1);
+    const V3<R> a1 = patch - c1;
+    const V3<R> a2 = patch - c2;
+    c.g1t1 = a1.cross(t1);
+    c.g1t2 = a1.cross(t2);
+    c.g2t1 = t1.cross(a2);
+    c.g2t2 = t2.cross(a2);
+    c.ii_g1t1 = s1.inv_inertia * c.g1t1;
+    c.ii_g1t2 = s1.inv_inertia * c.g1t2;
+    c.ii_g2t1 = s2.inv_inertia * c.g2t1;
+    c.ii_g2t2 = s2.inv_inertia * c.g2t2;
+    c.rhs_t1 = t1.dot(patch_velocity);
+    c.rhs_t2 = t2.dot(patch_velocity);
+    c.rhs_wo_bias_t1 = c.rhs_t1;
+    c.rhs_wo_bias_t2 = c.rhs_t2;
+    c.e11 = t1.dot(im_sum.component_mul(t1)) + c.g1t1.dot(c.ii_g1t1) + c.g2t1.dot(c.ii_g2t1);
+    c.e22 = t2.dot(im_sum.component_mul(t2)) + c.g1t2.dot(c.ii_g1t2) + c.g2t2.dot(c.ii_g2t2);
+    c.e12 = R(2.0f) * (c.g1t2.dot(c.ii_g1t1) + c.g2t2.dot(c.ii_g2t1));
+}
+
+template <class R>
+void ContactWithTwistFrictionBuilderT<R>::update(const SubstepParameters& params, float solved_time,
+                                                 const SolverBodies& solver_bodies,
+                                                 ContactWithTwistFrictionT<R>& c) const {
+    constexpr std::size_t N = LANES;
+    check_point_count(c.num_contacts);
+
+    LaneQuat<R> q1, q2;
+    V3<R> t1, t2;
+    gather_poses<R, N>(solver_bodies, c.solver_vel1, prefix_rotation1, has_prefix != 0, q1, t1);
+    gather_poses<R, N>(solver_bodies, c.solver_vel2, prefix_rotation2, has_prefix != 0, q2, t2);
+
+    const V3<R>& n = c.dir1;
+    const R tau(solved_time);
+    // Side 1's points ride the surface velocity, so a belt that moves at exactly that rate shows
+    // no drift.
+    const V3<R> surface_shift = tangent_velocity * tau;
+    const R inv_dt(params.inv_dt);
+    const R allowed_error(params.allowed_linear_error);
+    const R min_bias(params.max_corrective_velocity_bound);
+    const R erp_inv_dt(params.erp_inv_dt);
+    const R warm_start(params.warm_start_factor);
+    const R zero(0.0f);
+    // The impulse carried into the first substep is the warm start from the last step, not an
+    // impulse of this one: only impulses solved in this step's substeps are accumulated.
+    const bool accumulate = c.updated != 0;
+
+    for (std::size_t i = 0; i < c.num_contacts; ++i) {
+        const Point& pt = points[i];
+        TwistContactElement<R>& el = c.elements[i];
+        const V3<R> p1 = q1.rotate(pt.local_p1) + t1 + prefix_translation1 + surface_shift;
+        const V3<R> p2 = q2.rotate(pt.local_p2) + t2 + prefix_translation2;
+        const R dist = pt.dist + (p1 - p2).dot(n);
+
+        // A gap may close within the substep; only a penetration beyond the allowed error is pushed
+        // back, at no more than the corrective velocity bound.
+        el.rhs_wo_bias = pt.normal_velocity + simd_max(dist, zero) * inv_dt;
+        const R bias = (dist + allowed_error) * erp_inv_dt;
+        const R clamped_bias = select(is_nan(bias), min_bias, simd_min(simd_max(bias, min_bias), zero));
+        el.rhs = el.rhs_wo_bias + clamped_bias;
+
+        if (accumulate) el.impulse_accumulator += el.impulse;
+        el.impulse *= warm_start;
+    }
+
+    // The tangent rows also pull the patch anchors back together: static friction holds position,
+    // not only velocity.
+    const V3<R> p1 = q1.rotate(local_patch1) + t1 + prefix_translation1 + surface_shift;
+    const V3<R> p2 = q2.rotate(local_patch2) + t2 + prefix_translation2;
+    const V3<R> drift = p1 - p2;
+    const V3<R> tangent2 = n.cross(c.tangent1);
+    c.rhs_t1 = c.rhs_wo_bias_t1 + c.tangent1.dot(drift) * inv_dt;
+    c.rhs_t2 = c.rhs_wo_bias_t2 + tangent2.dot(drift) * inv_dt;
+    if (accumulate) {
+        c.impulse_accumulator_t1 += c.impulse_t1;
+        c.impulse_accumulator_t2 += c.impulse_t2;
+        c.impulse_accumulator_twist += c.impulse_twist;
+    }
+    c.impulse_t1 *= warm_start;
+    c.impulse_t2 *= warm_start;
+    c.impulse_twist *= warm_start;
+
+    c.cfm_factor = R(params.cfm_factor);
+    c.updated = 1;
+}
+
+template <class R>
+void ContactWithTwistFrictionT<R>::warmstart(std::span<SolverVelRepr> vels) const {
+    check_point_count(num_contacts);
+    ConstraintVels<R> cv = gather_constraint_vels(*this, vels);
+    for (std::size_t i = 0; i < num_contacts; ++i) apply_normal(*this, elements[i], elements[i].impulse, cv);
+    // One-point constraints have zero twist fields, so their twist term vanishes here.
+    apply_tangent(*this, dir1.cross(tangent1), impulse_t1, impulse_t2, cv);
+    apply_twist(*this, impulse_twist, cv);
+    scatter_constraint_vels(*this, vels, cv);
+}
+
+template <class R>
+void ContactWithTwistFrictionT<R>::solve(std::span<SolverVelRepr> vels, bool solve_normal, bool solve_friction) {
+    check_point_count(num_contacts);
+    ConstraintVels<R> cv = gather_constraint_vels(*this, vels);
+    const R zero(0.0f);
+
+    if (solve_normal) {
+        for (std::size_t i = 0; i < num_contacts; ++i) {
+            TwistContactElement<R>& el = elements[i];
+            const R dvel = dir1.dot(cv.v1.linear - cv.v2.linear) + el.gcross1.dot(cv.v1.angular) +
+                           el.gcross2.dot(cv.v2.angular) + el.rhs;
+            const R new_impulse = cfm_factor * simd_max(el.impulse - el.r * dvel, zero);
+            const R delta = new_impulse - el.impulse;
+            el.impulse = new_impulse;
+            apply_normal(*this, el, delta, cv);
+        }
+    }
+
+    if (solve_friction) {
+        R normal_sum = zero;
+        R twist_sum = zero;
+        for (std::size_t i = 0; i < num_contacts; ++i) {
+            normal_sum += elements[i].impulse;
+            twist_sum += elements[i].impulse * twist_dists[i];
+        }
+        const R limit = friction * normal_sum;
+        const R twist_limit = friction * twist_sum;
+
+        // The coupled tangent block: one gradient step with exact line search, then projection onto
+        // the friction disk, so the friction force has one direction and one bound.
+        const V3<R> t2 = dir1.cross(tangent1);
+        const V3<R> dlin = cv.v1.linear - cv.v2.linear;
+        const R dv1 = tangent1.dot(dlin) + g1t1.dot(cv.v1.angular) + g2t1.dot(cv.v2.angular) + rhs_t1;
+        const R dv2 = t2.dot(dlin) + g1t2.dot(cv.v1.angular) + g2t2.dot(cv.v2.angular) + rhs_t2;
+        const R q = dv1 * dv1 * e11 + dv2 * dv2 * e22 + dv1 * dv2 * e12;
+        const R alpha = select(simd_abs(q) < R(1.0e-20f), zero, (dv1 * dv1 + dv2 * dv2) / q);
+        R new1 = impulse_t1 - alpha * dv1;
+        R new2 = impulse_t2 - alpha * dv2;
+        const R length = simd_sqrt(new1 * new1 + new2 * new2);
+        const auto outside = limit < length;
+        const R scale = limit / length;
+        new1 = select(outside, new1 * scale, new1);
+        new2 = select(outside, new2 * scale, new2);
+        const R d1 = new1 - impulse_t1;
+        const R d2 = new2 - impulse_t2;
+        impulse_t1 = new1;
+        impulse_t2 = new2;
+        apply_tangent(*this, t2, d1, d2, cv);
+
+        if (num_contacts > 1) {
+            const R dvt = dir1.dot(cv.v1.angular - cv.v2.angular) + rhs_twist;
+            // A NaN impulse becomes the lower bound before the upper clamp.
+            const R new_twist = simd_min(simd_max(impulse_twist - r_twist * dvt, -twist_limit), twist_limit);
+            const R dt = new_twist - impulse_twist;
+            impulse_twist = new_twist;
+            apply_twist(*this, dt, cv);
+        }
+    }
+
+    scatter_constraint_vels(*this, vels, cv);
+}
+
+template <class R>
+void ContactWithTwistFrictionT<R>::remove_cfm_and_bias_from_rhs() {
+    cfm_factor = R(1.0f);
+    for (TwistContactElement<R>& el : elements) el.rhs = el.rhs_wo_bias;
+    rhs_t1 = rhs_wo_bias_t1;
+    rhs_t2 = rhs_wo_bias_t2;
+}
+
+template <class R>
+void ContactWithTwistFrictionT<R>::writeback_impulses(std::span<ContactManifold* const> manifolds) const {
+    constexpr std::size_t N = LANES;
+    if (updated == 0) return;
+    check_point_count(num_contacts);
+
+    const auto t1 = unpack<R, N>(impulse_t1);
+    const auto t2 = unpack<R, N>(impulse_t2);
+    const auto twist = unpack<R, N>(impulse_twist);
+    std::array<std::array<float, N>, MAX_MANIFOLD_POINTS> impulse{}, accumulated{};
+    for (std::size_t i = 0; i < num_contacts; ++i) {
+        impulse[i] = unpack<R, N>(elements[i].impulse);
+        accumulated[i] = unpack<R, N>(elements[i].impulse_accumulator);
+    }
+
+    for (std::size_t k = 0; k < N; ++k) {
+        const int64_t id = manifold_id[k];
+        if (id == NO_MANIFOLD) continue;
+        if (id < 0 || static_cast<uint64_t>(id) >= manifolds.size()) {
+            fendry3d::panic("index out of bounds: the manifold id is past the island's manifolds");
+        }
+        ContactManifold& manifold = *manifolds[static_cast<std::size_t>(id)];
+        for (std::size_t i = 0; i < num_contacts; ++i) {
+            const std::size_t tracked = contact_id[i][k];
+            if (tracked >= manifold.points.size()) {
+                fendry3d::panic("index out of bounds: the tracked contact is past the manifold's points");
+            }
+            ContactData& data = manifold.points[tracked].data;
+            data.normal_impulse = impulse[i][k] + accumulated[i][k];
+            data.start_normal_impulse = impulse[i][k];
+            data.start_friction_impulse = {t1[k], t2[k]};
+            data.start_twist_impulse = twist[k];
+        }
+    }
+}
+
+template struct ContactWithTwistFrictionT<float>;
+template struct ContactWithTwistFrictionT<SimdReal>;
+template struct ContactWithTwistFrictionBuilderT<float>;
+template struct ContactWithTwistFrictionBuilderT<SimdReal>;
+
+}  // namespace brandor

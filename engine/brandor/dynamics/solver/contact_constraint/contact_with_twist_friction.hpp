@@ -1,0 +1,160 @@
+#pragma once
+
+// Contact constraints with twist friction. One constraint covers one manifold per lane: up to four
+// non-penetration rows along the contact normal, and one friction patch for the whole manifold (two
+// tangent rows coupled into a disk-shaped friction limit, and one twist row about the normal whose
+// limit grows with the spread of the points). The builder keeps the local points, so the
+// constraint can be re-linearised at every solver substep from the moving solver poses without any
+// geometry query.
+//
+// Both forms come from one template over the lane type: `float` gives the one-lane form used for
+// manifolds solved one at a time, `SimdReal` the four-lane form used for groups of four manifolds
+// that share no moving body. A lane of the four-lane form computes bit for bit what the one-lane form
+// computes for the same manifold.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/brandor/dynamics/solver/simd.hpp"
+#include "engine/brandor/dynamics/solver/solver_body.hpp"
+#include "engine/brandor/geometry/contact_pair.hpp"
+
+namespace brandor {
+
+class RigidBodySet;
+struct SubstepParameters;
+
+// Most contact points one constraint lane carries.
+inline constexpr std::size_t MAX_MANIFOLD_POINTS = 4;
+
+// The manifold id of an empty lane.
+inline constexpr int64_t NO_MANIFOLD = -1;
+
+// One non-penetration row per contact point (lane values).
+template <class R>
+struct TwistContactElement {
+    // Angular Jacobians of both sides, and the same multiplied by each side's inverse inertia.
+    LaneVec3<R> gcross1, gcross2, ii_gcross1, ii_gcross2;
+    // Velocity target with and without the penetration bias, metres per second.
+    R rhs{}, rhs_wo_bias{};
+    // Impulse of the running substep, N·s.
+    R impulse{};
+    // Impulses of the earlier substeps of this solve, N·s.
+    R impulse_accumulator{};
+    // Inverse effective mass along the normal (0 for a degenerate row).
+    R r{};
+};
+
+// The twist-friction contact constraint over `Lanes<R>::COUNT` manifolds.
+template <class R>
+struct ContactWithTwistFrictionT {
+    static constexpr std::size_t LANES = Lanes<R>::COUNT;
+
+    // Unit normal from side 2 toward side 1 (the negated manifold normal).
+    LaneVec3<R> dir1;
+    // Inverse mass per world axis of each side, 1/kg.
+    LaneVec3<R> im1, im2;
+    // Factor on new normal impulses (contact softness); 1 during stabilization.
+    R cfm_factor{};
+    // Friction coefficient of the patch.
+    R friction{};
+    // First tangent; the second is dir1 × tangent1.
+    LaneVec3<R> tangent1;
+    std::array<TwistContactElement<R>, MAX_MANIFOLD_POINTS> elements{};
+
+    // The friction patch: Jacobians of both tangents on both sides, and their inertia products.
+    LaneVec3<R> g1t1, g1t2, g2t1, g2t2, ii_g1t1, ii_g1t2, ii_g2t1, ii_g2t2;
+    R rhs_t1{}, rhs_t2{}, rhs_wo_bias_t1{}, rhs_wo_bias_t2{};
+    // Tangent impulses of the running substep, N·s, and those of the earlier substeps.
+    R impulse_t1{}, impulse_t2{}, impulse_accumulator_t1{}, impulse_accumulator_t2{};
+    // The 2 × 2 tangent effective-mass block: E11, E22 and twice the off-diagonal coupling.
+    R e11{}, e22{}, e12{};
+
+    // The twist row: inertia products of both sides, target, impulse (N·m·s) and inverse effective mass.
+    LaneVec3<R> ii_twist1, ii_twist2;
+    R rhs_twist{}, impulse_twist{}, impulse_accumulator_twist{}, r_twist{};
+    // Distance of each point from the patch centre, metres: the lever of the twist friction.
+    std::array<R, MAX_MANIFOLD_POINTS> twist_dists{};
+
+    // Solver indices of both sides per lane; any index past the solver arrays is a fixed side.
+    std::array<uint32_t, LANES> solver_vel1{}, solver_vel2{};
+    // Per lane, the index of the lane's manifold in the island's manifold array (NO_MANIFOLD: empty).
+    std::array<int64_t, LANES> manifold_id{};
+    // Number of contact points, shared by all lanes.
+    uint8_t num_contacts = 0;
+    // Per point and lane, the index of the tracked contact the point came from.
+    std::array<std::array<uint8_t, LANES>, MAX_MANIFOLD_POINTS> contact_id{};
+    // Portal prefix rotations of both sides (identity without prefix).
+    LaneQuat<R> prefix_rotation1, prefix_rotation2;
+    // Some lane has a prefix rotation other than the identity.
+    uint8_t has_prefix = 0;
+    // Set by the first update of the solve. A constraint that no update filled (a solve of zero
+    // substeps) has solved nothing, so it writes nothing back.
+    uint8_t updated = 0;
+
+    // Applies the current impulses to the solver velocities.
+    void warmstart(std::span<SolverVelRepr> vels) const;
+    // One projected Gauss-Seidel pass over the normal rows and/or the friction patch.
+    void solve(std::span<SolverVelRepr> vels, bool solve_normal, bool solve_friction);
+    // Drops the penetration bias and the softness, for the stabilization passes.
+    void remove_cfm_and_bias_from_rhs();
+    // Stores this solve's impulses into the tracked contacts of each lane's manifold: the normal
+    // impulse summed over all substeps, and the last substep's impulses as next step's warm start.
+    void writeback_impulses(std::span<ContactManifold* const> manifolds) const;
+};
+
+// What a twist-friction constraint needs to be re-linearised at each solver substep.
+template <class R>
+struct ContactWithTwistFrictionBuilderT {
+    static constexpr std::size_t LANES = Lanes<R>::COUNT;
+
+    // Per point: the bounce velocity target (m/s), the point in each side's local frame and the
+    // signed distance at generation (metres).
+    struct Point {
+        R normal_velocity{};
+        LaneVec3<R> local_p1, local_p2;
+        R dist{};
+    };
+
+    std::array<Point, MAX_MANIFOLD_POINTS> points{};
+    // The patch centre in each side's local frame.
+    LaneVec3<R> local_patch1, local_patch2;
+    // Surface velocity side 1's contact points move with during the solve, m/s.
+    LaneVec3<R> tangent_velocity;
+    // Portal prefix translations (metres) and rotations of both sides.
+    LaneVec3<R> prefix_translation1, prefix_translation2;
+    LaneQuat<R> prefix_rotation1, prefix_rotation2;
+    uint8_t has_prefix = 0;
+
+    // Fills `builder` and `constraint` from one manifold per lane, with the current solver bodies
+    // of island `island_id`. Every entry of `manifolds` must point to a manifold; a lane whose id is
+    // NO_MANIFOLD is empty (both sides fixed). A side of another island counts as fixed. Stops with a
+    // missing-value failure for a used side without a body handle, "No element at index" for a handle
+    // without a body, and an index-out-of-range failure when a lane has fewer solver contacts than
+    // lane 0.
+    static void generate(const std::array<int64_t, LANES>& manifold_ids,
+                         const std::array<const ContactManifold*, LANES>& manifolds, const RigidBodySet& bodies,
+                         uint64_t island_id, const SolverBodies& solver_bodies,
+                         ContactWithTwistFrictionBuilderT& builder, ContactWithTwistFrictionT<R>& constraint);
+
+    // Re-linearises `constraint` from the current solver poses at `solved_time` seconds into the
+    // pipeline substep: new distances, velocity targets with penetration bias, and the carried
+    // impulses moved into the accumulators and scaled by the warm-start factor.
+    void update(const SubstepParameters& params, float solved_time, const SolverBodies& solver_bodies,
+                ContactWithTwistFrictionT<R>& constraint) const;
+};
+
+// The four-lane form (groups of four manifolds) and the one-lane form (a manifold on its own).
+using ContactWithTwistFriction = ContactWithTwistFrictionT<SimdReal>;
+using ContactWithTwistFrictionBuilder = ContactWithTwistFrictionBuilderT<SimdReal>;
+using ContactWithTwistFrictionOneLane = ContactWithTwistFrictionT<float>;
+using ContactWithTwistFrictionBuilderOneLane = ContactWithTwistFrictionBuilderT<float>;
+
+extern template struct ContactWithTwistFrictionT<float>;
+extern template struct ContactWithTwistFrictionT<SimdReal>;
+extern template struct ContactWithTwistFrictionBuilderT<float>;
+extern template struct ContactWithTwistFrictionBuilderT<SimdReal>;
+
+}  // namespace brandor

@@ -1,0 +1,198 @@
+#include "engine/brandor/dynamics/solver/interaction_groups.hpp"
+
+#include <bit>
+#include <limits>
+
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "fendry3d/panic.hpp"
+
+namespace brandor {
+
+namespace {
+
+constexpr std::size_t NO_SIDE = std::numeric_limits<std::size_t>::max();
+
+using Mask = u128;
+
+constexpr Mask bit(std::size_t b) { return Mask(1) << b; }
+
+// Index of the lowest set bit of a non-zero mask: bits 0 … 63 first, then 64 … 127.
+std::size_t lowest_set_bit(Mask m) {
+    const auto low = static_cast<uint64_t>(m);
+    if (low != 0) return static_cast<std::size_t>(std::countr_zero(low));
+    return 64 + static_cast<std::size_t>(std::countr_zero(static_cast<uint64_t>(m >> 64)));
+}
+
+constexpr Mask ALL_BUCKETS = ~Mask(0);
+
+// Position of a manifold side in the island's body masks, or NO_SIDE when the side is fixed for the
+// grouping: no body, a `Fixed` body, or a body of another island. `dropped` is set for a moving body
+// of this island whose position lies past the mask table.
+std::size_t manifold_side(const std::optional<RigidBodyHandle>& handle, const RigidBodySet& bodies, uint64_t island_id,
+                          std::size_t table_len, bool& dropped) {
+    if (!handle) return NO_SIDE;
+    const RigidBody& body = bodies.index(*handle);
+    const uint32_t index = island_solver_index(body, island_id);
+    if (index == SOLVER_INDEX_FIXED) return NO_SIDE;
+    if (index >= table_len) {
+        dropped = true;
+        return NO_SIDE;
+    }
+    return index;
+}
+
+}  // namespace
+
+void InteractionGroups::prepare(std::size_t body_count) {
+    body_masks_.assign(body_count, Mask(0));
+    occupied_ = 0;
+    joint_conflicts_.fill(Mask(0));
+}
+
+void InteractionGroups::place(std::size_t interaction, std::size_t side1, std::size_t side2, Mask conflicts,
+                              int joint_type) {
+    if (side1 != NO_SIDE) conflicts |= body_masks_[side1];
+    if (side2 != NO_SIDE) conflicts |= body_masks_[side2];
+    const Mask candidates = occupied_ & ~conflicts;
+
+    std::size_t b = 0;
+    if (candidates != 0) {
+        // A partial bucket is preferred to an empty one, so groups fill up before new ones open.
+        b = lowest_set_bit(candidates);
+    } else if (occupied_ == ALL_BUCKETS) {
+        nongrouped_interactions.push_back(interaction);
+        return;
+    } else {
+        // The lowest empty bucket. A side may still carry bit b from a group already flushed out of
+        // this bucket; that group is gone, so there is no conflict.
+        b = lowest_set_bit(~occupied_);
+    }
+
+    Bucket& bucket = buckets_[b];
+    bucket.interactions[bucket.count] = interaction;
+    if (bucket.count == 3) {
+        grouped_interactions.insert(grouped_interactions.end(), bucket.interactions.begin(), bucket.interactions.end());
+        bucket.count = 0;
+        occupied_ &= ~bit(b);
+        if (joint_type >= 0) {
+            for (Mask& m : joint_conflicts_) m &= ~bit(b);
+        }
+    } else {
+        bucket.count += 1;
+        occupied_ |= bit(b);
+        if (joint_type >= 0) {
+            for (std::size_t t = 0; t < joint_conflicts_.size(); ++t) {
+                if (t != static_cast<std::size_t>(joint_type)) joint_conflicts_[t] |= bit(b);
+            }
+        }
+    }
+
+    // Masks are not cleared when a bucket is flushed: the stale bits only matter while another
+    // group occupies the same bucket, and then they are real conflicts.
+    if (side1 != NO_SIDE) body_masks_[side1] |= bit(b);
+    if (side2 != NO_SIDE) body_masks_[side2] |= bit(b);
+}
+
+void InteractionGroups::flush_partial_buckets() {
+    for (std::size_t b = 0; b < BUCKET_COUNT; ++b) {
+        if ((occupied_ & bit(b)) == 0) continue;
+        Bucket& bucket = buckets_[b];
+        nongrouped_interactions.insert(nongrouped_interactions.end(), bucket.interactions.begin(),
+                                       bucket.interactions.begin() + bucket.count);
+        bucket.count = 0;
+    }
+    occupied_ = 0;
+}
+
+void InteractionGroups::clean_up() {
+    for (Bucket& bucket : buckets_) bucket.count = 0;
+    occupied_ = 0;
+    for (Mask& m : body_masks_) m = 0;
+    if (grouped_interactions.size() % 4 != 0) fendry3d::panic("Invalid SIMD contact grouping.");
+}
+
+bool InteractionGroups::is_clean() const {
+    if (occupied_ != 0) return false;
+    for (const Bucket& bucket : buckets_)
+        if (bucket.count != 0) return false;
+    for (const Mask m : body_masks_)
+        if (m != 0) return false;
+    return true;
+}
+
+void InteractionGroups::group_manifolds(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                                        std::span<ContactManifold* const> manifolds,
+                                        std::span<const std::size_t> manifold_indices) {
+    const Island& island = islands.island(island_id);
+    prepare(island.len());
+
+    std::size_t max_contacts = 0;
+    for (const std::size_t index : manifold_indices) {
+        if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
+        max_contacts = std::max(max_contacts, manifolds[index]->data.solver_contacts.size());
+    }
+
+    // One pass per contact count: all four lanes of a group then share one point count. Manifolds
+    // without solver contacts are never taken.
+    for (std::size_t k = 1; k <= max_contacts; ++k) {
+        occupied_ = 0;
+        for (const std::size_t index : manifold_indices) {
+            const ContactManifold& manifold = *manifolds[index];
+            if (manifold.data.solver_contacts.size() != k) continue;
+
+            bool dropped = false;
+            const std::size_t side1 =
+                manifold_side(manifold.data.rigid_body1, bodies, island_id, body_masks_.size(), dropped);
+            const std::size_t side2 =
+                manifold_side(manifold.data.rigid_body2, bodies, island_id, body_masks_.size(), dropped);
+            if (dropped || (side1 == NO_SIDE && side2 == NO_SIDE)) continue;
+            place(index, side1, side2, Mask(0), -1);
+        }
+        flush_partial_buckets();
+        for (Mask& m : body_masks_) m = 0;
+    }
+
+    clean_up();
+}
+
+void InteractionGroups::group_joints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                                     std::span<const ImpulseJointGraph::Edge> joints,
+                                     std::span<const std::size_t> joint_indices) {
+    const Island& island = islands.island(island_id);
+    prepare(island.len());
+
+    for (const std::size_t index : joint_indices) {
+        if (index >= joints.size()) fendry3d::panic("index out of bounds: the joint index is past the joint storage");
+        const ImpulseJoint& joint = joints[index].weight;
+        const RigidBody& body1 = bodies.index(joint.body1);
+        const RigidBody& body2 = bodies.index(joint.body2);
+
+        // A side of another island is as immovable here as a fixed one: its position names a
+        // different body of this island.
+        const uint32_t solver1 = island_solver_index(body1, island_id);
+        const uint32_t solver2 = island_solver_index(body2, island_id);
+        if (solver1 == SOLVER_INDEX_FIXED && solver2 == SOLVER_INDEX_FIXED) continue;
+
+        if (joint.data.limit_axes.bits != 0 || joint.data.motor_axes.bits != 0) {
+            nongrouped_interactions.push_back(index);
+            continue;
+        }
+
+        const unsigned joint_type = joint.data.locked_axes.bits;
+        if (joint_type >= joint_conflicts_.size()) {
+            fendry3d::panic("index out of bounds: the locked-axes mask is above 63");
+        }
+        const auto side = [&](uint32_t solver) -> std::size_t {
+            if (solver == SOLVER_INDEX_FIXED) return NO_SIDE;
+            if (solver >= body_masks_.size()) fendry3d::panic("index out of bounds: the body is past the island");
+            return solver;
+        };
+        place(index, side(solver1), side(solver2), joint_conflicts_[joint_type], static_cast<int>(joint_type));
+    }
+
+    flush_partial_buckets();
+    clean_up();
+}
+
+}  // namespace brandor

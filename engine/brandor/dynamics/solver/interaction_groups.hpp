@@ -1,0 +1,104 @@
+#pragma once
+
+// Sorting an island's contact manifolds and joints into groups of four that share no moving body,
+// so that each group can be solved as one four-lane constraint, and a rest list of interactions that
+// are solved one at a time.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/rigid_body.hpp"
+#include "engine/brandor/dynamics/solver/solver_body.hpp"
+#include "engine/brandor/geometry/contact_pair.hpp"
+
+namespace brandor {
+
+class IslandManager;
+class RigidBodySet;
+
+// The solver index of a constraint side on `body` while island `island_id` is solved: its position
+// in the island, or `SOLVER_INDEX_FIXED` when the body takes no part in this island's solve (a fixed
+// body, or one that belongs to another island, whose position would name a different body here).
+inline uint32_t island_solver_index(const RigidBody& body, uint64_t island_id) {
+    if (body.is_fixed() || body.island_id != island_id || body.island_index >= SOLVER_INDEX_FIXED) {
+        return SOLVER_INDEX_FIXED;
+    }
+    return static_cast<uint32_t>(body.island_index);
+}
+
+// The grouping of one island's interactions (contact manifolds or joints) for four-lane solving.
+// Interaction indices are indices into the array the caller passes (the island's manifold
+// references, or the joint storage).
+class InteractionGroups {
+public:
+    // Number of buckets, one per bit of a 128-bit mask.
+    static constexpr std::size_t BUCKET_COUNT = 128;
+
+    // One bucket: up to three interactions waiting for a fourth.
+    struct Bucket {
+        std::array<std::size_t, 4> interactions{};
+        uint32_t count = 0;
+    };
+
+    // Entries 4g … 4g + 3 form group g; the length is always a multiple of four.
+    std::vector<std::size_t> grouped_interactions;
+    // Interactions solved one at a time, in the order they were left over.
+    std::vector<std::size_t> nongrouped_interactions;
+
+    // Empties both lists (the caller does this before each grouping).
+    void clear_groups() {
+        grouped_interactions.clear();
+        nongrouped_interactions.clear();
+    }
+
+    // Number of full groups.
+    std::size_t group_count() const { return grouped_interactions.size() / 4; }
+
+    // Groups the listed manifolds of island `island_id`, one pass per solver-contact count so the
+    // four lanes of a group share one point count. Manifolds with no solver contact, or with no
+    // moving body of this island on either side, get no constraint. Appends to both lists. Stops
+    // with "key not present" for an island that does not exist and "No element at index" for a
+    // manifold body that does not.
+    void group_manifolds(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                         std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices);
+
+    // Groups the listed joints of island `island_id` (indices into `joints`, the joint storage).
+    // Joints with limits or motors go to the rest list; the four joints of a group share one
+    // locked-axes mask. Joints with no moving body of this island get no constraint. Appends to both
+    // lists; fails like `group_manifolds`.
+    void group_joints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                      std::span<const ImpulseJointGraph::Edge> joints, std::span<const std::size_t> joint_indices);
+
+    // The scratch state between calls: every bucket empty and every body mask zero.
+    bool is_clean() const;
+
+private:
+    using Mask = u128;
+
+    // Prepares the body masks for an island of `body_count` bodies.
+    void prepare(std::size_t body_count);
+    // Puts one interaction into a bucket, or into the rest list when all buckets conflict.
+    // `side1`/`side2` are the positions of the sides whose masks count (SIZE_MAX: none);
+    // `conflicts` holds extra bucket bits the interaction must avoid; `joint_type` is the
+    // locked-axes mask of a joint, or -1 for a manifold.
+    void place(std::size_t interaction, std::size_t side1, std::size_t side2, Mask conflicts, int joint_type);
+    // Appends every partial bucket to the rest list in bucket order, then empties the buckets.
+    void flush_partial_buckets();
+    // Empties the buckets and zeroes the body masks; stops when the grouped list is not a multiple of
+    // four.
+    void clean_up();
+
+    std::array<Bucket, BUCKET_COUNT> buckets_{};
+    // Bit b set while bucket b holds one to three interactions.
+    Mask occupied_ = 0;
+    // Per body position: bit b set when the body has an interaction in bucket b.
+    std::vector<Mask> body_masks_;
+    // Joints only: per locked-axes mask, the buckets held by joints of another mask.
+    std::array<Mask, 64> joint_conflicts_{};
+};
+
+}  // namespace brandor

@@ -1,0 +1,222 @@
+#include "engine/brandor/dynamics/solver/island_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "fendry3d/panic.hpp"
+
+namespace brandor {
+
+using fendry3d::Quat;
+using fendry3d::Vec3;
+
+namespace {
+
+// 2π as the nearest f32, the value the contact and joint softness are specified with.
+constexpr float TWO_PI_F32 = 6.2831855f;
+
+// Stops when a body's `island_index` is not its position in the island's body list: the island
+// manager and the body disagree about where the body is, and the solver would mix up bodies.
+void assert_island_index(uint64_t island_index, std::size_t position) {
+    if (island_index == position) return;
+    fendry3d::panic("assertion `left == right` failed: the body's island_index (left: " +
+                    std::to_string(island_index) + ") is not its position in the island (right: " +
+                    std::to_string(position) + ")");
+}
+
+// The velocity after damping `c` (1/s) over `dt` seconds: v / (1 + dt·c), the implicit form, which
+// never overshoots zero however large the damping.
+Vec3 damped(const Vec3& v, float dt, float c) { return v * (1.0f / (1.0f + dt * c)); }
+
+}  // namespace
+
+SubstepParameters SubstepParameters::from_settings(const StepSettings& settings, float h) {
+    SubstepParameters p;
+    p.dt = h;
+    p.inv_dt = h != 0.0f ? 1.0f / h : 0.0f;
+    p.half_dt = h / 2.0f;
+    p.allowed_linear_error = settings.allowed_linear_error * settings.length_scale;
+    // An uncapped corrective velocity stays uncapped whatever the length unit.
+    p.max_corrective_velocity_bound = settings.max_corrective_velocity == fendry3d::F32_MAX
+                                          ? -fendry3d::F32_MAX
+                                          : -(settings.max_corrective_velocity * settings.length_scale);
+    p.warm_start_factor = settings.warm_start_factor;
+
+    const float omega = TWO_PI_F32 * settings.contact_frequency;
+    const float zeta = settings.contact_damping;
+    p.erp_inv_dt = omega / (h * omega + 2.0f * zeta);
+    const float erp = h * p.erp_inv_dt;
+    if (erp == 0.0f) {
+        p.cfm_factor = 1.0f;
+    } else {
+        const float k = 1.0f / erp - 1.0f;
+        p.cfm_factor = 1.0f / (1.0f + k * k / ((k + 1.0f) * 4.0f * zeta * zeta));
+    }
+    return p;
+}
+
+void VelocitySolver::apply_velocity_increments() {
+    const std::size_t n = std::min(solver_bodies.vels.size(), solver_vels_increment.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        solver_bodies.vels[k].linear += solver_vels_increment[k].linear;
+        solver_bodies.vels[k].angular += solver_vels_increment[k].angular;
+    }
+}
+
+void VelocitySolver::integrate_positions(float h) {
+    const float half = h / 2.0f;
+    const std::size_t n = std::min(solver_bodies.vels.size(), solver_bodies.poses.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const SolverVelRepr& vel = solver_bodies.vels[k];
+        SolverPoseRepr& pose = solver_bodies.poses[k];
+        const Vec3 w = vel.angular;
+        const Quat q = pose.rotation;
+        // q + (0, (h/2)·ω) ⊗ q, then back to unit length.
+        const Quat next(q.x + half * (w.x * q.w + w.y * q.z - w.z * q.y),
+                        q.y + half * (w.y * q.w + w.z * q.x - w.x * q.z),
+                        q.z + half * (w.z * q.w + w.x * q.y - w.y * q.x),
+                        q.w - half * (w.x * q.x + w.y * q.y + w.z * q.z));
+        pose.rotation = next.normalize();
+        pose.translation += vel.linear * h;
+    }
+}
+
+void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settings, const IslandManager& islands,
+                                  RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
+                                  std::span<const std::size_t> manifold_indices, JointStorage& joints,
+                                  std::span<const std::size_t> joint_indices,
+                                  const MultibodyJointSet& multibody_joints) {
+    // 1. The island and the substep count.
+    const Island& island = islands.island(island_id);
+    const float dt = settings.time_step;
+    const uint64_t substeps = settings.solver_iterations + island.extra_solver_iterations;
+    // With no substep at all h is meaningless (infinite or NaN), but no substep then reads it.
+    const float h = dt / static_cast<float>(substeps);
+    const SubstepParameters params = SubstepParameters::from_settings(settings, h);
+
+    // 2. The solver bodies and their velocity increments.
+    VelocitySolver& vs = velocity_solver;
+    vs.generalized_velocities.clear();
+    vs.generalized_velocity_increments.clear();
+    const std::size_t n = SolverBodies::padded_len(island.bodies.size());
+    vs.solver_bodies.resize(n);
+    vs.solver_vels_increment.assign(n, SolverVelRepr::zero());
+
+    for (std::size_t l = 0; l < island.bodies.size(); ++l) {
+        const RigidBodyHandle handle = island.bodies[l];
+        // Multibody links are the multibody solver's; none ever exists.
+        if (multibody_joints.is_link(handle)) continue;
+        const RigidBody& body = bodies.index(handle);
+        assert_island_index(body.island_index, l);
+        check_solver_index(l, vs.solver_vels_increment.size());
+        vs.solver_bodies.copy_from(dt, l, body);
+
+        // `force` and `torque` are the substep's effective values, gravity included. A fixed body
+        // listed here still uses its own (zero) inverse mass and inertia.
+        SolverVelRepr& increment = vs.solver_vels_increment[l];
+        increment.linear = body.force.component_mul(body.effective_inverse_mass) * h;
+        increment.angular = (body.world_inverse_inertia * body.torque) * h;
+    }
+
+    // 3. Constraints.
+    init_constraints(island_id, islands, bodies, multibody_joints, manifolds, manifold_indices, joints, joint_indices,
+                     settings.friction_mode);
+
+    // 4. The solver substeps, in exactly this order.
+    for (uint64_t s = 0; s < substeps; ++s) {
+        vs.apply_velocity_increments();
+        update_joint_constraints(params);
+        update_contact_constraints(params, static_cast<float>(s) * h);
+        if (settings.warm_start_factor != 0.0f) warmstart_contact_constraints();
+        for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
+            solve_joint_constraints();
+            solve_contact_constraints();
+        }
+        vs.integrate_positions(h);
+        // Stabilization: the same sweeps without the position bias, so the bias's push does not stay
+        // in the velocities. The next substep's update brings the bias back.
+        for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
+            remove_joint_bias();
+            solve_joint_constraints();
+            remove_contact_bias();
+            solve_contact_constraints();
+        }
+    }
+
+    // 6. Writeback, also after zero substeps.
+    writeback_joint_impulses(joints);
+    writeback_contact_impulses(manifolds);
+
+    const float inv_dt = dt != 0.0f ? 1.0f / dt : 0.0f;
+    for (const RigidBodyHandle handle : island.bodies) {
+        RigidBody& body = bodies.index_mut_internal(handle);
+        const std::size_t k = static_cast<std::size_t>(body.island_index);
+        check_solver_index(k, vs.solver_bodies.vels.size());
+        check_solver_index(k, vs.solver_bodies.poses.size());
+        const SolverVelRepr& vel = vs.solver_bodies.vels[k];
+        const SolverPoseRepr& pose = vs.solver_bodies.poses[k];
+
+        // Damping uses the pipeline substep, not the solver substep: it acts once per pipeline substep.
+        body.linear_velocity = damped(vel.linear, dt, body.linear_damping);
+        body.angular_velocity = damped(vel.angular, dt, body.angular_damping);
+
+        // A position-based kinematic body goes where its owner said, whatever its velocity.
+        if (body.body_type != RigidBodyType::KinematicPositionBased) {
+            body.next_position.rotation = pose.rotation;
+            body.next_position.translation = pose.translation - pose.rotation.rotate(body.local_mass.local_center);
+        }
+
+        if (body.sweep_enabled) {
+            const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
+            body.solved_linear_velocity = linear_error * inv_dt;
+            body.solved_angular_velocity = angular_error * inv_dt;
+        } else {
+            body.solved_linear_velocity = Vec3::zeros();
+            body.solved_angular_velocity = Vec3::zeros();
+        }
+    }
+}
+
+// ---- Constraint seams: nothing to build, update, solve or write back until the contact and joint
+// constraints exist. The arguments are what those constraints will need.
+
+void IslandSolver::init_constraints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                                    const MultibodyJointSet& multibody_joints,
+                                    std::span<ContactManifold* const> manifolds,
+                                    std::span<const std::size_t> manifold_indices, const JointStorage& joints,
+                                    std::span<const std::size_t> joint_indices, uint8_t friction_mode) {
+    // The index lists must name entries of the arrays handed in, whatever builds on them later.
+    for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
+    contact_constraints.init(island_id, islands, bodies, manifolds, manifold_indices, velocity_solver.solver_bodies,
+                             friction_mode);
+    joint_constraints.init(island_id, islands, bodies, multibody_joints, joints, joint_indices);
+}
+
+void IslandSolver::update_joint_constraints(const SubstepParameters& params) {
+    joint_constraints.update(params, velocity_solver.solver_bodies);
+}
+
+void IslandSolver::update_contact_constraints(const SubstepParameters& params, float solved_time) {
+    contact_constraints.update(params, solved_time, velocity_solver.solver_bodies);
+}
+
+void IslandSolver::warmstart_contact_constraints() { contact_constraints.warmstart(velocity_solver.solver_bodies.vels); }
+
+void IslandSolver::solve_joint_constraints() { joint_constraints.solve(velocity_solver.solver_bodies.vels); }
+
+void IslandSolver::solve_contact_constraints() { contact_constraints.solve(velocity_solver.solver_bodies.vels); }
+
+void IslandSolver::remove_joint_bias() { joint_constraints.remove_bias(); }
+
+void IslandSolver::remove_contact_bias() { contact_constraints.remove_cfm_and_bias(); }
+
+void IslandSolver::writeback_joint_impulses(JointStorage& joints) { joint_constraints.writeback_impulses(joints); }
+
+void IslandSolver::writeback_contact_impulses(std::span<ContactManifold* const> manifolds) {
+    contact_constraints.writeback_impulses(manifolds);
+}
+
+}  // namespace brandor

@@ -1,0 +1,129 @@
+#pragma once
+
+// The solver of one awake island for one pipeline substep: it copies the island's bodies into the
+// solver arrays, runs a fixed number of solver substeps (velocity increments from forces, constraint
+// update, warm start, projected Gauss-Seidel with bias, pose integration, stabilization without
+// bias) and writes velocities and next poses back into the bodies. Everything in one call runs on one
+// thread and touches only this island's bodies, joints and manifolds.
+//
+// Contact and joint constraints plug into the marked seams of `IslandSolver`; until they exist the
+// island's bodies move under gravity, forces and damping alone, and the manifold and joint index
+// lists the pipeline hands in are accepted and carried to those seams.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
+#include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
+#include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
+#include "engine/brandor/dynamics/solver/solver_body.hpp"
+#include "engine/brandor/geometry/contact_pair.hpp"
+#include "engine/brandor/pipeline/step_settings.hpp"
+
+namespace brandor {
+
+class IslandManager;
+class RigidBodySet;
+
+// The joint storage of the impulse joint set, as the solver reads and writes it.
+using JointStorage = std::vector<ImpulseJointGraph::Edge>;
+
+// The constants of one solver substep, derived once per island solve from the settings.
+struct SubstepParameters {
+    // Solver substep time h, seconds (the pipeline substep divided by the substep count).
+    float dt = 0.0f;
+    // 1/h, or 0 when h is 0.
+    float inv_dt = 0.0f;
+    // h/2, seconds.
+    float half_dt = 0.0f;
+    // Penetration left uncorrected, metres.
+    float allowed_linear_error = 0.0f;
+    // Lower bound of the penetration bias, metres per second (negative: it pushes apart).
+    float max_corrective_velocity_bound = 0.0f;
+    // Contact softness: the fraction of a penetration removed per second, 1/s.
+    float erp_inv_dt = 0.0f;
+    // Contact softness: the factor on new normal impulses (1 means rigid).
+    float cfm_factor = 1.0f;
+    // Factor on last step's contact impulses.
+    float warm_start_factor = 1.0f;
+
+    // The constants for substep time `h` under `settings`.
+    static SubstepParameters from_settings(const StepSettings& settings, float h);
+};
+
+// The solver bodies and their velocity increments.
+class VelocitySolver {
+public:
+    SolverBodies solver_bodies;
+    // Velocity change per solver substep from the forces, one per solver body.
+    std::vector<SolverVelRepr> solver_vels_increment;
+    // Generalized velocities and their increments of multibodies: always empty (no multibody exists).
+    std::vector<float> generalized_velocities;
+    std::vector<float> generalized_velocity_increments;
+
+    // Adds the velocity increments of one solver substep.
+    void apply_velocity_increments();
+    // Moves every solver body (padding included) by its velocity over `h` seconds: the rotation by
+    // the first-order quaternion step, normalised, and the centre of mass in a straight line.
+    void integrate_positions(float h);
+};
+
+// The workspace of one awake island, kept by the pipeline and reused from step to step; only the
+// storage of its arrays survives a call.
+class IslandSolver {
+public:
+    // The island's contact constraints (four-lane groups and single manifolds).
+    ContactConstraintsSet contact_constraints;
+    // The island's joint builders and rows (one-lane rows and four-lane groups).
+    JointConstraintsSet joint_constraints;
+    VelocitySolver velocity_solver;
+
+    // Advances the island `island_id` through one pipeline substep of `settings.time_step` seconds.
+    // `manifolds` is the substep's flat list of active manifolds and `manifold_indices` the island's
+    // indices into it; `joints` is the impulse joint set's storage and `joint_indices` the island's
+    // indices into it. Writes each body's velocities (damped), next pose (except position-based
+    // kinematic bodies, whose owner set it) and solved velocities; `position` is left to the pipeline.
+    // Stops with "key not present" for an island that is not live, "No element at index" for a body
+    // that no longer exists, and an assertion failure for a body whose `island_index` is not its
+    // place in the island.
+    void init_and_solve(uint64_t island_id, const StepSettings& settings, const IslandManager& islands,
+                        RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
+                        std::span<const std::size_t> manifold_indices, JointStorage& joints,
+                        std::span<const std::size_t> joint_indices, const MultibodyJointSet& multibody_joints);
+
+private:
+    // ---- Constraint seams ------------------------------------------------------------------------
+    // The contact constraints (four-wide twist-friction contacts) and the joint constraints (one- and
+    // four-lane rows) plug in here. The loop of `init_and_solve` already calls each seam at its place
+    // in the substep; they do nothing until the constraints exist.
+
+    // Sorts, groups and builds the island's contact and joint constraints from the solver bodies.
+    void init_constraints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                          const MultibodyJointSet& multibody_joints, std::span<ContactManifold* const> manifolds,
+                          std::span<const std::size_t> manifold_indices, const JointStorage& joints,
+                          std::span<const std::size_t> joint_indices, uint8_t friction_mode);
+    // Rebuilds every joint row from the current solver poses.
+    void update_joint_constraints(const SubstepParameters& params);
+    // Re-linearises every contact constraint from the current solver poses at solved time
+    // `solved_time` (seconds since the start of the pipeline substep).
+    void update_contact_constraints(const SubstepParameters& params, float solved_time);
+    // Applies the contacts' current impulses to the solver velocities.
+    void warmstart_contact_constraints();
+    // One projected Gauss-Seidel sweep over the joint rows.
+    void solve_joint_constraints();
+    // One projected Gauss-Seidel sweep over the contacts, normal and friction rows.
+    void solve_contact_constraints();
+    // Drops the position bias from every joint row.
+    void remove_joint_bias();
+    // Drops the position bias and the softness from every contact constraint.
+    void remove_contact_bias();
+    // Stores every joint row's impulse into its joint.
+    void writeback_joint_impulses(JointStorage& joints);
+    // Stores every contact constraint's impulses into its manifolds' tracked contacts.
+    void writeback_contact_impulses(std::span<ContactManifold* const> manifolds);
+};
+
+}  // namespace brandor

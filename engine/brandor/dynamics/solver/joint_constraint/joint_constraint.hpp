@@ -1,0 +1,308 @@
+#pragma once
+
+// Joint constraint rows: the one-dimensional velocity constraints a joint becomes at every solver
+// substep. A row has a direction in the space of the two bodies' velocities, impulse bounds, a target
+// velocity (right-hand side) and a softness; the solver drives the row's relative velocity plus its
+// right-hand side towards zero.
+//
+// Both forms come from one template over the lane type: `float` gives the one-lane rows, one joint a
+// row, built for joints solved one at a time; `SimdReal` the four-lane rows, one joint a lane, built
+// for groups of four joints that share a locked-axes mask and have neither limits nor motors. A lane
+// of a four-lane row computes bit for bit what a one-lane row computes from the same numbers.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "engine/brandor/dynamics/joint/generic_joint.hpp"
+#include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/solver/simd.hpp"
+#include "engine/brandor/dynamics/solver/solver_body.hpp"
+
+namespace brandor {
+
+struct SubstepParameters;
+
+// The joint storage of the impulse joint set, as the solver reads and writes it.
+using JointStorage = std::vector<ImpulseJointGraph::Edge>;
+
+// Where a row's impulse is written back: the joint's axis impulse (lock rows), the axis's limit
+// impulse or its motor impulse.
+enum class JointRowKind : uint64_t {
+    Axis = 0,
+    Limit = 1,
+    Motor = 2,
+};
+
+// The per-lane index types of a row: one index in the one-lane form, four in the four-lane form.
+template <class R>
+struct JointLaneIndex;
+template <>
+struct JointLaneIndex<float> {
+    using Body = uint32_t;
+    using Joint = uint64_t;
+};
+template <>
+struct JointLaneIndex<SimdReal> {
+    using Body = std::array<uint32_t, SIMD_WIDTH>;
+    using Joint = std::array<uint64_t, SIMD_WIDTH>;
+};
+
+// What a row update needs of one side of a joint (one side per lane), gathered each substep.
+template <class R>
+struct JointSolverBody {
+    // Symmetric world inverse inertia, 1/(kg·m²).
+    LaneSymMat3<R> ii;
+    // Inverse mass along each world axis, 1/kg.
+    LaneVec3<R> im;
+    // World centre of mass, metres.
+    LaneVec3<R> world_com;
+    // Solver velocity index; SOLVER_INDEX_FIXED for a side that is no body of the island.
+    typename JointLaneIndex<R>::Body solver_vel{};
+};
+
+// A joint frame in world space, one per lane: rotation and origin (metres).
+template <class R>
+struct JointFrame {
+    LaneQuat<R> rotation;
+    LaneVec3<R> translation;
+
+    // `body` ∘ `local`: the frame `local`, given relative to a body at pose `body`, in world space.
+    static JointFrame compose(const JointFrame& body, const JointFrame& local) {
+        return {body.rotation * local.rotation, body.translation + body.rotation.rotate(local.translation)};
+    }
+};
+
+// One row. In the four-lane form every field but `kind` and `axis` holds one value per joint of the
+// group. Rows live in arrays sized and zero-filled once per island solve and are rewritten whole by
+// every substep's update.
+template <class R>
+struct JointConstraint {
+    using BodyIndex = typename JointLaneIndex<R>::Body;
+    using JointIndex = typename JointLaneIndex<R>::Joint;
+    static constexpr int LANES = Lanes<R>::COUNT;
+
+    JointRowKind kind = JointRowKind::Axis;
+    // The `JointAxis` (0 to 5) the row belongs to.
+    uint64_t axis = 0;
+    // Index of the joint in the joint storage.
+    JointIndex joint_index{};
+    // Lower and upper bound of the accumulated impulse (N·s, or N·m·s on angular rows).
+    std::array<R, 2> impulse_bounds{};
+    BodyIndex vel_index1{};
+    BodyIndex vel_index2{};
+    // Impulse accumulated in the running substep.
+    R impulse{};
+    // Linear direction n (applied to body 2 positively, body 1 negatively).
+    LaneVec3<R> lin_dir;
+    // Angular directions of body 1 and body 2.
+    LaneVec3<R> ang_dir1;
+    LaneVec3<R> ang_dir2;
+    // World inverse inertia times the angular directions.
+    LaneVec3<R> ii_ang_dir1;
+    LaneVec3<R> ii_ang_dir2;
+    // 1 / (v + cfm), v the row's effective inverse mass; 0 for a row without effective mass.
+    R inverse_lhs{};
+    // Target velocity with and without the position bias (m/s or rad/s).
+    R rhs{};
+    R rhs_wo_bias{};
+    // Softness: the solve subtracts cfm × impulse from the velocity error.
+    R cfm{};
+    // Softness per unit of effective inverse mass; finalisation adds cfm_scale × v to cfm.
+    R cfm_scale{};
+    // Inverse masses of body 1 and body 2 along the world axes, 1/kg.
+    LaneVec3<R> inv_mass1;
+    LaneVec3<R> inv_mass2;
+
+    // A row that touches no body and applies nothing: it fills a reserved place that the update
+    // did not need.
+    static JointConstraint inert();
+
+    // One projected Gauss-Seidel step on the row against the island's solver velocities. A side whose
+    // index is not below the array's length is fixed: it reads as zero velocity and is never written.
+    void solve(std::span<SolverVelRepr> vels);
+
+    // Drops the position bias: the row then only holds velocities (motors keep their target, a rope's
+    // slack term stays).
+    void remove_bias() { rhs = rhs_wo_bias; }
+
+    // Stores the row's impulse into its joint (each lane into its own joint). Stops with an
+    // index-out-of-range message for a joint index past the storage or an axis above 5.
+    void writeback_impulses(JointStorage& joints) const;
+
+    // Writes the one-lane rows of joint `joint` (storage index `joint_index`) for the substep, with
+    // the joint frames F1 and F2 in world space, into `out` from its start: motors, then locks and
+    // limits. Returns the number of rows written; stops with an index-out-of-range message when `out`
+    // is too short.
+    static std::size_t update(const SubstepParameters& params, uint64_t joint_index, const JointSolverBody<float>& body1,
+                              const JointSolverBody<float>& body2, const JointFrame<float>& frame1,
+                              const JointFrame<float>& frame2, const GenericJoint& joint,
+                              std::span<JointConstraint> out)
+        requires std::same_as<R, float>;
+
+    // Writes the four-lane rows of a group of joints that share the locked-axes mask `locked` and
+    // have neither limits nor motors: one row per locked axis, linear locks first, each lane with its
+    // own frames, bodies and softness (natural frequency in Hz and damping ratio). Returns the number
+    // of rows written; stops with an index-out-of-range message when `out` is too short.
+    static std::size_t update(const SubstepParameters& params, const JointIndex& joint_indices,
+                              const JointSolverBody<SimdReal>& body1, const JointSolverBody<SimdReal>& body2,
+                              const JointFrame<SimdReal>& frame1, const JointFrame<SimdReal>& frame2,
+                              JointAxesMask locked, SimdReal natural_frequency, SimdReal damping_ratio,
+                              std::span<JointConstraint> out)
+        requires std::same_as<R, SimdReal>;
+};
+
+// A reference to one row of either form, for the passes that walk every row.
+class AnyJointConstraintMut {
+public:
+    explicit AnyJointConstraintMut(JointConstraint<float>& row) : row_(&row) {}
+    explicit AnyJointConstraintMut(JointConstraint<SimdReal>& row) : row_(&row) {}
+
+    void solve(std::span<SolverVelRepr> vels) {
+        std::visit([&](auto* row) { row->solve(vels); }, row_);
+    }
+    void remove_bias() {
+        std::visit([](auto* row) { row->remove_bias(); }, row_);
+    }
+    void writeback_impulses(JointStorage& joints) const {
+        std::visit([&](auto* row) { row->writeback_impulses(joints); }, row_);
+    }
+
+private:
+    std::variant<JointConstraint<float>*, JointConstraint<SimdReal>*> row_;
+};
+
+// ---- Inline definitions ----------------------------------------------------------------------------
+
+namespace joint_constraint_detail {
+
+// Stops with the standard index-out-of-range message unless `index` < `len`.
+void check_index(std::size_t index, std::size_t len);
+
+// Stores `impulse` where `kind` says, on axis `axis` of the joint at `joint_index`.
+void store_impulse(JointStorage& joints, uint64_t joint_index, JointRowKind kind, uint64_t axis, float impulse);
+
+inline LaneVec3<float> lane_vec(const fendry3d::Vec3& v) { return {v.x, v.y, v.z}; }
+inline fendry3d::Vec3 plain_vec(const LaneVec3<float>& v) { return {v.x, v.y, v.z}; }
+
+// The velocity of solver body `index`, or zero for a fixed side.
+inline SolverVelRepr velocity_or_zero(std::span<const SolverVelRepr> vels, uint32_t index) {
+    return index < vels.size() ? vels[index] : SolverVelRepr::zero();
+}
+
+// The impulse change of one row solve, and the new impulse clamped to the bounds. The one-lane
+// clamp lets a NaN through; the four-lane clamp (max with the lower bound, then min with the upper)
+// turns it into the lower bound.
+template <class R>
+inline R solve_row_impulse(JointConstraint<R>& row, const LaneVec3<R>& lin1, const LaneVec3<R>& ang1,
+                           const LaneVec3<R>& lin2, const LaneVec3<R>& ang2) {
+    const R dvel = row.lin_dir.dot(lin2 - lin1) + row.ang_dir2.dot(ang2) - row.ang_dir1.dot(ang1) + row.rhs;
+    const R unclamped = row.impulse + row.inverse_lhs * (dvel - row.cfm * row.impulse);
+    R clamped;
+    if constexpr (std::same_as<R, float>) {
+        clamped = unclamped;
+        if (clamped < row.impulse_bounds[0]) {
+            clamped = row.impulse_bounds[0];
+        } else if (clamped > row.impulse_bounds[1]) {
+            clamped = row.impulse_bounds[1];
+        }
+    } else {
+        clamped = simd_min(simd_max(unclamped, row.impulse_bounds[0]), row.impulse_bounds[1]);
+    }
+    const R delta = clamped - row.impulse;
+    row.impulse = clamped;
+    return delta;
+}
+
+}  // namespace joint_constraint_detail
+
+template <class R>
+inline JointConstraint<R> JointConstraint<R>::inert() {
+    JointConstraint row{};
+    if constexpr (std::same_as<R, float>) {
+        row.vel_index1 = SOLVER_INDEX_FIXED;
+        row.vel_index2 = SOLVER_INDEX_FIXED;
+    } else {
+        row.vel_index1.fill(SOLVER_INDEX_FIXED);
+        row.vel_index2.fill(SOLVER_INDEX_FIXED);
+    }
+    return row;
+}
+
+template <class R>
+inline void JointConstraint<R>::solve(std::span<SolverVelRepr> vels) {
+    using namespace joint_constraint_detail;
+    if constexpr (std::same_as<R, float>) {
+        const SolverVelRepr v1 = velocity_or_zero(vels, vel_index1);
+        const SolverVelRepr v2 = velocity_or_zero(vels, vel_index2);
+        const float delta =
+            solve_row_impulse(*this, lane_vec(v1.linear), lane_vec(v1.angular), lane_vec(v2.linear), lane_vec(v2.angular));
+        if (vel_index1 < vels.size()) {
+            SolverVelRepr& v = vels[vel_index1];
+            v.linear += plain_vec(inv_mass1.component_mul(lin_dir) * delta);
+            v.angular += plain_vec(ii_ang_dir1 * delta);
+        }
+        if (vel_index2 < vels.size()) {
+            SolverVelRepr& v = vels[vel_index2];
+            v.linear -= plain_vec(inv_mass2.component_mul(lin_dir) * delta);
+            v.angular -= plain_vec(ii_ang_dir2 * delta);
+        }
+    } else {
+        // Gather the eight velocities of the four lanes once, solve the lanes together, scatter back
+        // the lanes whose side is a body of the island. The lanes of a group share no body.
+        alignas(16) float g[12][SIMD_WIDTH];
+        for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+            const SolverVelRepr v1 = velocity_or_zero(vels, vel_index1[lane]);
+            const SolverVelRepr v2 = velocity_or_zero(vels, vel_index2[lane]);
+            const float parts[12] = {v1.linear.x,  v1.linear.y,  v1.linear.z,  v1.angular.x,
+                                     v1.angular.y, v1.angular.z, v2.linear.x,  v2.linear.y,
+                                     v2.linear.z,  v2.angular.x, v2.angular.y, v2.angular.z};
+            for (int k = 0; k < 12; ++k) g[k][lane] = parts[k];
+        }
+        const auto load3 = [&](int k) {
+            return LaneVec3<SimdReal>(SimdReal::load(g[k]), SimdReal::load(g[k + 1]), SimdReal::load(g[k + 2]));
+        };
+        LaneVec3<SimdReal> lin1 = load3(0), ang1 = load3(3), lin2 = load3(6), ang2 = load3(9);
+        const SimdReal delta = solve_row_impulse(*this, lin1, ang1, lin2, ang2);
+        lin1 += inv_mass1.component_mul(lin_dir) * delta;
+        ang1 += ii_ang_dir1 * delta;
+        lin2 -= inv_mass2.component_mul(lin_dir) * delta;
+        ang2 -= ii_ang_dir2 * delta;
+        const LaneVec3<SimdReal>* results[4] = {&lin1, &ang1, &lin2, &ang2};
+        for (int k = 0; k < 4; ++k) {
+            results[k]->x.store(g[3 * k]);
+            results[k]->y.store(g[3 * k + 1]);
+            results[k]->z.store(g[3 * k + 2]);
+        }
+        for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+            if (vel_index1[lane] < vels.size()) {
+                SolverVelRepr& v = vels[vel_index1[lane]];
+                v.linear = {g[0][lane], g[1][lane], g[2][lane]};
+                v.angular = {g[3][lane], g[4][lane], g[5][lane]};
+            }
+            if (vel_index2[lane] < vels.size()) {
+                SolverVelRepr& v = vels[vel_index2[lane]];
+                v.linear = {g[6][lane], g[7][lane], g[8][lane]};
+                v.angular = {g[9][lane], g[10][lane], g[11][lane]};
+            }
+        }
+    }
+}
+
+template <class R>
+inline void JointConstraint<R>::writeback_impulses(JointStorage& joints) const {
+    using namespace joint_constraint_detail;
+    if constexpr (std::same_as<R, float>) {
+        store_impulse(joints, joint_index, kind, axis, impulse);
+    } else {
+        for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+            store_impulse(joints, joint_index[lane], kind, axis, impulse.lane(lane));
+        }
+    }
+}
+
+}  // namespace brandor

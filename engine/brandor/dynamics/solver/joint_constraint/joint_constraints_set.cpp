@@ -1,0 +1,88 @@
+#include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
+
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/island_solver.hpp"
+
+namespace brandor {
+
+void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                               const MultibodyJointSet& multibody_joints,
+                               std::span<const ImpulseJointGraph::Edge> joints,
+                               std::span<const std::size_t> joint_indices) {
+    using joint_constraint_detail::check_index;
+
+    two_body_interactions.clear();
+    generic_two_body_interactions.clear();
+    for (const std::size_t index : joint_indices) {
+        check_index(index, joints.size());
+        const ImpulseJoint& joint = joints[index].weight;
+        if (multibody_joints.is_link(joint.body1) || multibody_joints.is_link(joint.body2)) {
+            generic_two_body_interactions.push_back(index);
+        } else {
+            two_body_interactions.push_back(index);
+        }
+    }
+
+    velocity_constraints.clear();
+    simd_velocity_constraints.clear();
+    velocity_constraints_builder.clear();
+    simd_velocity_constraints_builder.clear();
+    interaction_groups.clear_groups();
+    interaction_groups.group_joints(island_id, islands, bodies, joints, two_body_interactions);
+
+    // One-lane builders, one per joint left out of the groups.
+    std::size_t rows = 0;
+    velocity_constraints_builder.reserve(interaction_groups.nongrouped_interactions.size());
+    for (const std::size_t index : interaction_groups.nongrouped_interactions) {
+        check_index(index, joints.size());
+        const ImpulseJoint& joint = joints[index].weight;
+        const RigidBody& rb1 = bodies.index(joint.body1);
+        const RigidBody& rb2 = bodies.index(joint.body2);
+        velocity_constraints_builder.push_back(JointConstraintBuilder::generate(joint, index, rb1, rb2, island_id, rows));
+        rows += velocity_constraints_builder.back().row_count;
+    }
+    velocity_constraints.resize(rows);
+
+    // Four-lane builders, one per group.
+    const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
+    std::size_t simd_rows = 0;
+    simd_velocity_constraints_builder.reserve(grouped.size() / SIMD_WIDTH);
+    for (std::size_t g = 0; g + SIMD_WIDTH <= grouped.size(); g += SIMD_WIDTH) {
+        std::array<const ImpulseJoint*, SIMD_WIDTH> lanes{};
+        std::array<uint64_t, SIMD_WIDTH> ids{};
+        std::array<const RigidBody*, SIMD_WIDTH> rb1{}, rb2{};
+        for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+            const std::size_t index = grouped[g + static_cast<std::size_t>(lane)];
+            check_index(index, joints.size());
+            lanes[lane] = &joints[index].weight;
+            ids[lane] = index;
+            rb1[lane] = &bodies.index(lanes[lane]->body1);
+            rb2[lane] = &bodies.index(lanes[lane]->body2);
+        }
+        simd_velocity_constraints_builder.push_back(
+            JointConstraintBuilderSimd::generate(lanes, ids, rb1, rb2, island_id, simd_rows));
+        simd_rows += simd_velocity_constraints_builder.back().row_count;
+    }
+    simd_velocity_constraints.resize(simd_rows);
+}
+
+void JointConstraintsSet::update(const SubstepParameters& params, const SolverBodies& bodies) {
+    for (JointConstraintBuilder& builder : velocity_constraints_builder) {
+        builder.update(params, bodies, velocity_constraints);
+    }
+    for (JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {
+        builder.update(params, bodies, simd_velocity_constraints);
+    }
+}
+
+void JointConstraintsSet::writeback_impulses(JointStorage& joints) const {
+    for (const JointConstraintBuilder& builder : velocity_constraints_builder) {
+        builder.writeback_impulses(velocity_constraints, joints);
+    }
+    for (const JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {
+        builder.writeback_impulses(simd_velocity_constraints, joints);
+    }
+}
+
+}  // namespace brandor

@@ -1,0 +1,73 @@
+#pragma once
+
+// The joint side of an island solve: the island's joints sorted into one-lane and four-lane
+// builders, and the row arrays those builders rebuild at every substep.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
+#include "engine/brandor/dynamics/solver/interaction_groups.hpp"
+#include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint.hpp"
+#include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint_builder.hpp"
+#include "engine/brandor/dynamics/solver/simd.hpp"
+#include "engine/brandor/dynamics/solver/solver_body.hpp"
+
+namespace brandor {
+
+class IslandManager;
+class RigidBodySet;
+struct SubstepParameters;
+
+// The joint builders and rows of one island solve, kept by the island solver and reused (cleared and
+// refilled) at every call.
+class JointConstraintsSet {
+public:
+    // The island's joints between two bodies, and those that involve a multibody link (always empty:
+    // no multibody exists).
+    std::vector<std::size_t> two_body_interactions;
+    std::vector<std::size_t> generic_two_body_interactions;
+    // The grouping of the two-body joints into fours.
+    InteractionGroups interaction_groups;
+    // Rows: one-lane, then four-lane.
+    std::vector<JointConstraint<float>> velocity_constraints;
+    std::vector<JointConstraint<SimdReal>> simd_velocity_constraints;
+    // Builders: one per ungrouped joint, one per group of four.
+    std::vector<JointConstraintBuilder> velocity_constraints_builder;
+    std::vector<JointConstraintBuilderSimd> simd_velocity_constraints_builder;
+
+    // Builds the builders and zero-filled rows for the joints `joint_indices` (indices into `joints`,
+    // the joint storage) of island `island_id`. Stops with an index-out-of-range message for an index
+    // past the storage and with "No element at index" for a joint body that does not exist.
+    void init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+              const MultibodyJointSet& multibody_joints, std::span<const ImpulseJointGraph::Edge> joints,
+              std::span<const std::size_t> joint_indices);
+
+    // Rebuilds every row from the current solver poses: one-lane builders first, then four-lane.
+    void update(const SubstepParameters& params, const SolverBodies& bodies);
+
+    // One projected Gauss-Seidel sweep: one-lane rows, then four-lane rows.
+    void solve(std::span<SolverVelRepr> vels) {
+        for (JointConstraint<float>& row : velocity_constraints) row.solve(vels);
+        for (JointConstraint<SimdReal>& row : simd_velocity_constraints) row.solve(vels);
+    }
+
+    // Drops the position bias of every row.
+    void remove_bias() {
+        for (JointConstraint<float>& row : velocity_constraints) row.remove_bias();
+        for (JointConstraint<SimdReal>& row : simd_velocity_constraints) row.remove_bias();
+    }
+
+    // Stores the impulse of every row an update wrote into its joint. Rows no update filled (no
+    // substep ran, or a reserved row was not needed) are left out: they would otherwise write 0
+    // into whatever joint index 0 names, which may belong to an island solved at the same time.
+    void writeback_impulses(JointStorage& joints) const;
+
+    // Number of rows of both forms.
+    std::size_t row_count() const { return velocity_constraints.size() + simd_velocity_constraints.size(); }
+};
+
+}  // namespace brandor

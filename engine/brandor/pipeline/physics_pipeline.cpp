@@ -1,0 +1,454 @@
+#include "engine/brandor/pipeline/physics_pipeline.hpp"
+
+#include <cmath>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "engine/brandor/dynamics/solver/flush_to_zero_scope.hpp"
+#include "fendry3d/panic.hpp"
+
+namespace brandor {
+
+using fendry3d::Vec3;
+
+namespace {
+
+// 1/t, or 0 when the time is 0: a zero-length substep gives no velocity.
+float inv_or_zero(float t) { return t != 0.0f ? 1.0f / t : 0.0f; }
+
+// The smaller of two thresholds, ignoring a NaN side.
+float min_ignoring_nan(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b < a ? b : a;
+}
+
+// Sets or clears, on a collider or joint attached to a body, the switch that the body's own switch
+// drives: `enabled` turns on what the body had turned off, and otherwise turns off what is on.
+// Colliders that the caller turned off stay off.
+void follow_parent_enabled(Collider& collider, bool enabled) {
+    if (enabled) {
+        if (collider.enabled_state == ColliderEnabled::DisabledByParent)
+            collider.enabled_state = ColliderEnabled::Enabled;
+    } else if (collider.enabled_state == ColliderEnabled::Enabled) {
+        collider.enabled_state = ColliderEnabled::DisabledByParent;
+    }
+}
+
+void follow_body_enabled(ImpulseJoint& joint, bool enabled) {
+    if (enabled) {
+        if (joint.data.enabled_state == JointEnabled::DisabledByAttachedBody)
+            joint.data.enabled_state = JointEnabled::Enabled;
+    } else if (joint.data.enabled_state == JointEnabled::Enabled) {
+        joint.data.enabled_state = JointEnabled::DisabledByAttachedBody;
+    }
+}
+
+// Marks an attached collider modified (queued once in `modified`) with `change`.
+void mark_collider(ColliderSet& colliders, ModifiedColliders& modified, ColliderHandle handle,
+                   ColliderChanges change) {
+    Collider& collider = colliders.index_mut_internal(handle);
+    modified.push_once(handle, collider);
+    collider.changes.insert(change);
+}
+
+}  // namespace
+
+void handle_user_changes_to_colliders(RigidBodySet& bodies, ColliderSet& colliders,
+                                      std::span<const ColliderHandle> modified_colliders) {
+    for (const ColliderHandle handle : modified_colliders) {
+        Collider* collider = colliders.get_mut_internal(handle);
+        if (collider == nullptr || !collider->parent) continue;
+
+        if (collider->changes.contains(ColliderChanges::PARENT)) {
+            const RigidBody& parent = bodies.index(collider->parent->handle);
+            collider->refresh_portal_prefixed_pose(parent.position);
+        }
+
+        if (collider->changes.intersects(ColliderChanges::PARENT_MASS_MASK)) {
+            if (RigidBody* body = bodies.get_mut(collider->parent->handle)) {
+                body->changes.insert(RigidBodyChanges::LOCAL_MASS_PROPERTIES);
+            }
+        }
+    }
+}
+
+void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders,
+                                         ImpulseJointSet& impulse_joints,
+                                         std::span<const RigidBodyHandle> modified_bodies,
+                                         ModifiedColliders& modified_colliders) {
+    // Waking one body marks the bodies of its island modified with `SLEEP`; each body is handled by
+    // the flags it carried when the step began, so take them all before anything changes.
+    std::vector<RigidBodyChanges> initial_changes;
+    initial_changes.reserve(modified_bodies.size());
+    for (const RigidBodyHandle handle : modified_bodies) {
+        const RigidBody* body = bodies.get(handle);
+        initial_changes.push_back(body != nullptr ? body->changes : RigidBodyChanges::empty());
+    }
+
+    for (std::size_t i = 0; i < modified_bodies.size(); ++i) {
+        const RigidBodyHandle handle = modified_bodies[i];
+        if (bodies.get(handle) == nullptr) continue;
+        const RigidBodyChanges changes = initial_changes[i];
+
+        // 1 and 7. Island membership: an enabled body that is not fixed gets an island when it has
+        // none; a disabled body, and one made fixed, leaves its island. (A fixed body left in its
+        // island would keep it awake for ever, and an island emptied that way would never be freed.)
+        islands.update_rigid_body_membership(bodies, handle);
+
+        RigidBody& body = bodies.index_mut_internal(handle);
+
+        // 2. A body whose sleep state or type the caller changed wakes its island.
+        if (changes.intersects(RigidBodyChanges::SLEEP | RigidBodyChanges::TYPE) && body.is_enabled() &&
+            !body.is_sleeping()) {
+            islands.wake_up(bodies, handle, false);
+        }
+
+        // 3. Colliders follow a body that was moved or got new colliders.
+        if (changes.intersects(RigidBodyChanges::POSITION | RigidBodyChanges::COLLIDERS)) {
+            body.update_positions(colliders, modified_colliders, body.position);
+        }
+
+        // 4. The narrow phase recomputes the dominance of the body's pairs.
+        if (changes.intersects(RigidBodyChanges::TYPE | RigidBodyChanges::DOMINANCE)) {
+            for (const ColliderHandle c : body.colliders)
+                mark_collider(colliders, modified_colliders, c, ColliderChanges::PARENT_EFFECTIVE_DOMINANCE);
+        }
+
+        // 5. Colliders and joints follow the body's enabled state.
+        if (changes.contains(RigidBodyChanges::ENABLED_OR_DISABLED)) {
+            const bool enabled = body.is_enabled();
+            for (const ColliderHandle c : body.colliders) {
+                mark_collider(colliders, modified_colliders, c, ColliderChanges::ENABLED_OR_DISABLED);
+                follow_parent_enabled(colliders.index_mut_internal(c), enabled);
+            }
+            impulse_joints.for_each_attached_joint_mut(handle,
+                                                       [&](ImpulseJoint& joint) { follow_body_enabled(joint, enabled); });
+        }
+
+        // 6. The mass follows the colliders and the caller's extra mass.
+        if (changes.intersects(RigidBodyChanges::LOCAL_MASS_PROPERTIES | RigidBodyChanges::COLLIDERS)) {
+            body.recompute_mass_properties_from_colliders(colliders, body.colliders, body.body_type, body.position);
+        }
+    }
+}
+
+void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, IslandManager& islands,
+                           BroadPhaseBvh& broad_phase, NarrowPhase& narrow_phase, RigidBodySet& bodies,
+                           ColliderSet& colliders, ImpulseJointSet& impulse_joints,
+                           MultibodyJointSet& multibody_joints, CCDSolver& ccd_solver, const PhysicsHooks& hooks,
+                           const EventHandler& events) {
+    // 2. Bodies whose joints changed wake up. A queued body that has been removed since is skipped.
+    std::vector<RigidBodyHandle> wake_ups = impulse_joints.take_to_wake_up();
+    for (const RigidBodyHandle handle : multibody_joints.take_to_wake_up()) wake_ups.push_back(handle);
+    for (const RigidBodyHandle handle : wake_ups) {
+        if (bodies.contains(handle)) islands.wake_up(bodies, handle, true);
+    }
+
+    // 3. The colliders' user changes.
+    modified_colliders_.clear();
+    for (const ColliderHandle handle : colliders.take_modified()) modified_colliders_.push_unchecked(handle);
+    std::vector<ColliderHandle> removed_colliders = colliders.take_removed();
+    handle_user_changes_to_colliders(bodies, colliders, modified_colliders_.handles());
+
+    // 4. The bodies' user changes; they may queue more colliders.
+    const std::vector<RigidBodyHandle> modified_bodies = bodies.take_modified();
+    handle_user_changes_to_rigid_bodies(islands, bodies, colliders, impulse_joints, modified_bodies,
+                                        modified_colliders_);
+
+    // 5. A disabled collider leaves collision detection as if removed.
+    for (const ColliderHandle handle : modified_colliders_.handles()) {
+        const Collider* collider = colliders.get(handle);
+        if (collider != nullptr && !collider->is_enabled()) removed_colliders.push_back(handle);
+    }
+
+    // 6. Jointed bodies share an island. A pair queued before one of its bodies was removed is
+    // skipped: there is nothing left to join.
+    std::vector<BodyPair> joins = impulse_joints.take_to_join();
+    for (const BodyPair& pair : multibody_joints.take_to_join()) joins.push_back(pair);
+    for (const auto& [body1, body2] : joins) {
+        if (!bodies.contains(body1) || !bodies.contains(body2)) continue;
+        islands.interaction_started_or_stopped(bodies, body1, body2, true, false);
+    }
+
+    // 7. Collision detection with the user changes.
+    detect_collisions(settings, islands, broad_phase, narrow_phase, bodies, colliders, impulse_joints,
+                      multibody_joints, modified_colliders_.handles(), removed_colliders, hooks, events, true);
+
+    // 8. Every change has been seen.
+    for (auto [handle, collider] : colliders.iter_mut_internal()) collider.changes = ColliderChanges::empty();
+    for (const RigidBodyHandle handle : modified_bodies) {
+        if (RigidBody* body = bodies.get_mut_internal(handle)) body->changes = RigidBodyChanges::empty();
+    }
+    modified_colliders_.clear();
+    removed_colliders.clear();
+
+    // 9. The substeps. Continuous collision may split the step at the earliest impact.
+    StepSettings substep = settings;
+    float remaining = settings.time_step;
+    const bool ccd_on = settings.ccd_max_substeps != 0;
+    uint64_t substeps_left = ccd_on ? settings.ccd_max_substeps : 1;
+
+    while (substeps_left > 0) {
+        float t = 0.0f;
+        if (ccd_on && substeps_left != 1) {
+            std::optional<float> toi;
+            if (ccd_solver.update_ccd_active_flags(islands, bodies, remaining, true)) {
+                toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders, broad_phase,
+                                                   narrow_phase, hooks);
+            }
+            if (toi) {
+                const float share = remaining / static_cast<float>(substeps_left);
+                t = *toi < share ? share : *toi + (remaining - *toi) / static_cast<float>(substeps_left);
+                substeps_left -= 1;
+            } else {
+                t = remaining;
+                substeps_left = 0;
+            }
+            remaining -= t;
+            // A tiny remainder is not worth a substep of its own.
+            if (remaining <= settings.ccd_min_substep) {
+                t += remaining;
+                substeps_left = 0;
+            }
+        } else {
+            t = remaining;
+            remaining = 0.0f;
+            substeps_left = 0;
+        }
+        substep.time_step = t;
+        ++substep_count_;
+
+        update_kinematic_velocities(t, islands, bodies);
+        islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, narrow_phase, impulse_joints);
+        collect_active_contacts(islands, bodies, narrow_phase);
+        collect_active_joints(islands, bodies, impulse_joints);
+        prepare_bodies(gravity, islands, bodies);
+        build_islands_and_solve_velocity_constraints(substep, islands, bodies, impulse_joints, multibody_joints);
+        raise_contact_force_events(t, bodies, colliders, narrow_phase, events);
+
+        if (ccd_on && ccd_solver.update_ccd_active_flags(islands, bodies, t, false)) {
+            const PredictedImpacts impacts = ccd_solver.predict_impacts_at_next_positions(
+                substep, islands, bodies, colliders, broad_phase, narrow_phase, hooks, events);
+            ccd_solver.clamp_motions(t, bodies, impacts);
+        }
+
+        advance_bodies(islands, bodies, colliders);
+
+        if (substeps_left > 0) {
+            detect_collisions(substep, islands, broad_phase, narrow_phase, bodies, colliders, impulse_joints,
+                              multibody_joints, modified_colliders_.handles(), {}, hooks, events, false);
+            for (auto [handle, collider] : colliders.iter_mut_internal()) collider.changes = ColliderChanges::empty();
+        } else {
+            refresh_broad_phase_boxes(substep, bodies, colliders, broad_phase);
+        }
+        modified_colliders_.clear();
+    }
+
+    // 10. The world mass properties follow the final poses.
+    islands.for_each_active_body([&](RigidBodyHandle handle) {
+        if (RigidBody* body = bodies.get_mut_internal(handle)) body->update_world_mass_properties();
+    });
+}
+
+void PhysicsPipeline::detect_collisions(const StepSettings& settings, IslandManager& islands,
+                                        BroadPhaseBvh& broad_phase, NarrowPhase& narrow_phase, RigidBodySet& bodies,
+                                        ColliderSet& colliders, const ImpulseJointSet& impulse_joints,
+                                        const MultibodyJointSet& multibody_joints,
+                                        std::span<const ColliderHandle> modified_colliders,
+                                        std::span<const ColliderHandle> removed_colliders, const PhysicsHooks& hooks,
+                                        const EventHandler& events, bool handle_user_changes) {
+    // The multibody joint set joins no bodies and disables no contacts.
+    (void)multibody_joints;
+
+    broad_phase_events_.clear();
+    broad_phase.update(settings, colliders, bodies, modified_colliders, removed_colliders, broad_phase_events_);
+
+    if (handle_user_changes) {
+        narrow_phase.handle_user_changes(islands, modified_colliders, removed_colliders, colliders, bodies, events);
+    }
+
+    for (const BroadPhasePairEvent& event : broad_phase_events_) {
+        if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
+            narrow_phase.remove_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);
+        } else {
+            narrow_phase.add_pair(colliders, event.pair);
+        }
+    }
+
+    narrow_phase.compute_contacts(settings.length_scale * settings.prediction_distance, settings.time_step, islands,
+                                  bodies, colliders, impulse_joints, hooks, events);
+    narrow_phase.compute_intersections(bodies, colliders, hooks, events);
+}
+
+void PhysicsPipeline::update_kinematic_velocities(float dt, const IslandManager& islands,
+                                                  RigidBodySet& bodies) const {
+    const float inv_dt = inv_or_zero(dt);
+    islands.for_each_active_body([&](RigidBodyHandle handle) {
+        RigidBody& body = bodies.index_mut_internal(handle);
+        if (body.body_type != RigidBodyType::KinematicPositionBased) return;
+        const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
+        body.linear_velocity = linear_error * inv_dt;
+        body.angular_velocity = angular_error * inv_dt;
+    });
+}
+
+void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies,
+                                              NarrowPhase& narrow_phase) {
+    const std::size_t awake = islands.active_island_count();
+    manifold_indices_.resize(awake);
+    for (std::vector<std::size_t>& list : manifold_indices_) list.clear();
+    manifolds_.clear();
+    contact_pair_indices_.clear();
+
+    const std::size_t pair_count = narrow_phase.contact_pair_count();
+    for (std::size_t e = 0; e < pair_count; ++e) {
+        ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
+        bool pair_active = false;
+        for (ContactManifold& manifold : pair.manifolds) {
+            if (!manifold.data.solver_flags.contains(SolverFlags::COMPUTE_IMPULSES) ||
+                manifold.data.solver_contacts.empty())
+                continue;
+
+            // A missing body counts as a sleeping body that is not dynamic.
+            const RigidBody* body1 = manifold.data.rigid_body1 ? bodies.get(*manifold.data.rigid_body1) : nullptr;
+            const RigidBody* body2 = manifold.data.rigid_body2 ? bodies.get(*manifold.data.rigid_body2) : nullptr;
+            const bool dynamic1 = body1 != nullptr && body1->is_dynamic();
+            const bool dynamic2 = body2 != nullptr && body2->is_dynamic();
+            const bool sleeping1 = body1 == nullptr || body1->is_sleeping();
+            const bool sleeping2 = body2 == nullptr || body2->is_sleeping();
+
+            uint64_t island_id = 0;
+            if (dynamic1) {
+                if (dynamic2 && body2->island_id != body1->island_id) continue;
+                if (sleeping1 || (dynamic2 && sleeping2)) continue;
+                island_id = body1->island_id;
+            } else if (dynamic2 && !sleeping2) {
+                island_id = body2->island_id;
+            } else {
+                continue;
+            }
+
+            const std::size_t awake_index = islands.awake_index_of(island_id);
+            manifold_indices_[awake_index].push_back(manifolds_.size());
+            manifolds_.push_back(&manifold);
+            pair_active = true;
+        }
+        if (pair_active) contact_pair_indices_.push_back(static_cast<uint32_t>(e));
+    }
+}
+
+void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
+                                            ImpulseJointSet& impulse_joints) {
+    joint_indices_.resize(islands.active_island_count());
+    for (std::vector<std::size_t>& list : joint_indices_) list.clear();
+
+    const JointStorage& joints = impulse_joints.joint_storage();
+    for (std::size_t j = 0; j < joints.size(); ++j) {
+        const ImpulseJoint& joint = joints[j].weight;
+        if (!joint.data.is_enabled()) continue;
+        const RigidBody& body1 = bodies.index(joint.body1);
+        const RigidBody& body2 = bodies.index(joint.body2);
+
+        uint64_t island_id = 0;
+        if (body1.is_fixed()) {
+            if (body2.is_fixed() || body2.is_sleeping()) continue;
+            island_id = body2.island_id;
+        } else {
+            if (body1.is_sleeping() || (!body2.is_fixed() && body2.is_sleeping())) continue;
+            island_id = body1.island_id;
+        }
+        joint_indices_[islands.awake_index_of(island_id)].push_back(j);
+    }
+}
+
+void PhysicsPipeline::prepare_bodies(const Vec3& gravity, const IslandManager& islands, RigidBodySet& bodies) const {
+    islands.for_each_active_body([&](RigidBodyHandle handle) {
+        RigidBody& body = bodies.index_mut_internal(handle);
+        // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
+        body.update_world_mass_properties();
+
+        // Gravity as a force, per axis, so a locked axis (infinite mass there) feels none.
+        Vec3 axis_mass;
+        for (int a = 0; a < 3; ++a) {
+            const float inv_mass = body.effective_inverse_mass[a];
+            axis_mass[a] = std::fabs(inv_mass) <= 1.0e-20f ? 0.0f : 1.0f / inv_mass;
+        }
+        body.force = body.user_force + (gravity * body.gravity_scale).component_mul(axis_mass);
+        body.torque = body.user_torque;
+    });
+}
+
+void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepSettings& settings,
+                                                                   const IslandManager& islands,
+                                                                   RigidBodySet& bodies,
+                                                                   ImpulseJointSet& impulse_joints,
+                                                                   const MultibodyJointSet& multibody_joints) {
+    const std::size_t awake = islands.active_island_count();
+    if (solvers_.size() < awake) solvers_.resize(awake);
+    JointStorage& joints = impulse_joints.joint_storage_mut();
+    const std::span<ContactManifold* const> manifolds(manifolds_);
+
+    // The scope restores the calling thread's control word on every exit, a failed island included.
+    const FlushToZeroScope flush_to_zero;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, awake, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        // Every island is solved under the same floating-point mode whichever thread runs it, so the
+        // results do not depend on how the pool schedules the islands.
+        const FlushToZeroScope task_flush_to_zero;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            check_solver_index(i, islands.awake().size());
+            check_solver_index(i, manifold_indices_.size());
+            check_solver_index(i, joint_indices_.size());
+            solvers_[i].init_and_solve(islands.awake()[i], settings, islands, bodies, manifolds, manifold_indices_[i],
+                                       joints, joint_indices_[i], multibody_joints);
+        }
+    });
+}
+
+void PhysicsPipeline::raise_contact_force_events(float dt, const RigidBodySet& bodies, const ColliderSet& colliders,
+                                                 const NarrowPhase& narrow_phase, const EventHandler& events) {
+    const float inv_dt = std::fabs(dt) <= 1.0e-20f ? 0.0f : 1.0f / dt;
+    for (const uint32_t e : contact_pair_indices_) {
+        const ContactPair& pair = narrow_phase.contact_pair_at(e);
+        const Collider& collider1 = colliders.index(pair.collider1);
+        const Collider& collider2 = colliders.index(pair.collider2);
+        const auto threshold_of = [](const Collider& c) {
+            return c.active_events.contains(ActiveEvents::CONTACT_FORCE_EVENTS) ? c.contact_force_event_threshold
+                                                                                 : fendry3d::F32_MAX;
+        };
+        const float threshold = min_ignoring_nan(threshold_of(collider1), threshold_of(collider2));
+        if (!(threshold < fendry3d::F32_MAX)) continue;
+
+        float impulse = 0.0f;
+        for (const ContactManifold& manifold : pair.manifolds)
+            for (const TrackedContact& contact : manifold.points) impulse += contact.data.normal_impulse;
+        const float total_force = impulse * inv_dt;
+        if (total_force > threshold) events.handle_contact_force_event(dt, bodies, colliders, pair, total_force);
+    }
+    contact_pair_indices_.clear();
+}
+
+void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders) {
+    islands.for_each_active_body([&](RigidBodyHandle handle) {
+        RigidBody& body = bodies.index_mut_internal(handle);
+        body.position = body.next_position;
+        body.update_positions(colliders, modified_colliders_, body.position);
+    });
+}
+
+void PhysicsPipeline::refresh_broad_phase_boxes(const StepSettings& settings, const RigidBodySet& bodies,
+                                                ColliderSet& colliders, BroadPhaseBvh& broad_phase) {
+    const float margin = BroadPhaseBvh::loosening_margin(settings);
+    for (const ColliderHandle handle : modified_colliders_.handles()) {
+        Collider* collider = colliders.get_mut_internal(handle);
+        if (collider == nullptr) continue;
+        if (collider->is_enabled()) {
+            const fendry3d::Aabb aabb = collider->compute_broad_phase_aabb(settings, bodies);
+            broad_phase.tree.insert_with_change_detection(aabb, handle.id.index, margin);
+        }
+        // The moved colliders keep their `POSITION` change for the next step's contact pass.
+        collider->changes.remove(ColliderChanges::IN_MODIFIED_SET);
+    }
+}
+
+}  // namespace brandor

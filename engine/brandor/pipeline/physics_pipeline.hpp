@@ -1,0 +1,119 @@
+#pragma once
+
+// One step of the simulation world: apply what callers changed since the last step, detect
+// collisions, then run one or more substeps, each of which forms islands and puts them to sleep,
+// solves the awake islands in parallel (one task per island), reports contact forces, clamps fast
+// motions and moves the bodies to their new poses.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/brandor/data/handles.hpp"
+#include "engine/brandor/dynamics/ccd/ccd_solver.hpp"
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/island_solver.hpp"
+#include "engine/brandor/geometry/broad_phase_bvh.hpp"
+#include "engine/brandor/geometry/collider_set.hpp"
+#include "engine/brandor/geometry/contact_pair.hpp"
+#include "engine/brandor/geometry/event_handler.hpp"
+#include "engine/brandor/geometry/narrow_phase.hpp"
+#include "engine/brandor/geometry/physics_hooks.hpp"
+#include "engine/brandor/pipeline/step_settings.hpp"
+#include "fendry3d/math.hpp"
+
+namespace brandor {
+
+// Applies the changes recorded on the modified colliders: a collider whose parent changed is placed
+// on its body again, and a collider whose enabled state, shape, parent or mass changed marks its
+// body for a mass update. Stops with "No element at index" when a parent handle finds no body.
+void handle_user_changes_to_colliders(RigidBodySet& bodies, ColliderSet& colliders,
+                                      std::span<const ColliderHandle> modified_colliders);
+
+// Applies the changes recorded on the modified bodies, with their change flags as they were when the
+// step began: island membership, waking, collider placement, dominance, enabling and disabling (of
+// the attached colliders and joints too) and mass. Colliders it changes are queued in
+// `modified_colliders`. Stops with "No element at index" when an attached collider does not exist.
+void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders,
+                                         ImpulseJointSet& impulse_joints,
+                                         std::span<const RigidBodyHandle> modified_bodies,
+                                         ModifiedColliders& modified_colliders);
+
+// The pipeline keeps only scratch storage reused from step to step, and a substep counter.
+class PhysicsPipeline {
+public:
+    PhysicsPipeline() = default;
+
+    // Advances the world by `settings.time_step` seconds under `gravity` (m/s²). Runs on the calling
+    // thread; the island solves and the narrow phase's per-pair work run on the oneTBB pool. A broken
+    // invariant stops the step with its message; the world is then left as far as the step got.
+    void step(const fendry3d::Vec3& gravity, const StepSettings& settings, IslandManager& islands,
+              BroadPhaseBvh& broad_phase, NarrowPhase& narrow_phase, RigidBodySet& bodies, ColliderSet& colliders,
+              ImpulseJointSet& impulse_joints, MultibodyJointSet& multibody_joints, CCDSolver& ccd_solver,
+              const PhysicsHooks& hooks, const EventHandler& events);
+
+    // One collision detection: the broad phase's update with the modified and removed colliders,
+    // the narrow phase's user-change pass (when `handle_user_changes`), the pairs the broad phase
+    // found and lost, then the contact and intersection passes.
+    void detect_collisions(const StepSettings& settings, IslandManager& islands, BroadPhaseBvh& broad_phase,
+                           NarrowPhase& narrow_phase, RigidBodySet& bodies, ColliderSet& colliders,
+                           const ImpulseJointSet& impulse_joints, const MultibodyJointSet& multibody_joints,
+                           std::span<const ColliderHandle> modified_colliders,
+                           std::span<const ColliderHandle> removed_colliders, const PhysicsHooks& hooks,
+                           const EventHandler& events, bool handle_user_changes);
+
+    // Number of substeps run since the pipeline was made.
+    uint64_t substep_count() const { return substep_count_; }
+
+    // The active-manifold indices of the i-th awake island in the last substep.
+    const std::vector<std::size_t>& island_manifold_indices(std::size_t i) const { return manifold_indices_[i]; }
+    // The active-joint storage indices of the i-th awake island in the last substep.
+    const std::vector<std::size_t>& island_joint_indices(std::size_t i) const { return joint_indices_[i]; }
+    // Number of per-island index lists of the last substep (the awake island count then).
+    std::size_t island_list_count() const { return manifold_indices_.size(); }
+    // The island solver workspaces: grown to the largest awake island count seen, never shrunk.
+    std::size_t solver_workspace_count() const { return solvers_.size(); }
+
+private:
+    // Sets the velocities of position-based kinematic bodies from the pose they must reach in `dt`.
+    void update_kinematic_velocities(float dt, const IslandManager& islands, RigidBodySet& bodies) const;
+    // Lists the manifolds and joints the solver must handle, per awake island.
+    void collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies, NarrowPhase& narrow_phase);
+    void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
+                               ImpulseJointSet& impulse_joints);
+    // World mass, effective inverse mass and effective force and torque of every awake body.
+    void prepare_bodies(const fendry3d::Vec3& gravity, const IslandManager& islands, RigidBodySet& bodies) const;
+    // Solves every awake island, one task per island on the pool.
+    void build_islands_and_solve_velocity_constraints(const StepSettings& settings, const IslandManager& islands,
+                                                      RigidBodySet& bodies, ImpulseJointSet& impulse_joints,
+                                                      const MultibodyJointSet& multibody_joints);
+    // Raises the contact-force events of the pairs solved in a substep of `dt` seconds.
+    void raise_contact_force_events(float dt, const RigidBodySet& bodies, const ColliderSet& colliders,
+                                    const NarrowPhase& narrow_phase, const EventHandler& events);
+    // Moves every awake body to its next pose and its colliders with it.
+    void advance_bodies(const IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders);
+    // After the last substep: stores the final boxes of the colliders that moved in the broad phase.
+    void refresh_broad_phase_boxes(const StepSettings& settings, const RigidBodySet& bodies, ColliderSet& colliders,
+                                   BroadPhaseBvh& broad_phase);
+
+    // Edge indices of the contact pairs with an active manifold in the current substep.
+    std::vector<uint32_t> contact_pair_indices_;
+    // The current substep's active manifolds, and per awake island the indices into that list.
+    std::vector<ContactManifold*> manifolds_;
+    std::vector<std::vector<std::size_t>> manifold_indices_;
+    // Per awake island, the storage indices of its active joints.
+    std::vector<std::vector<std::size_t>> joint_indices_;
+    // One workspace per awake island (by awake-list position).
+    std::vector<IslandSolver> solvers_;
+    // The broad phase's pair events of the running collision detection.
+    std::vector<BroadPhasePairEvent> broad_phase_events_;
+    // Colliders changed during the step (by callers, then by the moving bodies).
+    ModifiedColliders modified_colliders_;
+    uint64_t substep_count_ = 0;
+};
+
+}  // namespace brandor

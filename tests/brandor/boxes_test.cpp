@@ -1,0 +1,244 @@
+#include "brandor/src/boxes.hpp"
+
+#include "brandor/src/lib.hpp"
+#include "brandor/src/scene.hpp"
+#include "tests/brandor/fake_jni.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The body methods driven as the host drives them, checked against what they leave in the world's
+// engine sets and side state, which the host cannot see directly.
+
+namespace vlx_brandor {
+namespace {
+
+using testing::FakeJni;
+
+constexpr jclass HOST_CLASS = nullptr;
+
+class BodyExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handle = Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, 0.0, 0.0, 0.0, 0.0);
+        ASSERT_EQ(thrown(), "");
+        scene = LIVE_SCENES.find(static_cast<std::uint64_t>(handle));
+        ASSERT_NE(scene, nullptr);
+    }
+
+    void TearDown() override {
+        scene.reset();
+        Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, handle);
+        EXPECT_TRUE(jni.violations.empty());
+    }
+
+    // The message of the exception the last call threw, "" when it threw none.
+    std::string thrown() {
+        std::string message = jni.take_thrown_message().value_or("");
+        jni.pending = false;
+        return message;
+    }
+
+    void create_box(jint id, std::vector<double> pose, double hx = 0.5, double hy = 0.5, double hz = 0.5,
+                    double mass = 1.0) {
+        Java_velatrix_brandor_Brandor3D_createBox(jni.env(), HOST_CLASS, handle, id, jni.double_array(std::move(pose)),
+                                                  hx, hy, hz, mass);
+    }
+
+    void step(double dt = 0.05) { Java_velatrix_brandor_Brandor3D_step(jni.env(), HOST_CLASS, handle, dt); }
+
+    // The engine body mapped to `id`, or null.
+    const brandor::RigidBody* body(jint id) {
+        const auto side = scene->side_state->read();
+        const auto simulation = scene->simulation->read();
+        return find_body(*side, *simulation, id);
+    }
+
+    std::size_t body_count() { return scene->simulation->read()->bodies.len(); }
+    std::size_t collider_count() { return scene->simulation->read()->colliders.len(); }
+
+    FakeJni jni;
+    jlong handle = 0;
+    std::shared_ptr<PhysicsScene> scene;
+};
+
+TEST_F(BodyExports, TheWorldHoldsItsFixedGroundBodyAndNothingElse) {
+    const auto simulation = scene->simulation->read();
+    EXPECT_EQ(simulation->bodies.len(), 1u);
+    EXPECT_EQ(simulation->colliders.len(), 0u);
+    ASSERT_TRUE(scene->ground_body.has_value());
+    EXPECT_EQ(*scene->ground_body, scene->world->ground_body);
+    const brandor::RigidBody* ground = simulation->bodies.get(scene->world->ground_body);
+    ASSERT_NE(ground, nullptr);
+    EXPECT_EQ(ground->body_type, brandor::RigidBodyType::Fixed);
+    EXPECT_EQ(ground->position, fendry3d::Pose::identity());
+    EXPECT_TRUE(ground->colliders.empty());
+    // Nothing inserts a chart's level collider yet.
+    EXPECT_FALSE(scene->chart_collider.has_value());
+}
+
+TEST_F(BodyExports, ABoxIsADynamicBodyWithOneCuboidOfItsChart) {
+    // A second chart, so the chart bit is not bit 0.
+    const jlong other = Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, 0.0, 0.0, 0.0, 0.0);
+    const auto other_scene = LIVE_SCENES.find(static_cast<std::uint64_t>(other));
+    ASSERT_EQ(other_scene->chart_id, 1);
+    Java_velatrix_brandor_Brandor3D_createBox(jni.env(), HOST_CLASS, other, 4,
+                                              jni.double_array({1.0, 2.0, 3.0, 0.0, 0.0, 0.0, 1.0}), 0.5, 1.0, 1.5,
+                                              6.0);
+    ASSERT_EQ(thrown(), "");
+
+    const brandor::RigidBody* box = body(4);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->body_type, brandor::RigidBodyType::Dynamic);
+    EXPECT_TRUE(box->sweep_enabled);
+    EXPECT_GT(box->linear_threshold, 0.0f);  // may sleep
+    EXPECT_EQ(box->gravity_scale, 1.0f);
+    EXPECT_EQ(box->linear_damping, 0.0f);
+    EXPECT_EQ(box->angular_damping, 0.0f);
+    EXPECT_FLOAT_EQ(box->mass(), 6.0f);
+    ASSERT_EQ(box->colliders.size(), 1u);
+
+    const auto simulation = scene->simulation->read();
+    const brandor::Collider& collider = simulation->colliders.index(box->colliders[0]);
+    EXPECT_EQ(collider.friction, 0.45f);
+    EXPECT_EQ(collider.restitution, 0.0f);
+    EXPECT_EQ(collider.collision_groups.memberships, 0x2u);
+    EXPECT_EQ(collider.collision_groups.filter, 0x20002u);
+    EXPECT_EQ(collider.shape->shape_type(), fendry3d::ShapeType::Cuboid);
+    ASSERT_NE(collider.shape->as_cuboid(), nullptr);
+    EXPECT_EQ(collider.shape->as_cuboid()->half_extents, (fendry3d::Vec3{0.5f, 1.0f, 1.5f}));
+
+    Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, other);
+}
+
+TEST_F(BodyExports, ASecondBoxUnderOneIdLeavesTheFirstInTheWorld) {
+    create_box(7, {0, 0, 0, 0, 0, 0, 1});
+    const brandor::RigidBody* first = body(7);
+    create_box(7, {5, 0, 0, 0, 0, 0, 1});
+    ASSERT_EQ(thrown(), "");
+    EXPECT_EQ(body_count(), 3u);  // ground and two boxes
+    EXPECT_NE(body(7), first);
+    EXPECT_EQ(body(7)->position.translation.x, 5.0f);
+
+    Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 7);
+    ASSERT_EQ(thrown(), "");
+    EXPECT_EQ(body_count(), 2u);
+    EXPECT_EQ(collider_count(), 1u);
+    EXPECT_EQ(body(7), nullptr);
+    // The first box is still there, where it was put.
+    bool found_first = false;
+    for (const auto& [h, b] : scene->simulation->read()->bodies.iter()) {
+        if (b.is_dynamic() && b.position.translation == fendry3d::Vec3::zeros()) found_first = true;
+    }
+    EXPECT_TRUE(found_first);
+    step();
+    EXPECT_EQ(thrown(), "");
+}
+
+TEST_F(BodyExports, RemovingABoxTakesItsColliderAndIslandWithIt) {
+    create_box(1, {0, 0, 0, 0, 0, 0, 1});
+    create_box(2, {3, 0, 0, 0, 0, 0, 1});
+    step();
+    Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 1);
+    EXPECT_EQ(thrown(), "");
+    EXPECT_EQ(collider_count(), 1u);
+    EXPECT_EQ(scene->side_state->read()->body_ids.count(1), 0u);
+    step();
+    Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 2);
+    step();
+    EXPECT_EQ(thrown(), "");
+    EXPECT_EQ(body_count(), 1u);
+    EXPECT_EQ(collider_count(), 0u);
+    EXPECT_TRUE(scene->side_state->read()->body_ids.empty());
+}
+
+TEST_F(BodyExports, AMappedIdWhoseBodyIsGoneCountsAsUnknown) {
+    create_box(1, {0, 0, 0, 0, 0, 0, 1});
+    // Another owner removes the body behind the map's back.
+    {
+        const auto side = scene->side_state->read();
+        auto simulation = scene->simulation->write();
+        simulation->bodies.remove(side->body_ids.at(1), simulation->islands, simulation->colliders,
+                                  simulation->impulse_joints, true);
+    }
+    const jdoubleArray out = jni.double_array({9, 9, 9, 9, 9, 9, 9});
+    Java_velatrix_brandor_Brandor3D_getPose(jni.env(), HOST_CLASS, handle, 1, out);
+    EXPECT_EQ(thrown(), "");
+    EXPECT_EQ(jni.array(out).doubles, (std::vector<double>{9, 9, 9, 9, 9, 9, 9}));
+    Java_velatrix_brandor_Brandor3D_applyForce(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 0, 0, 0, 1, 0, 0);
+    EXPECT_EQ(thrown(), "");
+    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 1, 0, 0,
+                                                               0, 0, 0);
+    EXPECT_EQ(thrown(), "Brandor native panic: No element at index");
+    // Removing forgets the id without failing.
+    Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 1);
+    EXPECT_EQ(thrown(), "");
+    EXPECT_TRUE(scene->side_state->read()->body_ids.empty());
+}
+
+TEST_F(BodyExports, RefusedInputLeavesTheWorldAsItWas) {
+    create_box(1, {0, 0, 0, 0, 0, 0, 1});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    create_box(2, {0, nan, 0, 0, 0, 0, 1});
+    EXPECT_EQ(thrown(), "Brandor native panic: pose must be finite");
+    create_box(2, {0, 0, 0, 0, 0, 0, 1}, 0.5, 0.0, 0.5);
+    EXPECT_EQ(thrown(), "Brandor native panic: half extents must be finite and greater than zero");
+    create_box(2, {0, 0, 0, 0, 0, 0, 1}, 0.5, 0.5, 0.5, -1.0);
+    EXPECT_EQ(thrown(), "Brandor native panic: mass must be finite and not negative");
+    create_box(2, {0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(thrown(), "Brandor native panic: pose array too short: needs 7 values, has 6");
+    EXPECT_EQ(body_count(), 2u);
+    EXPECT_EQ(collider_count(), 1u);
+    EXPECT_EQ(scene->side_state->read()->body_ids.size(), 1u);
+
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 0, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(thrown(), "Brandor native panic: rotation quaternion must not have zero length");
+    Java_velatrix_brandor_Brandor3D_applyForce(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 0, 0, 0, nan, 0, 0);
+    EXPECT_EQ(thrown(), "Brandor native panic: force must be finite");
+    // None of the refused calls queued the body as changed.
+    EXPECT_EQ(body(1)->changes, brandor::RigidBodyChanges::ALL);
+    step();
+    EXPECT_EQ(body(1)->changes, brandor::RigidBodyChanges::empty());
+    Java_velatrix_brandor_Brandor3D_setMassProperties(jni.env(), HOST_CLASS, handle, 1, jni.double_array({0, 0, 0}),
+                                                      jni.double_array({1, 0, 0, 0, 1, 0, 0, 0, nan}), 1.0);
+    EXPECT_EQ(thrown(), "Brandor native panic: inertia must be finite");
+    EXPECT_EQ(body(1)->changes, brandor::RigidBodyChanges::empty());
+    EXPECT_FALSE(body(1)->extra_mass.has_value());
+}
+
+TEST_F(BodyExports, TheTiniestAndLargestBoxesKeepFiniteMassAndMotion) {
+    // Half extents at the ends of the single-precision range: volumes and moments that underflow
+    // or overflow must still leave finite inverses (0 standing for an infinite moment).
+    const double tiny = std::numeric_limits<float>::denorm_min();
+    const std::vector<std::vector<double>> extents = {
+        {tiny, 1e-3, 1e3}, {tiny, tiny, tiny}, {1e-20, 1e-20, 1e-20}, {1e12, 1e12, 1e12}, {1e30, 1.0, 1.0}};
+    jint id = 0;
+    for (const auto& h : extents) {
+        create_box(++id, {0, 10.0 * id, 0, 0, 0, 0, 1}, h[0], h[1], h[2], 1.0);
+        ASSERT_EQ(thrown(), "");
+        Java_velatrix_brandor_Brandor3D_applyForceAndTorque(jni.env(), HOST_CLASS, handle, id, JNI_TRUE, 1, 0, 0, 0, 0,
+                                                            1);
+        ASSERT_EQ(thrown(), "");
+    }
+    for (int s = 0; s < 5; ++s) step();
+    ASSERT_EQ(thrown(), "");
+    for (jint i = 1; i <= id; ++i) {
+        const brandor::RigidBody* box = body(i);
+        ASSERT_NE(box, nullptr);
+        const std::string which = "box " + std::to_string(i);
+        EXPECT_FLOAT_EQ(box->local_mass.inverse_mass, 1.0f) << which;
+        EXPECT_TRUE(box->local_mass.inverse_principal_inertia.is_finite()) << which;
+        EXPECT_TRUE(box->angular_velocity.is_finite()) << which;
+        EXPECT_TRUE(box->position.is_finite()) << which;
+        // The huge boxes overlap the others, so contacts may change the velocities.
+        EXPECT_TRUE(box->linear_velocity.is_finite()) << which;
+    }
+}
+
+}  // namespace
+}  // namespace vlx_brandor

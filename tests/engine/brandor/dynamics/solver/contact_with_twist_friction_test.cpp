@@ -1,0 +1,398 @@
+#include "engine/brandor/dynamics/solver/contact_constraint/contact_with_twist_friction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
+#include "engine/brandor/dynamics/rigid_body_builder.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
+#include "engine/brandor/dynamics/solver/island_solver.hpp"
+#include "fendry3d/mass_properties/mass_properties.hpp"
+
+namespace brandor {
+namespace {
+
+using fendry3d::MassProperties;
+using fendry3d::Pose;
+using fendry3d::Quat;
+using fendry3d::SymMat3;
+using fendry3d::Vec3;
+
+constexpr float GRAVITY = 9.81f;
+
+// ---- Four lanes against one lane ---------------------------------------------------------------
+
+// Dynamic bodies in one island, with hand-set solver bodies, and one manifold per disjoint pair
+// (0, 1), (2, 3), …, each manifold different in every respect.
+struct LaneScene {
+    RigidBodySet bodies;
+    IslandManager islands;
+    uint64_t island_id = 0;
+    SolverBodies solver_bodies;
+    std::vector<ContactManifold> manifolds;
+
+    LaneScene(std::size_t contacts, bool with_prefix, std::size_t pair_count = 4) {
+        for (std::size_t i = 0; i < 2 * pair_count; ++i) {
+            const RigidBodyHandle h = bodies.insert(RigidBodyBuilder::dynamic());
+            islands.add_rigid_body(bodies, h);
+            handles.push_back(h);
+        }
+        island_id = bodies.index(handles[0]).island_id;
+        solver_bodies.resize(SolverBodies::padded_len(2 * pair_count));
+        for (std::size_t k = 0; k < 2 * pair_count; ++k) {
+            const float f = static_cast<float>(k);
+            SolverPoseRepr& pose = solver_bodies.poses[k];
+            pose.rotation = Quat::from_axis_angle(Vec3(0.3f, 1.0f, 0.2f * f).normalize(), 0.1f + 0.2f * f);
+            pose.translation = Vec3(f, 0.5f * f, (k % 2 == 0) ? 0.0f : 1.0f);
+            pose.effective_inverse_mass = Vec3::repeat(1.0f / (1.0f + f));
+            pose.world_inverse_inertia = SymMat3{0.9f + 0.1f * f, 0.05f, -0.02f, 1.1f, 0.03f, 0.7f + 0.05f * f};
+            solver_bodies.vels[k] = {Vec3(0.1f * f, -0.2f, (k % 2 == 0) ? 0.3f : -1.0f - 0.1f * f),
+                                     Vec3(0.05f * f, 0.3f, -0.1f)};
+        }
+
+        manifolds.resize(pair_count);
+        for (std::size_t m = 0; m < pair_count; ++m) {
+            const float f = static_cast<float>(m);
+            ContactManifoldData& d = manifolds[m].data;
+            d.rigid_body1 = handles[2 * m];
+            d.rigid_body2 = handles[2 * m + 1];
+            d.normal = Vec3(0.1f * f, -0.2f, 1.0f).normalize();
+            const float m4 = static_cast<float>(m % 4);
+            if (with_prefix && m == 2) {
+                d.prefix_rotation1 = Quat::from_axis_angle(Vec3::z_axis(), 0.4f);
+                d.prefix_translation1 = Vec3(0.2f, -0.1f, 0.3f);
+                d.prefix_motion2.linear_velocity = Vec3(0.0f, 0.5f, 0.0f);
+            }
+            manifolds[m].points.resize(contacts);
+            for (std::size_t i = 0; i < contacts; ++i) {
+                const float g = static_cast<float>(i);
+                SolverContact sc;
+                sc.point = Vec3(2.0f * f + 0.3f * std::cos(2.0f * g), f + 0.3f * std::sin(2.0f * g), 0.5f);
+                sc.dist = -0.01f + 0.004f * g - 0.002f * f;
+                sc.friction = 0.3f + 0.2f * m4;
+                sc.restitution = (m % 4 == 1) ? 0.5f : (m % 4 == 3 ? 1.2f : 0.0f);
+                sc.tangent_velocity = (m == 0) ? Vec3(0.2f, 0.0f, 0.0f) : Vec3::zeros();
+                sc.warmstart_impulse = 0.1f * g + 0.05f * f;
+                sc.warmstart_tangent_impulse = {0.02f * f, -0.01f * g};
+                sc.warmstart_twist_impulse = 0.003f * f;
+                sc.is_new = (m == 1) ? 1.0f : 0.0f;
+                // Tracked contacts in reverse order, so the writeback must follow the ids.
+                sc.contact_id = static_cast<uint32_t>(contacts - 1 - i);
+                d.solver_contacts.push_back(sc);
+            }
+        }
+    }
+
+    std::vector<ContactManifold*> refs() {
+        std::vector<ContactManifold*> out;
+        for (ContactManifold& m : manifolds) out.push_back(&m);
+        return out;
+    }
+
+    std::vector<RigidBodyHandle> handles;
+};
+
+SubstepParameters lane_params() {
+    StepSettings settings;
+    return SubstepParameters::from_settings(settings, 0.0125f);
+}
+
+// Runs one island solve of four substeps over `scene` with the given constraints, the way the island
+// solver drives them.
+template <class Builder, class Constraint>
+void run_substeps(LaneScene& scene, std::vector<Builder>& builders, std::vector<Constraint>& constraints) {
+    const SubstepParameters params = lane_params();
+    VelocitySolver vs;
+    vs.solver_bodies = scene.solver_bodies;
+    for (int s = 0; s < 4; ++s) {
+        for (std::size_t i = 0; i < builders.size(); ++i) {
+            builders[i].update(params, static_cast<float>(s) * params.dt, vs.solver_bodies, constraints[i]);
+        }
+        for (const Constraint& c : constraints) c.warmstart(vs.solver_bodies.vels);
+        for (Constraint& c : constraints) c.solve(vs.solver_bodies.vels, true, true);
+        vs.integrate_positions(params.dt);
+        for (Constraint& c : constraints) {
+            c.remove_cfm_and_bias_from_rhs();
+            c.solve(vs.solver_bodies.vels, true, true);
+        }
+    }
+    const std::vector<ContactManifold*> refs = scene.refs();
+    for (const Constraint& c : constraints) c.writeback_impulses(refs);
+    scene.solver_bodies = vs.solver_bodies;
+}
+
+struct LaneCase {
+    std::size_t contacts;
+    bool with_prefix;
+};
+
+class FourLanesAgainstOneLane : public ::testing::TestWithParam<LaneCase> {};
+
+TEST_P(FourLanesAgainstOneLane, GroupOfFourGivesTheImpulsesOfFourSolvedOneByOne) {
+    const LaneCase param = GetParam();
+    LaneScene grouped(param.contacts, param.with_prefix);
+    LaneScene single(param.contacts, param.with_prefix);
+
+    {
+        std::vector<ContactWithTwistFrictionBuilder> builders(1);
+        std::vector<ContactWithTwistFriction> constraints(1);
+        const std::vector<ContactManifold*> refs = grouped.refs();
+        ContactWithTwistFrictionBuilder::generate({0, 1, 2, 3}, {refs[0], refs[1], refs[2], refs[3]}, grouped.bodies,
+                                                  grouped.island_id, grouped.solver_bodies, builders[0],
+                                                  constraints[0]);
+        EXPECT_EQ(constraints[0].has_prefix, param.with_prefix ? 1 : 0);
+        run_substeps(grouped, builders, constraints);
+    }
+    {
+        std::vector<ContactWithTwistFrictionBuilderOneLane> builders(4);
+        std::vector<ContactWithTwistFrictionOneLane> constraints(4);
+        const std::vector<ContactManifold*> refs = single.refs();
+        for (std::size_t m = 0; m < 4; ++m) {
+            ContactWithTwistFrictionBuilderOneLane::generate({static_cast<int64_t>(m)}, {refs[m]}, single.bodies,
+                                                             single.island_id, single.solver_bodies, builders[m],
+                                                             constraints[m]);
+        }
+        run_substeps(single, builders, constraints);
+    }
+
+    // The lanes must agree bit for bit (equal as floats).
+    for (std::size_t m = 0; m < 4; ++m) {
+        for (std::size_t i = 0; i < param.contacts; ++i) {
+            const ContactData& g = grouped.manifolds[m].points[i].data;
+            const ContactData& s = single.manifolds[m].points[i].data;
+            SCOPED_TRACE("manifold " + std::to_string(m) + " point " + std::to_string(i));
+            EXPECT_EQ(g.normal_impulse, s.normal_impulse);
+            EXPECT_EQ(g.start_normal_impulse, s.start_normal_impulse);
+            EXPECT_EQ(g.start_friction_impulse.x, s.start_friction_impulse.x);
+            EXPECT_EQ(g.start_friction_impulse.y, s.start_friction_impulse.y);
+            EXPECT_EQ(g.start_twist_impulse, s.start_twist_impulse);
+        }
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+        SCOPED_TRACE("body " + std::to_string(k));
+        EXPECT_NE(grouped.solver_bodies.vels[k].linear, LaneScene(param.contacts, param.with_prefix).solver_bodies.vels[k].linear);
+        EXPECT_EQ(grouped.solver_bodies.vels[k].linear, single.solver_bodies.vels[k].linear);
+        EXPECT_EQ(grouped.solver_bodies.vels[k].angular, single.solver_bodies.vels[k].angular);
+        EXPECT_EQ(grouped.solver_bodies.poses[k].translation, single.solver_bodies.poses[k].translation);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FourLanesAgainstOneLane,
+                         ::testing::Values(LaneCase{1, false}, LaneCase{2, false}, LaneCase{3, false},
+                                           LaneCase{4, false}, LaneCase{2, true}, LaneCase{4, true}),
+                         [](const ::testing::TestParamInfo<LaneCase>& info) {
+                             return std::to_string(info.param.contacts) + "Points" +
+                                    (info.param.with_prefix ? "WithPrefix" : "");
+                         });
+
+TEST(ContactConstraintsSet, EightDisjointPairsMakeTwoFourLaneConstraints) {
+    LaneScene a(3, false, 8);
+    const std::vector<ContactManifold*> refs = a.refs();
+    std::vector<std::size_t> indices(8);
+    std::iota(indices.begin(), indices.end(), 0);
+
+    ContactConstraintsSet set;
+    set.init(a.island_id, a.islands, a.bodies, refs, indices, a.solver_bodies, 0);
+    EXPECT_EQ(set.simd_constraints.size(), 2u);
+    EXPECT_TRUE(set.constraints.empty());
+    EXPECT_EQ(set.simd_constraints[0].manifold_id, (std::array<int64_t, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(set.simd_constraints[1].manifold_id, (std::array<int64_t, 4>{4, 5, 6, 7}));
+
+    // An island without manifolds has no constraints at all.
+    set.init(a.island_id, a.islands, a.bodies, refs, {}, a.solver_bodies, 0);
+    EXPECT_EQ(set.len(), 0u);
+}
+
+// ---- Physics through the island solver --------------------------------------------------------
+
+// A unit cube of 2 kg resting on (or moving toward) a fixed ground body, with a hand-made manifold of
+// its four bottom corners (or of one point below its centre), solved by the island solver. The test plays the narrow phase: it refreshes
+// the contact distances and copies the written-back impulses into next step's warm start.
+struct CubeOnGround {
+    static constexpr float MASS = 2.0f;
+    RigidBodySet bodies;
+    IslandManager islands;
+    ImpulseJointSet joints;
+    MultibodyJointSet multibody_joints;
+    RigidBodyHandle ground, cube;
+    ContactManifold manifold;
+    StepSettings settings;
+    IslandSolver solver;
+
+    // Four corner points, or one point below the centre of mass, which takes the whole impulse in
+    // one row (one Gauss-Seidel pass over four coupled corner rows overshoots a little).
+    std::size_t point_count = 4;
+
+    explicit CubeOnGround(float restitution = 0.0f, float friction = 0.5f, std::size_t points = 4)
+        : point_count(points) {
+        ground = bodies.insert(RigidBodyBuilder::fixed());
+        cube = bodies.insert(RigidBodyBuilder::dynamic().translation(Vec3(0.0f, 0.0f, 0.5f)));
+        RigidBody& body = bodies.index_mut_internal(cube);
+        // Inertia of a unit cube: m (1² + 1²) / 12 about each axis.
+        body.local_mass = MassProperties::create(Vec3::zeros(), MASS, Vec3::repeat(MASS / 6.0f));
+        body.update_world_mass_properties();
+        islands.add_rigid_body(bodies, cube);
+
+        manifold.data.rigid_body1 = ground;
+        manifold.data.rigid_body2 = cube;
+        manifold.data.normal = Vec3::z_axis();
+        manifold.data.relative_dominance = 128;
+        manifold.points.resize(point_count);
+        refresh_contacts(restitution, friction);
+    }
+
+    RigidBody& body() { return bodies.index_mut_internal(cube); }
+
+    // Solver contacts at the cube's bottom corners, with the warm start of the last solve.
+    void refresh_contacts(float restitution, float friction) {
+        const Pose pose = body().position;
+        manifold.data.solver_contacts.clear();
+        for (uint32_t i = 0; i < point_count; ++i) {
+            const Vec3 corner = point_count == 1 ? Vec3(0.0f, 0.0f, -0.5f)
+                                                 : Vec3((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, -0.5f);
+            const Vec3 world = pose.transform_point(corner);
+            const ContactData& data = manifold.points[i].data;
+            SolverContact sc;
+            sc.point = Vec3(world.x, world.y, 0.5f * world.z);
+            sc.dist = world.z;
+            sc.friction = friction;
+            sc.restitution = restitution;
+            sc.warmstart_impulse = data.start_normal_impulse;
+            sc.warmstart_tangent_impulse = data.start_friction_impulse;
+            sc.warmstart_twist_impulse = data.start_twist_impulse;
+            sc.is_new = data.normal_impulse == 0.0f ? 1.0f : 0.0f;
+            sc.contact_id = i;
+            manifold.data.solver_contacts.push_back(sc);
+        }
+    }
+
+    // One pipeline substep of `settings.time_step` under gravity, then the cube moves to its next pose.
+    void step(float gravity, float restitution = 0.0f, float friction = 0.5f) {
+        refresh_contacts(restitution, friction);
+        body().force = Vec3(0.0f, 0.0f, -MASS * gravity);
+        ContactManifold* refs[] = {&manifold};
+        const std::size_t indices[] = {0};
+        solver.init_and_solve(body().island_id, settings, islands, bodies, refs, indices, joints.joint_storage_mut(),
+                              {}, multibody_joints);
+        body().position = body().next_position;
+        body().update_world_mass_properties();
+    }
+
+    float total_normal_impulse() const {
+        float sum = 0.0f;
+        for (const TrackedContact& c : manifold.points) sum += c.data.normal_impulse;
+        return sum;
+    }
+};
+
+TEST(TwistContactPhysics, ReportedNormalImpulseBalancesTheMomentumOfTheStep) {
+    // The normal impulse a contact reports is the impulse of the whole step: with gravity g over dt,
+    // Σ impulse = m (g dt + Δv). The warm start carried in from the last step is no impulse of this
+    // one, so it must not be counted again (which would inflate the report by a quarter with four
+    // substeps).
+    CubeOnGround scene;
+    const float dt = scene.settings.time_step;
+    for (int s = 0; s < 40; ++s) {
+        const float v_before = scene.body().linear_velocity.z;
+        scene.step(GRAVITY);
+        const float v_after = scene.body().linear_velocity.z;
+        const float expected = CubeOnGround::MASS * (GRAVITY * dt + (v_after - v_before));
+        ASSERT_NEAR(scene.total_normal_impulse(), expected, 1e-3f * CubeOnGround::MASS * GRAVITY * dt) << "step " << s;
+    }
+    // At rest the contact carries the weight: m g dt per step.
+    EXPECT_NEAR(scene.total_normal_impulse(), CubeOnGround::MASS * GRAVITY * dt, 0.01f * CubeOnGround::MASS * GRAVITY * dt);
+    EXPECT_NEAR(scene.body().linear_velocity.z, 0.0f, 1e-3f);
+}
+
+TEST(TwistContactPhysics, RestingCubeSettlesWithinTheAllowedPenetration) {
+    CubeOnGround scene;
+    for (int s = 0; s < 100; ++s) scene.step(GRAVITY);
+    const float bottom = scene.body().position.translation.z - 0.5f;
+    // Penetration up to the allowed error is left alone; the soft contact holds it close to that.
+    EXPECT_LT(bottom, 0.0f);
+    EXPECT_GT(bottom, -2.0f * scene.settings.allowed_linear_error);
+    EXPECT_NEAR(scene.body().linear_velocity.norm(), 0.0f, 1e-3f);
+}
+
+TEST(TwistContactPhysics, ZeroSolverIterationsWriteNothingBack) {
+    // With no solver substep nothing was solved; the tracked contacts keep what they held.
+    CubeOnGround scene;
+    for (int s = 0; s < 5; ++s) scene.step(GRAVITY);
+    const std::vector<TrackedContact> before = scene.manifold.points;
+    scene.settings.solver_iterations = 0;
+    scene.step(GRAVITY);
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(scene.manifold.points[i].data, before[i].data);
+}
+
+struct BounceCase {
+    float restitution;
+};
+
+class Restitution : public ::testing::TestWithParam<BounceCase> {};
+
+TEST_P(Restitution, NewContactReturnsTheRestitutionTimesTheApproachSpeed) {
+    const float e = GetParam().restitution;
+    CubeOnGround scene(e, 0.0f, 1);
+    scene.body().position.translation.z = 0.5f;
+    scene.body().linear_velocity = Vec3(0.0f, 0.0f, -2.0f);
+    scene.step(0.0f, e, 0.0f);
+    EXPECT_NEAR(scene.body().linear_velocity.z, 2.0f * e, 0.01f * 2.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Restitution, ::testing::Values(BounceCase{0.0f}, BounceCase{0.5f}, BounceCase{1.0f}));
+
+TEST(TwistContactPhysics, SideOfAnotherIslandIsFixedNeverIndexed) {
+    // Two cubes in two islands, each first (index 0) in its island. A manifold between them solved
+    // with the falling cube's island must treat the other cube as fixed: it stops the falling cube
+    // and leaves the other one alone. Read by its island index, the other cube would be the falling
+    // cube itself, and the contact would push the cube against itself.
+    RigidBodySet bodies;
+    IslandManager islands;
+    islands.set_merge_size(1);
+    ImpulseJointSet joints;
+    MultibodyJointSet multibody_joints;
+    const auto make_cube = [&](float z) {
+        const RigidBodyHandle h = bodies.insert(RigidBodyBuilder::dynamic().translation(Vec3(0.0f, 0.0f, z)));
+        RigidBody& b = bodies.index_mut_internal(h);
+        b.local_mass = MassProperties::create(Vec3::zeros(), 1.0f, Vec3::repeat(1.0f / 6.0f));
+        b.update_world_mass_properties();
+        islands.add_rigid_body(bodies, h);
+        return h;
+    };
+    const RigidBodyHandle lower = make_cube(0.5f);
+    const RigidBodyHandle upper = make_cube(1.5f);
+    ASSERT_NE(bodies.index(lower).island_id, bodies.index(upper).island_id);
+    ASSERT_EQ(bodies.index(lower).island_index, bodies.index(upper).island_index);
+    bodies.index_mut_internal(upper).linear_velocity = Vec3(0.0f, 0.0f, -1.0f);
+
+    ContactManifold manifold;
+    manifold.data.rigid_body1 = lower;
+    manifold.data.rigid_body2 = upper;
+    manifold.data.normal = Vec3::z_axis();
+    manifold.points.resize(1);
+    SolverContact sc;
+    sc.point = Vec3(0.0f, 0.0f, 1.0f);
+    sc.is_new = 1.0f;
+    manifold.data.solver_contacts.push_back(sc);
+
+    IslandSolver solver;
+    StepSettings settings;
+    ContactManifold* refs[] = {&manifold};
+    const std::size_t indices[] = {0};
+    const Pose lower_next = bodies.index(lower).next_position;
+    solver.init_and_solve(bodies.index(upper).island_id, settings, islands, bodies, refs, indices,
+                          joints.joint_storage_mut(), {}, multibody_joints);
+
+    EXPECT_NEAR(bodies.index(upper).linear_velocity.z, 0.0f, 1e-3f);
+    EXPECT_EQ(bodies.index(lower).linear_velocity, Vec3::zeros());
+    EXPECT_EQ(bodies.index(lower).next_position, lower_next);
+}
+
+}  // namespace
+}  // namespace brandor

@@ -1,0 +1,356 @@
+#include "engine/brandor/dynamics/solver/island_solver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/brandor/dynamics/solver/flush_to_zero_scope.hpp"
+#include "engine/brandor/dynamics/solver/solver_body.hpp"
+#include "fendry3d/panic.hpp"
+#include "scenes/scenes.hpp"
+
+namespace brandor {
+namespace {
+
+using brandor_scenes::add_box;
+using brandor_scenes::PhysicsWorld;
+using fendry3d::MassProperties;
+using fendry3d::Pose;
+using fendry3d::Quat;
+using fendry3d::SymMat3;
+using fendry3d::Vec3;
+
+template <typename F>
+std::string panic_message(F&& f) {
+    try {
+        f();
+    } catch (const fendry3d::Panic& p) {
+        return p.what();
+    }
+    return "<no panic>";
+}
+
+void expect_vec_near(const Vec3& actual, const Vec3& expected, double tol) {
+    EXPECT_NEAR(actual.x, expected.x, tol);
+    EXPECT_NEAR(actual.y, expected.y, tol);
+    EXPECT_NEAR(actual.z, expected.z, tol);
+}
+
+// ---- Substep constants --------------------------------------------------------------------------
+
+// ω = 2π·f, erp_inv_dt = ω / (h·ω + 2ζ), erp = h·erp_inv_dt, k = 1/erp − 1,
+// cfm_factor = 1 / (1 + k² / ((k + 1)·4ζ²)): with the default 30 Hz, ratio 5 and a 0.05 s step in
+// four substeps (h = 0.0125 s) that is 15.2551 s⁻¹ and 0.966792.
+TEST(SubstepParameters, ContactSoftnessOfTheDefaults) {
+    const StepSettings settings;
+    const SubstepParameters p = SubstepParameters::from_settings(settings, 0.05f / 4.0f);
+    EXPECT_FLOAT_EQ(p.dt, 0.0125f);
+    EXPECT_FLOAT_EQ(p.inv_dt, 80.0f);
+    EXPECT_FLOAT_EQ(p.half_dt, 0.00625f);
+    EXPECT_NEAR(p.erp_inv_dt, 15.2551, 1e-3);
+    EXPECT_NEAR(p.cfm_factor, 0.966792, 1e-5);
+    EXPECT_NEAR(p.allowed_linear_error, 0.0025, 1e-9);
+    EXPECT_NEAR(p.max_corrective_velocity_bound, -50.0, 1e-5);
+    EXPECT_EQ(p.warm_start_factor, 1.0f);
+}
+
+TEST(SubstepParameters, ZeroTimeGivesNoInverseAndRigidContacts) {
+    const SubstepParameters p = SubstepParameters::from_settings(StepSettings{}, 0.0f);
+    EXPECT_EQ(p.inv_dt, 0.0f);
+    EXPECT_EQ(p.cfm_factor, 1.0f);
+}
+
+TEST(SubstepParameters, LengthScaleScalesDistancesButNotAnUncappedVelocity) {
+    StepSettings settings;
+    settings.length_scale = 2.0f;
+    SubstepParameters p = SubstepParameters::from_settings(settings, 0.01f);
+    EXPECT_NEAR(p.allowed_linear_error, 0.005, 1e-9);
+    EXPECT_NEAR(p.max_corrective_velocity_bound, -100.0, 1e-5);
+
+    settings.max_corrective_velocity = fendry3d::F32_MAX;
+    p = SubstepParameters::from_settings(settings, 0.01f);
+    EXPECT_EQ(p.max_corrective_velocity_bound, -fendry3d::F32_MAX);
+}
+
+// ---- Solver bodies ------------------------------------------------------------------------------
+
+TEST(SolverBodies, ArraysArePaddedToMultiplesOfFour) {
+    struct Case {
+        std::size_t count, padded;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 4}, Case{3, 4}, Case{4, 4}, Case{5, 8}, Case{9, 12}}) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(SolverBodies::padded_len(c.count), c.padded);
+    }
+}
+
+TEST(SolverBodies, ResizeKeepsOldEntriesAndFillsNewOnes) {
+    SolverBodies sb;
+    sb.resize(4);
+    sb.vels[1].linear = Vec3(1, 2, 3);
+    sb.poses[1].translation = Vec3(4, 5, 6);
+    sb.resize(8);
+    ASSERT_EQ(sb.vels.size(), 8u);
+    ASSERT_EQ(sb.poses.size(), 8u);
+    EXPECT_EQ(sb.vels[1].linear, Vec3(1, 2, 3));
+    EXPECT_EQ(sb.poses[1].translation, Vec3(4, 5, 6));
+    EXPECT_EQ(sb.vels[7].linear, Vec3::zeros());
+    EXPECT_EQ(sb.poses[7].rotation, Quat::identity());
+    EXPECT_EQ(sb.poses[7].effective_inverse_mass, Vec3::zeros());
+    sb.resize(2);
+    EXPECT_EQ(sb.len(), 2u);
+}
+
+TEST(SolverBodies, CopyFromTakesTheCentreOfMassAndZeroesFixedMass) {
+    RigidBody body;
+    body.position = Pose(Quat::from_axis_angle(Vec3::z_axis(), fendry3d::PI / 2.0f), Vec3(1, 0, 0));
+    body.local_mass = MassProperties::create(Vec3(1, 0, 0), 2.0f, Vec3(1, 1, 1));
+    body.update_world_mass_properties();
+    body.linear_velocity = Vec3(0, 3, 0);
+    body.angular_velocity = Vec3(0, 0, 1);
+
+    SolverBodies sb;
+    sb.resize(4);
+    sb.copy_from(0.05f, 2, body);
+    expect_vec_near(sb.poses[2].translation, Vec3(1, 1, 0), 1e-6);
+    EXPECT_EQ(sb.poses[2].effective_inverse_mass, Vec3::repeat(0.5f));
+    EXPECT_EQ(sb.vels[2].linear, Vec3(0, 3, 0));
+    EXPECT_EQ(sb.vels[2].angular, Vec3(0, 0, 1));
+
+    body.body_type = RigidBodyType::Fixed;
+    sb.copy_from(0.05f, 3, body);
+    EXPECT_EQ(sb.poses[3].effective_inverse_mass, Vec3::zeros());
+    EXPECT_EQ(sb.poses[3].world_inverse_inertia, SymMat3::zeros());
+    // A fixed body's velocity is still copied and integrated.
+    EXPECT_EQ(sb.vels[3].linear, Vec3(0, 3, 0));
+
+    EXPECT_NE(panic_message([&] { sb.copy_from(0.05f, 4, body); }).find("index out of bounds"), std::string::npos);
+}
+
+TEST(SolverBodies, FixedSidesReadAsZeroVelocityAndIdentityPose) {
+    SolverBodies sb;
+    sb.resize(4);
+    sb.vels[0].linear = Vec3(1, 1, 1);
+    EXPECT_EQ(sb.vel_or_fixed(SOLVER_INDEX_FIXED).linear, Vec3::zeros());
+    EXPECT_EQ(sb.vel_or_fixed(4).linear, Vec3::zeros());
+    EXPECT_EQ(sb.vel_or_fixed(0).linear, Vec3(1, 1, 1));
+    EXPECT_EQ(sb.pose_or_fixed(9).rotation, Quat::identity());
+    EXPECT_EQ(sb.pose_or_fixed(9).world_inverse_inertia, SymMat3::zeros());
+}
+
+// ---- Pose integration ---------------------------------------------------------------------------
+
+// About a fixed axis the normalised first-order quaternion step turns by exactly 2·atan(h·ω/2).
+TEST(VelocitySolver, IntegratesEveryEntryPaddingIncluded) {
+    VelocitySolver vs;
+    vs.solver_bodies.resize(4);
+    vs.solver_bodies.vels[3].angular = Vec3(0, 2, 0);
+    vs.solver_bodies.vels[3].linear = Vec3(1, 0, 0);
+    vs.integrate_positions(0.1f);
+    const Quat q = vs.solver_bodies.poses[3].rotation;
+    EXPECT_NEAR(q.angle(), 2.0 * std::atan(0.1 * 2.0 / 2.0), 1e-6);
+    EXPECT_NEAR(q.norm(), 1.0, 1e-6);
+    expect_vec_near(vs.solver_bodies.poses[3].translation, Vec3(0.1f, 0, 0), 1e-7);
+    EXPECT_EQ(vs.solver_bodies.poses[0].rotation, Quat::identity());
+}
+
+// ---- Island solves ------------------------------------------------------------------------------
+
+// A world whose bodies already sit in one awake island (after one step without gravity).
+struct IslandFixture {
+    PhysicsWorld world;
+    std::vector<RigidBodyHandle> handles;
+
+    explicit IslandFixture(std::size_t count) {
+        world.gravity = Vec3::zeros();
+        for (std::size_t i = 0; i < count; ++i) {
+            RigidBodyBuilder b = RigidBodyBuilder::dynamic();
+            b.translation(Vec3(2.0f * static_cast<float>(i), 0.0f, 0.0f));
+            handles.push_back(add_box(world, b, Vec3(0.5f, 0.5f, 0.5f), 1.0f));
+        }
+        world.step(0.05f);
+    }
+
+    uint64_t island() const { return world.islands.awake().at(0); }
+
+    void solve(IslandSolver& solver, const StepSettings& settings, std::span<ContactManifold* const> manifolds = {},
+               std::span<const std::size_t> manifold_indices = {}, std::span<const std::size_t> joint_indices = {}) {
+        solver.init_and_solve(island(), settings, world.islands, world.bodies, manifolds, manifold_indices,
+                              world.impulse_joints.joint_storage_mut(), joint_indices, world.multibody_joints);
+    }
+};
+
+TEST(IslandSolver, FiveBodiesUseArraysOfEightAndPaddingIsNeverWrittenBack) {
+    IslandFixture f(5);
+    ASSERT_EQ(f.world.islands.active_island_count(), 1u);
+    ASSERT_EQ(f.world.islands.island(f.island()).len(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) f.world.bodies.get_mut_internal(f.handles[i])->force = Vec3(1, 0, 0);
+
+    IslandSolver solver;
+    StepSettings settings;
+    settings.time_step = 0.05f;
+    f.solve(solver, settings);
+    EXPECT_EQ(solver.velocity_solver.solver_bodies.len(), 8u);
+    EXPECT_EQ(solver.velocity_solver.solver_vels_increment.size(), 8u);
+    for (std::size_t k = 5; k < 8; ++k) {
+        EXPECT_EQ(solver.velocity_solver.solver_vels_increment[k].linear, Vec3::zeros());
+        EXPECT_EQ(solver.velocity_solver.solver_bodies.vels[k].linear, Vec3::zeros());
+    }
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(f.world.body(f.handles[i]).linear_velocity.x, 0.05f, 1e-6f);
+}
+
+TEST(IslandSolver, ZeroSubstepsOnlyDampAndKeepThePose) {
+    IslandFixture f(1);
+    RigidBody& body = *f.world.bodies.get_mut_internal(f.handles[0]);
+    body.linear_velocity = Vec3(1, 0, 0);
+    body.angular_velocity = Vec3(0, 2, 0);
+    body.linear_damping = 1.0f;
+    body.angular_damping = 3.0f;
+    body.force = Vec3(100, 0, 0);
+    const Pose start = body.position;
+
+    StepSettings settings;
+    settings.solver_iterations = 0;
+    settings.time_step = 0.1f;
+    IslandSolver solver;
+    f.solve(solver, settings);
+    const RigidBody& after = f.world.body(f.handles[0]);
+    EXPECT_EQ(after.next_position, start);
+    EXPECT_NEAR(after.linear_velocity.x, 1.0 / 1.1, 1e-6);
+    EXPECT_NEAR(after.angular_velocity.y, 2.0 / 1.3, 1e-6);
+}
+
+TEST(IslandSolver, ZeroTimeStepLeavesVelocitiesUndampedAndSolvedVelocitiesZero) {
+    IslandFixture f(1);
+    RigidBody& body = *f.world.bodies.get_mut_internal(f.handles[0]);
+    body.linear_velocity = Vec3(1, 0, 0);
+    body.linear_damping = 5.0f;
+    body.sweep_enabled = true;
+    StepSettings settings;
+    settings.time_step = 0.0f;
+    IslandSolver solver;
+    f.solve(solver, settings);
+    const RigidBody& after = f.world.body(f.handles[0]);
+    EXPECT_EQ(after.linear_velocity, Vec3(1, 0, 0));
+    EXPECT_EQ(after.solved_linear_velocity, Vec3::zeros());
+    EXPECT_EQ(after.solved_angular_velocity, Vec3::zeros());
+}
+
+TEST(IslandSolver, SweptBodiesGetTheVelocityOfTheirSolvedMotion) {
+    IslandFixture f(2);
+    for (const RigidBodyHandle h : f.handles) {
+        RigidBody& body = *f.world.bodies.get_mut_internal(h);
+        body.linear_velocity = Vec3(2, 0, 0);
+        body.angular_velocity = Vec3(0, 0, 1);
+    }
+    f.world.bodies.get_mut_internal(f.handles[0])->sweep_enabled = true;
+    StepSettings settings;
+    settings.time_step = 0.05f;
+    IslandSolver solver;
+    f.solve(solver, settings);
+
+    const RigidBody& swept = f.world.body(f.handles[0]);
+    expect_vec_near(swept.solved_linear_velocity, Vec3(2, 0, 0), 1e-4);
+    // Four quaternion steps of 2·atan(h·ω/2) about z, over dt.
+    EXPECT_NEAR(swept.solved_angular_velocity.z, 4.0 * 2.0 * std::atan(0.0125 / 2.0) / 0.05, 1e-4);
+    EXPECT_EQ(f.world.body(f.handles[1]).solved_linear_velocity, Vec3::zeros());
+    // `position` is the pipeline's to advance.
+    EXPECT_NE(swept.position, swept.next_position);
+}
+
+TEST(IslandSolver, PositionBasedKinematicKeepsTheNextPoseItWasGiven) {
+    PhysicsWorld world;
+    world.gravity = Vec3::zeros();
+    const RigidBodyHandle k = add_box(world, RigidBodyBuilder::kinematic_position_based(), Vec3(0.5f, 0.5f, 0.5f), 1);
+    world.step(0.05f);
+    RigidBody& body = *world.bodies.get_mut_internal(k);
+    const Pose target = Pose::from_translation(Vec3(0, 3, 0));
+    body.next_position = target;
+    body.linear_velocity = Vec3(0, 60, 0);
+    body.linear_damping = 1.0f;
+
+    StepSettings settings;
+    settings.time_step = 0.05f;
+    IslandSolver solver;
+    solver.init_and_solve(world.islands.awake().at(0), settings, world.islands, world.bodies, {}, {},
+                          world.impulse_joints.joint_storage_mut(), {}, world.multibody_joints);
+    EXPECT_EQ(world.body(k).next_position, target);
+    // Its velocity is still damped like any other.
+    EXPECT_NEAR(world.body(k).linear_velocity.y, 60.0 / 1.05, 1e-4);
+}
+
+TEST(IslandSolver, BrokenInvariantsStopTheSolve) {
+    IslandFixture f(2);
+    IslandSolver solver;
+    StepSettings settings;
+
+    EXPECT_EQ(panic_message([&] {
+                  solver.init_and_solve(99, settings, f.world.islands, f.world.bodies, {}, {},
+                                        f.world.impulse_joints.joint_storage_mut(), {}, f.world.multibody_joints);
+              }),
+              "key not present");
+
+    const std::vector<std::size_t> bad_manifold{0};
+    EXPECT_NE(panic_message([&] { f.solve(solver, settings, {}, bad_manifold); }).find("index out of bounds"),
+              std::string::npos);
+    const std::vector<std::size_t> bad_joint{3};
+    EXPECT_NE(panic_message([&] { f.solve(solver, settings, {}, {}, bad_joint); }).find("index out of bounds"),
+              std::string::npos);
+
+    f.world.bodies.get_mut_internal(f.handles[1])->island_index = 0;
+    const std::string message = panic_message([&] { f.solve(solver, settings); });
+    EXPECT_NE(message.find("assertion `left == right` failed"), std::string::npos) << message;
+}
+
+TEST(IslandSolver, RemovedBodyStopsTheSolveWithNoElementAtIndex) {
+    IslandFixture f(2);
+    // Take the body out of the arena behind the island manager's back.
+    RigidBodySet& bodies = f.world.bodies;
+    IslandManager unrelated;
+    ColliderSet colliders;
+    ImpulseJointSet joints;
+    bodies.remove(f.handles[1], unrelated, colliders, joints, false);
+    IslandSolver solver;
+    EXPECT_EQ(panic_message([&] { f.solve(solver, StepSettings{}); }), "No element at index");
+}
+
+// ---- Floating-point scope -----------------------------------------------------------------------
+
+TEST(FlushToZeroScope, SetsTheModeAndRestoresItOnEveryExit) {
+    const FpControlWord before = fp_mode_bits(fp_control_word());
+    {
+        const FlushToZeroScope scope;
+        EXPECT_EQ(fp_mode_bits(scope.saved()), before);
+        if (fp_flush_to_zero_supported()) {
+            EXPECT_EQ(fp_control_word() & FP_FLUSH_TO_ZERO_BIT, FP_FLUSH_TO_ZERO_BIT);
+            EXPECT_EQ(fp_control_word() & FP_DENORMALS_ARE_ZERO_BIT, FP_DENORMALS_ARE_ZERO_BIT);
+            volatile float tiny = 1.0e-30f;
+            volatile float product = tiny * 1.0e-10f;
+            EXPECT_EQ(product, 0.0f);
+        }
+    }
+    EXPECT_EQ(fp_mode_bits(fp_control_word()), before);
+
+    EXPECT_THROW(
+        {
+            const FlushToZeroScope scope;
+            fendry3d::panic("failure inside the scope");
+        },
+        fendry3d::Panic);
+    EXPECT_EQ(fp_mode_bits(fp_control_word()), before);
+
+    EXPECT_THROW(
+        {
+            const FlushToZeroScope outer;
+            const FlushToZeroScope inner;
+            throw std::runtime_error("any failure");
+        },
+        std::runtime_error);
+    EXPECT_EQ(fp_mode_bits(fp_control_word()), before);
+}
+
+}  // namespace
+}  // namespace brandor

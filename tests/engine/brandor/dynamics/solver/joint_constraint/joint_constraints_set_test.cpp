@@ -1,0 +1,203 @@
+#include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "engine/brandor/dynamics/island_manager.hpp"
+#include "engine/brandor/dynamics/joint/fixed_joint.hpp"
+#include "engine/brandor/dynamics/joint/generic_joint_builder.hpp"
+#include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/rigid_body_builder.hpp"
+#include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/island_solver.hpp"
+
+namespace brandor {
+namespace {
+
+using fendry3d::Pose;
+using fendry3d::SymMat3;
+using fendry3d::Vec3;
+
+// Bodies, islands and joints, without the rest of a world: the joints' constraints are built and
+// solved by hand against solver bodies filled here.
+struct JointScene {
+    RigidBodySet bodies;
+    IslandManager islands;
+    ImpulseJointSet joints;
+    MultibodyJointSet multibody_joints;
+    JointConstraintsSet set;
+    SolverBodies solver_bodies;
+
+    RigidBodyHandle add_body(const Vec3& at, RigidBodyType type = RigidBodyType::Dynamic) {
+        RigidBodyBuilder builder(type);
+        builder.translation(at);
+        const RigidBodyHandle handle = bodies.insert(builder);
+        islands.add_rigid_body(bodies, handle);
+        return handle;
+    }
+
+    const RigidBody& body(RigidBodyHandle handle) const { return bodies.index(handle); }
+
+    // Solver bodies for island `island_id`: each body at its position, with unit mass and inertia
+    // and velocity `velocity`.
+    void fill_solver_bodies(uint64_t island_id, const Vec3& velocity) {
+        const Island& island = islands.island(island_id);
+        solver_bodies.resize(SolverBodies::padded_len(island.len()));
+        for (std::size_t l = 0; l < island.len(); ++l) {
+            const RigidBody& b = body(island.bodies[l]);
+            solver_bodies.poses[l] = {b.position.rotation, b.position.translation, Vec3::repeat(1.0f),
+                                      SymMat3::identity()};
+            solver_bodies.vels[l] = {velocity, Vec3::zeros()};
+        }
+    }
+
+    void init(uint64_t island_id, const std::vector<std::size_t>& joint_indices) {
+        set.init(island_id, islands, bodies, multibody_joints, joints.joint_storage(), joint_indices);
+    }
+
+    void solve_substep(float h, int sweeps) {
+        SubstepParameters params;
+        params.dt = h;
+        params.inv_dt = 1.0f / h;
+        set.update(params, solver_bodies);
+        for (int i = 0; i < sweeps; ++i) set.solve(solver_bodies.vels);
+    }
+
+    ImpulseJoint& joint(ImpulseJointHandle handle) { return *joints.get_mut(handle, false); }
+};
+
+constexpr float SENTINEL = 7.0f;
+
+void mark_impulses(ImpulseJoint& joint) {
+    joint.impulses.fill(SENTINEL);
+    for (auto& limit : joint.data.limits) limit.impulse = SENTINEL;
+    for (auto& motor : joint.data.motors) motor.impulse = SENTINEL;
+}
+
+bool impulses_untouched(const ImpulseJoint& joint) {
+    for (std::size_t a = 0; a < JOINT_AXIS_COUNT; ++a) {
+        if (joint.impulses[a] != SENTINEL || joint.data.limits[a].impulse != SENTINEL ||
+            joint.data.motors[a].impulse != SENTINEL) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A joint to a body of another island: that body's place in its own island names a body of this one
+// (here the same place, 0), so it must be treated as fixed, at its world pose, and never indexed here.
+TEST(JointConstraintsSet, SideInAnotherIslandIsFixed) {
+    JointScene scene;
+    scene.islands.set_merge_size(1);
+    const RigidBodyHandle a = scene.add_body(Vec3(0.0f, 0.0f, 0.0f));
+    const RigidBodyHandle b = scene.add_body(Vec3(0.0f, -2.0f, 0.0f));
+    ASSERT_NE(scene.body(a).island_id, scene.body(b).island_id);
+    ASSERT_EQ(scene.body(a).island_index, scene.body(b).island_index);
+
+    // A spherical joint whose anchor is A's origin, 2 m above B.
+    GenericJoint joint = GenericJointBuilder(JointAxesMask::LOCKED_SPHERICAL_AXES).build();
+    joint.local_frame2.translation = Vec3(0.0f, 2.0f, 0.0f);
+    scene.joints.insert(a, b, joint);
+
+    const uint64_t island = scene.body(a).island_id;
+    scene.init(island, {0});
+    ASSERT_EQ(scene.set.velocity_constraints_builder.size(), 1u);
+    const JointConstraintBuilder& builder = scene.set.velocity_constraints_builder[0];
+    EXPECT_EQ(builder.body1, 0u);
+    EXPECT_EQ(builder.body2, SOLVER_INDEX_FIXED);
+    EXPECT_EQ(builder.joint.local_frame2.translation, Vec3::zeros());
+
+    // A falls at 1 m/s; the joint to the (here immovable) B stops it.
+    scene.fill_solver_bodies(island, Vec3(0.0f, -1.0f, 0.0f));
+    scene.solve_substep(0.0125f, 4);
+    for (const JointConstraint<float>& row : scene.set.velocity_constraints) {
+        EXPECT_EQ(row.vel_index2, SOLVER_INDEX_FIXED);
+    }
+    EXPECT_NEAR(scene.solver_bodies.vels[0].linear.norm(), 0.0f, 1e-5);
+}
+
+// With no update (no substep ran) nothing is written back, so a joint that another island solves at
+// the same time, or that no island solves, keeps what it holds.
+TEST(JointConstraintsSet, RowsNoUpdateFilledAreNotWrittenBack) {
+    JointScene scene;
+    const RigidBodyHandle a = scene.add_body(Vec3(0.0f, 0.0f, 0.0f));
+    const RigidBodyHandle b = scene.add_body(Vec3(0.0f, -1.0f, 0.0f));
+    const ImpulseJointHandle j = scene.joints.insert(a, b, FixedJoint().build());
+    mark_impulses(scene.joint(j));
+
+    scene.init(scene.body(a).island_id, {0});
+    ASSERT_EQ(scene.set.row_count(), 6u);
+    scene.set.writeback_impulses(scene.joints.joint_storage_mut());
+    EXPECT_TRUE(impulses_untouched(scene.joint(j)));
+}
+
+// A motor on coupled angular axes gets a reserved row but no row from the update. That row must not
+// act, nor write its zero into joint 0, which here belongs to no island being solved.
+TEST(JointConstraintsSet, ReservedRowThatNoUpdateNeedsStaysInert) {
+    JointScene scene;
+    const RigidBodyHandle a = scene.add_body(Vec3(0.0f, 0.0f, 0.0f));
+    const RigidBodyHandle b = scene.add_body(Vec3(0.0f, -1.0f, 0.0f));
+    const RigidBodyHandle c = scene.add_body(Vec3(3.0f, 0.0f, 0.0f), RigidBodyType::Fixed);
+    const RigidBodyHandle d = scene.add_body(Vec3(3.0f, 1.0f, 0.0f), RigidBodyType::Fixed);
+    const ImpulseJointHandle other = scene.joints.insert(c, d, FixedJoint().build());
+    mark_impulses(scene.joint(other));
+
+    GenericJoint joint = GenericJointBuilder(JointAxesMask::LIN_AXES).build();
+    joint.coupled_axes = JointAxesMask::ANG_Y | JointAxesMask::ANG_Z;
+    joint.set_motor_velocity(JointAxis::AngY, 1.0f, 10.0f);
+    joint.local_frame2.translation = Vec3(0.0f, 1.0f, 0.0f);
+    const ImpulseJointHandle j = scene.joints.insert(a, b, joint);
+
+    const uint64_t island = scene.body(a).island_id;
+    scene.init(island, {1});
+    ASSERT_EQ(scene.set.velocity_constraints.size(), 4u);
+    scene.fill_solver_bodies(island, Vec3::zeros());
+    scene.solver_bodies.vels[scene.body(b).island_index].linear = Vec3(0.0f, -1.0f, 0.0f);
+    scene.solve_substep(0.0125f, 4);
+    EXPECT_EQ(scene.set.velocity_constraints_builder[0].rows_written, 3u);
+    const JointConstraint<float>& spare = scene.set.velocity_constraints[3];
+    EXPECT_EQ(spare.vel_index1, SOLVER_INDEX_FIXED);
+    EXPECT_EQ(spare.vel_index2, SOLVER_INDEX_FIXED);
+
+    scene.set.writeback_impulses(scene.joints.joint_storage_mut());
+    EXPECT_TRUE(impulses_untouched(scene.joint(other)));
+    EXPECT_NE(scene.joint(j).impulses[1], 0.0f);
+}
+
+// Four equal joints between disjoint pairs of one island are solved as one four-lane group, and each
+// lane's impulses go back to its own joint.
+TEST(JointConstraintsSet, FourDisjointJointsShareAFourLaneGroup) {
+    JointScene scene;
+    std::vector<std::size_t> indices;
+    std::vector<ImpulseJointHandle> handles;
+    for (int k = 0; k < 4; ++k) {
+        const float x = 3.0f * static_cast<float>(k);
+        const RigidBodyHandle a = scene.add_body(Vec3(x, 0.0f, 0.0f));
+        const RigidBodyHandle b = scene.add_body(Vec3(x, -1.0f, 0.0f));
+        GenericJoint joint = FixedJoint().build();
+        joint.local_frame2.translation = Vec3(0.0f, 1.0f, 0.0f);
+        handles.push_back(scene.joints.insert(a, b, joint));
+        indices.push_back(static_cast<std::size_t>(k));
+    }
+    const uint64_t island = scene.body(scene.joint(handles[0]).body1).island_id;
+    scene.init(island, indices);
+    EXPECT_TRUE(scene.set.velocity_constraints_builder.empty());
+    ASSERT_EQ(scene.set.simd_velocity_constraints_builder.size(), 1u);
+    EXPECT_EQ(scene.set.simd_velocity_constraints.size(), 6u);
+
+    // Body 2k + 1 moves down, body 2k up: each joint must stop the pair's relative motion.
+    scene.fill_solver_bodies(island, Vec3::zeros());
+    for (std::size_t l = 0; l < 8; ++l) scene.solver_bodies.vels[l].linear.y = l % 2 == 0 ? 1.0f : -1.0f;
+    scene.solve_substep(0.0125f, 20);
+    for (std::size_t l = 0; l < 8; ++l) EXPECT_NEAR(scene.solver_bodies.vels[l].linear.y, 0.0f, 1e-4) << l;
+
+    scene.set.writeback_impulses(scene.joints.joint_storage_mut());
+    // Each unit-mass body lost 1 m/s: the joint's impulse along Y is 1 N·s.
+    for (const ImpulseJointHandle handle : handles) EXPECT_NEAR(std::fabs(scene.joint(handle).impulses[1]), 1.0f, 1e-3);
+}
+
+}  // namespace
+}  // namespace brandor

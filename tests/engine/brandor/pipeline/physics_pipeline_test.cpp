@@ -1,0 +1,754 @@
+#include "engine/brandor/pipeline/physics_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+
+#include "engine/brandor/dynamics/joint/fixed_joint.hpp"
+#include "engine/brandor/dynamics/solver/flush_to_zero_scope.hpp"
+#include "fendry3d/panic.hpp"
+#include "scenes/scenes.hpp"
+
+namespace brandor {
+namespace {
+
+using brandor_scenes::add_box;
+using brandor_scenes::BoxDesc;
+using brandor_scenes::PhysicsWorld;
+using fendry3d::Pose;
+using fendry3d::Quat;
+using fendry3d::Vec3;
+
+template <typename F>
+std::string panic_message(F&& f) {
+    try {
+        f();
+    } catch (const fendry3d::Panic& p) {
+        return p.what();
+    }
+    return "<no panic>";
+}
+
+void expect_vec_near(const Vec3& actual, const Vec3& expected, double tol) {
+    EXPECT_NEAR(actual.x, expected.x, tol);
+    EXPECT_NEAR(actual.y, expected.y, tol);
+    EXPECT_NEAR(actual.z, expected.z, tol);
+}
+
+// A unit box (half extents 0.5) of `mass` kg described by `body`.
+RigidBodyHandle add_unit_box(PhysicsWorld& world, const RigidBodyBuilder& body, float mass = 1.0f) {
+    return add_box(world, body, Vec3(0.5f, 0.5f, 0.5f), mass);
+}
+
+RigidBodyBuilder dynamic_at(const Vec3& translation) {
+    RigidBodyBuilder b = RigidBodyBuilder::dynamic();
+    b.translation(translation);
+    return b;
+}
+
+// ---- Free fall ----------------------------------------------------------------------------------
+
+struct FreeFallCase {
+    float dt;
+    int steps;
+};
+
+class FreeFall : public ::testing::TestWithParam<FreeFallCase> {};
+
+// Semi-implicit Euler with N solver substeps of h = dt / N per step: after n substeps from rest
+// v = g·h·n and y = y0 + g·h²·n(n+1)/2.
+TEST_P(FreeFall, MatchesTheIntegratorsClosedForm) {
+    const FreeFallCase c = GetParam();
+    PhysicsWorld world;
+    const float y0 = 100.0f;
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(1.0f, y0, -2.0f)));
+    world.step_n(static_cast<std::size_t>(c.steps), c.dt);
+
+    const double g = -9.81;
+    const double n = static_cast<double>(world.settings.solver_iterations) * c.steps;
+    const double h = static_cast<double>(c.dt) / static_cast<double>(world.settings.solver_iterations);
+    const double t = static_cast<double>(c.dt) * c.steps;
+    const RigidBody& body = world.body(box);
+
+    EXPECT_NEAR(body.linear_velocity.y, g * t, 1e-4 * std::fabs(g * t));
+    EXPECT_NEAR(body.position.translation.y, y0 + g * h * h * n * (n + 1.0) / 2.0, 1e-3);
+    // Nothing but the height changes.
+    EXPECT_EQ(body.linear_velocity.x, 0.0f);
+    EXPECT_EQ(body.linear_velocity.z, 0.0f);
+    EXPECT_EQ(body.position.translation.x, 1.0f);
+    EXPECT_EQ(body.position.translation.z, -2.0f);
+    EXPECT_EQ(body.angular_velocity, Vec3::zeros());
+    EXPECT_EQ(body.position.rotation, Quat::identity());
+    EXPECT_FALSE(body.is_sleeping());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FreeFall,
+                         ::testing::Values(FreeFallCase{0.05f, 20}, FreeFallCase{1.0f / 60.0f, 60},
+                                           FreeFallCase{0.1f, 10}, FreeFallCase{0.05f, 1}));
+
+TEST(PhysicsPipeline, OneStepFromRestGivesGravityTimesTheStep) {
+    PhysicsWorld world;
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 10.0f, 0.0f)), 3.0f);
+    world.step(0.05f);
+    EXPECT_NEAR(world.body(box).linear_velocity.y, -0.4905f, 1e-6f);
+    // Four solver substeps of 0.0125 s: y = 10 + g h² (1 + 2 + 3 + 4).
+    EXPECT_NEAR(world.body(box).position.translation.y, 10.0 - 9.81 * 0.0125 * 0.0125 * 10.0, 1e-6);
+}
+
+TEST(PhysicsPipeline, GravityScaleAndFixedBodies) {
+    PhysicsWorld world;
+    RigidBodyBuilder light = dynamic_at(Vec3(0.0f, 10.0f, 0.0f));
+    light.gravity_scale = 0.5f;
+    const RigidBodyHandle scaled = add_unit_box(world, light);
+    RigidBodyBuilder fixed = RigidBodyBuilder::fixed();
+    fixed.translation(Vec3(5.0f, 10.0f, 0.0f));
+    const RigidBodyHandle floor = add_unit_box(world, fixed);
+    world.step_n(10, 0.05f);
+
+    EXPECT_NEAR(world.body(scaled).linear_velocity.y, -9.81f * 0.5f * 0.5f, 1e-5f);
+    EXPECT_EQ(world.body(floor).position.translation, Vec3(5.0f, 10.0f, 0.0f));
+    EXPECT_EQ(world.body(floor).linear_velocity, Vec3::zeros());
+    // A fixed body belongs to no island.
+    EXPECT_EQ(world.body(floor).island_id, RigidBodyIds::NO_ISLAND);
+}
+
+// ---- Damping ------------------------------------------------------------------------------------
+
+// The solver applies damping once per pipeline step as v / (1 + dt·c); the position moves with the
+// undamped solver velocity of that step.
+TEST(PhysicsPipeline, LinearDampingDecaysAsItsClosedForm) {
+    PhysicsWorld world;
+    world.gravity = Vec3::zeros();
+    RigidBodyBuilder b = dynamic_at(Vec3::zeros());
+    b.linear_velocity = Vec3(2.0f, 0.0f, -1.0f);
+    b.linear_damping = 0.5f;
+    const RigidBodyHandle box = add_unit_box(world, b);
+
+    const float dt = 0.05f;
+    const int steps = 30;
+    world.step_n(steps, dt);
+
+    const double factor = 1.0 / (1.0 + dt * 0.5);
+    const double decay = std::pow(factor, steps);
+    // Travelled distance: dt · Σ_{j<k} v0 · factor^j.
+    const double travelled = dt * (1.0 - decay) / (1.0 - factor);
+    const RigidBody& body = world.body(box);
+    expect_vec_near(body.linear_velocity, Vec3(2.0f * decay, 0.0f, -1.0f * decay), 1e-5);
+    expect_vec_near(body.position.translation, Vec3(2.0f * travelled, 0.0f, -1.0f * travelled), 1e-4);
+}
+
+// With angular damping the spin decays like the linear velocity; the first-order quaternion step
+// turns the body by 2·atan(h·ω/2) per solver substep (exactly, about a fixed axis).
+TEST(PhysicsPipeline, AngularDampingDecaysAsItsClosedForm) {
+    PhysicsWorld world;
+    world.gravity = Vec3::zeros();
+    RigidBodyBuilder b = dynamic_at(Vec3::zeros());
+    b.angular_velocity = Vec3(0.0f, 0.0f, 3.0f);
+    b.angular_damping = 1.0f;
+    const RigidBodyHandle box = add_unit_box(world, b);
+
+    const float dt = 0.05f;
+    const int steps = 12;
+    world.step_n(steps, dt);
+
+    const double factor = 1.0 / (1.0 + dt * 1.0);
+    const double n = static_cast<double>(world.settings.solver_iterations);
+    const double h = dt / n;
+    double angle = 0.0;
+    double omega = 3.0;
+    for (int k = 0; k < steps; ++k) {
+        angle += n * 2.0 * std::atan(h * omega / 2.0);
+        omega *= factor;
+    }
+    const RigidBody& body = world.body(box);
+    EXPECT_NEAR(body.angular_velocity.z, omega, 1e-5);
+    EXPECT_NEAR(body.position.rotation.angle(), angle, 1e-4);
+    expect_vec_near(body.position.rotation.imag().normalize(), Vec3::z_axis(), 1e-5);
+    expect_vec_near(body.position.translation, Vec3::zeros(), 1e-6);
+}
+
+// ---- Locked axes --------------------------------------------------------------------------------
+
+struct LockCase {
+    const char* name;
+    uint8_t locks;
+    // Which linear and angular components may change.
+    Vec3 linear_free;
+    Vec3 angular_free;
+};
+
+class LockedAxesTest : public ::testing::TestWithParam<LockCase> {};
+
+// A cube of side 1 and mass 6 has I = m·(1² + 1²)/12 = 1 about every axis, so a force F gives
+// v = F/m·t and a torque τ gives ω = τ·t on the free axes; locked axes never move.
+TEST_P(LockedAxesTest, LockedAxesFeelNoForceTorqueOrGravity) {
+    const LockCase c = GetParam();
+    PhysicsWorld world;
+    RigidBodyBuilder b = dynamic_at(Vec3(0.0f, 5.0f, 0.0f));
+    b.locked_axes = LockedAxes(c.locks);
+    const RigidBodyHandle box = add_unit_box(world, b, 6.0f);
+    RigidBody& body = world.body_mut(box);
+    body.user_force = Vec3(3.0f, 4.0f, 5.0f);
+    body.user_torque = Vec3(0.1f, 0.2f, 0.3f);
+
+    const float dt = 0.05f;
+    const int steps = 10;
+    const double t = dt * steps;
+    world.step_n(steps, dt);
+
+    const Vec3 accel(3.0f / 6.0f, 4.0f / 6.0f - 9.81f, 5.0f / 6.0f);
+    const RigidBody& after = world.body(box);
+    for (int a = 0; a < 3; ++a) {
+        SCOPED_TRACE(a);
+        EXPECT_NEAR(after.linear_velocity[a], c.linear_free[a] * accel[a] * t, 1e-4);
+        EXPECT_NEAR(after.angular_velocity[a], c.angular_free[a] * Vec3(0.1f, 0.2f, 0.3f)[a] * t, 1e-4);
+        if (c.linear_free[a] == 0.0f) {
+            EXPECT_EQ(after.position.translation[a], a == 1 ? 5.0f : 0.0f);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, LockedAxesTest,
+    ::testing::Values(LockCase{"none", 0x00, {1, 1, 1}, {1, 1, 1}}, LockCase{"tx", 0x01, {0, 1, 1}, {1, 1, 1}},
+                      LockCase{"ty", 0x02, {1, 0, 1}, {1, 1, 1}}, LockCase{"tz", 0x04, {1, 1, 0}, {1, 1, 1}},
+                      LockCase{"translation", 0x07, {0, 0, 0}, {1, 1, 1}},
+                      LockCase{"rx", 0x08, {1, 1, 1}, {0, 1, 1}}, LockCase{"ry", 0x10, {1, 1, 1}, {1, 0, 1}},
+                      LockCase{"rz", 0x20, {1, 1, 1}, {1, 1, 0}}, LockCase{"rotation", 0x38, {1, 1, 1}, {0, 0, 0}},
+                      LockCase{"all", 0x3f, {0, 0, 0}, {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+
+// ---- Kinematic bodies ---------------------------------------------------------------------------
+
+TEST(PhysicsPipeline, PositionBasedKinematicGetsPoseErrorOverTime) {
+    PhysicsWorld world;
+    RigidBodyBuilder b = RigidBodyBuilder::kinematic_position_based();
+    b.translation(Vec3(1.0f, 0.0f, 0.0f));
+    const RigidBodyHandle k = add_unit_box(world, b);
+    world.step(0.05f);
+
+    const Pose target(Quat::from_axis_angle(Vec3::y_axis(), 0.3f), Vec3(2.0f, 2.0f, -0.5f));
+    world.body_mut(k).set_next_kinematic_position(target);
+    world.step(0.05f);
+
+    const RigidBody& body = world.body(k);
+    EXPECT_EQ(body.position, target);
+    expect_vec_near(body.linear_velocity, Vec3(1.0f / 0.05f, 2.0f / 0.05f, -0.5f / 0.05f), 1e-3);
+    expect_vec_near(body.angular_velocity, Vec3(0.0f, 0.3f / 0.05f, 0.0f), 1e-3);
+    // Gravity does not act on it.
+    EXPECT_EQ(body.force, Vec3::zeros());
+
+    // Once there, it stays and stops.
+    world.step(0.05f);
+    EXPECT_EQ(world.body(k).position, target);
+    expect_vec_near(world.body(k).linear_velocity, Vec3::zeros(), 1e-6);
+    expect_vec_near(world.body(k).angular_velocity, Vec3::zeros(), 1e-6);
+}
+
+TEST(PhysicsPipeline, VelocityBasedKinematicKeepsItsVelocity) {
+    PhysicsWorld world;
+    RigidBodyBuilder b = RigidBodyBuilder::kinematic_velocity_based();
+    b.linear_velocity = Vec3(0.0f, 1.0f, 0.0f);
+    const RigidBodyHandle k = add_unit_box(world, b);
+    world.step_n(10, 0.05f);
+    EXPECT_EQ(world.body(k).linear_velocity, Vec3(0.0f, 1.0f, 0.0f));
+    EXPECT_NEAR(world.body(k).position.translation.y, 0.5f, 1e-5f);
+}
+
+TEST(PhysicsPipeline, StepOfZeroTimeGivesKinematicBodiesNoVelocity) {
+    PhysicsWorld world;
+    const RigidBodyHandle k = add_unit_box(world, RigidBodyBuilder::kinematic_position_based());
+    world.step(0.05f);
+    world.body_mut(k).set_next_kinematic_position(Pose::from_translation(Vec3(1.0f, 0.0f, 0.0f)));
+    world.step(0.0f);
+    EXPECT_EQ(world.body(k).linear_velocity, Vec3::zeros());
+    EXPECT_EQ(world.body(k).angular_velocity, Vec3::zeros());
+    EXPECT_EQ(world.body(k).solved_linear_velocity, Vec3::zeros());
+}
+
+// ---- Sleeping -----------------------------------------------------------------------------------
+
+struct SleepCase {
+    const char* name;
+    float speed;
+    bool sleeps;
+};
+
+class SleepTest : public ::testing::TestWithParam<SleepCase> {};
+
+// With the default thresholds (0.4 m/s) and delay (2 s), a body slower than the threshold sleeps
+// once it has been slow for 2 s; at 0.05 s per step that is the 40th step (41st with rounding).
+TEST_P(SleepTest, BodyBelowThresholdSleepsAfterTheDelay) {
+    const SleepCase c = GetParam();
+    PhysicsWorld world;
+    world.gravity = Vec3::zeros();
+    RigidBodyBuilder b = dynamic_at(Vec3::zeros());
+    b.linear_velocity = Vec3(c.speed, 0.0f, 0.0f);
+    const RigidBodyHandle box = add_unit_box(world, b);
+
+    world.step_n(39, 0.05f);
+    EXPECT_FALSE(world.body(box).is_sleeping());
+    EXPECT_EQ(world.islands.active_island_count(), 1u);
+
+    world.step_n(2, 0.05f);
+    EXPECT_EQ(world.body(box).is_sleeping(), c.sleeps);
+    EXPECT_EQ(world.islands.active_island_count(), c.sleeps ? 0u : 1u);
+    if (c.sleeps) {
+        EXPECT_EQ(world.body(box).linear_velocity, Vec3::zeros());
+        // Asleep, it no longer moves.
+        const Vec3 at = world.body(box).position.translation;
+        world.step_n(5, 0.05f);
+        EXPECT_EQ(world.body(box).position.translation, at);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SleepTest,
+                         ::testing::Values(SleepCase{"at_rest", 0.0f, true}, SleepCase{"slow_drift", 0.3f, true},
+                                           SleepCase{"too_fast", 0.5f, false}),
+                         [](const ::testing::TestParamInfo<SleepCase>& info) { return std::string(info.param.name); });
+
+TEST(PhysicsPipeline, SleepingBodyIgnoresAForceUntilWoken) {
+    PhysicsWorld world;
+    world.gravity = Vec3::zeros();
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3::zeros()));
+    world.step_n(41, 0.05f);
+    ASSERT_TRUE(world.body(box).is_sleeping());
+
+    // A push that does not wake the body changes nothing.
+    world.bodies.get_mut_internal(box)->user_force = Vec3(10.0f, 0.0f, 0.0f);
+    world.step_n(5, 0.05f);
+    EXPECT_TRUE(world.body(box).is_sleeping());
+    EXPECT_EQ(world.body(box).position.translation, Vec3::zeros());
+
+    // Woken, the same force moves it: 10 N on 1 kg for one step of 0.05 s.
+    world.islands.wake_up(world.bodies, box, true);
+    world.step(0.05f);
+    EXPECT_FALSE(world.body(box).is_sleeping());
+    EXPECT_NEAR(world.body(box).linear_velocity.x, 0.5f, 1e-5f);
+}
+
+TEST(PhysicsPipeline, BodyWithSleepDisabledNeverSleeps) {
+    PhysicsWorld world;
+    world.gravity = Vec3::zeros();
+    RigidBodyBuilder b = dynamic_at(Vec3::zeros());
+    b.may_sleep = false;
+    const RigidBodyHandle box = add_unit_box(world, b);
+    world.step_n(100, 0.05f);
+    EXPECT_FALSE(world.body(box).is_sleeping());
+}
+
+// ---- Islands ------------------------------------------------------------------------------------
+
+// A body created asleep gets an island of its own; different extra iterations keep the optimizer
+// from merging it with the others, so every such body is solved as its own island.
+RigidBodyHandle add_own_island_box(PhysicsWorld& world, const Vec3& at, uint64_t extra_iterations) {
+    RigidBodyBuilder b = dynamic_at(at);
+    b.sleeping = true;
+    b.extra_solver_iterations = extra_iterations;
+    return add_unit_box(world, b);
+}
+
+TEST(PhysicsPipeline, JointedBodiesShareAnIsland) {
+    PhysicsWorld world;
+    const RigidBodyHandle a = add_own_island_box(world, Vec3(0.0f, 0.0f, 0.0f), 0);
+    const RigidBodyHandle b = add_own_island_box(world, Vec3(3.0f, 0.0f, 0.0f), 1);
+    world.step(0.05f);
+    ASSERT_NE(world.body(a).island_id, world.body(b).island_id);
+    ASSERT_TRUE(world.body(a).is_sleeping());
+
+    world.impulse_joints.insert(a, b, FixedJoint().build());
+    world.step(0.05f);
+    EXPECT_EQ(world.body(a).island_id, world.body(b).island_id);
+    // The new joint woke both.
+    EXPECT_FALSE(world.body(a).is_sleeping());
+    EXPECT_FALSE(world.body(b).is_sleeping());
+    EXPECT_EQ(world.islands.active_island_count(), 1u);
+    // The joint is handed to the solver with that island.
+    ASSERT_EQ(world.pipeline.island_list_count(), 1u);
+    EXPECT_EQ(world.pipeline.island_joint_indices(0), std::vector<std::size_t>{0});
+}
+
+TEST(PhysicsPipeline, JointQueuesNamingARemovedBodyAreSkipped) {
+    PhysicsWorld world;
+    const RigidBodyHandle a = add_own_island_box(world, Vec3(0.0f, 0.0f, 0.0f), 0);
+    const RigidBodyHandle b = add_own_island_box(world, Vec3(3.0f, 0.0f, 0.0f), 1);
+    world.step(0.05f);
+
+    // The joint queues both bodies for waking and the pair for joining; its removal queues them for
+    // waking again; then one body goes before the next step.
+    const ImpulseJointHandle joint = world.impulse_joints.insert(a, b, FixedJoint().build());
+    world.impulse_joints.remove(joint, true);
+    world.bodies.remove(b, world.islands, world.colliders, world.impulse_joints, true);
+
+    EXPECT_NO_THROW(world.step(0.05f));
+    EXPECT_FALSE(world.body(a).is_sleeping());
+    EXPECT_NE(world.body(a).island_id, RigidBodyIds::NO_ISLAND);
+}
+
+TEST(PhysicsPipeline, BodyMadeFixedLeavesItsIsland) {
+    PhysicsWorld world;
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 10.0f, 0.0f)));
+    world.step(0.05f);
+    ASSERT_EQ(world.islands.live_count(), 1u);
+
+    RigidBody& body = world.body_mut(box);
+    body.body_type = RigidBodyType::Fixed;
+    body.changes.insert(RigidBodyChanges::TYPE);
+    world.step(0.05f);
+
+    EXPECT_EQ(world.body(box).island_id, RigidBodyIds::NO_ISLAND);
+    EXPECT_EQ(world.islands.live_count(), 0u);
+    EXPECT_EQ(world.islands.active_island_count(), 0u);
+    const Vec3 at = world.body(box).position.translation;
+    world.step_n(3, 0.05f);
+    EXPECT_EQ(world.body(box).position.translation, at);
+}
+
+TEST(PhysicsPipeline, DisabledBodyLeavesItsIslandAndStops) {
+    PhysicsWorld world;
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 10.0f, 0.0f)));
+    world.step(0.05f);
+
+    RigidBody& body = world.body_mut(box);
+    body.enabled = false;
+    body.changes.insert(RigidBodyChanges::ENABLED_OR_DISABLED);
+    world.step(0.05f);
+    EXPECT_EQ(world.body(box).island_id, RigidBodyIds::NO_ISLAND);
+    EXPECT_EQ(world.colliders.index(world.body(box).colliders[0]).enabled_state, ColliderEnabled::DisabledByParent);
+
+    RigidBody& again = world.body_mut(box);
+    again.enabled = true;
+    again.changes.insert(RigidBodyChanges::ENABLED_OR_DISABLED);
+    world.step(0.05f);
+    EXPECT_NE(world.body(box).island_id, RigidBodyIds::NO_ISLAND);
+    EXPECT_TRUE(world.colliders.index(world.body(box).colliders[0]).is_enabled());
+}
+
+// A box that spins with the gyroscopic term on, is damped and pushed: a non-trivial motion to
+// compare between worlds.
+RigidBodyBuilder busy_body(const Vec3& at) {
+    RigidBodyBuilder b = dynamic_at(at);
+    b.linear_velocity = Vec3(0.3f, 2.0f, -0.7f);
+    b.angular_velocity = Vec3(1.0f, -4.0f, 2.5f);
+    b.linear_damping = 0.2f;
+    b.angular_damping = 0.1f;
+    b.gyroscopic = true;
+    return b;
+}
+
+RigidBodyHandle add_busy_box(PhysicsWorld& world, const Vec3& at, uint64_t extra_iterations) {
+    RigidBodyBuilder b = busy_body(at);
+    b.sleeping = false;
+    b.extra_solver_iterations = extra_iterations;
+    // Created awake, the second box would join the first one's island; created asleep and woken, it
+    // keeps an island of its own (the differing extra iterations keep the optimizer from merging).
+    RigidBodyBuilder asleep = b;
+    asleep.sleeping = true;
+    const RigidBodyHandle h = add_box(world, asleep, Vec3(0.3f, 0.5f, 0.8f), 2.0f);
+    RigidBody& body = world.bodies.index_mut(h);
+    body.linear_velocity = b.linear_velocity;
+    body.angular_velocity = b.angular_velocity;
+    body.user_torque = Vec3(0.05f, 0.0f, -0.02f);
+    return h;
+}
+
+// Steps a world in which every listed box is its own island; returns each box's final pose and
+// velocities.
+struct BodyState {
+    Pose position;
+    Vec3 linear_velocity;
+    Vec3 angular_velocity;
+    uint64_t island_id;
+};
+
+std::vector<BodyState> run_islands(const std::vector<std::size_t>& which, int steps) {
+    PhysicsWorld world;
+    std::vector<RigidBodyHandle> handles;
+    for (const std::size_t i : which) {
+        handles.push_back(add_busy_box(world, Vec3(10.0f * static_cast<float>(i), 0.0f, 0.0f), i));
+    }
+    world.step(0.05f);
+    for (const RigidBodyHandle h : handles) world.islands.wake_up(world.bodies, h, true);
+    world.step_n(static_cast<std::size_t>(steps), 0.05f);
+    std::vector<BodyState> out;
+    for (const RigidBodyHandle h : handles) {
+        const RigidBody& b = world.body(h);
+        out.push_back({b.position, b.linear_velocity, b.angular_velocity, b.island_id});
+    }
+    EXPECT_EQ(world.islands.active_island_count(), which.size());
+    return out;
+}
+
+TEST(PhysicsPipeline, IslandsSolvedTogetherMatchEachSolvedAlone) {
+    const std::vector<BodyState> together = run_islands({0, 1}, 20);
+    ASSERT_EQ(together.size(), 2u);
+    EXPECT_NE(together[0].island_id, together[1].island_id);
+    const std::vector<BodyState> first = run_islands({0}, 20);
+    const std::vector<BodyState> second = run_islands({1}, 20);
+
+    // Bit for bit: no island's solve reads anything of another island.
+    EXPECT_EQ(together[0].position, first[0].position);
+    EXPECT_EQ(together[0].linear_velocity, first[0].linear_velocity);
+    EXPECT_EQ(together[0].angular_velocity, first[0].angular_velocity);
+    EXPECT_EQ(together[1].position, second[0].position);
+    EXPECT_EQ(together[1].linear_velocity, second[0].linear_velocity);
+    EXPECT_EQ(together[1].angular_velocity, second[0].angular_velocity);
+    // The extra iterations give the second island more solver substeps, hence another result.
+    EXPECT_NE(together[0].position.translation.y, together[1].position.translation.y);
+}
+
+TEST(PhysicsPipeline, ResultsDoNotDependOnTheNumberOfThreads) {
+    std::vector<std::size_t> many;
+    for (std::size_t i = 0; i < 12; ++i) many.push_back(i);
+    std::vector<BodyState> one_thread;
+    {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        one_thread = run_islands(many, 15);
+    }
+    std::vector<BodyState> eight_threads;
+    {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+        eight_threads = run_islands(many, 15);
+    }
+    ASSERT_EQ(one_thread.size(), eight_threads.size());
+    for (std::size_t i = 0; i < one_thread.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(one_thread[i].position, eight_threads[i].position);
+        EXPECT_EQ(one_thread[i].linear_velocity, eight_threads[i].linear_velocity);
+        EXPECT_EQ(one_thread[i].angular_velocity, eight_threads[i].angular_velocity);
+    }
+}
+
+TEST(PhysicsPipeline, SolverWorkspacesGrowToTheAwakeIslandCountAndStay) {
+    PhysicsWorld world;
+    std::vector<RigidBodyHandle> handles;
+    for (uint64_t i = 0; i < 3; ++i) handles.push_back(add_own_island_box(world, Vec3(5.0f * i, 0.0f, 0.0f), i));
+    world.step(0.05f);
+    EXPECT_EQ(world.pipeline.solver_workspace_count(), 0u);
+    for (const RigidBodyHandle h : handles) world.islands.wake_up(world.bodies, h, true);
+    world.step(0.05f);
+    EXPECT_EQ(world.pipeline.solver_workspace_count(), 3u);
+    world.bodies.remove(handles[0], world.islands, world.colliders, world.impulse_joints, true);
+    world.step(0.05f);
+    EXPECT_EQ(world.islands.active_island_count(), 2u);
+    EXPECT_EQ(world.pipeline.solver_workspace_count(), 3u);
+}
+
+// ---- Substeps -----------------------------------------------------------------------------------
+
+class SubstepCount : public ::testing::TestWithParam<uint64_t> {};
+
+// Without an impact, continuous collision (whatever its substep limit) never splits a step.
+TEST_P(SubstepCount, OneSubstepPerStepWithoutImpacts) {
+    PhysicsWorld world;
+    world.settings.ccd_max_substeps = GetParam();
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3::zeros()));
+    world.step_n(4, 0.05f);
+    EXPECT_EQ(world.pipeline.substep_count(), 4u);
+    EXPECT_NEAR(world.body(box).linear_velocity.y, -9.81f * 0.2f, 1e-5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(CcdLimits, SubstepCount, ::testing::Values(0u, 1u, 3u, 8u));
+
+TEST(PhysicsPipeline, ExtraSolverIterationsGiveMoreSolverSubsteps) {
+    // With N solver substeps in one step, y = y0 + g·(dt/N)²·N(N+1)/2.
+    for (const uint64_t extra : {0u, 1u, 4u}) {
+        SCOPED_TRACE(extra);
+        PhysicsWorld world;
+        RigidBodyBuilder b = dynamic_at(Vec3::zeros());
+        b.extra_solver_iterations = extra;
+        const RigidBodyHandle box = add_unit_box(world, b);
+        world.step(0.05f);
+        const double n = static_cast<double>(world.settings.solver_iterations + extra);
+        const double h = 0.05 / n;
+        EXPECT_NEAR(world.body(box).position.translation.y, -9.81 * h * h * n * (n + 1.0) / 2.0, 1e-6);
+    }
+}
+
+TEST(PhysicsPipeline, ZeroSolverIterationsLeaveBodiesWhereTheyAre) {
+    PhysicsWorld world;
+    world.settings.solver_iterations = 0;
+    RigidBodyBuilder b = dynamic_at(Vec3(0.0f, 1.0f, 0.0f));
+    b.linear_velocity = Vec3(1.0f, 0.0f, 0.0f);
+    b.linear_damping = 1.0f;
+    const RigidBodyHandle box = add_unit_box(world, b);
+    world.step(0.05f);
+    EXPECT_EQ(world.body(box).position.translation, Vec3(0.0f, 1.0f, 0.0f));
+    // The velocity is only damped: no force is integrated without a substep.
+    EXPECT_NEAR(world.body(box).linear_velocity.x, 1.0f / 1.05f, 1e-6f);
+    EXPECT_EQ(world.body(box).linear_velocity.y, 0.0f);
+}
+
+// ---- Colliders and the broad phase ---------------------------------------------------------------
+
+TEST(PhysicsPipeline, CollidersFollowTheirBodyAndChangesAreCleared) {
+    PhysicsWorld world;
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 10.0f, 0.0f)));
+    world.step_n(3, 0.05f);
+    const RigidBody& body = world.body(box);
+    const Collider& collider = world.colliders.index(body.colliders[0]);
+    EXPECT_EQ(collider.position, body.position);
+    // The moved collider keeps only its position change for the next contact pass.
+    EXPECT_EQ(collider.changes, ColliderChanges::POSITION);
+    EXPECT_TRUE(world.colliders.modified().empty());
+    EXPECT_TRUE(world.bodies.modified().empty());
+    EXPECT_TRUE(world.body(box).changes.is_empty());
+    // The broad phase holds the box where the body ended, not where it began.
+    const fendry3d::BvhNode* leaf = world.broad_phase.tree.leaf_node(body.colliders[0].id.index);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_TRUE(leaf->contains(collider.shape->compute_aabb(collider.position)));
+    EXPECT_FALSE(leaf->contains(collider.shape->compute_aabb(Pose::from_translation(Vec3(0.0f, 10.0f, 0.0f)))));
+}
+
+TEST(PhysicsPipeline, TouchingBoxesGetAContactPairAndActiveManifolds) {
+    PhysicsWorld world;
+    world.gravity = Vec3::zeros();
+    const RigidBodyHandle a = add_unit_box(world, dynamic_at(Vec3(0.0f, 0.0f, 0.0f)));
+    const RigidBodyHandle b = add_unit_box(world, dynamic_at(Vec3(0.0f, 0.99f, 0.0f)));
+    world.step(0.05f);
+    world.step(0.05f);
+    ASSERT_EQ(world.narrow_phase.contact_pair_count(), 1u);
+    EXPECT_TRUE(world.narrow_phase.contact_pair_at(0).has_any_active_contact());
+    EXPECT_EQ(world.body(a).island_id, world.body(b).island_id);
+    ASSERT_EQ(world.pipeline.island_list_count(), 1u);
+    EXPECT_EQ(world.pipeline.island_manifold_indices(0).size(),
+              world.narrow_phase.contact_pair_at(0).manifolds.size());
+}
+
+// ---- Contact-force events -------------------------------------------------------------------------
+
+class RecordingEvents final : public EventHandler {
+public:
+    void handle_collision_event(const RigidBodySet&, const ColliderSet&, const CollisionEvent&,
+                                const ContactPair*) const override {}
+    void handle_contact_force_event(float dt, const RigidBodySet&, const ColliderSet&, const ContactPair&,
+                                    float total_force) const override {
+        forces.push_back({dt, total_force});
+    }
+    struct Force {
+        float dt;
+        float total;
+    };
+    mutable std::vector<Force> forces;
+};
+
+// A box of `mass` kg resting on a fixed floor, whose colliders ask for contact-force events with
+// the given thresholds (N; a negative value: the collider does not ask).
+struct RestingBoxScene {
+    PhysicsWorld world;
+    RecordingEvents recorder;
+    RigidBodyHandle box;
+    RigidBodyHandle floor;
+
+    RestingBoxScene(float mass, float box_threshold, float floor_threshold) {
+        world.events = &recorder;
+        floor = brandor_scenes::add_floor(world, 0.0f, 5.0f);
+        box = add_unit_box(world, dynamic_at(Vec3(0.0f, 0.5f, 0.0f)), mass);
+        ask(box, box_threshold);
+        ask(floor, floor_threshold);
+    }
+    void ask(RigidBodyHandle h, float threshold) {
+        Collider& collider = *world.colliders.get_mut(world.body(h).colliders[0]);
+        if (threshold >= 0.0f) collider.active_events = ActiveEvents::CONTACT_FORCE_EVENTS;
+        collider.contact_force_event_threshold = threshold;
+    }
+};
+
+struct ForceEventCase {
+    const char* name;
+    // Thresholds as multiples of the box's weight; negative: that collider does not ask.
+    float box_threshold;
+    float floor_threshold;
+    bool raised;
+};
+
+class ContactForceEvents : public ::testing::TestWithParam<ForceEventCase> {};
+
+// At rest the floor carries the box's weight: the pair's total force (its normal impulses over the
+// substep time) is m·g.
+TEST_P(ContactForceEvents, RaisedWhenTheWeightExceedsTheSmallerThreshold) {
+    const ForceEventCase c = GetParam();
+    const float mass = 2.0f;
+    const float weight = mass * 9.81f;
+    const auto scaled = [&](float t) { return t < 0.0f ? -1.0f : t * weight; };
+    RestingBoxScene scene(mass, scaled(c.box_threshold), scaled(c.floor_threshold));
+    scene.world.step_n(20, 0.05f);
+    scene.recorder.forces.clear();
+    scene.world.step(0.05f);
+    if (c.raised) {
+        ASSERT_EQ(scene.recorder.forces.size(), 1u);
+        EXPECT_EQ(scene.recorder.forces[0].dt, 0.05f);
+        EXPECT_NEAR(scene.recorder.forces[0].total, weight, 0.02f * weight);
+    } else {
+        EXPECT_TRUE(scene.recorder.forces.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, ContactForceEvents,
+    ::testing::Values(ForceEventCase{"neither_asks", -1.0f, -1.0f, false},
+                      ForceEventCase{"box_asks_below", 0.5f, -1.0f, true},
+                      ForceEventCase{"floor_asks_below", -1.0f, 0.5f, true},
+                      ForceEventCase{"smaller_threshold_wins", 0.5f, 2.0f, true},
+                      ForceEventCase{"both_above", 2.0f, 3.0f, false}),
+    [](const ::testing::TestParamInfo<ForceEventCase>& info) { return std::string(info.param.name); });
+
+// Two identical worlds step identically: the force measured in the first becomes the threshold of
+// the second, and a force exactly at its threshold raises nothing.
+TEST(PhysicsPipeline, ContactForceEqualToTheThresholdRaisesNoEvent) {
+    RestingBoxScene measured(2.0f, 0.0f, -1.0f);
+    measured.world.step_n(10, 0.05f);
+    ASSERT_FALSE(measured.recorder.forces.empty());
+    const float total = measured.recorder.forces.back().total;
+    ASSERT_GT(total, 0.0f);
+
+    RestingBoxScene twin(2.0f, total, -1.0f);
+    twin.world.step_n(10, 0.05f);
+    for (const RecordingEvents::Force& f : twin.recorder.forces) EXPECT_NE(f.total, total);
+    // The same step with a threshold just below raises the event.
+    RestingBoxScene below(2.0f, std::nextafter(total, 0.0f), -1.0f);
+    below.world.step_n(10, 0.05f);
+    ASSERT_FALSE(below.recorder.forces.empty());
+    EXPECT_EQ(below.recorder.forces.back().total, total);
+}
+
+// ---- Floating-point mode ------------------------------------------------------------------------
+
+TEST(PhysicsPipeline, SolveFlushesSubnormalVelocities) {
+    if (!fp_flush_to_zero_supported()) GTEST_SKIP() << "no flush-to-zero control on this platform";
+    PhysicsWorld world;
+    world.gravity = Vec3::zeros();
+    RigidBodyBuilder b = dynamic_at(Vec3::zeros());
+    // Below the smallest normal f32 (1.18e-38): a subnormal speed.
+    b.linear_velocity = Vec3(1.0e-39f, 0.0f, 0.0f);
+    const RigidBodyHandle box = add_unit_box(world, b);
+    ASSERT_NE(world.body(box).linear_velocity.x, 0.0f);
+
+    const FpControlWord before = fp_mode_bits(fp_control_word());
+    world.step(0.05f);
+    EXPECT_EQ(world.body(box).linear_velocity.x, 0.0f);
+    // The caller's mode is its own again (arithmetic on the subnormal may have raised sticky flags).
+    EXPECT_EQ(fp_mode_bits(fp_control_word()), before);
+}
+
+TEST(PhysicsPipeline, ControlWordIsRestoredWhenTheSolveFails) {
+    PhysicsWorld world;
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3::zeros()));
+    world.step(0.05f);
+    // Break the island bookkeeping so that the island's solve stops.
+    world.bodies.get_mut_internal(box)->island_index = 7;
+
+    const FpControlWord before = fp_mode_bits(fp_control_word());
+    const std::string message = panic_message([&] { world.step(0.05f); });
+    EXPECT_NE(message.find("assertion `left == right` failed"), std::string::npos) << message;
+    EXPECT_EQ(fp_mode_bits(fp_control_word()), before);
+}
+
+}  // namespace
+}  // namespace brandor

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo host from Java: two charts of one world, stepped and disposed.
+# Builds the library and runs the demo host from Java: two charts of one world, boxes dropped and
+# pushed, then both charts disposed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -180,8 +180,7 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
     }
 }
 
-// ---- Constraint seams: nothing to build, update, solve or write back until the contact and joint
-// constraints exist. The arguments are what those constraints will need.
+// ---- Constraint seams: each hands its step of the substep to the contact and joint constraint sets.
 
 void IslandSolver::init_constraints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                     const MultibodyJointSet& multibody_joints,

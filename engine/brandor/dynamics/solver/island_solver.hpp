@@ -6,9 +6,8 @@
 // bias) and writes velocities and next poses back into the bodies. Everything in one call runs on one
 // thread and touches only this island's bodies, joints and manifolds.
 //
-// Contact and joint constraints plug into the marked seams of `IslandSolver`; until they exist the
-// island's bodies move under gravity, forces and damping alone, and the manifold and joint index
-// lists the pipeline hands in are accepted and carried to those seams.
+// Contact and joint constraints plug into the marked seams of `IslandSolver`, which call them at
+// their places in the substep.
 
 #include <cstddef>
 #include <cstdint>
@@ -97,8 +96,8 @@ public:
 private:
     // ---- Constraint seams ------------------------------------------------------------------------
     // The contact constraints (four-wide twist-friction contacts) and the joint constraints (one- and
-    // four-lane rows) plug in here. The loop of `init_and_solve` already calls each seam at its place
-    // in the substep; they do nothing until the constraints exist.
+    // four-lane rows) plug in here. The loop of `init_and_solve` calls each seam at its place in the
+    // substep.
 
     // Sorts, groups and builds the island's contact and joint constraints from the solver bodies.
     void init_constraints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,

@@ -105,7 +105,7 @@ SymMat3 rotate_inertia(const Quat& r, const SymMat3& ii) {
 // The solver index of a manifold side the constraint moves.
 uint32_t used_side_index(const std::optional<RigidBodyHandle>& handle, const RigidBodySet& bodies,
                          uint64_t island_id) {
-    if (!handle) fendry3d::panic("called `Option::unwrap()` on a `None` value: a contact side has no body");
+    if (!handle) fendry3d::panic("a contact side the solver must move has no body");
     return island_solver_index(bodies.index(*handle), island_id);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,10 +133,15 @@ struct LaneCase {
     bool with_prefix;
 };
 
+void PrintTo(const LaneCase& c, std::ostream* os) {
+    *os << c.contacts << " points" << (c.with_prefix ? ", with a portal prefix" : "");
+}
+
 class FourLanesAgainstOneLane : public ::testing::TestWithParam<LaneCase> {};
 
 TEST_P(FourLanesAgainstOneLane, GroupOfFourGivesTheImpulsesOfFourSolvedOneByOne) {
     const LaneCase param = GetParam();
+    const LaneScene initial(param.contacts, param.with_prefix);
     LaneScene grouped(param.contacts, param.with_prefix);
     LaneScene single(param.contacts, param.with_prefix);
 
@@ -176,7 +182,8 @@ TEST_P(FourLanesAgainstOneLane, GroupOfFourGivesTheImpulsesOfFourSolvedOneByOne)
     }
     for (std::size_t k = 0; k < 8; ++k) {
         SCOPED_TRACE("body " + std::to_string(k));
-        EXPECT_NE(grouped.solver_bodies.vels[k].linear, LaneScene(param.contacts, param.with_prefix).solver_bodies.vels[k].linear);
+        // The contacts did act.
+        EXPECT_NE(grouped.solver_bodies.vels[k].linear, initial.solver_bodies.vels[k].linear);
         EXPECT_EQ(grouped.solver_bodies.vels[k].linear, single.solver_bodies.vels[k].linear);
         EXPECT_EQ(grouped.solver_bodies.vels[k].angular, single.solver_bodies.vels[k].angular);
         EXPECT_EQ(grouped.solver_bodies.poses[k].translation, single.solver_bodies.poses[k].translation);
@@ -228,6 +235,8 @@ struct CubeOnGround {
     // Four corner points, or one point below the centre of mass, which takes the whole impulse in
     // one row (one Gauss-Seidel pass over four coupled corner rows overshoots a little).
     std::size_t point_count = 4;
+    // Surface velocity of the contacts (a conveyor belt), m/s.
+    Vec3 surface_velocity;
 
     explicit CubeOnGround(float restitution = 0.0f, float friction = 0.5f, std::size_t points = 4)
         : point_count(points) {
@@ -263,6 +272,7 @@ struct CubeOnGround {
             sc.dist = world.z;
             sc.friction = friction;
             sc.restitution = restitution;
+            sc.tangent_velocity = surface_velocity;
             sc.warmstart_impulse = data.start_normal_impulse;
             sc.warmstart_tangent_impulse = data.start_friction_impulse;
             sc.warmstart_twist_impulse = data.start_twist_impulse;
@@ -330,9 +340,25 @@ TEST(TwistContactPhysics, ZeroSolverIterationsWriteNothingBack) {
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(scene.manifold.points[i].data, before[i].data);
 }
 
+TEST(TwistContactPhysics, ConveyorSurfaceCarriesTheCubeAtItsSpeed) {
+    // The surface velocity moves the ground's (side 1's) contact points: friction drags the cube
+    // along at μ g until it moves with the belt, and from then on it keeps exactly that speed.
+    CubeOnGround scene;
+    scene.surface_velocity = Vec3(0.0f, -2.0f, 0.0f);
+    const float dt = scene.settings.time_step;
+    for (int s = 0; s < static_cast<int>(0.2f / dt); ++s) scene.step(GRAVITY);
+    EXPECT_NEAR(scene.body().linear_velocity.y, -0.5f * GRAVITY * 0.2f, 0.05f * 0.5f * GRAVITY * 0.2f);
+    for (int s = 0; s < static_cast<int>(1.0f / dt); ++s) scene.step(GRAVITY);
+    EXPECT_NEAR(scene.body().linear_velocity.y, -2.0f, 1e-3f);
+    EXPECT_NEAR(scene.body().linear_velocity.x, 0.0f, 1e-3f);
+    EXPECT_LT(scene.body().angular_velocity.norm(), 1e-2f);
+}
+
 struct BounceCase {
     float restitution;
 };
+
+void PrintTo(const BounceCase& c, std::ostream* os) { *os << "restitution " << c.restitution; }
 
 class Restitution : public ::testing::TestWithParam<BounceCase> {};
 
@@ -345,7 +371,11 @@ TEST_P(Restitution, NewContactReturnsTheRestitutionTimesTheApproachSpeed) {
     EXPECT_NEAR(scene.body().linear_velocity.z, 2.0f * e, 0.01f * 2.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Restitution, ::testing::Values(BounceCase{0.0f}, BounceCase{0.5f}, BounceCase{1.0f}));
+INSTANTIATE_TEST_SUITE_P(Cases, Restitution, ::testing::Values(BounceCase{0.0f}, BounceCase{0.5f}, BounceCase{1.0f}),
+                         [](const ::testing::TestParamInfo<BounceCase>& info) {
+                             return "Restitution" + std::to_string(static_cast<int>(info.param.restitution * 10.0f)) +
+                                    "Tenths";
+                         });
 
 TEST(TwistContactPhysics, SideOfAnotherIslandIsFixedNeverIndexed) {
     // Two cubes in two islands, each first (index 0) in its island. A manifold between them solved

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ struct GroupingCase {
     std::vector<std::size_t> grouped;
     std::vector<std::size_t> rest;
 };
+
+void PrintTo(const GroupingCase& c, std::ostream* os) { *os << c.name; }
 
 class ManifoldGrouping : public ::testing::TestWithParam<GroupingCase> {};
 
@@ -197,6 +201,8 @@ struct JointCase {
     std::vector<std::size_t> grouped;
     std::vector<std::size_t> rest;
 };
+
+void PrintTo(const JointCase& c, std::ostream* os) { *os << c.name; }
 
 class JointGrouping : public ::testing::TestWithParam<JointCase> {};
 

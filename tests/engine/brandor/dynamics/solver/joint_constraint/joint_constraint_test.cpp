@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,8 @@ struct LayoutCase {
     std::vector<std::pair<JointRowKind, uint64_t>> rows;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 GenericJoint with_limit(GenericJoint joint, JointAxis axis, float min, float max) {
     joint.set_limits(axis, min, max);
     return joint;
@@ -158,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{MOTOR, 0}, {AXIS, 3}, {AXIS, 4}, {AXIS, 5}, {AXIS, 1}, {AXIS, 2}, {LIMIT, 0}}}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
-// Builds the four-lane rows of four joints of one locked-axes mask, lane k with the k-th entries.
+// The inputs of four joints solved as one four-lane group, lane k from the k-th entries.
 struct FourLane {
     std::array<JointSolverBody<float>, 4> b1, b2;
     std::array<Pose, 4> f1, f2;
@@ -399,6 +403,8 @@ struct LimitCase {
     float excess;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 class LinearLimit : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(LinearLimit, BoundsOpenOnlyOnTheReachedSide) {
@@ -544,6 +550,8 @@ struct WrapCase {
     float expected_error;
 };
 
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+
 class AngularMotorWrap : public testing::TestWithParam<WrapCase> {};
 
 // The motor takes the angle error the nearer way round; exactly half a turn goes the negative way.
@@ -592,6 +600,8 @@ struct CoefficientCase {
     MotorCoefficients expected;
 };
 
+void PrintTo(const CoefficientCase& c, std::ostream* os) { *os << c.name; }
+
 class MotorCoefficientsTest : public testing::TestWithParam<CoefficientCase> {};
 
 TEST_P(MotorCoefficientsTest, CombinesStiffnessAndDamping) {
@@ -638,6 +648,8 @@ struct WritebackCase {
     JointRowKind kind;
     uint64_t axis;
 };
+
+void PrintTo(const WritebackCase& c, std::ostream* os) { *os << c.name; }
 
 class JointWriteback : public testing::TestWithParam<WritebackCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,8 @@ struct MotorCase {
     // Reads the driven velocity (rad/s or m/s) off the body.
     float (*driven)(const RigidBody&);
 };
+
+void PrintTo(const MotorCase& c, std::ostream* os) { *os << c.name; }
 
 class MotorTarget : public testing::TestWithParam<MotorCase> {};
 

@@ -2,6 +2,8 @@
 
 // Records the level dispatcher keeps per step for the manifolds it builds against voxel levels.
 
+#include "dovrak/src/level.hpp"
+
 #include <oneapi/tbb/concurrent_hash_map.h>
 
 #include <atomic>
@@ -10,11 +12,7 @@
 
 namespace vlx_brandor {
 
-// A block position in a level's block coordinates.
-struct BlockPos {
-    std::int32_t x = 0, y = 0, z = 0;
-    bool operator==(const BlockPos&) const = default;
-};
+using dovrak::BlockPos;
 
 // The record of one level manifold: for each side of the pair, the block id (voxel collider index
 // + 1; 0 when that side is not a level block) and the block position (0, 0, 0 then). Side 1 is the

@@ -6,6 +6,7 @@
 #include "brandor/src/dispatcher.hpp"
 #include "brandor/src/event_handler.hpp"
 #include "brandor/src/voxel_collider.hpp"
+#include "dovrak/src/level.hpp"
 #include "engine/brandor/data/handles.hpp"
 #include "engine/brandor/dynamics/ccd/ccd_solver.hpp"
 #include "engine/brandor/dynamics/island_manager.hpp"
@@ -159,7 +160,7 @@ PhysicsStateLock& physics_state();
 PhysicsStateLock& create_physics_state();
 
 // A chart's static level: its chunk sections and region octrees, filled by the chunk methods.
-struct ChartData {};
+using dovrak::ChartData;
 
 // The library's side state of one world, behind its own reader-writer lock. Host body ids are the
 // host's signed 32-bit ids sign-extended to 64 bits wherever they are keys. The host-constraint set,

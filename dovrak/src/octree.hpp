@@ -32,7 +32,8 @@ struct SubLevelOctree {
     // The longest node array; a growth beyond it fails with "Octree buffer is full".
     static constexpr std::int64_t MAX_NODES = 0x7FFFFFEF;
 
-    // An empty octree: 256 empty nodes.
+    // An empty octree: 256 empty nodes. Fails with "Octree depth out of range" outside 0 .. 32,
+    // since coordinates have 32 bits.
     explicit SubLevelOctree(std::int32_t depth);
 
     // Writes block id `value` into the cell at (x, y, z); −1 empties the cell. False when nothing
@@ -43,7 +44,8 @@ struct SubLevelOctree {
 
     // Collapses the internal node at `index` into an empty node when its eight children are all
     // empty, and frees their block; anything else is left as it is. Eight equal leaves are never
-    // merged, so leaves only ever sit at the bottom level.
+    // merged, so leaves only ever sit at the bottom level. An index outside the array fails with
+    // "Octree node index out of range".
     void merge(std::int32_t index);
 
     // The node array length after one growth from `length`: ceil(length × 1.5) in single

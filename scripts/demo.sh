@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo host from Java: two charts of one world, boxes dropped and
-# pushed, then both charts disposed.
+# Builds the library and runs the demo host from Java: boxes dropped and pushed in a world of two
+# charts, then two boxes colliding head-on in a world without gravity.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

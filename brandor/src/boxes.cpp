@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,10 @@ constexpr std::uint32_t ROPE_BIT_SPREAD = 0x10001;
 constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
 constexpr const char* NO_RIGID_BODY_FOR_ID = "No rigid body for id";
 constexpr const char* NO_LEVEL_RECORD_FOR_ID = "No level record for id";
+constexpr const char* MASS_TOO_SMALL = "mass is too small to simulate";
+constexpr const char* INERTIA_TOO_SMALL = "inertia is too small to simulate";
+constexpr const char* POSE_NOT_FINITE = "pose would make the body's state non-finite";
+constexpr const char* VELOCITY_NOT_FINITE = "velocity would not be finite";
 
 // A host vector narrowed to f32; fails with `message` unless every component stays finite.
 Vec3 host_vector(double x, double y, double z, std::string_view message) {
@@ -57,15 +62,18 @@ Vec3 host_vector(double x, double y, double z, std::string_view message) {
 }
 
 // A host pose (translation, then the quaternion with its scalar last) narrowed to f32. Every
-// component must stay finite and the quaternion must not be zero, which would collapse the body
-// to a point; any other quaternion is kept exactly as given.
+// component must stay finite and the quaternion must have a length that single precision can
+// normalise: a squared length below the smallest normal float counts as zero (the solver flushes
+// it to zero and normalising gives NaN), and one that overflows is too long. Any other quaternion
+// is kept exactly as given.
 Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
     const Pose pose{Quat{to_f32(qx), to_f32(qy), to_f32(qz), to_f32(qw)}, Vec3{to_f32(x), to_f32(y), to_f32(z)}};
     if (!pose.is_finite()) fendry3d::panic("pose must be finite");
-    const Quat& q = pose.rotation;
-    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) {
+    const float length_squared = pose.rotation.norm_squared();
+    if (!(length_squared >= std::numeric_limits<float>::min())) {
         fendry3d::panic("rotation quaternion must not have zero length");
     }
+    if (!std::isfinite(length_squared)) fendry3d::panic("rotation quaternion is too long");
     return pose;
 }
 
@@ -75,6 +83,28 @@ float host_mass(double mass) {
     // Checked on the host's value too: a tiny negative mass narrows to -0.
     if (!std::isfinite(m) || mass < 0.0) fendry3d::panic("mass must be finite and not negative");
     return m;
+}
+
+bool is_finite(const fendry3d::SymMat3& m) {
+    return std::isfinite(m.m11) && std::isfinite(m.m12) && std::isfinite(m.m13) && std::isfinite(m.m22) &&
+           std::isfinite(m.m23) && std::isfinite(m.m33);
+}
+
+// Whether mass properties can be simulated: a mass or moment too small for single precision has
+// an infinite inverse.
+bool is_finite(const fendry3d::MassProperties& properties) {
+    return properties.principal_frame.is_finite() && properties.local_center.is_finite() &&
+           std::isfinite(properties.inverse_mass) && properties.inverse_principal_inertia.is_finite();
+}
+
+// Whether every quantity of `body` that a step reads is finite. Finite host numbers can still
+// overflow on the way (an impulse over a tiny mass, a long lever, a rotation far from unit length),
+// and a body with an infinity turns NaN at the next step, together with every body it touches.
+bool has_finite_state(const brandor::RigidBody& body) {
+    return body.position.is_finite() && body.next_position.is_finite() && body.linear_velocity.is_finite() &&
+           body.angular_velocity.is_finite() && body.world_center_of_mass.is_finite() &&
+           body.effective_inverse_mass.is_finite() && is_finite(body.world_inverse_inertia) &&
+           is_finite(body.local_mass);
 }
 
 // The seven pose doubles of a body: translation, then rotation x, y, z, w.
@@ -136,6 +166,15 @@ void create_box(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_array, jdo
     collider_builder.restitution = BOX_RESTITUTION;
     collider_builder.collision_groups = brandor::CollisionGroups(chart_bit, chart_bit * ROPE_BIT_SPREAD);
     brandor::Collider collider = collider_builder.build();
+    if (!is_finite(collider.mass_properties())) fendry3d::panic(MASS_TOO_SMALL);
+    {
+        // Attaching to copies gives the body's mass properties at its rotation before anything is
+        // inserted.
+        brandor::RigidBody trial_body = body;
+        brandor::Collider trial_collider = collider;
+        trial_body.add_collider_internal(brandor::ColliderHandle::invalid(), trial_collider);
+        if (!has_finite_state(trial_body)) fendry3d::panic(POSE_NOT_FINITE);
+    }
 
     const SideState::WriteGuard side = scene->side_state->write();
     const SimulationWorld::WriteGuard simulation = scene->simulation->write();
@@ -200,13 +239,35 @@ void change_body(const PhysicsScene& scene, jint id, Change&& change) {
     if (body != nullptr) change(*body);
 }
 
+// Fails with `refusal` when `change`, tried on a copy of `body`, would make a finite body
+// non-finite. A body the step has already left non-finite is not held against the call.
+template <class Change>
+void check_change_stays_finite(const brandor::RigidBody& body, Change& change, std::string_view refusal) {
+    if (!has_finite_state(body)) return;
+    brandor::RigidBody trial = body;
+    change(trial);
+    if (!has_finite_state(trial)) fendry3d::panic(refusal);
+}
+
+// As `change_body`, but a change that would make the body non-finite fails with `refusal` and
+// leaves the body as it was (not even queued as changed).
+template <class Change>
+void change_body_checked(const PhysicsScene& scene, jint id, std::string_view refusal, Change&& change) {
+    const SideState::ReadGuard side = scene.side_state->read();
+    const SimulationWorld::WriteGuard simulation = scene.simulation->write();
+    const brandor::RigidBody* body = find_body(*side, *simulation, id);
+    if (body == nullptr) return;
+    check_change_stays_finite(*body, change, refusal);
+    change(*find_body_mut(*side, *simulation, id));
+}
+
 void apply_force(jlong handle, jint id, jboolean wake_flag, jdouble px, jdouble py, jdouble pz, jdouble fx,
                  jdouble fy, jdouble fz) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const Vec3 point = host_vector(px, py, pz, "point must be finite");
     const Vec3 force = host_vector(fx, fy, fz, "force must be finite");
     const bool wake = to_bool(wake_flag);
-    change_body(*scene, id, [&](brandor::RigidBody& body) {
+    change_body_checked(*scene, id, VELOCITY_NOT_FINITE, [&](brandor::RigidBody& body) {
         if (!wake && body.is_sleeping()) return;
         const Quat& rotation = body.position.rotation;
         const Vec3 world_force = rotation.rotate(force);
@@ -223,7 +284,7 @@ void apply_force_and_torque(jlong handle, jint id, jboolean wake_flag, jdouble f
     const Vec3 force = host_vector(fx, fy, fz, "force must be finite");
     const Vec3 torque = host_vector(tx, ty, tz, "torque must be finite");
     const bool wake = to_bool(wake_flag);
-    change_body(*scene, id, [&](brandor::RigidBody& body) {
+    change_body_checked(*scene, id, VELOCITY_NOT_FINITE, [&](brandor::RigidBody& body) {
         if (!wake && body.is_sleeping()) return;
         const Quat& rotation = body.position.rotation;
         apply_linear_impulse(body, rotation.rotate(force), wake);
@@ -243,27 +304,31 @@ void add_linear_angular_velocities(jlong handle, jint id, jboolean wake_flag, jd
     const auto found = side->body_ids.find(body_key(id));
     if (found == side->body_ids.end()) fendry3d::panic(NO_RIGID_BODY_FOR_ID);
     // Unlike the other changes, a mapped handle whose body is gone is a failure here.
-    brandor::RigidBody& body = simulation->bodies.index_mut(found->second);
-    if (!wake && body.is_sleeping()) return;
-    const bool takes_velocity = body.is_dynamic() || body.body_type == brandor::RigidBodyType::KinematicVelocityBased;
-
-    const Vec3 new_linear = body.linear_velocity + linear;
-    if (!(new_linear == body.linear_velocity) && takes_velocity) {
-        body.linear_velocity = new_linear;
-        if (wake) body.activation_wake();
-    }
-    const Vec3 new_angular = body.angular_velocity + angular;
-    if (!(new_angular == body.angular_velocity) && takes_velocity) {
-        body.angular_velocity = new_angular;
-        if (wake) body.activation_wake();
-    }
+    const brandor::RigidBody& current = simulation->bodies.index(found->second);
+    const auto add = [&](brandor::RigidBody& body) {
+        if (!wake && body.is_sleeping()) return;
+        const bool takes_velocity =
+            body.is_dynamic() || body.body_type == brandor::RigidBodyType::KinematicVelocityBased;
+        const Vec3 new_linear = body.linear_velocity + linear;
+        if (!(new_linear == body.linear_velocity) && takes_velocity) {
+            body.linear_velocity = new_linear;
+            if (wake) body.activation_wake();
+        }
+        const Vec3 new_angular = body.angular_velocity + angular;
+        if (!(new_angular == body.angular_velocity) && takes_velocity) {
+            body.angular_velocity = new_angular;
+            if (wake) body.activation_wake();
+        }
+    };
+    check_change_stays_finite(current, add, VELOCITY_NOT_FINITE);
+    add(simulation->bodies.index_mut(found->second));
 }
 
 void teleport_object(jlong handle, jint id, jdouble x, jdouble y, jdouble z, jdouble qx, jdouble qy, jdouble qz,
                      jdouble qw) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const Pose pose = host_pose(x, y, z, qx, qy, qz, qw);
-    change_body(*scene, id, [&](brandor::RigidBody& body) { body.set_position(pose, true); });
+    change_body_checked(*scene, id, POSE_NOT_FINITE, [&](brandor::RigidBody& body) { body.set_position(pose, true); });
 }
 
 void wake_up_object(jlong handle, jint id) {
@@ -298,6 +363,9 @@ void set_mass_properties(JNIEnv* env, jlong handle, jint id, jdoubleArray center
     }
     const fendry3d::MassProperties properties = fendry3d::MassProperties::with_inertia_matrix(
         Vec3::zeros(), body_mass, fendry3d::Mat3(columns[0], columns[1], columns[2]));
+    // A body without mass of its own takes these as its whole mass properties.
+    if (!std::isfinite(properties.inverse_mass)) fendry3d::panic(MASS_TOO_SMALL);
+    if (!is_finite(properties)) fendry3d::panic(INERTIA_TOO_SMALL);
     const brandor::ExtraMass extra = brandor::ExtraMass::mass_properties(properties);
 
     change_body(*scene, id, [&](brandor::RigidBody& body) { body.do_set_additional_mass_properties(extra, true); });

@@ -8,6 +8,7 @@
 #include "fendry3d/panic.hpp"
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,9 @@ namespace {
 // Charts whose gravity differs from the world's by more than this (m/s²) are told that the world
 // keeps its own.
 constexpr float GRAVITY_TOLERANCE = 1e-6f;
+
+// 2π in single precision, as the solver turns a contact frequency (Hz) into rad/s.
+constexpr float CONTACT_TWO_PI = 6.2831855f;
 
 bool is_finite(const fendry3d::Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
@@ -117,7 +121,6 @@ void step(jlong handle, jdouble dt) {
 
     run_rope_upkeep(*scene);
     run_constraint_upkeep(*scene);
-    scene->manifold_records->clear();
     const fendry3d::Vec3 gravity = scene->world->gravity;
 
     // Held through the pipeline step, in the library's lock order; code inside the step reads the
@@ -125,8 +128,15 @@ void step(jlong handle, jdouble dt) {
     const PhysicsStateLock::ReadGuard state_hold = state.read();
     const SideState::WriteGuard side = scene->side_state->write();
     const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    // Emptied under the world's hold: a step through another chart of this world may be filing
+    // records until it lets go of the world.
+    scene->manifold_records->clear();
     refresh_moving_portals(*state_hold, *side, *simulation);
-    run_pipeline_step(*simulation, gravity, state_hold->step_settings, *state_hold, *side);
+    // The physics state was let go after storing the time step, so another host thread's step may
+    // have stored its own since: this step runs with the one it was given.
+    brandor::StepSettings settings = state_hold->step_settings;
+    settings.time_step = time_step;
+    run_pipeline_step(*simulation, gravity, settings, *state_hold, *side);
 }
 
 void step_chart_only(jlong handle) {
@@ -145,6 +155,13 @@ void config_frequency_and_damping(jdouble frequency, jdouble damping_ratio) {
     // A zero ratio would divide by zero in the contact softness; a ratio that narrows to 0 is zero.
     if (!std::isfinite(contact_damping) || !(contact_damping > 0.0f)) {
         fendry3d::panic("contact damping ratio must be finite and greater than zero");
+    }
+    // The softness works with the angular frequency 2π·f and with 4ζ²: a frequency whose angular
+    // frequency overflows, or a ratio whose 4ζ² is not a normal float (it divides as zero), turns
+    // every contact into NaN.
+    if (!std::isfinite(CONTACT_TWO_PI * contact_frequency)) fendry3d::panic("contact frequency is too large");
+    if (!(4.0f * contact_damping * contact_damping >= std::numeric_limits<float>::min())) {
+        fendry3d::panic("contact damping ratio is too small");
     }
     auto hold = state.write();
     brandor::StepSettings& settings = hold.change().step_settings;

@@ -240,5 +240,121 @@ TEST_F(BodyExports, TheTiniestAndLargestBoxesKeepFiniteMassAndMotion) {
     }
 }
 
+
+// Whether every quantity of the body that a step reads is finite.
+bool finite_state(const brandor::RigidBody& b) {
+    const fendry3d::SymMat3& i = b.world_inverse_inertia;
+    return b.position.is_finite() && b.next_position.is_finite() && b.linear_velocity.is_finite() &&
+           b.angular_velocity.is_finite() && b.effective_inverse_mass.is_finite() &&
+           b.world_center_of_mass.is_finite() && std::isfinite(i.m11) && std::isfinite(i.m12) &&
+           std::isfinite(i.m13) && std::isfinite(i.m22) && std::isfinite(i.m23) && std::isfinite(i.m33) &&
+           std::isfinite(b.local_mass.inverse_mass) && b.local_mass.inverse_principal_inertia.is_finite();
+}
+
+// Finite host numbers whose results overflow single precision: each used to be stored, and the
+// infinities turned the body's pose into NaN at the next step, and every body it touched with it.
+TEST_F(BodyExports, NumbersThatWouldOverflowTheBodyAreRefusedAndChangeNothing) {
+    struct BoxCase {
+        std::vector<double> pose;
+        double mass;
+        const char* message;
+    };
+    const BoxCase boxes[] = {
+        {{0, 0, 0, 0, 0, 0, 1}, 1e-40, "mass is too small to simulate"},  // 1 / mass overflows
+        {{0, 0, 0, 0, 0, 0, 1}, 3e-39, "mass is too small to simulate"},  // 1 / inertia overflows
+        {{0, 0, 0, 1e-19, 0, 0, 0}, 1.0, "rotation quaternion must not have zero length"},
+        {{0, 0, 0, 1e20, 0, 0, 0}, 1.0, "rotation quaternion is too long"},
+        {{0, 0, 0, 1e10, 0, 0, 0}, 1.0, "pose would make the body's state non-finite"},
+    };
+    for (const BoxCase& c : boxes) {
+        create_box(9, c.pose, 0.5, 0.5, 0.5, c.mass);
+        EXPECT_EQ(thrown(), std::string("Brandor native panic: ") + c.message) << c.mass;
+    }
+    EXPECT_EQ(body(9), nullptr);
+    EXPECT_EQ(body_count(), 1u);
+    EXPECT_EQ(collider_count(), 0u);
+
+    create_box(1, {0, 0, 0, 0, 0, 0, 1});                  // 1 kg
+    create_box(2, {5, 0, 0, 0, 0, 0, 1}, 0.5, 0.5, 0.5, 1e-30);  // very light
+    create_box(3, {-5, 0, 0, 0, 0, 0, 1}, 0.5, 0.5, 0.5, 0.0);   // massless
+    ASSERT_EQ(thrown(), "");
+    step();
+    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 3e38, 0, 0,
+                                                               0, 0, 0);
+    ASSERT_EQ(thrown(), "");
+    const brandor::RigidBody before_1 = *body(1);
+    const brandor::RigidBody before_2 = *body(2);
+    const brandor::RigidBody before_3 = *body(3);
+
+    const std::string velocity = "Brandor native panic: velocity would not be finite";
+    // Lever arm times impulse, impulse over a tiny mass, torque over a tiny inertia, a sum.
+    Java_velatrix_brandor_Brandor3D_applyForce(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 3e38, 0, 0, 0, 3e38, 0);
+    EXPECT_EQ(thrown(), velocity);
+    Java_velatrix_brandor_Brandor3D_applyForce(jni.env(), HOST_CLASS, handle, 2, JNI_TRUE, 0, 0, 0, 1e20, 0, 0);
+    EXPECT_EQ(thrown(), velocity);
+    Java_velatrix_brandor_Brandor3D_applyForceAndTorque(jni.env(), HOST_CLASS, handle, 2, JNI_TRUE, 0, 0, 0, 0, 0,
+                                                        1e20);
+    EXPECT_EQ(thrown(), velocity);
+    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 3e38, 0, 0,
+                                                               0, 0, 0);
+    EXPECT_EQ(thrown(), velocity);
+
+    const std::string pose = "Brandor native panic: pose would make the body's state non-finite";
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 0, 0, 0, 1e10, 0, 0, 0);
+    EXPECT_EQ(thrown(), pose);
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 3, 0, 0, 0, 0, 1e-20, 0, 0);
+    EXPECT_EQ(thrown(), "Brandor native panic: rotation quaternion must not have zero length");
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 3, 0, 0, 0, 0, 0, 2e19, 0);
+    EXPECT_EQ(thrown(), "Brandor native panic: rotation quaternion is too long");
+
+    // The massless box would take the extra mass as its whole mass.
+    Java_velatrix_brandor_Brandor3D_setMassProperties(jni.env(), HOST_CLASS, handle, 3, jni.double_array({0, 0, 0}),
+                                                      jni.double_array({1, 0, 0, 0, 1, 0, 0, 0, 1}), 1e-40);
+    EXPECT_EQ(thrown(), "Brandor native panic: mass is too small to simulate");
+    Java_velatrix_brandor_Brandor3D_setMassProperties(jni.env(), HOST_CLASS, handle, 3, jni.double_array({0, 0, 0}),
+                                                      jni.double_array({1, 0, 0, 0, 1e-40, 0, 0, 0, 1}), 1.0);
+    EXPECT_EQ(thrown(), "Brandor native panic: inertia is too small to simulate");
+
+    // Nothing was changed, not even queued as changed.
+    for (const auto& [id, before] : {std::pair{1, &before_1}, std::pair{2, &before_2}, std::pair{3, &before_3}}) {
+        const brandor::RigidBody* now = body(id);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->position, before->position) << id;
+        EXPECT_EQ(now->linear_velocity, before->linear_velocity) << id;
+        EXPECT_EQ(now->angular_velocity, before->angular_velocity) << id;
+        EXPECT_EQ(now->changes, before->changes) << id;
+        EXPECT_EQ(now->extra_mass.has_value(), before->extra_mass.has_value()) << id;
+    }
+    // Taking the accepted huge velocity back leaves every box at rest, and steps keep them finite.
+    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, -3e38, 0, 0,
+                                                               0, 0, 0);
+    ASSERT_EQ(thrown(), "");
+    for (int s = 0; s < 3; ++s) step();
+    ASSERT_EQ(thrown(), "");
+    for (jint id : {1, 2, 3}) EXPECT_TRUE(finite_state(*body(id))) << id;
+
+    // The limits themselves still pass: the smallest rotation that normalises, a large one whose
+    // inertia stays finite.
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 0, 0, 0, 1e-18, 0, 0, 0);
+    EXPECT_EQ(thrown(), "");
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 3, 0, 0, 0, 1e8, 0, 0, 0);
+    EXPECT_EQ(thrown(), "");
+    step();
+    for (jint id : {1, 3}) EXPECT_TRUE(finite_state(*body(id))) << id;
+}
+
+// A body that is already not finite is not held against the call: the host may still move it.
+TEST_F(BodyExports, ABodyAlreadyNotFiniteCanStillBeTeleported) {
+    create_box(1, {0, 0, 0, 0, 0, 0, 1});
+    {
+        const auto side = scene->side_state->read();
+        auto simulation = scene->simulation->write();
+        find_body_mut(*side, *simulation, 1)->angular_velocity = fendry3d::Vec3{NAN, 0.0f, 0.0f};
+    }
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 1, 2, 3, 0, 0, 0, 1);
+    EXPECT_EQ(thrown(), "");
+    EXPECT_EQ(body(1)->position.translation, (fendry3d::Vec3{1.0f, 2.0f, 3.0f}));
+}
+
 }  // namespace
 }  // namespace vlx_brandor

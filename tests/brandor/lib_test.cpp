@@ -1,14 +1,18 @@
 #include "brandor/src/lib.hpp"
 
+#include "brandor/src/boxes.hpp"
 #include "brandor/src/nuv_world_registry.hpp"
 #include "brandor/src/scene.hpp"
 #include "tests/brandor/fake_jni.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The entry points driven as the host drives them, through a stand-in for the host's native
@@ -233,6 +237,79 @@ TEST(Step, ClearsTheManifoldRecordsBeforeThePipelineStep) {
     dispose(jni, a);
 }
 
+// A step used to empty the world's manifold records before taking the world, while a step through
+// another chart of the same world could still be filing records into them.
+TEST(Step, LeavesTheManifoldRecordsAloneWhileAnotherStepHoldsTheWorld) {
+    FakeJni jni;
+    const jlong a = initialize(jni);
+    const jlong b = initialize(jni);
+    const auto scene = LIVE_SCENES.find(static_cast<std::uint64_t>(a));
+    std::atomic<bool> stepped{false};
+    std::thread stepper;
+    {
+        // Stands for a step through chart a in its pipeline step, filing a record.
+        const SideState::WriteGuard side = scene->side_state->write();
+        const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+        scene->manifold_records->insert(scene->manifold_records->take_id(), CorvelManifoldInfo{});
+        stepper = std::thread([b, &stepped] {
+            FakeJni other;
+            step(other, b, 0.05);
+            EXPECT_EQ(thrown(other), "");
+            stepped = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(stepped.load());
+        EXPECT_EQ(scene->manifold_records->records.size(), 1u);
+    }
+    stepper.join();
+    EXPECT_EQ(scene->manifold_records->records.size(), 0u);
+    EXPECT_EQ(scene->manifold_records->counter.load(), 0u);
+    dispose(jni, b);
+    dispose(jni, a);
+    EXPECT_TRUE(jni.violations.empty());
+}
+
+// Two host threads step the one world through two charts with different time steps. Each step
+// used to store its time step, let go of the physics state and take it again, so it could run
+// with the time step the other thread had stored meanwhile. A free-falling box counts the time
+// the world was stepped: exactly that of the non-zero steps.
+TEST(Step, EachStepRunsWithItsOwnTimeStepWhileOthersStepConcurrently) {
+    FakeJni jni;
+    const jlong a = initialize(jni);
+    const jlong b = initialize(jni);
+    Java_velatrix_brandor_Brandor3D_createBox(jni.env(), HOST_CLASS, a, 1,
+                                              jni.double_array({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0}), 0.5, 0.5, 0.5,
+                                              1.0);
+    ASSERT_EQ(thrown(jni), "");
+    constexpr int STEPS = 400;
+    constexpr double DT = 0.01;
+    const auto run = [](jlong chart, double dt) {
+        FakeJni own;
+        for (int i = 0; i < STEPS; ++i) {
+            step(own, chart, dt);
+            ASSERT_EQ(thrown(own), "");
+        }
+    };
+    std::thread idle(run, a, 0.0);
+    std::thread moving(run, b, DT);
+    idle.join();
+    moving.join();
+
+    float fall_speed = 0.0f;
+    {
+        const auto scene = LIVE_SCENES.find(static_cast<std::uint64_t>(a));
+        const SideState::ReadGuard side = scene->side_state->read();
+        const SimulationWorld::ReadGuard simulation = scene->simulation->read();
+        const brandor::RigidBody* box = find_body(*side, *simulation, 1);
+        ASSERT_NE(box, nullptr);
+        fall_speed = box->linear_velocity.y;
+    }
+    // One step more or less would be off by 9.81 · 0.01 m/s.
+    EXPECT_NEAR(fall_speed, -9.81 * DT * STEPS, 0.01);
+    dispose(jni, b);
+    dispose(jni, a);
+}
+
 TEST(Configuration, StoresAcceptedValuesNarrowed) {
     FakeJni jni;
     const jlong a = initialize(jni);
@@ -274,6 +351,12 @@ TEST(Configuration, RefusedValuesStoreNothing) {
         {30.0, nan, "contact damping ratio must be finite and greater than zero"},
         {30.0, inf, "contact damping ratio must be finite and greater than zero"},
         {30.0, 1e-60, "contact damping ratio must be finite and greater than zero"},
+        // Finite, but 2π times it overflows, or four times its square underflows to 0: the solver's
+        // contact softness then divides infinity by infinity or 0 by 0.
+        {1e38, 5.0, "contact frequency is too large"},
+        {6e37, 5.0, "contact frequency is too large"},
+        {30.0, 1e-30, "contact damping ratio is too small"},
+        {30.0, 5e-20, "contact damping ratio is too small"},
     };
     for (const SoftnessCase& c : softness) {
         Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, c.frequency, c.ratio);
@@ -299,6 +382,44 @@ TEST(Configuration, RefusedValuesStoreNothing) {
     EXPECT_TRUE(same_settings(settings(), before));
     EXPECT_FALSE(PHYSICS_STATE.load()->poisoned());
     EXPECT_TRUE(jni.violations.empty());
+    dispose(jni, a);
+}
+
+// The extreme contact softness values that are accepted keep two boxes in contact finite.
+TEST(Configuration, TheExtremeAcceptedSoftnessKeepsContactsFinite) {
+    struct Case {
+        double frequency, ratio;
+    };
+    const Case cases[] = {{5e37, 5.0}, {30.0, 6e-20}, {0.0, 6e-20}, {30.0, 5.0}};
+    for (const Case& c : cases) {
+        FakeJni jni;
+        const jlong a = initialize(jni);
+        Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, c.frequency, c.ratio);
+        ASSERT_EQ(thrown(jni), "") << c.frequency << " " << c.ratio;
+        Java_velatrix_brandor_Brandor3D_createBox(jni.env(), HOST_CLASS, a, 1,
+                                                  jni.double_array({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0}), 0.5, 0.5, 0.5,
+                                                  1.0);
+        Java_velatrix_brandor_Brandor3D_createBox(jni.env(), HOST_CLASS, a, 2,
+                                                  jni.double_array({0.0, 0.9, 0.0, 0.0, 0.0, 0.0, 1.0}), 0.5, 0.5, 0.5,
+                                                  1.0);
+        for (int i = 0; i < 5; ++i) step(jni, a, 0.05);
+        ASSERT_EQ(thrown(jni), "");
+        {
+            const auto scene = LIVE_SCENES.find(static_cast<std::uint64_t>(a));
+            const SideState::ReadGuard side = scene->side_state->read();
+            const SimulationWorld::ReadGuard simulation = scene->simulation->read();
+            for (jint id : {1, 2}) {
+                const brandor::RigidBody* box = find_body(*side, *simulation, id);
+                ASSERT_NE(box, nullptr);
+                EXPECT_TRUE(box->position.is_finite() && box->linear_velocity.is_finite())
+                    << c.frequency << " " << c.ratio << " box " << id;
+            }
+        }
+        dispose(jni, a);
+    }
+    FakeJni jni;
+    const jlong a = initialize(jni);
+    Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, 30.0, 5.0);
     dispose(jni, a);
 }
 

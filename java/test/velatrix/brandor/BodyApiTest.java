@@ -375,6 +375,49 @@ class BodyApiTest {
         assertVector(new double[] {2.0, 0, 0}, linearVelocity(scene, 1), EPS, "linear");
     }
 
+    /**
+     * Finite numbers whose results overflow single precision: each used to be stored, and the
+     * infinities turned the body's pose into NaN at the next step.
+     */
+    @Test
+    void numbersThatWouldOverflowTheBodyAreRefusedAndChangeNothing() {
+        assertPanics("mass is too small to simulate",
+                     () -> Brandor3D.createBox(scene, 1, at(0, 0, 0), 0.5, 0.5, 0.5, 1e-40));
+        assertPanics("rotation quaternion must not have zero length",
+                     () -> Brandor3D.createBox(scene, 1, new double[] {0, 0, 0, 1e-19, 0, 0, 0}, 0.5, 0.5, 0.5, 1.0));
+        assertPanics("rotation quaternion is too long",
+                     () -> Brandor3D.createBox(scene, 1, new double[] {0, 0, 0, 0, 0, 1e20, 0}, 0.5, 0.5, 0.5, 1.0));
+        assertPanics("pose would make the body's state non-finite",
+                     () -> Brandor3D.createBox(scene, 1, new double[] {0, 0, 0, 1e10, 0, 0, 0}, 0.5, 0.5, 0.5, 1.0));
+        assertUnwritten(pose(scene, 1));
+
+        Brandor3D.createBox(scene, 1, at(1, 2, 3), 0.5, 0.5, 0.5, 1.0);
+        Brandor3D.createBox(scene, 2, at(5, 2, 3), 0.5, 0.5, 0.5, 0.0);
+        String velocity = "velocity would not be finite";
+        assertPanics(velocity, () -> Brandor3D.applyForce(scene, 1, true, 3e38, 0, 0, 0, 3e38, 0));
+        assertPanics(velocity, () -> Brandor3D.applyForceAndTorque(scene, 1, true, 0, 0, 0, 0, 0, 3e38));
+        Brandor3D.addLinearAngularVelocities(scene, 1, false, 3e38, 0, 0, 0, 0, 0);
+        assertPanics(velocity, () -> Brandor3D.addLinearAngularVelocities(scene, 1, true, 3e38, 0, 0, 0, 0, 0));
+        Brandor3D.addLinearAngularVelocities(scene, 1, false, -3e38, 0, 0, 0, 0, 0);
+        assertPanics("pose would make the body's state non-finite",
+                     () -> Brandor3D.teleportObject(scene, 1, 0, 0, 0, 1e10, 0, 0, 0));
+        assertPanics("mass is too small to simulate",
+                     () -> Brandor3D.setMassProperties(scene, 2, new double[3],
+                                                       new double[] {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1e-40));
+        assertPanics("inertia is too small to simulate",
+                     () -> Brandor3D.setMassProperties(scene, 2, new double[3],
+                                                       new double[] {1e-40, 0, 0, 0, 1, 0, 0, 0, 1}, 1.0));
+
+        Brandor3D.step(scene, 0.05);
+        assertArrayEquals(at(1, 2, 3), pose(scene, 1));
+        assertArrayEquals(new double[3], linearVelocity(scene, 1));
+        assertArrayEquals(new double[3], angularVelocity(scene, 1));
+        assertArrayEquals(at(5, 2, 3), pose(scene, 2));
+        // The massless box is still massless: impulses do not move it.
+        Brandor3D.applyForce(scene, 2, true, 0, 0, 0, 1, 0, 0);
+        assertArrayEquals(new double[3], linearVelocity(scene, 2));
+    }
+
     /** The values as the library stores them: each narrowed to single precision. */
     private static double[] toFloats(double[] values) {
         double[] out = new double[values.length];

@@ -6,7 +6,14 @@ import static velatrix.brandor.BodyProbe.assertVector;
 import static velatrix.brandor.BodyProbe.at;
 import static velatrix.brandor.BodyProbe.linearVelocity;
 import static velatrix.brandor.BodyProbe.pose;
+import static velatrix.brandor.Natives.assertPanics;
 
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -154,6 +161,67 @@ class BodyMotionTest {
             assertVector(new double[] {0, 2 * G * 0.05, 0}, linearVelocity(scene, id), 1e-5, "box " + id);
         }
         BodyProbe.assertUnwritten(pose(scene, 2));
+    }
+
+    /**
+     * Host threads create, push, read and remove boxes, make refused calls and open and close charts
+     * while two other threads step the one world through two charts, one of them with time step 0.
+     * Nothing fails but the calls meant to, and a falling box far from the others has been stepped
+     * for exactly the time of the non-zero steps: a step once could run with the time step another
+     * thread had just stored.
+     */
+    @Test
+    void hostThreadsUseTheWorldWhileTwoOthersStepIt() throws Exception {
+        scene = Brandor3D.initialize(0.0, G, 0.0, 0.0);
+        long other = Brandor3D.initialize(0.0, G, 0.0, 0.0);
+        int steps = 300;
+        double dt = 0.01;
+        int rounds = 300;
+        ExecutorService threads = Executors.newFixedThreadPool(5);
+        try {
+            Brandor3D.createBox(scene, 1, at(0, 1000, 0), 0.5, 0.5, 0.5, 1.0);
+            List<Future<?>> jobs = new ArrayList<>();
+            jobs.add(threads.submit(() -> {
+                for (int i = 0; i < steps; i++) Brandor3D.step(scene, dt);
+            }));
+            jobs.add(threads.submit(() -> {
+                for (int i = 0; i < steps; i++) Brandor3D.step(other, 0.0);
+            }));
+            jobs.add(threads.submit(() -> {
+                for (int i = 0; i < rounds; i++) {
+                    int id = 100 + i % 20;
+                    Brandor3D.createBox(other, id, at(10.0 + 3.0 * (i % 20), 0, 0), 0.5, 0.5, 0.5, 1.0);
+                    Brandor3D.applyForce(other, id, true, 0.1, 0, 0, 0, 1, 0);
+                    Brandor3D.addLinearAngularVelocities(scene, id, true, 0, 0.5, 0, 0, 0, 0.1);
+                    pose(scene, id);
+                    Brandor3D.removeBox(scene, id);
+                }
+            }));
+            jobs.add(threads.submit(() -> {
+                for (int i = 0; i < rounds; i++) {
+                    pose(scene, 1);
+                    linearVelocity(other, 1);
+                    Brandor3D.wakeUpObject(other, 1);
+                    Brandor3D.stepChartOnly(other);
+                }
+            }));
+            jobs.add(threads.submit(() -> {
+                for (int i = 0; i < rounds; i++) {
+                    assertPanics("no entry found for key", () -> Brandor3D.removeBox(scene, -5));
+                    assertPanics("velocity would not be finite",
+                                 () -> Brandor3D.applyForce(scene, 1, true, 3e38, 0, 0, 0, 0, 3e38));
+                    assertPanics("time step must be finite and not negative", () -> Brandor3D.step(other, -1.0));
+                    Brandor3D.configSolverIterations(SUBSTEPS, 1, 1);
+                    if (i % 10 == 0) Brandor3D.dispose(Brandor3D.initialize(0.0, G, 0.0, 0.0));
+                }
+            }));
+            for (Future<?> job : jobs) job.get(60, TimeUnit.SECONDS);
+        } finally {
+            threads.shutdownNow();
+            Brandor3D.dispose(other);
+        }
+        // One step of 0.01 s more or less would be off by 0.0981 m/s.
+        assertVector(new double[] {0, G * dt * steps, 0}, linearVelocity(scene, 1), 0.01, "fall speed");
     }
 
     private void stepFor(double seconds) {

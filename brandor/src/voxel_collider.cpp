@@ -4,6 +4,8 @@
 #include "brandor/src/with_handle.hpp"
 #include "fendry3d/panic.hpp"
 
+#include <array>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -88,12 +90,18 @@ jint new_voxel_collider(JNIEnv* env, jboolean is_fluid, jobject callback, jboole
     data.friction = to_f32(friction);
     data.buoyancy = to_f32(buoyancy);
     data.restitution = to_f32(restitution);
+    // Every contact with such a block would carry the number into the solver.
+    if (!std::isfinite(data.friction)) fendry3d::panic("friction must be finite");
+    if (!std::isfinite(data.buoyancy)) fendry3d::panic("buoyancy must be finite");
+    if (!std::isfinite(data.restitution)) fendry3d::panic("restitution must be finite");
     data.is_fluid = to_bool(is_fluid);
     data.per_position = to_bool(per_position);
 
     auto hold = state.write();
     std::vector<std::optional<VoxelColliderData>>& colliders = hold.change().voxel_colliders.colliders;
     const std::size_t index = colliders.size();
+    // Room first, so the callback's global reference is never handed over and then lost.
+    colliders.reserve(index + 1);
     if (resolved.has_value()) {
         data.contact_method = resolved->method();
         data.callback = resolved->keep();
@@ -106,6 +114,11 @@ void add_voxel_collider_box(JNIEnv* env, jint index, jdoubleArray box) {
     PhysicsStateLock& state = physics_state();
     std::array<double, BOX_LENGTH> values{};
     read_doubles(env, box, values, "box");
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        if (!std::isfinite(values[axis]) || !std::isfinite(values[axis + 3]) || values[axis] > values[axis + 3]) {
+            fendry3d::panic("box must be finite with its minimum not above its maximum");
+        }
+    }
     const fendry3d::Aabb narrowed({to_f32(values[0]), to_f32(values[1]), to_f32(values[2])},
                                   {to_f32(values[3]), to_f32(values[4]), to_f32(values[5])});
 

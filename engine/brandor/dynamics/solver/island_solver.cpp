@@ -52,8 +52,11 @@ SubstepParameters SubstepParameters::from_settings(const StepSettings& settings,
     if (erp == 0.0f) {
         p.cfm_factor = 1.0f;
     } else {
-        const float k = 1.0f / erp - 1.0f;
-        p.cfm_factor = 1.0f / (1.0f + k * k / ((k + 1.0f) * 4.0f * zeta * zeta));
+        // 1 / (1 + k² / ((k + 1) · 4ζ²)) with k = 1/erp − 1, written as 1 / (1 + 1/x) with
+        // x = hω(hω + 2ζ): the same value, but it stays finite where k² or 4ζ² would overflow or
+        // underflow for extreme frequencies, ratios or time steps.
+        const float x = h * omega * (h * omega + 2.0f * zeta);
+        p.cfm_factor = 1.0f / (1.0f + 1.0f / x);
     }
     return p;
 }

@@ -140,6 +140,39 @@ class VoxelColliderTest {
     }
 
     @Test
+    void numbersThatAreNotFiniteAreRefusedAndTakeNoIndex() {
+        needPhysicsState();
+        int next = newPlainCollider() + 1;
+        double[] bad = {Double.NaN, Double.POSITIVE_INFINITY, Double.NEGATIVE_INFINITY, 1e300};
+        for (double value : bad) {
+            assertPanics("friction must be finite",
+                         () -> Brandor3D.newVoxelCollider(false, null, false, value, 0.0, 0.0));
+            assertPanics("buoyancy must be finite",
+                         () -> Brandor3D.newVoxelCollider(false, null, false, 1.0, value, 0.0));
+            assertPanics("restitution must be finite",
+                         () -> Brandor3D.newVoxelCollider(false, null, false, 1.0, 0.0, value));
+        }
+        assertEquals(next, newPlainCollider());
+    }
+
+    @Test
+    void boxesThatAreNotFiniteOrInsideOutAreRefused() {
+        needPhysicsState();
+        int index = newPlainCollider();
+        String message = "box must be finite with its minimum not above its maximum";
+        double[][] bad = {
+            {Double.NaN, 0.0, 0.0, 1.0, 1.0, 1.0},
+            {0.0, 0.0, 0.0, 1.0, Double.POSITIVE_INFINITY, 1.0},
+            {0.0, 0.6, 0.0, 1.0, 0.4, 1.0},
+        };
+        for (double[] box : bad) {
+            assertPanics(message, () -> Brandor3D.addVoxelColliderBox(index, box));
+        }
+        // A flat box is still a box.
+        assertDoesNotThrow(() -> Brandor3D.addVoxelColliderBox(index, new double[] {0.0, 0.5, 0.0, 1.0, 0.5, 1.0}));
+    }
+
+    @Test
     void aCallbackMustHaveTheInstanceMethodOnCollision() {
         needPhysicsState();
         int before = newPlainCollider();
@@ -150,7 +183,7 @@ class VoxelColliderTest {
         // Failed calls take no index.
         assertEquals(before + 1, Brandor3D.newVoxelCollider(false, new InheritedCallback(), false, 1.0, 0.0, 0.0));
         assertEquals(before + 2, Brandor3D.newVoxelCollider(true, new CollisionCallback(1, 2, 3, 4), true,
-                                                            Double.NaN, 0.0, 0.0));
+                                                            0.5, 0.0, 0.0));
     }
 
     @Test

@@ -63,6 +63,25 @@ TEST(SubstepParameters, ZeroTimeGivesNoInverseAndRigidContacts) {
     EXPECT_EQ(p.cfm_factor, 1.0f);
 }
 
+// Settings the host may store (finite frequency and positive ratio) never make the softness NaN,
+// whatever the time step: an intermediate k² or 4ζ² used to overflow or underflow into 0/0 or inf/inf.
+TEST(SubstepParameters, ExtremeAcceptedSoftnessStaysFiniteAndInRange) {
+    struct Case {
+        float frequency, damping, h;
+    };
+    const Case cases[] = {{30.0f, 1e5f, 1e-30f}, {1e-30f, 1e3f, 0.0125f}, {1e30f, 1e-15f, 0.0125f},
+                          {30.0f, 1e-30f, 0.0125f}, {1e-20f, 1e-20f, 1e-20f}, {30.0f, 5.0f, 1e10f}};
+    for (const Case& c : cases) {
+        StepSettings settings;
+        settings.contact_frequency = c.frequency;
+        settings.contact_damping = c.damping;
+        const SubstepParameters p = SubstepParameters::from_settings(settings, c.h);
+        EXPECT_TRUE(std::isfinite(p.cfm_factor)) << c.frequency << " " << c.damping << " " << c.h;
+        EXPECT_GE(p.cfm_factor, 0.0f);
+        EXPECT_LE(p.cfm_factor, 1.0f);
+    }
+}
+
 TEST(SubstepParameters, LengthScaleScalesDistancesButNotAnUncappedVelocity) {
     StepSettings settings;
     settings.length_scale = 2.0f;

@@ -1,5 +1,6 @@
 #include "brandor/src/boxes.hpp"
 
+#include "brandor/src/collider.hpp"
 #include "brandor/src/groups.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
@@ -336,14 +337,17 @@ void wake_up_object(jlong handle, jint id) {
     change_body(*scene, id, [](brandor::RigidBody& body) { body.activation_wake(); });
 }
 
-// Level records belong to sub-levels and kinematic contraptions, which the world does not hold
-// yet: every id misses.
-void set_center_of_mass(jlong handle, [[maybe_unused]] jint id, jdouble x, jdouble y, jdouble z) {
+// Only sub-levels and kinematic contraptions have a level record; the body is neither moved nor
+// given another mass.
+void set_center_of_mass(jlong handle, jint id, jdouble x, jdouble y, jdouble z) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     host_vector(x, y, z, "center of mass must be finite");
     const SideState::WriteGuard side = scene->side_state->write();
     const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    fendry3d::panic(NO_LEVEL_RECORD_FOR_ID);
+    ActiveLevelColliderInfo* record = find_level_record(*side, body_key(id));
+    if (record == nullptr) fendry3d::panic(NO_LEVEL_RECORD_FOR_ID);
+    // Kept in double precision: it is a point of the block space, which the host counts in doubles.
+    set_level_origin(*simulation, *record, {x, y, z});
 }
 
 void set_mass_properties(JNIEnv* env, jlong handle, jint id, jdoubleArray center_array, jdoubleArray inertia_array,

@@ -1,5 +1,7 @@
 #include "brandor/src/logging.hpp"
 
+#include "fendry3d/log.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -246,6 +248,15 @@ bool install_logger() {
         delete logger;
         return false;
     }
+    // The geometry library writes below this layer; hand its records to this logger, level for level.
+    fendry3d::set_log_sink(fendry3d::LogSink{
+        [](fendry3d::LogLevel level, std::string_view target) {
+            return vlx_brandor::log_enabled(static_cast<Level>(level), target);
+        },
+        [](fendry3d::LogLevel level, std::string_view target, std::string_view message) {
+            vlx_brandor::log_record(static_cast<Level>(level), target, message);
+        },
+    });
     return true;
 }
 

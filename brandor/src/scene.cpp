@@ -1,7 +1,9 @@
 #include "brandor/src/scene.hpp"
 
+#include "brandor/src/collider.hpp"
 #include "brandor/src/logging.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
+#include "engine/brandor/geometry/collider_builder.hpp"
 #include "fendry3d/panic.hpp"
 #include "fendry3d/query/query_dispatcher_chain.hpp"
 
@@ -28,6 +30,26 @@ public:
     }
     fendry3d::QueryResult<float> distance(const fendry3d::Pose&, const fendry3d::Shape&,
                                           const fendry3d::Shape&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::Contact>> contact(const fendry3d::Pose&, const fendry3d::Shape&, const fendry3d::Shape&,
+                                                        float) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<fendry3d::ClosestPoints> closest_points(const fendry3d::Pose&, const fendry3d::Shape&, const fendry3d::Shape&,
+                                                      float) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes(const fendry3d::Pose&, const fendry3d::Vec3&, const fendry3d::Shape&,
+                                                                 const fendry3d::Shape&,
+                                                                 const fendry3d::CastOptions&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes_nonlinear(const fendry3d::NonlinearRigidMotion&,
+                                                                           const fendry3d::Shape&,
+                                                                           const fendry3d::NonlinearRigidMotion&,
+                                                                           const fendry3d::Shape&, float, float,
+                                                                           bool) const override {
         return fendry3d::Unsupported{};
     }
     fendry3d::QueryResult<void> contact_manifolds(const fendry3d::Pose&, const fendry3d::Shape&, const fendry3d::Shape&,
@@ -151,12 +173,13 @@ brandor::RigidBodyHandle insert_ground_body(SimulationSceneData& simulation) {
     return simulation.bodies.insert(brandor::RigidBodyBuilder::fixed());
 }
 
-// The level collider shape is not built yet, so a chart has no static level collider: this
-// inserts nothing and the chart's scene records none.
-std::optional<brandor::ColliderHandle> insert_chart_collider([[maybe_unused]] SimulationSceneData& simulation,
-                                                             [[maybe_unused]] std::uint16_t chart_id,
-                                                             [[maybe_unused]] std::uint32_t memberships) {
-    return std::nullopt;
+std::optional<brandor::ColliderHandle> insert_chart_collider(SimulationSceneData& simulation, std::uint16_t chart_id,
+                                                             std::uint32_t memberships) {
+    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(LevelCollider::world(chart_id)));
+    builder.friction = 0.5f;
+    builder.restitution = 0.0f;
+    builder.collision_groups = brandor::CollisionGroups(memberships, 0xFFFFFFFF);
+    return simulation.colliders.insert(builder.build());
 }
 
 void remove_chart_collider(SimulationSceneData& simulation, brandor::ColliderHandle collider) {
@@ -177,6 +200,7 @@ void refresh_moving_portals([[maybe_unused]] const PhysicsState& state, [[maybe_
 void run_pipeline_step(SimulationSceneData& simulation, const fendry3d::Vec3& gravity,
                        const brandor::StepSettings& settings, [[maybe_unused]] const PhysicsState& state,
                        [[maybe_unused]] const CorvelSceneData& side) {
+    check_level_bounds_before_step(simulation);
     simulation.pipeline.step(gravity, settings, simulation.islands, simulation.broad_phase, simulation.narrow_phase,
                              simulation.bodies, simulation.colliders, simulation.impulse_joints,
                              simulation.multibody_joints, simulation.ccd_solver, *simulation.hooks, *simulation.events);

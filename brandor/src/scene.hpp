@@ -5,6 +5,7 @@
 
 #include "brandor/src/dispatcher.hpp"
 #include "brandor/src/event_handler.hpp"
+#include "brandor/src/sub_level.hpp"
 #include "brandor/src/voxel_collider.hpp"
 #include "dovrak/src/level.hpp"
 #include "engine/brandor/data/handles.hpp"
@@ -164,13 +165,14 @@ using dovrak::ChartData;
 
 // The library's side state of one world, behind its own reader-writer lock. Host body ids are the
 // host's signed 32-bit ids sign-extended to 64 bits wherever they are keys. The host-constraint set,
-// the ropes, the level records of sub-levels and contraptions and the image anchors join this
-// record with their modules.
+// the ropes and the image anchors join this record with their modules.
 struct CorvelSceneData {
     // Each chart's sections and octrees by chart id.
     std::unordered_map<std::uint16_t, ChartData> chart_data;
     // The last rope id handed out; ropes are numbered from 1.
     std::uint64_t last_rope_id = 0;
+    // The level record of each sub-level and kinematic contraption by host id.
+    std::unordered_map<std::int64_t, ActiveLevelColliderInfo> level_records;
     // The body of each box and sub-level by host body id.
     std::unordered_map<std::int64_t, brandor::RigidBodyHandle> body_ids;
     // The host sub-level ids of each chart.
@@ -306,6 +308,8 @@ void run_constraint_upkeep(const PhysicsScene& scene);
 void refresh_moving_portals(const PhysicsState& state, CorvelSceneData& side, SimulationSceneData& simulation);
 
 // One pipeline step of the world with `gravity` (m/s²) and `settings`; runs under the step's holds.
+// A sub-level or contraption collider without its box yet fails the step before the engine's sets
+// are touched.
 void run_pipeline_step(SimulationSceneData& simulation, const fendry3d::Vec3& gravity,
                        const brandor::StepSettings& settings, const PhysicsState& state, const CorvelSceneData& side);
 

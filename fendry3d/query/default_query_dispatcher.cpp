@@ -21,10 +21,8 @@ QueryResult<bool> default_intersection_test(const Pose& pos12, const Shape& shap
     return Unsupported{};
 }
 
-QueryResult<float> default_distance(const Pose& /*pos12*/, const Shape& /*shape1*/, const Shape& /*shape2*/) {
-    // The distance of two boxes needs the segment closest-point routine; until it is served, every
-    // pair answers unsupported, which no caller of a step relies on.
-    return Unsupported{};
+QueryResult<float> default_distance(const Pose& pos12, const Shape& shape1, const Shape& shape2) {
+    return default_dispatcher_distance(pos12, shape1, shape2);
 }
 
 }  // namespace fendry3d

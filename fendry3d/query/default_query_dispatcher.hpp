@@ -1,7 +1,8 @@
 #pragma once
 
 // The dispatcher that serves the pairs of this library's own shapes: two cuboids get the
-// separating-axis overlap test and the cuboid contact manifold; everything else, in particular a
+// separating-axis overlap test, the cuboid contact manifold and the one-shot queries of
+// default_dispatcher_queries.hpp; everything else, in particular a
 // pair with a level collider (which has neither a support map nor polygonal features), is answered
 // with `Unsupported`.
 
@@ -11,6 +12,7 @@
 #include "fendry3d/math.hpp"
 #include "fendry3d/query/contact_manifold.hpp"
 #include "fendry3d/query/contact_manifold_cuboid_cuboid.hpp"
+#include "fendry3d/query/default_dispatcher_queries.hpp"
 #include "fendry3d/query/query_dispatcher.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 #include "fendry3d/shape/shape.hpp"
@@ -44,6 +46,30 @@ public:
 
     QueryResult<float> distance(const Pose& pos12, const Shape& shape1, const Shape& shape2) const override {
         return default_distance(pos12, shape1, shape2);
+    }
+
+    QueryResult<std::optional<Contact>> contact(const Pose& pos12, const Shape& shape1, const Shape& shape2,
+                                                float prediction) const override {
+        return default_contact(pos12, shape1, shape2, prediction);
+    }
+
+    QueryResult<ClosestPoints> closest_points(const Pose& pos12, const Shape& shape1, const Shape& shape2,
+                                              float max_dist) const override {
+        return default_closest_points(pos12, shape1, shape2, max_dist);
+    }
+
+    QueryResult<std::optional<ShapeCastHit>> cast_shapes(const Pose& pos12, const Vec3& vel12, const Shape& shape1,
+                                                         const Shape& shape2,
+                                                         const CastOptions& options) const override {
+        return default_cast_shapes(pos12, vel12, shape1, shape2, options);
+    }
+
+    QueryResult<std::optional<ShapeCastHit>> cast_shapes_nonlinear(const NonlinearRigidMotion& motion1,
+                                                                   const Shape& shape1,
+                                                                   const NonlinearRigidMotion& motion2,
+                                                                   const Shape& shape2, float start, float end,
+                                                                   bool stop_at_penetration) const override {
+        return default_cast_shapes_nonlinear(motion1, shape1, motion2, shape2, start, end, stop_at_penetration);
     }
 
     // Neither of this library's shapes is composite, so every served pair is the convex case with

@@ -17,7 +17,11 @@
 
 #include "fendry3d/math.hpp"
 #include "fendry3d/panic.hpp"
+#include "fendry3d/query/closest_points.hpp"
+#include "fendry3d/query/contact.hpp"
 #include "fendry3d/query/contact_manifold.hpp"
+#include "fendry3d/query/nonlinear_rigid_motion.hpp"
+#include "fendry3d/query/shape_cast_hit.hpp"
 #include "fendry3d/shape/shape.hpp"
 
 namespace fendry3d {
@@ -88,9 +92,6 @@ public:
 };
 
 // The queries between two shapes that keep no state between calls.
-//
-// The remaining one-shot queries (single contact, closest points, linear and nonlinear shape casts)
-// join this table, after `distance`, together with the records they return.
 class QueryDispatcher {
 public:
     virtual ~QueryDispatcher() = default;
@@ -99,6 +100,26 @@ public:
     virtual QueryResult<bool> intersection_test(const Pose& pos12, const Shape& shape1, const Shape& shape2) const = 0;
     // The distance between the two shapes, metres; 0 when they overlap.
     virtual QueryResult<float> distance(const Pose& pos12, const Shape& shape1, const Shape& shape2) const = 0;
+    // The deepest contact of the two shapes within `prediction` metres; nothing when they are
+    // farther apart.
+    virtual QueryResult<std::optional<Contact>> contact(const Pose& pos12, const Shape& shape1, const Shape& shape2,
+                                                        float prediction) const = 0;
+    // The closest points of the two shapes within `max_dist` metres.
+    virtual QueryResult<ClosestPoints> closest_points(const Pose& pos12, const Shape& shape1, const Shape& shape2,
+                                                      float max_dist) const = 0;
+    // The linear cast of shape 2 moving at `vel12` (shape 1's frame, metres per second) relative to
+    // shape 1.
+    virtual QueryResult<std::optional<ShapeCastHit>> cast_shapes(const Pose& pos12, const Vec3& vel12,
+                                                                 const Shape& shape1, const Shape& shape2,
+                                                                 const CastOptions& options) const = 0;
+    // The first impact of the two shapes, each following its motion, within [start, end] seconds.
+    // With `stop_at_penetration` the cast stops on the first overlap, even one at the start.
+    virtual QueryResult<std::optional<ShapeCastHit>> cast_shapes_nonlinear(const NonlinearRigidMotion& motion1,
+                                                                           const Shape& shape1,
+                                                                           const NonlinearRigidMotion& motion2,
+                                                                           const Shape& shape2, float start,
+                                                                           float end,
+                                                                           bool stop_at_penetration) const = 0;
 };
 
 // The queries that update the persistent contact manifolds of a pair, on top of the one-shot ones.

@@ -44,6 +44,39 @@ public:
         return second_->distance(pos12, shape1, shape2);
     }
 
+    QueryResult<std::optional<Contact>> contact(const Pose& pos12, const Shape& shape1, const Shape& shape2,
+                                                float prediction) const override {
+        QueryResult<std::optional<Contact>> answer = first_->contact(pos12, shape1, shape2, prediction);
+        if (answer.is_ok()) return answer;
+        return second_->contact(pos12, shape1, shape2, prediction);
+    }
+
+    QueryResult<ClosestPoints> closest_points(const Pose& pos12, const Shape& shape1, const Shape& shape2,
+                                              float max_dist) const override {
+        QueryResult<ClosestPoints> answer = first_->closest_points(pos12, shape1, shape2, max_dist);
+        if (answer.is_ok()) return answer;
+        return second_->closest_points(pos12, shape1, shape2, max_dist);
+    }
+
+    QueryResult<std::optional<ShapeCastHit>> cast_shapes(const Pose& pos12, const Vec3& vel12, const Shape& shape1,
+                                                         const Shape& shape2,
+                                                         const CastOptions& options) const override {
+        QueryResult<std::optional<ShapeCastHit>> answer = first_->cast_shapes(pos12, vel12, shape1, shape2, options);
+        if (answer.is_ok()) return answer;
+        return second_->cast_shapes(pos12, vel12, shape1, shape2, options);
+    }
+
+    QueryResult<std::optional<ShapeCastHit>> cast_shapes_nonlinear(const NonlinearRigidMotion& motion1,
+                                                                   const Shape& shape1,
+                                                                   const NonlinearRigidMotion& motion2,
+                                                                   const Shape& shape2, float start, float end,
+                                                                   bool stop_at_penetration) const override {
+        QueryResult<std::optional<ShapeCastHit>> answer =
+            first_->cast_shapes_nonlinear(motion1, shape1, motion2, shape2, start, end, stop_at_penetration);
+        if (answer.is_ok()) return answer;
+        return second_->cast_shapes_nonlinear(motion1, shape1, motion2, shape2, start, end, stop_at_penetration);
+    }
+
     QueryResult<void> contact_manifolds(const Pose& pos12, const Shape& shape1, const Shape& shape2, float prediction,
                                         std::vector<Manifold>& manifolds,
                                         std::unique_ptr<ContactManifoldsWorkspace>& workspace) const override {

@@ -60,17 +60,18 @@ protected:
     }
 
     std::size_t body_count() { return scene->simulation->read()->bodies.len(); }
-    std::size_t collider_count() { return scene->simulation->read()->colliders.len(); }
+    // Colliders besides the chart's static level collider.
+    std::size_t collider_count() { return scene->simulation->read()->colliders.len() - 1; }
 
     FakeJni jni;
     jlong handle = 0;
     std::shared_ptr<PhysicsScene> scene;
 };
 
-TEST_F(BodyExports, TheWorldHoldsItsFixedGroundBodyAndNothingElse) {
+TEST_F(BodyExports, TheWorldHoldsItsFixedGroundBodyAndTheChartCollider) {
     const auto simulation = scene->simulation->read();
     EXPECT_EQ(simulation->bodies.len(), 1u);
-    EXPECT_EQ(simulation->colliders.len(), 0u);
+    EXPECT_EQ(simulation->colliders.len(), 1u);
     ASSERT_TRUE(scene->ground_body.has_value());
     EXPECT_EQ(*scene->ground_body, scene->world->ground_body);
     const brandor::RigidBody* ground = simulation->bodies.get(scene->world->ground_body);
@@ -78,8 +79,10 @@ TEST_F(BodyExports, TheWorldHoldsItsFixedGroundBodyAndNothingElse) {
     EXPECT_EQ(ground->body_type, brandor::RigidBodyType::Fixed);
     EXPECT_EQ(ground->position, fendry3d::Pose::identity());
     EXPECT_TRUE(ground->colliders.empty());
-    // Nothing inserts a chart's level collider yet.
-    EXPECT_FALSE(scene->chart_collider.has_value());
+    // The chart's level collider belongs to no body.
+    ASSERT_TRUE(scene->chart_collider.has_value());
+    ASSERT_NE(simulation->colliders.get(*scene->chart_collider), nullptr);
+    EXPECT_FALSE(simulation->colliders.get(*scene->chart_collider)->parent.has_value());
 }
 
 TEST_F(BodyExports, ABoxIsADynamicBodyWithOneCuboidOfItsChart) {
@@ -103,15 +106,18 @@ TEST_F(BodyExports, ABoxIsADynamicBodyWithOneCuboidOfItsChart) {
     EXPECT_FLOAT_EQ(box->mass(), 6.0f);
     ASSERT_EQ(box->colliders.size(), 1u);
 
-    const auto simulation = scene->simulation->read();
-    const brandor::Collider& collider = simulation->colliders.index(box->colliders[0]);
-    EXPECT_EQ(collider.friction, 0.45f);
-    EXPECT_EQ(collider.restitution, 0.0f);
-    EXPECT_EQ(collider.collision_groups.memberships, 0x2u);
-    EXPECT_EQ(collider.collision_groups.filter, 0x20002u);
-    EXPECT_EQ(collider.shape->shape_type(), fendry3d::ShapeType::Cuboid);
-    ASSERT_NE(collider.shape->as_cuboid(), nullptr);
-    EXPECT_EQ(collider.shape->as_cuboid()->half_extents, (fendry3d::Vec3{0.5f, 1.0f, 1.5f}));
+    {
+        // Released before the dispose below, which removes the chart's collider from the world.
+        const auto simulation = scene->simulation->read();
+        const brandor::Collider& collider = simulation->colliders.index(box->colliders[0]);
+        EXPECT_EQ(collider.friction, 0.45f);
+        EXPECT_EQ(collider.restitution, 0.0f);
+        EXPECT_EQ(collider.collision_groups.memberships, 0x2u);
+        EXPECT_EQ(collider.collision_groups.filter, 0x20002u);
+        EXPECT_EQ(collider.shape->shape_type(), fendry3d::ShapeType::Cuboid);
+        ASSERT_NE(collider.shape->as_cuboid(), nullptr);
+        EXPECT_EQ(collider.shape->as_cuboid()->half_extents, (fendry3d::Vec3{0.5f, 1.0f, 1.5f}));
+    }
 
     Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, other);
 }

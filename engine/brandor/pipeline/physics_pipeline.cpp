@@ -1,5 +1,6 @@
 #include "engine/brandor/pipeline/physics_pipeline.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -12,6 +13,29 @@ namespace brandor {
 using fendry3d::Vec3;
 
 namespace {
+
+// Adds the wall-clock time from its making to `stop` (or its end) to `slot`, nanoseconds. Made with
+// `on` false it reads no clock, so a step without counting pays one branch per phase.
+class PhaseTimer {
+public:
+    PhaseTimer(bool on, uint64_t& slot) : slot_(on ? &slot : nullptr) {
+        if (slot_ != nullptr) start_ = std::chrono::steady_clock::now();
+    }
+    PhaseTimer(const PhaseTimer&) = delete;
+    PhaseTimer& operator=(const PhaseTimer&) = delete;
+    ~PhaseTimer() { stop(); }
+
+    void stop() {
+        if (slot_ == nullptr) return;
+        const auto elapsed = std::chrono::steady_clock::now() - start_;
+        *slot_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        slot_ = nullptr;
+    }
+
+private:
+    uint64_t* slot_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 // 1/t, or 0 when the time is 0: a zero-length substep gives no velocity.
 float inv_or_zero(float t) { return t != 0.0f ? 1.0f / t : 0.0f; }
@@ -138,6 +162,11 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
                            ColliderSet& colliders, ImpulseJointSet& impulse_joints,
                            MultibodyJointSet& multibody_joints, CCDSolver& ccd_solver, const PhysicsHooks& hooks,
                            const EventHandler& events) {
+    // 1. Counting restarts with every step.
+    if (counting_) timings_ = PipelineTimings{};
+    const PhaseTimer total_timer(counting_, timings_.total);
+    PhaseTimer user_changes_timer(counting_, timings_.user_changes);
+
     // 2. Bodies whose joints changed wake up. A queued body that has been removed since is skipped.
     std::vector<RigidBodyHandle> wake_ups = impulse_joints.take_to_wake_up();
     for (const RigidBodyHandle handle : multibody_joints.take_to_wake_up()) wake_ups.push_back(handle);
@@ -171,6 +200,8 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
         islands.interaction_started_or_stopped(bodies, body1, body2, true, false);
     }
 
+    user_changes_timer.stop();
+
     // 7. Collision detection with the user changes.
     detect_collisions(settings, islands, broad_phase, narrow_phase, bodies, colliders, impulse_joints,
                       multibody_joints, modified_colliders_.handles(), removed_colliders, hooks, events, true);
@@ -192,6 +223,7 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
     while (substeps_left > 0) {
         float t = 0.0f;
         if (ccd_on && substeps_left != 1) {
+            const PhaseTimer ccd_timer(counting_, timings_.ccd);
             std::optional<float> toi;
             if (ccd_solver.update_ccd_active_flags(islands, bodies, remaining, true)) {
                 toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders, broad_phase,
@@ -219,33 +251,51 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
         substep.time_step = t;
         ++substep_count_;
 
-        update_kinematic_velocities(t, islands, bodies);
-        islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, narrow_phase, impulse_joints);
-        collect_active_contacts(islands, bodies, narrow_phase);
-        collect_active_joints(islands, bodies, impulse_joints);
-        prepare_bodies(gravity, islands, bodies);
-        build_islands_and_solve_velocity_constraints(substep, islands, bodies, impulse_joints, multibody_joints);
-        raise_contact_force_events(t, bodies, colliders, narrow_phase, events);
-
-        if (ccd_on && ccd_solver.update_ccd_active_flags(islands, bodies, t, false)) {
-            const PredictedImpacts impacts = ccd_solver.predict_impacts_at_next_positions(
-                substep, islands, bodies, colliders, broad_phase, narrow_phase, hooks, events);
-            ccd_solver.clamp_motions(t, bodies, impacts);
+        {
+            const PhaseTimer islands_timer(counting_, timings_.islands);
+            update_kinematic_velocities(t, islands, bodies);
+            islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, narrow_phase,
+                                             impulse_joints);
+            collect_active_contacts(islands, bodies, narrow_phase);
+            collect_active_joints(islands, bodies, impulse_joints);
+        }
+        {
+            const PhaseTimer solver_timer(counting_, timings_.solver);
+            prepare_bodies(gravity, islands, bodies);
+            build_islands_and_solve_velocity_constraints(substep, islands, bodies, impulse_joints, multibody_joints);
+        }
+        {
+            const PhaseTimer advance_timer(counting_, timings_.advance);
+            raise_contact_force_events(t, bodies, colliders, narrow_phase, events);
         }
 
-        advance_bodies(islands, bodies, colliders);
+        if (ccd_on) {
+            const PhaseTimer ccd_timer(counting_, timings_.ccd);
+            if (ccd_solver.update_ccd_active_flags(islands, bodies, t, false)) {
+                const PredictedImpacts impacts = ccd_solver.predict_impacts_at_next_positions(
+                    substep, islands, bodies, colliders, broad_phase, narrow_phase, hooks, events);
+                ccd_solver.clamp_motions(t, bodies, impacts);
+            }
+        }
+
+        {
+            const PhaseTimer advance_timer(counting_, timings_.advance);
+            advance_bodies(islands, bodies, colliders);
+        }
 
         if (substeps_left > 0) {
             detect_collisions(substep, islands, broad_phase, narrow_phase, bodies, colliders, impulse_joints,
                               multibody_joints, modified_colliders_.handles(), {}, hooks, events, false);
             for (auto [handle, collider] : colliders.iter_mut_internal()) collider.changes = ColliderChanges::empty();
         } else {
+            const PhaseTimer broad_phase_timer(counting_, timings_.broad_phase);
             refresh_broad_phase_boxes(substep, bodies, colliders, broad_phase);
         }
         modified_colliders_.clear();
     }
 
     // 10. The world mass properties follow the final poses.
+    const PhaseTimer advance_timer(counting_, timings_.advance);
     islands.for_each_active_body([&](RigidBodyHandle handle) {
         if (RigidBody* body = bodies.get_mut_internal(handle)) body->update_world_mass_properties();
     });
@@ -262,7 +312,11 @@ void PhysicsPipeline::detect_collisions(const StepSettings& settings, IslandMana
     (void)multibody_joints;
 
     broad_phase_events_.clear();
-    broad_phase.update(settings, colliders, bodies, modified_colliders, removed_colliders, broad_phase_events_);
+    {
+        const PhaseTimer broad_phase_timer(counting_, timings_.broad_phase);
+        broad_phase.update(settings, colliders, bodies, modified_colliders, removed_colliders, broad_phase_events_);
+    }
+    const PhaseTimer narrow_phase_timer(counting_, timings_.narrow_phase);
 
     if (handle_user_changes) {
         narrow_phase.handle_user_changes(islands, modified_colliders, removed_colliders, colliders, bodies, events);

@@ -43,7 +43,29 @@ void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& b
                                          std::span<const RigidBodyHandle> modified_bodies,
                                          ModifiedColliders& modified_colliders);
 
-// The pipeline keeps only scratch storage reused from step to step, and a substep counter.
+// Wall-clock time of each phase of the last step, nanoseconds, summed over its substeps. Filled only
+// while the pipeline's counting is on (for profiling); the library itself never reads it.
+struct PipelineTimings {
+    // The user-change passes, joint wake-ups and island joins before the first detection.
+    uint64_t user_changes = 0;
+    // Broad-phase updates and the final refresh of the moved boxes.
+    uint64_t broad_phase = 0;
+    // Pair bookkeeping, the contact pass (with the solver-contact hook) and the intersection pass.
+    uint64_t narrow_phase = 0;
+    // Kinematic velocities, island update and sleep, and the per-island contact and joint lists.
+    uint64_t islands = 0;
+    // Body preparation and the island solves.
+    uint64_t solver = 0;
+    // Continuous collision: impact search, prediction and motion clamping.
+    uint64_t ccd = 0;
+    // Contact-force events, moving the bodies and their colliders, the final mass update.
+    uint64_t advance = 0;
+    // The whole step.
+    uint64_t total = 0;
+};
+
+// The pipeline keeps only scratch storage reused from step to step, a substep counter and optional
+// timing counters.
 class PhysicsPipeline {
 public:
     PhysicsPipeline() = default;
@@ -68,6 +90,13 @@ public:
 
     // Number of substeps run since the pipeline was made.
     uint64_t substep_count() const { return substep_count_; }
+
+    // Switches the timing counters on or off; while on, each step zeroes and fills them. Off by
+    // default, and then a step reads no clock.
+    void set_counting(bool on) { counting_ = on; }
+    bool counting() const { return counting_; }
+    // The phase times of the last step taken with counting on.
+    const PipelineTimings& timings() const { return timings_; }
 
     // The active-manifold indices of the i-th awake island in the last substep.
     const std::vector<std::size_t>& island_manifold_indices(std::size_t i) const { return manifold_indices_[i]; }
@@ -114,6 +143,8 @@ private:
     // Colliders changed during the step (by callers, then by the moving bodies).
     ModifiedColliders modified_colliders_;
     uint64_t substep_count_ = 0;
+    PipelineTimings timings_;
+    bool counting_ = false;
 };
 
 }  // namespace brandor

@@ -234,6 +234,30 @@ public:
         ++asked;
         return Unsupported{};
     }
+    QueryResult<std::optional<Contact>> contact(const Pose&, const Shape&, const Shape&,
+                                                        float) const override {
+        ++asked;
+        return Unsupported{};
+    }
+    QueryResult<ClosestPoints> closest_points(const Pose&, const Shape&, const Shape&,
+                                                      float) const override {
+        ++asked;
+        return Unsupported{};
+    }
+    QueryResult<std::optional<ShapeCastHit>> cast_shapes(const Pose&, const Vec3&, const Shape&,
+                                                                 const Shape&,
+                                                                 const CastOptions&) const override {
+        ++asked;
+        return Unsupported{};
+    }
+    QueryResult<std::optional<ShapeCastHit>> cast_shapes_nonlinear(const NonlinearRigidMotion&,
+                                                                           const Shape&,
+                                                                           const NonlinearRigidMotion&,
+                                                                           const Shape&, float, float,
+                                                                           bool) const override {
+        ++asked;
+        return Unsupported{};
+    }
     QueryResult<void> contact_manifolds(const Pose&, const Shape& s1, const Shape&, float, std::vector<Manifold>& ms,
                                         std::unique_ptr<ContactManifoldsWorkspace>&) const override {
         ++asked;
@@ -279,7 +303,10 @@ TEST(QueryDispatcherChain, FallsThroughOnlyOnUnsupported) {
     std::vector<Manifold> neither;
     EXPECT_TRUE(chain.contact_manifolds(pos12, box, level, 0.01f, neither, workspace).is_unsupported());
     EXPECT_TRUE(neither.empty());
-    EXPECT_TRUE(chain.distance(pos12, box, box).is_unsupported());
+    EXPECT_EQ(first->asked, 6);
+
+    // The one-shot queries fall through as well: two unit boxes 3 apart are 2 apart.
+    EXPECT_FLOAT_EQ(chain.distance(Pose::from_translation({3, 0, 0}), box, box).value(), 2.0f);
     EXPECT_EQ(first->asked, 7);
 
     EXPECT_THROW(Chain(nullptr, std::make_shared<Default>()), Panic);

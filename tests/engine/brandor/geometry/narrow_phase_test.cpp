@@ -55,6 +55,26 @@ public:
     fendry3d::QueryResult<float> distance(const Pose&, const fendry3d::Shape&, const fendry3d::Shape&) const override {
         return fendry3d::Unsupported{};
     }
+    fendry3d::QueryResult<std::optional<fendry3d::Contact>> contact(const Pose&, const fendry3d::Shape&, const fendry3d::Shape&,
+                                                        float) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<fendry3d::ClosestPoints> closest_points(const Pose&, const fendry3d::Shape&, const fendry3d::Shape&,
+                                                      float) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes(const Pose&, const fendry3d::Vec3&, const fendry3d::Shape&,
+                                                                 const fendry3d::Shape&,
+                                                                 const fendry3d::CastOptions&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes_nonlinear(const fendry3d::NonlinearRigidMotion&,
+                                                                           const fendry3d::Shape&,
+                                                                           const fendry3d::NonlinearRigidMotion&,
+                                                                           const fendry3d::Shape&, float, float,
+                                                                           bool) const override {
+        return fendry3d::Unsupported{};
+    }
     fendry3d::QueryResult<void> contact_manifolds(const Pose& pos12, const fendry3d::Shape&, const fendry3d::Shape&,
                                                   float, std::vector<ContactManifold>& manifolds,
                                                   std::unique_ptr<fendry3d::ContactManifoldsWorkspace>&) const override {
@@ -438,6 +458,26 @@ public:
     fendry3d::QueryResult<float> distance(const Pose& p, const fendry3d::Shape& s1,
                                           const fendry3d::Shape& s2) const override {
         return inner_.distance(p, s1, s2);
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::Contact>> contact(const Pose& p, const fendry3d::Shape& s1,
+                                                                    const fendry3d::Shape& s2,
+                                                                    float prediction) const override {
+        return inner_.contact(p, s1, s2, prediction);
+    }
+    fendry3d::QueryResult<fendry3d::ClosestPoints> closest_points(const Pose& p, const fendry3d::Shape& s1,
+                                                                  const fendry3d::Shape& s2,
+                                                                  float max_dist) const override {
+        return inner_.closest_points(p, s1, s2, max_dist);
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes(
+        const Pose& p, const fendry3d::Vec3& v, const fendry3d::Shape& s1, const fendry3d::Shape& s2,
+        const fendry3d::CastOptions& options) const override {
+        return inner_.cast_shapes(p, v, s1, s2, options);
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes_nonlinear(
+        const fendry3d::NonlinearRigidMotion& m1, const fendry3d::Shape& s1, const fendry3d::NonlinearRigidMotion& m2,
+        const fendry3d::Shape& s2, float start, float end, bool stop_at_penetration) const override {
+        return inner_.cast_shapes_nonlinear(m1, s1, m2, s2, start, end, stop_at_penetration);
     }
     fendry3d::QueryResult<void> contact_manifolds(const Pose& p, const fendry3d::Shape& s1, const fendry3d::Shape& s2,
                                                   float prediction, std::vector<ContactManifold>& ms,

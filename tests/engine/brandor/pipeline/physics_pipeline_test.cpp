@@ -14,9 +14,13 @@
 #include "engine/brandor/dynamics/solver/flush_to_zero_scope.hpp"
 #include "fendry3d/panic.hpp"
 #include "scenes/scenes.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
+
+using test_support::expect_vec_near;
+using test_support::panic_message;
 
 using brandor_scenes::add_box;
 using brandor_scenes::BoxDesc;
@@ -24,22 +28,6 @@ using brandor_scenes::PhysicsWorld;
 using fendry3d::Pose;
 using fendry3d::Quat;
 using fendry3d::Vec3;
-
-template <typename F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const fendry3d::Panic& p) {
-        return p.what();
-    }
-    return "<no panic>";
-}
-
-void expect_vec_near(const Vec3& actual, const Vec3& expected, double tol) {
-    EXPECT_NEAR(actual.x, expected.x, tol);
-    EXPECT_NEAR(actual.y, expected.y, tol);
-    EXPECT_NEAR(actual.z, expected.z, tol);
-}
 
 // A unit box (half extents 0.5) of `mass` kg described by `body`.
 RigidBodyHandle add_unit_box(PhysicsWorld& world, const RigidBodyBuilder& body, float mass = 1.0f) {

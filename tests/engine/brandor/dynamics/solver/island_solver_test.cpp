@@ -11,9 +11,13 @@
 #include "engine/brandor/dynamics/solver/solver_body.hpp"
 #include "fendry3d/panic.hpp"
 #include "scenes/scenes.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
+
+using test_support::expect_vec_near;
+using test_support::panic_message;
 
 using brandor_scenes::add_box;
 using brandor_scenes::PhysicsWorld;
@@ -22,22 +26,6 @@ using fendry3d::Pose;
 using fendry3d::Quat;
 using fendry3d::SymMat3;
 using fendry3d::Vec3;
-
-template <typename F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const fendry3d::Panic& p) {
-        return p.what();
-    }
-    return "<no panic>";
-}
-
-void expect_vec_near(const Vec3& actual, const Vec3& expected, double tol) {
-    EXPECT_NEAR(actual.x, expected.x, tol);
-    EXPECT_NEAR(actual.y, expected.y, tol);
-    EXPECT_NEAR(actual.z, expected.z, tol);
-}
 
 // ---- Substep constants --------------------------------------------------------------------------
 

@@ -18,9 +18,12 @@
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint_builder.hpp"
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint_helper.hpp"
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
+
+using test_support::panic_message;
 
 using fendry3d::F32_MAX;
 using fendry3d::PI;
@@ -30,16 +33,6 @@ using fendry3d::SymMat3;
 using fendry3d::Vec3;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
-
-template <typename F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const fendry3d::Panic& p) {
-        return p.what();
-    }
-    return "<no panic>";
-}
 
 SubstepParameters substep(float h) {
     SubstepParameters p;

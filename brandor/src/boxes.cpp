@@ -62,22 +62,6 @@ Vec3 host_vector(double x, double y, double z, std::string_view message) {
     return v;
 }
 
-// A host pose (translation, then the quaternion with its scalar last) narrowed to f32. Every
-// component must stay finite and the quaternion must have a length that single precision can
-// normalise: a squared length below the smallest normal float counts as zero (the solver flushes
-// it to zero and normalising gives NaN), and one that overflows is too long. Any other quaternion
-// is kept exactly as given.
-Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
-    const Pose pose{Quat{to_f32(qx), to_f32(qy), to_f32(qz), to_f32(qw)}, Vec3{to_f32(x), to_f32(y), to_f32(z)}};
-    if (!pose.is_finite()) fendry3d::panic("pose must be finite");
-    const float length_squared = pose.rotation.norm_squared();
-    if (!(length_squared >= std::numeric_limits<float>::min())) {
-        fendry3d::panic("rotation quaternion must not have zero length");
-    }
-    if (!std::isfinite(length_squared)) fendry3d::panic("rotation quaternion is too long");
-    return pose;
-}
-
 // A host mass in kg narrowed to f32: finite and not negative.
 float host_mass(double mass) {
     const float m = to_f32(mass);

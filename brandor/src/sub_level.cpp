@@ -130,19 +130,9 @@ void for_each_section(const std::unordered_map<std::uint64_t, ChunkSection>& sec
     for (const Hit& hit : hits) visit(hit.coords[0], hit.coords[1], hit.coords[2], *hit.section);
 }
 
-// A host pose (translation, then the quaternion with its scalar last) narrowed to f32. Every
-// component must stay finite and the quaternion must have a length that single precision can
-// normalise; any other quaternion is kept exactly as given.
+// The host's seven pose doubles, checked as every export checks a pose.
 Pose host_pose(const std::array<double, POSE_LENGTH>& values) {
-    const Pose pose{Quat{to_f32(values[3]), to_f32(values[4]), to_f32(values[5]), to_f32(values[6])},
-                    Vec3{to_f32(values[0]), to_f32(values[1]), to_f32(values[2])}};
-    if (!pose.is_finite()) fendry3d::panic("pose must be finite");
-    const float length_squared = pose.rotation.norm_squared();
-    if (!(length_squared >= std::numeric_limits<float>::min())) {
-        fendry3d::panic("rotation quaternion must not have zero length");
-    }
-    if (!std::isfinite(length_squared)) fendry3d::panic("rotation quaternion is too long");
-    return pose;
+    return vlx_brandor::host_pose(values[0], values[1], values[2], values[3], values[4], values[5], values[6]);
 }
 
 // The dynamic body of a new sub-level at `pose`, damped by the chart's body damping.

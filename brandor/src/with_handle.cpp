@@ -134,4 +134,16 @@ jlongArray new_long_array(JNIEnv* env, std::span<const jlong> values) {
     return array;
 }
 
+fendry3d::Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
+    const fendry3d::Pose pose{fendry3d::Quat{to_f32(qx), to_f32(qy), to_f32(qz), to_f32(qw)},
+                              fendry3d::Vec3{to_f32(x), to_f32(y), to_f32(z)}};
+    if (!pose.is_finite()) fendry3d::panic("pose must be finite");
+    const float length_squared = pose.rotation.norm_squared();
+    if (!(length_squared >= std::numeric_limits<float>::min())) {
+        fendry3d::panic("rotation quaternion must not have zero length");
+    }
+    if (!std::isfinite(length_squared)) fendry3d::panic("rotation quaternion is too long");
+    return pose;
+}
+
 }  // namespace vlx_brandor

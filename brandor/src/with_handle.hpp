@@ -6,6 +6,8 @@
 #include "brandor/src/scene.hpp"
 #include "fendry3d/panic.hpp"
 
+#include "fendry3d/math.hpp"
+
 #include <jni.h>
 
 #include <cstddef>
@@ -52,6 +54,13 @@ std::shared_ptr<PhysicsScene> scene_from_handle(jlong handle);
 // A host double narrowed to f32, rounding to nearest; beyond the f32 range it becomes ±infinity
 // (or ±3.4028235e38 when it rounds down to it), as the rounding rule gives.
 float to_f32(double value);
+
+// A host pose (translation x, y, z, then the quaternion qx, qy, qz, qw) narrowed to f32. Every
+// component must stay finite and the quaternion must have a length that single precision can
+// normalise: a squared length below the smallest normal float counts as zero (the solver flushes it
+// to zero and normalising gives NaN), and one that overflows is too long. Any other quaternion is
+// kept exactly as given.
+fendry3d::Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw);
 
 // An engine float widened for the host.
 inline double to_f64(float value) { return static_cast<double>(value); }

@@ -84,8 +84,8 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_teleportObject(JNIEnv* en
 JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_wakeUpObject(JNIEnv* env, jclass host_class, jlong scene,
                                                                     jint id);
 
-// Sets the centre of mass (metres, local) of a sub-level or kinematic contraption; an id with no
-// level record fails.
+// Sets the origin of a sub-level's or kinematic contraption's blocks (block coordinates) and
+// rebuilds its level collider box; the body is not moved. An id with no level record fails.
 JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setCenterOfMass(JNIEnv* env, jclass host_class, jlong scene,
                                                                        jint id, jdouble x, jdouble y, jdouble z);
 

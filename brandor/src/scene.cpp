@@ -161,12 +161,9 @@ std::shared_ptr<const brandor::PhysicsHooks> make_physics_hooks(
     return std::make_shared<const brandor::NoPhysicsHooks>();
 }
 
-// The library's event handler is not built yet: until it is, events are ignored and no collision
-// report is filed.
-std::shared_ptr<const brandor::EventHandler> make_event_handler(
-    [[maybe_unused]] std::shared_ptr<SideState> side_state,
-    [[maybe_unused]] std::shared_ptr<ReportBufferMap> report_buffers) {
-    return std::make_shared<const brandor::NoEventHandler>();
+std::shared_ptr<const brandor::EventHandler> make_event_handler(std::shared_ptr<SideState> side_state,
+                                                                std::shared_ptr<ReportBufferMap> report_buffers) {
+    return std::make_shared<const CorvelEventHandler>(std::move(side_state), std::move(report_buffers));
 }
 
 brandor::RigidBodyHandle insert_ground_body(SimulationSceneData& simulation) {
@@ -186,10 +183,10 @@ void remove_chart_collider(SimulationSceneData& simulation, brandor::ColliderHan
     simulation.colliders.remove(collider, simulation.islands, simulation.bodies, false);
 }
 
-// Ropes and host constraints are not built yet: there is nothing to keep up.
+// Ropes are not built yet: there is nothing to keep up.
 void run_rope_upkeep([[maybe_unused]] const PhysicsScene& scene) {}
 
-void run_constraint_upkeep([[maybe_unused]] const PhysicsScene& scene) {}
+void run_constraint_upkeep(const PhysicsScene& scene) { joints::tick(scene); }
 
 // Moving portals are not built yet: no image collider to move.
 void refresh_moving_portals([[maybe_unused]] const PhysicsState& state, [[maybe_unused]] CorvelSceneData& side,
@@ -199,8 +196,10 @@ void refresh_moving_portals([[maybe_unused]] const PhysicsState& state, [[maybe_
 // the holds the caller keeps.
 void run_pipeline_step(SimulationSceneData& simulation, const fendry3d::Vec3& gravity,
                        const brandor::StepSettings& settings, [[maybe_unused]] const PhysicsState& state,
-                       [[maybe_unused]] const CorvelSceneData& side) {
+                       const CorvelSceneData& side) {
     check_level_bounds_before_step(simulation);
+    // The event handler reads the side state through the caller's hold.
+    const StepSideStateScope side_scope(side);
     simulation.pipeline.step(gravity, settings, simulation.islands, simulation.broad_phase, simulation.narrow_phase,
                              simulation.bodies, simulation.colliders, simulation.impulse_joints,
                              simulation.multibody_joints, simulation.ccd_solver, *simulation.hooks, *simulation.events);

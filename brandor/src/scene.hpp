@@ -5,6 +5,7 @@
 
 #include "brandor/src/dispatcher.hpp"
 #include "brandor/src/event_handler.hpp"
+#include "brandor/src/joints.hpp"
 #include "brandor/src/sub_level.hpp"
 #include "brandor/src/voxel_collider.hpp"
 #include "dovrak/src/level.hpp"
@@ -169,6 +170,8 @@ using dovrak::ChartData;
 struct CorvelSceneData {
     // Each chart's sections and octrees by chart id.
     std::unordered_map<std::uint16_t, ChartData> chart_data;
+    // The host constraints of every chart by constraint id.
+    CorvelJointSet constraints;
     // The last rope id handed out; ropes are numbered from 1.
     std::uint64_t last_rope_id = 0;
     // The level record of each sub-level and kinematic contraption by host id.

@@ -5,7 +5,10 @@
 
 namespace fendry3d {
 
-const Cuboid* Shape::as_cuboid() const { return downcast<Cuboid>(); }
+// `Cuboid` is final and the only shape that reports `ShapeType::Cuboid`, so the tag settles the type.
+const Cuboid* Shape::as_cuboid() const {
+    return shape_type() == ShapeType::Cuboid ? static_cast<const Cuboid*>(this) : nullptr;
+}
 
 SharedShape::SharedShape(std::shared_ptr<const Shape> shape) : shape_(std::move(shape)) {
     if (!shape_) panic("a shared shape needs a shape");

@@ -89,11 +89,12 @@ public:
         return compute_aabb(start).merged(compute_aabb(end));
     }
 
-    // Typed conversions by run-time type identity: the shape as that concrete type, or null.
+    // Typed conversion by run-time type identity: the shape as that concrete type, or null.
     template <class T>
     const T* downcast() const {
         return dynamic_cast<const T*>(this);
     }
+    // Typed conversions by the shape's kind (`shape_type()`): the shape as that concrete type, or null.
     const Cuboid* as_cuboid() const;
     const Ball* as_ball() const { return nullptr; }
     const Capsule* as_capsule() const { return nullptr; }

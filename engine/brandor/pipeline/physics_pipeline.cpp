@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "engine/brandor/dynamics/solver/flush_to_zero_scope.hpp"
 #include "fendry3d/panic.hpp"
@@ -66,6 +68,61 @@ void follow_body_enabled(ImpulseJoint& joint, bool enabled) {
     } else if (joint.data.enabled_state == JointEnabled::Enabled) {
         joint.data.enabled_state = JointEnabled::DisabledByAttachedBody;
     }
+}
+
+// The handles of the bodies of every awake island, island by island in awake order (the order of
+// `IslandManager::for_each_active_body`).
+std::vector<RigidBodyHandle> active_body_handles(const IslandManager& islands) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < islands.active_island_count(); ++i) count += islands.active_island_bodies(i).size();
+    std::vector<RigidBodyHandle> handles;
+    handles.reserve(count);
+    islands.for_each_active_body([&](RigidBodyHandle handle) { handles.push_back(handle); });
+    return handles;
+}
+
+// Below this many bodies a per-body pass runs on the calling thread: the pool's start-up would cost
+// more than it saves. The results are the same either way.
+constexpr std::size_t PARALLEL_BODY_MIN = 128;
+// Bodies per task of a parallel per-body pass.
+constexpr std::size_t PARALLEL_BODY_GRAIN = 64;
+
+// Runs the floating-point mode of `mode` on the calling thread for the guard's lifetime (the sticky
+// exception flags stay the thread's own) and restores the previous control word when it goes.
+class FpModeScope {
+public:
+    explicit FpModeScope(FpControlWord mode) : saved_(fp_control_word()) {
+        if (fp_mode_bits(saved_) != mode) set_fp_control_word(mode | (saved_ & FP_EXCEPTION_FLAG_BITS));
+    }
+    ~FpModeScope() { set_fp_control_word(saved_); }
+    FpModeScope(const FpModeScope&) = delete;
+    FpModeScope& operator=(const FpModeScope&) = delete;
+
+private:
+    FpControlWord saved_;
+};
+
+// Whether a per-body pass over `count` bodies is worth splitting over the pool.
+bool worth_parallel(std::size_t count) {
+    return count >= PARALLEL_BODY_MIN && tbb::this_task_arena::max_concurrency() > 1 &&
+           tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
+}
+
+// Calls `f(handles[i])` for every i. Each call may touch only the state of its own body (and of the
+// colliders attached to it), so the calls may run on any thread in any order; they run under the
+// calling thread's floating-point mode, so the results do not depend on which thread runs them.
+template <typename F>
+void for_each_body_parallel(const std::vector<RigidBodyHandle>& handles, F&& f) {
+    if (!worth_parallel(handles.size())) {
+        for (const RigidBodyHandle handle : handles) f(handle);
+        return;
+    }
+    const FpControlWord mode = fp_mode_bits(fp_control_word());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, handles.size(), PARALLEL_BODY_GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          const FpModeScope fp_mode(mode);
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) f(handles[i]);
+                      });
 }
 
 // Marks an attached collider modified (queued once in `modified`) with `change`.
@@ -296,7 +353,7 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
 
     // 10. The world mass properties follow the final poses.
     const PhaseTimer advance_timer(counting_, timings_.advance);
-    islands.for_each_active_body([&](RigidBodyHandle handle) {
+    for_each_body_parallel(active_body_handles(islands), [&](RigidBodyHandle handle) {
         if (RigidBody* body = bodies.get_mut_internal(handle)) body->update_world_mass_properties();
     });
 }
@@ -417,7 +474,8 @@ void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const 
 }
 
 void PhysicsPipeline::prepare_bodies(const Vec3& gravity, const IslandManager& islands, RigidBodySet& bodies) const {
-    islands.for_each_active_body([&](RigidBodyHandle handle) {
+    // Each body's preparation reads and writes that body only.
+    for_each_body_parallel(active_body_handles(islands), [&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
         body.update_world_mass_properties();
@@ -483,11 +541,34 @@ void PhysicsPipeline::raise_contact_force_events(float dt, const RigidBodySet& b
 }
 
 void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders) {
-    islands.for_each_active_body([&](RigidBodyHandle handle) {
+    const std::vector<RigidBodyHandle> handles = active_body_handles(islands);
+    if (!worth_parallel(handles.size())) {
+        // One pass on this thread: the same poses, flags and list as the two passes below.
+        for (const RigidBodyHandle handle : handles) {
+            RigidBody& body = bodies.index_mut_internal(handle);
+            body.position = body.next_position;
+            body.update_positions(colliders, modified_colliders_, body.position);
+        }
+        return;
+    }
+    // The new poses, of each body and of its own colliders, in parallel: a collider belongs to one body.
+    for_each_body_parallel(handles, [&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         body.position = body.next_position;
-        body.update_positions(colliders, modified_colliders_, body.position);
+        for (const ColliderHandle c : body.colliders) {
+            Collider& collider = colliders.index_mut_internal(c);
+            if (collider.parent) collider.position = collider.parent->world_pose(body.position);
+        }
     });
+    // The modified list and the change flags on this thread, body by body in awake order.
+    for (const RigidBodyHandle handle : handles) {
+        const RigidBody& body = bodies.index(handle);
+        for (const ColliderHandle c : body.colliders) {
+            Collider& collider = colliders.index_mut_internal(c);
+            modified_colliders_.push_once(c, collider);
+            collider.changes.insert(ColliderChanges::POSITION);
+        }
+    }
 }
 
 void PhysicsPipeline::refresh_broad_phase_boxes(const StepSettings& settings, const RigidBodySet& bodies,

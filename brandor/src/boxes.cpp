@@ -43,9 +43,6 @@ constexpr std::size_t INERTIA_LENGTH = 9;
 // Box material: friction coefficient and restitution.
 constexpr float BOX_FRICTION = 0.45f;
 constexpr float BOX_RESTITUTION = 0.0f;
-// A box's filter takes its chart bit and the bit 16 places above it, which the chart's rope
-// segments carry, so boxes collide with their chart's ropes.
-constexpr std::uint32_t ROPE_BIT_SPREAD = 0x10001;
 
 constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
 constexpr const char* NO_RIGID_BODY_FOR_ID = "No rigid body for id";
@@ -149,7 +146,7 @@ void create_box(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_array, jdo
     collider_builder.mass(box_mass);
     collider_builder.friction = BOX_FRICTION;
     collider_builder.restitution = BOX_RESTITUTION;
-    collider_builder.collision_groups = brandor::CollisionGroups(chart_bit, chart_bit * ROPE_BIT_SPREAD);
+    collider_builder.collision_groups = brandor::CollisionGroups(chart_bit, chart_bit * groups::ROPE_BIT_SPREAD);
     brandor::Collider collider = collider_builder.build();
     if (!is_finite(collider.mass_properties())) fendry3d::panic(MASS_TOO_SMALL);
     {

@@ -31,9 +31,6 @@ constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
 // Contraption material: friction coefficient and restitution.
 constexpr float CONTRAPTION_FRICTION = 0.45f;
 constexpr float CONTRAPTION_RESTITUTION = 0.0f;
-// A level's filter takes its chart bit and the bit 16 places above it, which the chart's rope
-// segments carry.
-constexpr std::uint32_t ROPE_BIT_SPREAD = 0x10001;
 
 // The body of a contraption without a parent: kinematic, at the identity, never moved.
 brandor::RigidBody own_body() {
@@ -47,26 +44,12 @@ brandor::RigidBody own_body() {
     return builder.build();
 }
 
-// The level collider of a contraption: massless, in the chart's collision group, its solver contacts
-// passed to the hooks (which make it a moving surface) and its contact forces reported.
-brandor::Collider contraption_collider(std::int64_t key, std::uint16_t chart_id) {
-    const std::uint32_t chart_bit = groups::chart_bit(chart_id);
-    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(LevelCollider::level(key, chart_id)));
-    builder.density(0.0f);
-    builder.friction = CONTRAPTION_FRICTION;
-    builder.restitution = CONTRAPTION_RESTITUTION;
-    builder.active_hooks = brandor::ActiveHooks::MODIFY_SOLVER_CONTACTS;
-    builder.active_events = brandor::ActiveEvents::CONTACT_FORCE_EVENTS;
-    builder.collision_groups =
-        brandor::CollisionGroups(chart_bit, chart_bit * ROPE_BIT_SPREAD, brandor::InteractionTestMode::And);
-    return builder.build();
-}
 
 void create_contraption(jlong handle, jint parent, jint id) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const std::int64_t key = body_key(id);
     const std::uint16_t chart_id = scene->chart_id;
-    brandor::Collider collider = contraption_collider(key, chart_id);
+    brandor::Collider collider = level_record_collider(key, chart_id, CONTRAPTION_FRICTION, CONTRAPTION_RESTITUTION);
 
     const SideState::WriteGuard side = scene->side_state->write();
     const SimulationWorld::WriteGuard simulation = scene->simulation->write();

@@ -37,9 +37,6 @@ constexpr float SUB_LEVEL_RESTITUTION = 0.0f;
 // Sleep thresholds of a sub-level's body, m/s and rad/s: lower than a box's, so that a slowly
 // drifting structure is not put to sleep mid-motion.
 constexpr float SUB_LEVEL_SLEEP_THRESHOLD = 0.15f;
-// A level's filter takes its chart bit and the bit 16 places above it, which the chart's rope
-// segments carry.
-constexpr std::uint32_t ROPE_BIT_SPREAD = 0x10001;
 
 // a − b and a + b in 32-bit two's complement, as the octree reads coordinates: only their low bits
 // matter, so a wrap changes nothing it sees.
@@ -159,20 +156,6 @@ brandor::RigidBody sub_level_body(const Pose& pose, float damping) {
     return body;
 }
 
-// The level collider of a new sub-level: massless (the body's mass comes from the host), in the
-// chart's collision group, its solver contacts passed to the hooks and its contact forces reported.
-brandor::Collider sub_level_collider(std::int64_t key, std::uint16_t chart_id) {
-    const std::uint32_t chart_bit = groups::chart_bit(chart_id);
-    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(LevelCollider::level(key, chart_id)));
-    builder.density(0.0f);
-    builder.friction = SUB_LEVEL_FRICTION;
-    builder.restitution = SUB_LEVEL_RESTITUTION;
-    builder.active_hooks = brandor::ActiveHooks::MODIFY_SOLVER_CONTACTS;
-    builder.active_events = brandor::ActiveEvents::CONTACT_FORCE_EVENTS;
-    builder.collision_groups =
-        brandor::CollisionGroups(chart_bit, chart_bit * ROPE_BIT_SPREAD, brandor::InteractionTestMode::And);
-    return builder.build();
-}
 
 void create_sub_level(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_array) {
     std::array<double, POSE_LENGTH> values{};
@@ -182,7 +165,7 @@ void create_sub_level(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_arra
     const std::int64_t key = body_key(id);
     const std::uint16_t chart_id = scene->chart_id;
     brandor::RigidBody body = sub_level_body(pose, scene->body_damping);
-    brandor::Collider collider = sub_level_collider(key, chart_id);
+    brandor::Collider collider = level_record_collider(key, chart_id, SUB_LEVEL_FRICTION, SUB_LEVEL_RESTITUTION);
 
     const SideState::WriteGuard side = scene->side_state->write();
     const SimulationWorld::WriteGuard simulation = scene->simulation->write();
@@ -239,6 +222,19 @@ void set_local_bounds(jlong handle, jint id, const BlockPos& min, const BlockPos
 }
 
 }  // namespace
+
+brandor::Collider level_record_collider(std::int64_t key, std::uint16_t chart_id, float friction, float restitution) {
+    const std::uint32_t chart_bit = groups::chart_bit(chart_id);
+    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(LevelCollider::level(key, chart_id)));
+    builder.density(0.0f);
+    builder.friction = friction;
+    builder.restitution = restitution;
+    builder.active_hooks = brandor::ActiveHooks::MODIFY_SOLVER_CONTACTS;
+    builder.active_events = brandor::ActiveEvents::CONTACT_FORCE_EVENTS;
+    builder.collision_groups =
+        brandor::CollisionGroups(chart_bit, chart_bit * groups::ROPE_BIT_SPREAD, brandor::InteractionTestMode::And);
+    return builder.build();
+}
 
 // ---- Level records ----
 

@@ -12,6 +12,7 @@
 #include "dovrak/src/level.hpp"
 #include "dovrak/src/octree.hpp"
 #include "engine/brandor/data/handles.hpp"
+#include "engine/brandor/geometry/collider.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 
 #include <jni.h>
@@ -97,6 +98,11 @@ std::int32_t octree_depth(const dovrak::BlockPos& min, const dovrak::BlockPos& m
 
 // The level record of host id `key` (sign-extended), or null.
 ActiveLevelColliderInfo* find_level_record(CorvelSceneData& side, std::int64_t key);
+
+// The level collider of a sub-level or kinematic contraption (`key` its host id): massless (the
+// body's mass comes from the host), in the chart's collision group, its solver contacts passed to
+// the hooks and its contact forces reported; `friction` and `restitution` are the level's material.
+brandor::Collider level_record_collider(std::int64_t key, std::uint16_t chart_id, float friction, float restitution);
 
 }  // namespace vlx_brandor
 

@@ -44,7 +44,6 @@ constexpr std::size_t INERTIA_LENGTH = 9;
 constexpr float BOX_FRICTION = 0.45f;
 constexpr float BOX_RESTITUTION = 0.0f;
 
-constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
 constexpr const char* NO_RIGID_BODY_FOR_ID = "No rigid body for id";
 constexpr const char* NO_LEVEL_RECORD_FOR_ID = "No level record for id";
 constexpr const char* MASS_TOO_SMALL = "mass is too small to simulate";

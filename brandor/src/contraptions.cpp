@@ -25,8 +25,6 @@ constexpr std::size_t VELOCITY_LENGTH = 6;
 // The host's id for "no parent".
 constexpr jint NO_PARENT = -1;
 
-// The failure of a look-up that finds no entry under its key.
-constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
 
 // Contraption material: friction coefficient and restitution.
 constexpr float CONTRAPTION_FRICTION = 0.45f;

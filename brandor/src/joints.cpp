@@ -20,7 +20,6 @@ namespace {
 using fendry3d::Quat;
 using fendry3d::Vec3;
 
-constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
 constexpr const char* NO_GROUND_BODY = "scene has no ground body";
 constexpr const char* NO_CONSTRAINT = "no constraint for id";
 constexpr const char* NO_JOINT = "constraint has no joint";

@@ -49,6 +49,9 @@ auto run_export(JNIEnv* env, Work&& work) noexcept -> std::invoke_result_t<Work&
 // the scene alive for the export even if another thread disposes it meanwhile.
 std::shared_ptr<PhysicsScene> scene_from_handle(jlong handle);
 
+// The failure of a look-up by host id that finds no entry under its key.
+inline constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
+
 // ---- Numbers ----
 
 // A host double narrowed to f32, rounding to nearest; beyond the f32 range it becomes ±infinity

@@ -2,6 +2,7 @@
 
 #include "brandor/src/lib.hpp"
 #include "brandor/src/scene.hpp"
+#include "tests/brandor/chart_fixture.hpp"
 #include "tests/brandor/fake_jni.hpp"
 
 #include <gtest/gtest.h>
@@ -22,27 +23,9 @@ using testing::FakeJni;
 
 constexpr jclass HOST_CLASS = nullptr;
 
-class BodyExports : public ::testing::Test {
+class BodyExports : public testing::ChartTest {
 protected:
-    void SetUp() override {
-        handle = Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, 0.0, 0.0, 0.0, 0.0);
-        ASSERT_EQ(thrown(), "");
-        scene = LIVE_SCENES.find(static_cast<std::uint64_t>(handle));
-        ASSERT_NE(scene, nullptr);
-    }
-
-    void TearDown() override {
-        scene.reset();
-        Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, handle);
-        EXPECT_TRUE(jni.violations.empty());
-    }
-
-    // The message of the exception the last call threw, "" when it threw none.
-    std::string thrown() {
-        std::string message = jni.take_thrown_message().value_or("");
-        jni.pending = false;
-        return message;
-    }
+    BodyExports() : ChartTest(0.0) {}
 
     void create_box(jint id, std::vector<double> pose, double hx = 0.5, double hy = 0.5, double hz = 0.5,
                     double mass = 1.0) {
@@ -63,9 +46,6 @@ protected:
     // Colliders besides the chart's static level collider.
     std::size_t collider_count() { return scene->simulation->read()->colliders.len() - 1; }
 
-    FakeJni jni;
-    jlong handle = 0;
-    std::shared_ptr<PhysicsScene> scene;
 };
 
 TEST_F(BodyExports, TheWorldHoldsItsFixedGroundBodyAndTheChartCollider) {

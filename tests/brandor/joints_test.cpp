@@ -3,6 +3,7 @@
 #include "brandor/src/boxes.hpp"
 #include "brandor/src/lib.hpp"
 #include "brandor/src/scene.hpp"
+#include "tests/brandor/chart_fixture.hpp"
 #include "tests/brandor/fake_jni.hpp"
 
 #include <gtest/gtest.h>
@@ -24,27 +25,9 @@ constexpr jclass HOST_CLASS = nullptr;
 constexpr double GRAVITY = 9.81;
 constexpr jint GROUND = -1;
 
-class ConstraintExports : public ::testing::Test {
+class ConstraintExports : public testing::ChartTest {
 protected:
-    void SetUp() override {
-        handle = Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, 0.0, -GRAVITY, 0.0, 0.0);
-        ASSERT_EQ(thrown(), "");
-        scene = LIVE_SCENES.find(static_cast<std::uint64_t>(handle));
-        ASSERT_NE(scene, nullptr);
-    }
-
-    void TearDown() override {
-        scene.reset();
-        Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, handle);
-        EXPECT_TRUE(jni.violations.empty());
-    }
-
-    // The message of the exception the last call threw, "" when it threw none.
-    std::string thrown() {
-        std::string message = jni.take_thrown_message().value_or("");
-        jni.pending = false;
-        return message;
-    }
+    ConstraintExports() : ChartTest(-GRAVITY) {}
 
     void create_box(jint id, std::vector<double> pose, double half = 0.1, double mass = 2.0) {
         Java_velatrix_brandor_Brandor3D_createBox(jni.env(), HOST_CLASS, handle, id, jni.double_array(std::move(pose)),
@@ -95,9 +78,6 @@ protected:
         return find_body(*side, *simulation, id)->position.translation;
     }
 
-    FakeJni jni;
-    jlong handle = 0;
-    std::shared_ptr<PhysicsScene> scene;
 };
 
 TEST_F(ConstraintExports, NullSceneHandleFails) {

@@ -4,6 +4,7 @@
 #include "brandor/src/joints.hpp"
 #include "brandor/src/lib.hpp"
 #include "brandor/src/scene.hpp"
+#include "tests/brandor/chart_fixture.hpp"
 #include "tests/brandor/fake_jni.hpp"
 
 #include <gtest/gtest.h>
@@ -21,26 +22,9 @@ using testing::FakeJni;
 constexpr jclass HOST_CLASS = nullptr;
 constexpr jint GROUND = -1;
 
-class DormancyExports : public ::testing::Test {
+class DormancyExports : public testing::ChartTest {
 protected:
-    void SetUp() override {
-        handle = Java_velatrix_brandor_Brandor3D_initialize(jni.env(), HOST_CLASS, 0.0, -9.81, 0.0, 0.0);
-        ASSERT_EQ(thrown(), "");
-        scene = LIVE_SCENES.find(static_cast<std::uint64_t>(handle));
-        ASSERT_NE(scene, nullptr);
-    }
-
-    void TearDown() override {
-        scene.reset();
-        Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, handle);
-        EXPECT_TRUE(jni.violations.empty());
-    }
-
-    std::string thrown() {
-        std::string message = jni.take_thrown_message().value_or("");
-        jni.pending = false;
-        return message;
-    }
+    DormancyExports() : ChartTest(-9.81) {}
 
     void create_box(jint id, double x, double y, double z) {
         Java_velatrix_brandor_Brandor3D_createBox(jni.env(), HOST_CLASS, handle, id,
@@ -80,9 +64,6 @@ protected:
 
     void step() { Java_velatrix_brandor_Brandor3D_step(jni.env(), HOST_CLASS, handle, 1.0 / 60.0); }
 
-    FakeJni jni;
-    jlong handle = 0;
-    std::shared_ptr<PhysicsScene> scene;
 };
 
 TEST_F(DormancyExports, LoneBodyReportsItself) {

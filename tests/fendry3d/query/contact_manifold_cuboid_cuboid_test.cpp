@@ -1,5 +1,6 @@
 #include "fendry3d/query/contact_manifold_cuboid_cuboid.hpp"
 #include "tests/support/expect.hpp"
+#include "tests/support/level_like_shape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -192,27 +193,7 @@ TEST(CuboidManifold, SeparatedAlongAnEdgeAxisEmptiesThePoints) {
 
 TEST(CuboidManifold, ShapesThatAreNotBothCuboidsLeaveTheManifoldUntouched) {
     // A stand-in for the library's other shape kind.
-    class NotACuboid final : public Shape {
-    public:
-        std::optional<float> cast_local_ray(const Ray&, float, bool) const override { return std::nullopt; }
-        std::optional<RayIntersection> cast_local_ray_and_get_normal(const Ray&, float, bool) const override {
-            return std::nullopt;
-        }
-        PointProjection project_local_point(const Vec3& p, bool) const override { return {p, true}; }
-        std::pair<PointProjection, FeatureId> project_local_point_and_get_feature(const Vec3& p) const override {
-            return {{p, true}, FeatureId::unknown()};
-        }
-        Aabb compute_local_aabb() const override { return {}; }
-        BoundingSphere compute_local_bounding_sphere() const override { return {}; }
-        std::unique_ptr<Shape> clone_box() const override { return std::make_unique<NotACuboid>(); }
-        std::unique_ptr<Shape> scale_dyn(const Vec3&) const override { return nullptr; }
-        MassProperties mass_properties(float) const override { return {}; }
-        ShapeType shape_type() const override { return ShapeType::Custom; }
-        TypedShape as_typed_shape() const override { return {ShapeType::Custom, nullptr, this}; }
-        float ccd_thickness() const override { return 0.0f; }
-        float ccd_angular_thickness() const override { return 0.0f; }
-        bool is_convex() const override { return false; }
-    };
+    using NotACuboid = test_support::LevelLike;
     const NotACuboid other;
     const Cuboid box(Vec3::repeat(0.5f));
     const Pose touching = Pose::from_translation({0, 0, 0.9f});

@@ -11,6 +11,7 @@
 #include "fendry3d/query/default_query_dispatcher.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 #include "tests/fendry3d/query/box_pair_reference.hpp"
+#include "tests/support/level_like_shape.hpp"
 
 namespace fendry3d {
 namespace {
@@ -18,28 +19,7 @@ namespace {
 using box_pair_reference::PoseSampler;
 using test_support::expect_vec_near;
 
-// A shape of the level collider's kind: no support map, no polygonal features, not composite.
-class LevelLike final : public Shape {
-public:
-    std::optional<float> cast_local_ray(const Ray&, float, bool) const override { return std::nullopt; }
-    std::optional<RayIntersection> cast_local_ray_and_get_normal(const Ray&, float, bool) const override {
-        return std::nullopt;
-    }
-    PointProjection project_local_point(const Vec3& p, bool) const override { return {p, true}; }
-    std::pair<PointProjection, FeatureId> project_local_point_and_get_feature(const Vec3& p) const override {
-        return {{p, true}, FeatureId::unknown()};
-    }
-    Aabb compute_local_aabb() const override { return {Vec3::repeat(-1.0f), Vec3::repeat(1.0f)}; }
-    BoundingSphere compute_local_bounding_sphere() const override { return {Vec3::zeros(), 2.0f}; }
-    std::unique_ptr<Shape> clone_box() const override { return std::make_unique<LevelLike>(); }
-    std::unique_ptr<Shape> scale_dyn(const Vec3&) const override { return nullptr; }
-    MassProperties mass_properties(float) const override { return {}; }
-    ShapeType shape_type() const override { return ShapeType::Custom; }
-    TypedShape as_typed_shape() const override { return {ShapeType::Custom, nullptr, this}; }
-    float ccd_thickness() const override { return 0.0f; }
-    float ccd_angular_thickness() const override { return 0.0f; }
-    bool is_convex() const override { return false; }
-};
+using test_support::LevelLike;
 
 TEST(DefaultDistance, ClosedFormTable) {
     const Cuboid half({0.5f, 0.5f, 0.5f});

@@ -12,6 +12,7 @@
 #include "fendry3d/panic.hpp"
 #include "fendry3d/query/query_dispatcher_chain.hpp"
 #include "fendry3d/shape/cuboid.hpp"
+#include "tests/support/level_like_shape.hpp"
 
 namespace fendry3d {
 namespace {
@@ -29,28 +30,7 @@ using Default = DefaultQueryDispatcher<TestManifoldData, TestContactData>;
 using Chain = QueryDispatcherChain<TestManifoldData, TestContactData>;
 using Manifold = ContactManifold<TestManifoldData, TestContactData>;
 
-// A shape of the level collider's kind: no support map, no polygonal features, not composite.
-class LevelLike final : public Shape {
-public:
-    std::optional<float> cast_local_ray(const Ray&, float, bool) const override { return std::nullopt; }
-    std::optional<RayIntersection> cast_local_ray_and_get_normal(const Ray&, float, bool) const override {
-        return std::nullopt;
-    }
-    PointProjection project_local_point(const Vec3& p, bool) const override { return {p, true}; }
-    std::pair<PointProjection, FeatureId> project_local_point_and_get_feature(const Vec3& p) const override {
-        return {{p, true}, FeatureId::unknown()};
-    }
-    Aabb compute_local_aabb() const override { return {Vec3::repeat(-1.0f), Vec3::repeat(1.0f)}; }
-    BoundingSphere compute_local_bounding_sphere() const override { return {Vec3::zeros(), 2.0f}; }
-    std::unique_ptr<Shape> clone_box() const override { return std::make_unique<LevelLike>(); }
-    std::unique_ptr<Shape> scale_dyn(const Vec3&) const override { return nullptr; }
-    MassProperties mass_properties(float) const override { return {}; }
-    ShapeType shape_type() const override { return ShapeType::Custom; }
-    TypedShape as_typed_shape() const override { return {ShapeType::Custom, nullptr, this}; }
-    float ccd_thickness() const override { return 0.0f; }
-    float ccd_angular_thickness() const override { return 0.0f; }
-    bool is_convex() const override { return false; }
-};
+using test_support::LevelLike;
 
 std::size_t count_within(const Manifold& m, float prediction) {
     std::size_t n = 0;

@@ -123,7 +123,6 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 namespace {
 
-using brandor_scenes::PhysicsWorld;
 using brandor_scenes::SceneKind;
 
 // Steps per run of each scene: long enough to cover the scene's main event (the fall, the collapse,
@@ -172,13 +171,14 @@ const SceneCounts& scene_counts(SceneKind kind) {
     std::size_t bodies = 0;
     HEAP.start();
     {
-        PhysicsWorld world;
+        brandor::World world;
+        const brandor::StepSettings settings;
         const std::vector<brandor::RigidBodyHandle> handles = brandor_scenes::build_scene(world, kind);
         brandor_scenes::keep_awake(world, handles);
         bodies = handles.size();
-        world.step_n(warmup_steps_of(kind), brandor_scenes::SCENE_TIME_STEP);
+        for (std::size_t s = 0; s < warmup_steps_of(kind); ++s) world.step(brandor_scenes::SCENE_TIME_STEP, settings);
         for (std::size_t s = 0; s < steps_of(kind); ++s) {
-            world.step(brandor_scenes::SCENE_TIME_STEP);
+            world.step(brandor_scenes::SCENE_TIME_STEP, settings);
             counts.contacts += static_cast<double>(brandor_scenes::solver_contact_count(world));
             counts.awake += static_cast<double>(brandor_scenes::awake_body_count(world));
         }
@@ -206,17 +206,18 @@ void run_scene(benchmark::State& state, SceneKind kind, int workers) {
     std::size_t samples = 0;
 
     for (auto _ : state) {
-        PhysicsWorld world;
+        brandor::World world;
+        const brandor::StepSettings settings;
         const std::vector<brandor::RigidBodyHandle> handles = brandor_scenes::build_scene(world, kind);
         brandor_scenes::keep_awake(world, handles);
         bodies = handles.size();
-        world.step_n(warmup_steps_of(kind), brandor_scenes::SCENE_TIME_STEP);
+        for (std::size_t s = 0; s < warmup_steps_of(kind); ++s) world.step(brandor_scenes::SCENE_TIME_STEP, settings);
         world.pipeline.set_counting(true);
 
         double elapsed = 0.0;
         for (std::size_t s = 0; s < steps; ++s) {
             const auto begin = std::chrono::steady_clock::now();
-            world.step(brandor_scenes::SCENE_TIME_STEP);
+            world.step(brandor_scenes::SCENE_TIME_STEP, settings);
             elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
             const brandor::PipelineTimings& t = world.pipeline.timings();

@@ -38,7 +38,7 @@ private:
 };
 
 // A dynamic unit-mass box of half extent `half` at `pose`.
-RigidBodyHandle add_cube(PhysicsWorld& world, const Pose& pose, float half) {
+RigidBodyHandle add_cube(brandor::World& world, const Pose& pose, float half) {
     BoxDesc desc;
     desc.half_extents = Vec3::repeat(half);
     desc.pose = pose;
@@ -65,7 +65,7 @@ std::string_view scene_name(SceneKind kind) {
     fendry3d::panic("unknown scene kind");
 }
 
-std::vector<RigidBodyHandle> build_scene(PhysicsWorld& world, SceneKind kind) {
+std::vector<RigidBodyHandle> build_scene(brandor::World& world, SceneKind kind) {
     switch (kind) {
         case SceneKind::Pyramid:
             add_floor(world);
@@ -85,7 +85,7 @@ std::vector<RigidBodyHandle> build_scene(PhysicsWorld& world, SceneKind kind) {
     fendry3d::panic("unknown scene kind");
 }
 
-std::vector<RigidBodyHandle> add_square_pyramid(PhysicsWorld& world, std::size_t layers, const Vec3& base,
+std::vector<RigidBodyHandle> add_square_pyramid(brandor::World& world, std::size_t layers, const Vec3& base,
                                                 float half) {
     std::vector<RigidBodyHandle> handles;
     const float pitch = 2.0f * half * (1.0f + LAYER_GAP_FRACTION);
@@ -105,7 +105,7 @@ std::vector<RigidBodyHandle> add_square_pyramid(PhysicsWorld& world, std::size_t
     return handles;
 }
 
-std::vector<RigidBodyHandle> add_wall_pyramid(PhysicsWorld& world, std::size_t base_count, const Vec3& base,
+std::vector<RigidBodyHandle> add_wall_pyramid(brandor::World& world, std::size_t base_count, const Vec3& base,
                                               float half) {
     std::vector<RigidBodyHandle> handles;
     const float pitch = 2.0f * half * (1.0f + LAYER_GAP_FRACTION);
@@ -121,7 +121,7 @@ std::vector<RigidBodyHandle> add_wall_pyramid(PhysicsWorld& world, std::size_t b
     return handles;
 }
 
-std::vector<RigidBodyHandle> add_pyramid_field(PhysicsWorld& world, std::size_t grid, std::size_t base_count,
+std::vector<RigidBodyHandle> add_pyramid_field(brandor::World& world, std::size_t grid, std::size_t base_count,
                                                float spacing) {
     const float extent = spacing * static_cast<float>(grid);
     add_floor(world, 0.0f, 0.5f * extent + spacing);
@@ -137,7 +137,7 @@ std::vector<RigidBodyHandle> add_pyramid_field(PhysicsWorld& world, std::size_t 
     return handles;
 }
 
-std::vector<RigidBodyHandle> add_box_rain(PhysicsWorld& world, std::size_t columns, std::size_t layers,
+std::vector<RigidBodyHandle> add_box_rain(brandor::World& world, std::size_t columns, std::size_t layers,
                                           uint32_t seed) {
     constexpr float pitch = 1.6f;
     add_floor(world, 0.0f, pitch * static_cast<float>(columns) + 20.0f);
@@ -165,7 +165,7 @@ std::vector<RigidBodyHandle> add_box_rain(PhysicsWorld& world, std::size_t colum
     return handles;
 }
 
-std::vector<RigidBodyHandle> add_implosion(PhysicsWorld& world, std::size_t side, float speed) {
+std::vector<RigidBodyHandle> add_implosion(brandor::World& world, std::size_t side, float speed) {
     constexpr float pitch = 1.5f;
     world.gravity = Vec3::zeros();
     std::vector<RigidBodyHandle> handles;
@@ -187,11 +187,11 @@ std::vector<RigidBodyHandle> add_implosion(PhysicsWorld& world, std::size_t side
     return handles;
 }
 
-std::vector<RigidBodyHandle> add_joint_chain(PhysicsWorld& world, std::size_t links, const Vec3& anchor) {
+std::vector<RigidBodyHandle> add_joint_chain(brandor::World& world, std::size_t links, const Vec3& anchor) {
     constexpr float pitch = 0.5f;
     RigidBodyBuilder fixed = RigidBodyBuilder::fixed();
     fixed.translation(anchor);
-    RigidBodyHandle previous = world.bodies.insert(fixed);
+    RigidBodyHandle previous = world.insert_body(fixed);
 
     std::vector<RigidBodyHandle> handles;
     for (std::size_t i = 0; i < links; ++i) {
@@ -203,7 +203,7 @@ std::vector<RigidBodyHandle> add_joint_chain(PhysicsWorld& world, std::size_t li
         hinge.data.local_frame1.translation = Vec3(0.5f * pitch, 0.0f, 0.0f);
         hinge.data.local_frame2.translation = Vec3(-0.5f * pitch, 0.0f, 0.0f);
         hinge.data.contacts_enabled = false;
-        world.impulse_joints.insert(previous, link, hinge.build());
+        world.insert_joint(previous, link, hinge.build());
 
         handles.push_back(link);
         previous = link;
@@ -211,7 +211,7 @@ std::vector<RigidBodyHandle> add_joint_chain(PhysicsWorld& world, std::size_t li
     return handles;
 }
 
-void keep_awake(PhysicsWorld& world, std::span<const RigidBodyHandle> handles) {
+void keep_awake(brandor::World& world, std::span<const RigidBodyHandle> handles) {
     for (const RigidBodyHandle handle : handles) {
         brandor::RigidBody& body = world.body_mut(handle);
         // Negative thresholds are never met, so the body never becomes sleep-ready.
@@ -220,7 +220,7 @@ void keep_awake(PhysicsWorld& world, std::span<const RigidBodyHandle> handles) {
     }
 }
 
-std::size_t solver_contact_count(const PhysicsWorld& world) {
+std::size_t solver_contact_count(const brandor::World& world) {
     const auto awake_dynamic = [&](const std::optional<RigidBodyHandle>& handle) {
         if (!handle) return false;
         const brandor::RigidBody* body = world.bodies.get(*handle);
@@ -237,7 +237,7 @@ std::size_t solver_contact_count(const PhysicsWorld& world) {
     return count;
 }
 
-std::size_t awake_body_count(const PhysicsWorld& world) {
+std::size_t awake_body_count(const brandor::World& world) {
     std::size_t count = 0;
     world.islands.for_each_active_body([&](RigidBodyHandle) { ++count; });
     return count;

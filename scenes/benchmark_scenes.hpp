@@ -47,50 +47,50 @@ std::string_view scene_name(SceneKind kind);
 
 // Builds `kind` into `world`, which must be empty; sets the world's gravity for the scene. Returns
 // the dynamic bodies it made, in insertion order.
-std::vector<brandor::RigidBodyHandle> build_scene(PhysicsWorld& world, SceneKind kind);
+std::vector<brandor::RigidBodyHandle> build_scene(brandor::World& world, SceneKind kind);
 
 // A square pyramid of `layers` layers of boxes of half extent `half` metres, resting on the plane
 // y = `base.y` and centred on (`base.x`, `base.z`): layer k from the bottom holds (layers − k)²
 // boxes, each straight above the gap between four boxes of the layer below.
-std::vector<brandor::RigidBodyHandle> add_square_pyramid(PhysicsWorld& world, std::size_t layers,
+std::vector<brandor::RigidBodyHandle> add_square_pyramid(brandor::World& world, std::size_t layers,
                                                          const fendry3d::Vec3& base, float half = 0.5f);
 
 // A wall pyramid in the x–y plane: rows of boxes of half extent `half` metres, `base_count` boxes in
 // the bottom row and one fewer in each row above, resting on y = `base.y` and centred on `base.x`
 // at depth `base.z`. Neighbours in a row stand a hair apart so that only the rows touch.
-std::vector<brandor::RigidBodyHandle> add_wall_pyramid(PhysicsWorld& world, std::size_t base_count,
+std::vector<brandor::RigidBodyHandle> add_wall_pyramid(brandor::World& world, std::size_t base_count,
                                                        const fendry3d::Vec3& base, float half = 0.5f);
 
 // `grid` × `grid` wall pyramids of base `base_count` on a floor at y = 0, `spacing` metres apart
 // centre to centre (far enough that no two pyramids touch), and the floor under them.
-std::vector<brandor::RigidBodyHandle> add_pyramid_field(PhysicsWorld& world, std::size_t grid, std::size_t base_count,
+std::vector<brandor::RigidBodyHandle> add_pyramid_field(brandor::World& world, std::size_t grid, std::size_t base_count,
                                                         float spacing);
 
 // A floor at y = 0 and `columns` × `columns` × `layers` unit boxes above it: columns 1.6 m apart,
 // layers 1.6 m apart from 2 m up, each box shifted, tilted and set spinning a little by a fixed
 // pseudo-random sequence seeded by `seed`, so that the heap they fall into is the same every run.
-std::vector<brandor::RigidBodyHandle> add_box_rain(PhysicsWorld& world, std::size_t columns, std::size_t layers,
+std::vector<brandor::RigidBodyHandle> add_box_rain(brandor::World& world, std::size_t columns, std::size_t layers,
                                                    uint32_t seed = 1);
 
 // `side` × `side` × `side` unit boxes 1.5 m apart around the origin, each moving at `speed` m/s
 // towards the origin; the world's gravity becomes zero.
-std::vector<brandor::RigidBodyHandle> add_implosion(PhysicsWorld& world, std::size_t side, float speed = 8.0f);
+std::vector<brandor::RigidBodyHandle> add_implosion(brandor::World& world, std::size_t side, float speed = 8.0f);
 
 // A fixed anchor at `anchor` and `links` boxes of 0.4 × 0.2 × 0.2 m laid along +x from it, 0.5 m
 // apart; each link hangs on the previous one (the first on the anchor) by a hinge about z placed
 // half-way between them, with contacts between the two hinged bodies switched off.
-std::vector<brandor::RigidBodyHandle> add_joint_chain(PhysicsWorld& world, std::size_t links,
+std::vector<brandor::RigidBodyHandle> add_joint_chain(brandor::World& world, std::size_t links,
                                                       const fendry3d::Vec3& anchor);
 
 // Makes the bodies of `handles` never fall asleep (as a builder's `may_sleep = false` does), so that
 // every step of a settled scene still costs a full solve; the benchmarks measure scenes this way.
-void keep_awake(PhysicsWorld& world, std::span<const brandor::RigidBodyHandle> handles);
+void keep_awake(brandor::World& world, std::span<const brandor::RigidBodyHandle> handles);
 
 // The number of solver contacts the last step handed to the solver: the points of every manifold
 // that computes impulses, summed over the contact pairs.
-std::size_t solver_contact_count(const PhysicsWorld& world);
+std::size_t solver_contact_count(const brandor::World& world);
 
 // The number of bodies in awake islands.
-std::size_t awake_body_count(const PhysicsWorld& world);
+std::size_t awake_body_count(const brandor::World& world);
 
 }  // namespace brandor_scenes

@@ -174,7 +174,6 @@ void remove_box(jlong handle, jint id) {
     const brandor::RigidBodyHandle body = found->second;
     // A handle whose body is already gone removes nothing; the id is forgotten all the same.
     simulation->bodies.remove(body, simulation->islands, simulation->colliders, simulation->impulse_joints, true);
-    simulation->multibody_joints.remove_joints_attached_to_rigid_body(body);
     side->body_ids.erase(found);
 }
 

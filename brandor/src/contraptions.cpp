@@ -120,7 +120,6 @@ void remove_contraption(jlong handle, jint id) {
     if (record.own_body.has_value()) {
         const brandor::RigidBodyHandle body = *record.own_body;
         simulation->bodies.remove(body, simulation->islands, simulation->colliders, simulation->impulse_joints, true);
-        simulation->multibody_joints.remove_joints_attached_to_rigid_body(body);
     }
 }
 

@@ -117,7 +117,6 @@ void step(jlong handle, jdouble dt) {
     // Checked on the host's value too: a tiny negative step narrows to -0.
     if (!std::isfinite(time_step) || dt < 0.0) fendry3d::panic("time step must be finite and not negative");
 
-    state.write().change().step_settings.time_step = time_step;
 
     run_rope_upkeep(*scene);
     run_constraint_upkeep(*scene);
@@ -132,11 +131,7 @@ void step(jlong handle, jdouble dt) {
     // records until it lets go of the world.
     scene->manifold_records->clear();
     refresh_moving_portals(*state_hold, *side, *simulation);
-    // The physics state was let go after storing the time step, so another host thread's step may
-    // have stored its own since: this step runs with the one it was given.
-    brandor::StepSettings settings = state_hold->step_settings;
-    settings.time_step = time_step;
-    run_pipeline_step(*simulation, gravity, settings, *state_hold, *side);
+    run_pipeline_step(*simulation, gravity, state_hold->step_settings, time_step, *state_hold, *side);
 }
 
 void step_chart_only(jlong handle) {
@@ -186,7 +181,7 @@ void config_solver_iterations(jint solver, jint pgs, jint stabilization) {
 void config_min_island_size(jint min_island_size) {
     PhysicsStateLock& state = physics_state();
     const std::uint64_t size = non_negative_count(min_island_size, "minimum island size must not be negative");
-    state.write().change().step_settings.min_island_size = size;
+    state.write().change().min_island_size = size;
 }
 
 }  // namespace

@@ -195,14 +195,17 @@ void refresh_moving_portals([[maybe_unused]] const PhysicsState& state, [[maybe_
 // `state` and `side` are what the hooks and the level dispatcher read during the step, through
 // the holds the caller keeps.
 void run_pipeline_step(SimulationSceneData& simulation, const fendry3d::Vec3& gravity,
-                       const brandor::StepSettings& settings, [[maybe_unused]] const PhysicsState& state,
+                       const brandor::StepSettings& settings, float dt, [[maybe_unused]] const PhysicsState& state,
                        const CorvelSceneData& side) {
     check_level_bounds_before_step(simulation);
     // The event handler reads the side state through the caller's hold.
     const StepSideStateScope side_scope(side);
-    simulation.pipeline.step(gravity, settings, simulation.islands, simulation.broad_phase, simulation.narrow_phase,
-                             simulation.bodies, simulation.colliders, simulation.impulse_joints,
-                             simulation.multibody_joints, simulation.ccd_solver, *simulation.hooks, *simulation.events);
+    brandor::StepContext ctx{simulation.bodies,      simulation.colliders,   simulation.impulse_joints,
+                             simulation.islands,     simulation.broad_phase, simulation.narrow_phase,
+                             simulation.ccd_solver,  *simulation.hooks,      *simulation.events,
+                             settings,               gravity,                dt,
+                             dt};
+    simulation.pipeline.step(ctx);
 }
 
 }  // namespace vlx_brandor

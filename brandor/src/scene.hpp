@@ -13,7 +13,6 @@
 #include "engine/brandor/dynamics/ccd/ccd_solver.hpp"
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
-#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/geometry/broad_phase_bvh.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
@@ -88,6 +87,8 @@ private:
 struct PhysicsState {
     VoxelColliderMap voxel_colliders;
     brandor::StepSettings step_settings;
+    // The minimum island size the host configured; stored for the host, read by no stage of a step.
+    std::uint64_t min_island_size = 128;
 };
 
 // The reader-writer lock around the physics state. Unlike the world's locks it remembers a failure
@@ -198,8 +199,6 @@ struct SimulationSceneData {
     // Asks the world's dispatcher chain (level pairs first, then the default dispatcher).
     brandor::NarrowPhase narrow_phase;
     brandor::ImpulseJointSet impulse_joints;
-    // Created empty and never filled: the library builds no multibodies.
-    brandor::MultibodyJointSet multibody_joints;
     brandor::CCDSolver ccd_solver;
     // The hooks and the event handler every step of this world runs with.
     std::shared_ptr<const brandor::PhysicsHooks> hooks;
@@ -310,10 +309,12 @@ void run_constraint_upkeep(const PhysicsScene& scene);
 // Moves the image colliders of moving portals; runs under the step's holds.
 void refresh_moving_portals(const PhysicsState& state, CorvelSceneData& side, SimulationSceneData& simulation);
 
-// One pipeline step of the world with `gravity` (m/s²) and `settings`; runs under the step's holds.
+// One pipeline step of `dt` seconds of the world with `gravity` (m/s²) and `settings`; runs under
+// the step's holds.
 // A sub-level or contraption collider without its box yet fails the step before the engine's sets
 // are touched.
 void run_pipeline_step(SimulationSceneData& simulation, const fendry3d::Vec3& gravity,
-                       const brandor::StepSettings& settings, const PhysicsState& state, const CorvelSceneData& side);
+                       const brandor::StepSettings& settings, float dt, const PhysicsState& state,
+                       const CorvelSceneData& side);
 
 }  // namespace vlx_brandor

@@ -202,7 +202,6 @@ void remove_sub_level(jlong handle, jint id) {
 
     const SimulationWorld::WriteGuard simulation = scene->simulation->write();
     simulation->bodies.remove(body, simulation->islands, simulation->colliders, simulation->impulse_joints, true);
-    simulation->multibody_joints.remove_joints_attached_to_rigid_body(body);
 }
 
 void set_local_bounds(jlong handle, jint id, const BlockPos& min, const BlockPos& max) {

@@ -43,12 +43,12 @@ std::string thrown(FakeJni& jni) {
 }
 
 brandor::StepSettings settings() { return physics_state().read()->step_settings; }
+std::uint64_t min_island_size() { return physics_state().read()->min_island_size; }
 
 bool same_settings(const brandor::StepSettings& a, const brandor::StepSettings& b) {
     return a.contact_frequency == b.contact_frequency && a.contact_damping == b.contact_damping &&
            a.solver_iterations == b.solver_iterations && a.pgs_iterations == b.pgs_iterations &&
-           a.stabilization_iterations == b.stabilization_iterations && a.min_island_size == b.min_island_size &&
-           a.time_step == b.time_step;
+           a.stabilization_iterations == b.stabilization_iterations;
 }
 
 TEST(BeforeInitialize, EverythingThatNeedsThePhysicsStateFails) {
@@ -189,13 +189,14 @@ TEST(Initialize, LogsTheWorldAndEachChart) {
     EXPECT_NE(out.find("Brandor scene initialized (atlas chart 1)\n"), std::string::npos);
 }
 
-TEST(Step, StoresTheTimeStepAndRunsAfterEveryCheck) {
+TEST(Step, RunsAfterEveryCheckAndLeavesTheSharedSettingsAlone) {
     FakeJni jni;
     const jlong a = initialize(jni);
+    const brandor::StepSettings before = settings();
     step(jni, a, 1.0 / 60.0);
     EXPECT_EQ(thrown(jni), "");
-    EXPECT_EQ(settings().time_step, static_cast<float>(1.0 / 60.0));
-    const brandor::StepSettings before = settings();
+    // The time step is the step's own argument, not process-wide state.
+    EXPECT_TRUE(same_settings(settings(), before));
 
     step(jni, 0, 0.25);
     EXPECT_EQ(thrown(jni), "Brandor native panic: null scene handle");
@@ -211,7 +212,7 @@ TEST(Step, StoresTheTimeStepAndRunsAfterEveryCheck) {
 
     step(jni, a, 0.0);
     EXPECT_EQ(thrown(jni), "");
-    EXPECT_EQ(settings().time_step, 0.0f);
+    EXPECT_TRUE(same_settings(settings(), before));
 
     Java_velatrix_brandor_Brandor3D_stepChartOnly(jni.env(), HOST_CLASS, a);
     EXPECT_EQ(thrown(jni), "");
@@ -323,7 +324,7 @@ TEST(Configuration, StoresAcceptedValuesNarrowed) {
     EXPECT_EQ(s.solver_iterations, 8u);
     EXPECT_EQ(s.pgs_iterations, 2u);
     EXPECT_EQ(s.stabilization_iterations, 1u);
-    EXPECT_EQ(s.min_island_size, 64u);
+    EXPECT_EQ(min_island_size(), 64u);
 
     Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, 30.0, 5.0);
     Java_velatrix_brandor_Brandor3D_configSolverIterations(jni.env(), HOST_CLASS, 4, 1, 1);
@@ -335,6 +336,7 @@ TEST(Configuration, RefusedValuesStoreNothing) {
     FakeJni jni;
     const jlong a = initialize(jni);
     const brandor::StepSettings before = settings();
+    const std::uint64_t island_size_before = min_island_size();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct SoftnessCase {
@@ -380,6 +382,7 @@ TEST(Configuration, RefusedValuesStoreNothing) {
     EXPECT_EQ(thrown(jni), "Brandor native panic: minimum island size must not be negative");
 
     EXPECT_TRUE(same_settings(settings(), before));
+    EXPECT_EQ(min_island_size(), island_size_before);
     EXPECT_FALSE(PHYSICS_STATE.load()->poisoned());
     EXPECT_TRUE(jni.violations.empty());
     dispose(jni, a);

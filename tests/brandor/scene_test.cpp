@@ -29,16 +29,14 @@ TEST(PhysicsStateLock, StartsWithTheStartUpSettings) {
     EXPECT_EQ(s.solver_iterations, 4u);
     EXPECT_EQ(s.pgs_iterations, 1u);
     EXPECT_EQ(s.stabilization_iterations, 1u);
-    EXPECT_EQ(s.min_island_size, 128u);
+    EXPECT_EQ(lock.read()->min_island_size, 128u);
     EXPECT_EQ(s.ccd_max_substeps, 3u);
-    EXPECT_EQ(s.time_step, 0.05f);
     EXPECT_EQ(s.ccd_min_substep, 1.0f / 6000.0f);
     EXPECT_EQ(s.warm_start_factor, 1.0f);
     EXPECT_EQ(s.length_scale, 1.0f);
     EXPECT_EQ(s.allowed_linear_error, 0.0025f);
     EXPECT_EQ(s.max_corrective_velocity, 50.0f);
     EXPECT_EQ(s.prediction_distance, 0.005f);
-    EXPECT_EQ(s.friction_mode, 0u);
 }
 
 TEST(PhysicsStateLock, AFailureAfterAWriteHoldBeganChangingPoisonsIt) {
@@ -46,7 +44,7 @@ TEST(PhysicsStateLock, AFailureAfterAWriteHoldBeganChangingPoisonsIt) {
     EXPECT_THROW(
         {
             auto hold = lock.write();
-            hold.change().step_settings.time_step = 1.0f;
+            hold.change().step_settings.contact_frequency = 1.0f;
             throw std::runtime_error("failed half-way");
         },
         std::runtime_error);
@@ -61,7 +59,7 @@ TEST(PhysicsStateLock, FailuresThatChangedNothingLeaveItUsable) {
     EXPECT_THROW(
         {
             auto hold = lock.write();
-            static_cast<void>(hold.view().step_settings.time_step);
+            static_cast<void>(hold.view().step_settings.contact_frequency);
             throw std::runtime_error("bad input");
         },
         std::runtime_error);
@@ -75,14 +73,14 @@ TEST(PhysicsStateLock, FailuresThatChangedNothingLeaveItUsable) {
     // A write hold that changes and catches its own failure inside the hold.
     {
         auto hold = lock.write();
-        hold.change().step_settings.min_island_size = 7;
+        hold.change().min_island_size = 7;
         try {
             throw std::runtime_error("handled");
         } catch (const std::runtime_error&) {
         }
     }
     EXPECT_FALSE(lock.poisoned());
-    EXPECT_EQ(lock.read()->step_settings.min_island_size, 7u);
+    EXPECT_EQ(lock.read()->min_island_size, 7u);
 }
 
 TEST(LiveSceneTable, KnowsExactlyTheScenesItHolds) {

@@ -32,7 +32,7 @@ void BroadPhasePairMap::erase_at(std::size_t position) {
     entries_.pop_back();
 }
 
-void BroadPhaseBvh::update(const StepSettings& settings, const ColliderSet& colliders, const RigidBodySet& bodies,
+void BroadPhaseBvh::update(const StepSettings& settings, float dt, const ColliderSet& colliders, const RigidBodySet& bodies,
                            std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
                            std::vector<BroadPhasePairEvent>& events) {
     frame += 1;
@@ -44,7 +44,7 @@ void BroadPhaseBvh::update(const StepSettings& settings, const ColliderSet& coll
         const Collider* collider = colliders.get(handle);
         if (collider == nullptr || !collider->is_enabled()) continue;
         if (!collider->changes.intersects(ColliderChanges::BROAD_PHASE_MASK)) continue;
-        const fendry3d::Aabb aabb = collider->compute_broad_phase_aabb(settings, bodies);
+        const fendry3d::Aabb aabb = collider->compute_broad_phase_aabb(settings, dt, bodies);
         tree.insert_or_update_partially(aabb, handle.id.index, margin);
     }
 

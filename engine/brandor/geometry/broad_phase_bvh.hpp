@@ -91,8 +91,8 @@ public:
     // One detection: drops the leaves of the removed colliders, refreshes the boxes of the modified
     // ones that moved, changed shape, parent or enabled state, optimises and refits the tree, then
     // appends to `events` an added event for every new overlapping pair and a removed event for every
-    // reported pair whose leaves moved apart.
-    void update(const StepSettings& settings, const ColliderSet& colliders, const RigidBodySet& bodies,
+    // reported pair whose leaves moved apart. Boxes of sweeping bodies cover the next `dt` seconds.
+    void update(const StepSettings& settings, float dt, const ColliderSet& colliders, const RigidBodySet& bodies,
                 std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
                 std::vector<BroadPhasePairEvent>& events);
 

@@ -31,7 +31,7 @@ MassProperties Collider::mass_properties() const {
     return MassProperties::zero();
 }
 
-Aabb Collider::compute_broad_phase_aabb(const StepSettings& settings, const RigidBodySet& bodies) const {
+Aabb Collider::compute_broad_phase_aabb(const StepSettings& settings, float dt, const RigidBodySet& bodies) const {
     const float margin = settings.prediction_distance * settings.length_scale * 0.5f;
     // `loosened` refuses a negative margin with "The loosening margin must be positive.".
     const float loosening = margin + contact_skin;
@@ -41,8 +41,7 @@ Aabb Collider::compute_broad_phase_aabb(const StepSettings& settings, const Rigi
         const RigidBody* body = bodies.get(parent->handle);
         if (body != nullptr && body->sweep_prediction > 0.0f) {
             const Pose next_body_pose =
-                body->predict_position_using_velocity_and_forces_with_max_dist(settings.time_step,
-                                                                               body->sweep_prediction);
+                body->predict_position_using_velocity_and_forces_with_max_dist(dt, body->sweep_prediction);
             const Aabb next_aabb = shape->compute_aabb(parent->world_pose(next_body_pose)).loosened(loosening);
             aabb = aabb.merged(next_aabb);
         }

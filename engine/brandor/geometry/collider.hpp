@@ -284,10 +284,10 @@ public:
     // The collider's box for the broad phase, metres: its shape's box grown by half the world
     // prediction distance (`prediction_distance` × `length_scale` of the settings) plus its contact
     // skin. When its body sweeps ahead (`sweep_prediction` > 0), the box also covers the pose the
-    // collider would have after the settings' `time_step` of the body's motion, limited to that
-    // distance. Stops with "The loosening margin must be positive." when a negative skin outweighs
+    // collider would have after `dt` seconds of the body's motion, limited to
+    // that distance. Stops with "The loosening margin must be positive." when a negative skin outweighs
     // the margin.
-    fendry3d::Aabb compute_broad_phase_aabb(const StepSettings& settings, const RigidBodySet& bodies) const;
+    fendry3d::Aabb compute_broad_phase_aabb(const StepSettings& settings, float dt, const RigidBodySet& bodies) const;
 };
 
 }  // namespace brandor

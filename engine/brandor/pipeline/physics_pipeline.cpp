@@ -214,56 +214,55 @@ void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& b
     }
 }
 
-void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, IslandManager& islands,
-                           BroadPhaseBvh& broad_phase, NarrowPhase& narrow_phase, RigidBodySet& bodies,
-                           ColliderSet& colliders, ImpulseJointSet& impulse_joints,
-                           MultibodyJointSet& multibody_joints, CCDSolver& ccd_solver, const PhysicsHooks& hooks,
-                           const EventHandler& events) {
-    // 1. Counting restarts with every step.
+void PhysicsPipeline::step(StepContext& ctx) {
+    RigidBodySet& bodies = ctx.bodies;
+    ColliderSet& colliders = ctx.colliders;
+    ImpulseJointSet& impulse_joints = ctx.impulse_joints;
+    IslandManager& islands = ctx.islands;
+    CCDSolver& ccd_solver = ctx.ccd_solver;
+    const StepSettings& settings = ctx.settings;
+
+    // Counting restarts with every step.
     if (counting_) timings_ = PipelineTimings{};
     const PhaseTimer total_timer(counting_, timings_.total);
     PhaseTimer user_changes_timer(counting_, timings_.user_changes);
 
-    // 2. Bodies whose joints changed wake up. A queued body that has been removed since is skipped.
-    std::vector<RigidBodyHandle> wake_ups = impulse_joints.take_to_wake_up();
-    for (const RigidBodyHandle handle : multibody_joints.take_to_wake_up()) wake_ups.push_back(handle);
-    for (const RigidBodyHandle handle : wake_ups) {
+    // Bodies whose joints changed wake up. A queued body that has been removed since is skipped.
+    for (const RigidBodyHandle handle : impulse_joints.take_to_wake_up()) {
         if (bodies.contains(handle)) islands.wake_up(bodies, handle, true);
     }
 
-    // 3. The colliders' user changes.
+    // The colliders' user changes.
     modified_colliders_.clear();
     for (const ColliderHandle handle : colliders.take_modified()) modified_colliders_.push_unchecked(handle);
     std::vector<ColliderHandle> removed_colliders = colliders.take_removed();
     handle_user_changes_to_colliders(bodies, colliders, modified_colliders_.handles());
 
-    // 4. The bodies' user changes; they may queue more colliders.
+    // The bodies' user changes; they may queue more colliders.
     const std::vector<RigidBodyHandle> modified_bodies = bodies.take_modified();
     handle_user_changes_to_rigid_bodies(islands, bodies, colliders, impulse_joints, modified_bodies,
                                         modified_colliders_);
 
-    // 5. A disabled collider leaves collision detection as if removed.
+    // A disabled collider leaves collision detection as if removed.
     for (const ColliderHandle handle : modified_colliders_.handles()) {
         const Collider* collider = colliders.get(handle);
         if (collider != nullptr && !collider->is_enabled()) removed_colliders.push_back(handle);
     }
 
-    // 6. Jointed bodies share an island. A pair queued before one of its bodies was removed is
+    // Jointed bodies share an island. A pair queued before one of its bodies was removed is
     // skipped: there is nothing left to join.
-    std::vector<BodyPair> joins = impulse_joints.take_to_join();
-    for (const BodyPair& pair : multibody_joints.take_to_join()) joins.push_back(pair);
-    for (const auto& [body1, body2] : joins) {
+    for (const auto& [body1, body2] : impulse_joints.take_to_join()) {
         if (!bodies.contains(body1) || !bodies.contains(body2)) continue;
         islands.interaction_started_or_stopped(bodies, body1, body2, true, false);
     }
 
     user_changes_timer.stop();
 
-    // 7. Collision detection with the user changes.
-    detect_collisions(settings, islands, broad_phase, narrow_phase, bodies, colliders, impulse_joints,
-                      multibody_joints, modified_colliders_.handles(), removed_colliders, hooks, events, true);
+    // Collision detection with the user changes, looking one whole step ahead.
+    ctx.substep_dt = ctx.dt;
+    detect_collisions(ctx, modified_colliders_.handles(), removed_colliders, true);
 
-    // 8. Every change has been seen.
+    // Every change has been seen.
     for (auto [handle, collider] : colliders.iter_mut_internal()) collider.changes = ColliderChanges::empty();
     for (const RigidBodyHandle handle : modified_bodies) {
         if (RigidBody* body = bodies.get_mut_internal(handle)) body->changes = RigidBodyChanges::empty();
@@ -271,9 +270,8 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
     modified_colliders_.clear();
     removed_colliders.clear();
 
-    // 9. The substeps. Continuous collision may split the step at the earliest impact.
-    StepSettings substep = settings;
-    float remaining = settings.time_step;
+    // The substeps. Continuous collision may split the step at the earliest impact.
+    float remaining = ctx.dt;
     const bool ccd_on = settings.ccd_max_substeps != 0;
     uint64_t substeps_left = ccd_on ? settings.ccd_max_substeps : 1;
 
@@ -283,8 +281,8 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
             const PhaseTimer ccd_timer(counting_, timings_.ccd);
             std::optional<float> toi;
             if (ccd_solver.update_ccd_active_flags(islands, bodies, remaining, true)) {
-                toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders, broad_phase,
-                                                   narrow_phase, hooks);
+                toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders, ctx.broad_phase,
+                                                   ctx.narrow_phase, ctx.hooks);
             }
             if (toi) {
                 const float share = remaining / static_cast<float>(substeps_left);
@@ -305,32 +303,33 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
             remaining = 0.0f;
             substeps_left = 0;
         }
-        substep.time_step = t;
+        ctx.substep_dt = t;
         ++substep_count_;
 
         {
             const PhaseTimer islands_timer(counting_, timings_.islands);
-            update_kinematic_velocities(t, islands, bodies);
-            islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, narrow_phase,
+            update_kinematic_velocities(ctx);
+            islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, ctx.narrow_phase,
                                              impulse_joints);
-            collect_active_contacts(islands, bodies, narrow_phase);
+            collect_active_contacts(islands, bodies, ctx.narrow_phase);
             collect_active_joints(islands, bodies, impulse_joints);
         }
         {
             const PhaseTimer solver_timer(counting_, timings_.solver);
-            prepare_bodies(gravity, islands, bodies);
-            build_islands_and_solve_velocity_constraints(substep, islands, bodies, impulse_joints, multibody_joints);
+            prepare_bodies(ctx);
+            build_islands_and_solve_velocity_constraints(ctx);
         }
         {
             const PhaseTimer advance_timer(counting_, timings_.advance);
-            raise_contact_force_events(t, bodies, colliders, narrow_phase, events);
+            raise_contact_force_events(ctx);
         }
 
         if (ccd_on) {
             const PhaseTimer ccd_timer(counting_, timings_.ccd);
             if (ccd_solver.update_ccd_active_flags(islands, bodies, t, false)) {
                 const PredictedImpacts impacts = ccd_solver.predict_impacts_at_next_positions(
-                    substep, islands, bodies, colliders, broad_phase, narrow_phase, hooks, events);
+                    t, settings, islands, bodies, colliders, ctx.broad_phase, ctx.narrow_phase, ctx.hooks,
+                    ctx.events);
                 ccd_solver.clamp_motions(t, bodies, impacts);
             }
         }
@@ -341,61 +340,60 @@ void PhysicsPipeline::step(const Vec3& gravity, const StepSettings& settings, Is
         }
 
         if (substeps_left > 0) {
-            detect_collisions(substep, islands, broad_phase, narrow_phase, bodies, colliders, impulse_joints,
-                              multibody_joints, modified_colliders_.handles(), {}, hooks, events, false);
+            detect_collisions(ctx, modified_colliders_.handles(), {}, false);
             for (auto [handle, collider] : colliders.iter_mut_internal()) collider.changes = ColliderChanges::empty();
         } else {
             const PhaseTimer broad_phase_timer(counting_, timings_.broad_phase);
-            refresh_broad_phase_boxes(substep, bodies, colliders, broad_phase);
+            refresh_broad_phase_boxes(ctx);
         }
         modified_colliders_.clear();
     }
 
-    // 10. The world mass properties follow the final poses.
+    // The world mass properties follow the final poses.
     const PhaseTimer advance_timer(counting_, timings_.advance);
     for_each_body_parallel(active_body_handles(islands), [&](RigidBodyHandle handle) {
         if (RigidBody* body = bodies.get_mut_internal(handle)) body->update_world_mass_properties();
     });
 }
 
-void PhysicsPipeline::detect_collisions(const StepSettings& settings, IslandManager& islands,
-                                        BroadPhaseBvh& broad_phase, NarrowPhase& narrow_phase, RigidBodySet& bodies,
-                                        ColliderSet& colliders, const ImpulseJointSet& impulse_joints,
-                                        const MultibodyJointSet& multibody_joints,
-                                        std::span<const ColliderHandle> modified_colliders,
-                                        std::span<const ColliderHandle> removed_colliders, const PhysicsHooks& hooks,
-                                        const EventHandler& events, bool handle_user_changes) {
-    // The multibody joint set joins no bodies and disables no contacts.
-    (void)multibody_joints;
+void PhysicsPipeline::detect_collisions(const StepContext& ctx, std::span<const ColliderHandle> modified_colliders,
+                                        std::span<const ColliderHandle> removed_colliders,
+                                        bool handle_user_changes) {
+    IslandManager& islands = ctx.islands;
+    NarrowPhase& narrow_phase = ctx.narrow_phase;
+    const StepSettings& settings = ctx.settings;
 
     broad_phase_events_.clear();
     {
         const PhaseTimer broad_phase_timer(counting_, timings_.broad_phase);
-        broad_phase.update(settings, colliders, bodies, modified_colliders, removed_colliders, broad_phase_events_);
+        ctx.broad_phase.update(settings, ctx.substep_dt, ctx.colliders, ctx.bodies, modified_colliders,
+                               removed_colliders, broad_phase_events_);
     }
     const PhaseTimer narrow_phase_timer(counting_, timings_.narrow_phase);
 
     if (handle_user_changes) {
-        narrow_phase.handle_user_changes(islands, modified_colliders, removed_colliders, colliders, bodies, events);
+        narrow_phase.handle_user_changes(islands, modified_colliders, removed_colliders, ctx.colliders, ctx.bodies,
+                                         ctx.events);
     }
 
     for (const BroadPhasePairEvent& event : broad_phase_events_) {
         if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
-            narrow_phase.remove_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);
+            narrow_phase.remove_pair(islands, ctx.colliders, ctx.bodies, event.pair, ctx.events,
+                                     PairRemovalMode::BySensor);
         } else {
-            narrow_phase.add_pair(colliders, event.pair);
+            narrow_phase.add_pair(ctx.colliders, event.pair);
         }
     }
 
-    narrow_phase.compute_contacts(settings.length_scale * settings.prediction_distance, settings.time_step, islands,
-                                  bodies, colliders, impulse_joints, hooks, events);
-    narrow_phase.compute_intersections(bodies, colliders, hooks, events);
+    narrow_phase.compute_contacts(settings.length_scale * settings.prediction_distance, ctx.substep_dt, islands,
+                                  ctx.bodies, ctx.colliders, ctx.impulse_joints, ctx.hooks, ctx.events);
+    narrow_phase.compute_intersections(ctx.bodies, ctx.colliders, ctx.hooks, ctx.events);
 }
 
-void PhysicsPipeline::update_kinematic_velocities(float dt, const IslandManager& islands,
-                                                  RigidBodySet& bodies) const {
-    const float inv_dt = inv_or_zero(dt);
-    islands.for_each_active_body([&](RigidBodyHandle handle) {
+void PhysicsPipeline::update_kinematic_velocities(const StepContext& ctx) const {
+    RigidBodySet& bodies = ctx.bodies;
+    const float inv_dt = inv_or_zero(ctx.substep_dt);
+    ctx.islands.for_each_active_body([&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         if (body.body_type != RigidBodyType::KinematicPositionBased) return;
         const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
@@ -473,9 +471,11 @@ void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const 
     }
 }
 
-void PhysicsPipeline::prepare_bodies(const Vec3& gravity, const IslandManager& islands, RigidBodySet& bodies) const {
+void PhysicsPipeline::prepare_bodies(const StepContext& ctx) const {
+    RigidBodySet& bodies = ctx.bodies;
+    const Vec3 gravity = ctx.gravity;
     // Each body's preparation reads and writes that body only.
-    for_each_body_parallel(active_body_handles(islands), [&](RigidBodyHandle handle) {
+    for_each_body_parallel(active_body_handles(ctx.islands), [&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
         body.update_world_mass_properties();
@@ -491,14 +491,11 @@ void PhysicsPipeline::prepare_bodies(const Vec3& gravity, const IslandManager& i
     });
 }
 
-void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepSettings& settings,
-                                                                   const IslandManager& islands,
-                                                                   RigidBodySet& bodies,
-                                                                   ImpulseJointSet& impulse_joints,
-                                                                   const MultibodyJointSet& multibody_joints) {
+void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepContext& ctx) {
+    const IslandManager& islands = ctx.islands;
     const std::size_t awake = islands.active_island_count();
     if (solvers_.size() < awake) solvers_.resize(awake);
-    JointStorage& joints = impulse_joints.joint_storage_mut();
+    JointStorage& joints = ctx.impulse_joints.joint_storage_mut();
     const std::span<ContactManifold* const> manifolds(manifolds_);
 
     // The scope restores the calling thread's control word on every exit, a failed island included.
@@ -511,17 +508,18 @@ void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepSet
             check_solver_index(i, islands.awake().size());
             check_solver_index(i, manifold_indices_.size());
             check_solver_index(i, joint_indices_.size());
-            solvers_[i].init_and_solve(islands.awake()[i], settings, islands, bodies, manifolds, manifold_indices_[i],
-                                       joints, joint_indices_[i], multibody_joints);
+            solvers_[i].init_and_solve(islands.awake()[i], ctx.settings, ctx.substep_dt, islands, ctx.bodies, manifolds,
+                                       manifold_indices_[i], joints, joint_indices_[i]);
         }
     });
 }
 
-void PhysicsPipeline::raise_contact_force_events(float dt, const RigidBodySet& bodies, const ColliderSet& colliders,
-                                                 const NarrowPhase& narrow_phase, const EventHandler& events) {
+void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
+    const float dt = ctx.substep_dt;
+    const ColliderSet& colliders = ctx.colliders;
     const float inv_dt = std::fabs(dt) <= 1.0e-20f ? 0.0f : 1.0f / dt;
     for (const uint32_t e : contact_pair_indices_) {
-        const ContactPair& pair = narrow_phase.contact_pair_at(e);
+        const ContactPair& pair = ctx.narrow_phase.contact_pair_at(e);
         const Collider& collider1 = colliders.index(pair.collider1);
         const Collider& collider2 = colliders.index(pair.collider2);
         const auto threshold_of = [](const Collider& c) {
@@ -535,7 +533,7 @@ void PhysicsPipeline::raise_contact_force_events(float dt, const RigidBodySet& b
         for (const ContactManifold& manifold : pair.manifolds)
             for (const TrackedContact& contact : manifold.points) impulse += contact.data.normal_impulse;
         const float total_force = impulse * inv_dt;
-        if (total_force > threshold) events.handle_contact_force_event(dt, bodies, colliders, pair, total_force);
+        if (total_force > threshold) ctx.events.handle_contact_force_event(dt, ctx.bodies, colliders, pair, total_force);
     }
     contact_pair_indices_.clear();
 }
@@ -571,15 +569,14 @@ void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet&
     }
 }
 
-void PhysicsPipeline::refresh_broad_phase_boxes(const StepSettings& settings, const RigidBodySet& bodies,
-                                                ColliderSet& colliders, BroadPhaseBvh& broad_phase) {
-    const float margin = BroadPhaseBvh::loosening_margin(settings);
+void PhysicsPipeline::refresh_broad_phase_boxes(const StepContext& ctx) {
+    const float margin = BroadPhaseBvh::loosening_margin(ctx.settings);
     for (const ColliderHandle handle : modified_colliders_.handles()) {
-        Collider* collider = colliders.get_mut_internal(handle);
+        Collider* collider = ctx.colliders.get_mut_internal(handle);
         if (collider == nullptr) continue;
         if (collider->is_enabled()) {
-            const fendry3d::Aabb aabb = collider->compute_broad_phase_aabb(settings, bodies);
-            broad_phase.tree.insert_with_change_detection(aabb, handle.id.index, margin);
+            const fendry3d::Aabb aabb = collider->compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, ctx.bodies);
+            ctx.broad_phase.tree.insert_with_change_detection(aabb, handle.id.index, margin);
         }
         // The moved colliders keep their `POSITION` change for the next step's contact pass.
         collider->changes.remove(ColliderChanges::IN_MODIFIED_SET);

@@ -14,7 +14,6 @@
 #include "engine/brandor/dynamics/ccd/ccd_solver.hpp"
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
-#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/island_solver.hpp"
 #include "engine/brandor/geometry/broad_phase_bvh.hpp"
@@ -23,6 +22,7 @@
 #include "engine/brandor/geometry/event_handler.hpp"
 #include "engine/brandor/geometry/narrow_phase.hpp"
 #include "engine/brandor/geometry/physics_hooks.hpp"
+#include "engine/brandor/pipeline/step_context.hpp"
 #include "engine/brandor/pipeline/step_settings.hpp"
 #include "fendry3d/math.hpp"
 
@@ -70,23 +70,17 @@ class PhysicsPipeline {
 public:
     PhysicsPipeline() = default;
 
-    // Advances the world by `settings.time_step` seconds under `gravity` (m/s²). Runs on the calling
-    // thread; the island solves and the narrow phase's per-pair work run on the oneTBB pool. A broken
-    // invariant stops the step with its message; the world is then left as far as the step got.
-    void step(const fendry3d::Vec3& gravity, const StepSettings& settings, IslandManager& islands,
-              BroadPhaseBvh& broad_phase, NarrowPhase& narrow_phase, RigidBodySet& bodies, ColliderSet& colliders,
-              ImpulseJointSet& impulse_joints, MultibodyJointSet& multibody_joints, CCDSolver& ccd_solver,
-              const PhysicsHooks& hooks, const EventHandler& events);
+    // Advances the parts of `ctx` by `ctx.dt` seconds under `ctx.gravity`; `ctx.substep_dt` follows
+    // the substeps as they are cut. Runs on the calling thread; the island solves and the narrow
+    // phase's per-pair work run on the oneTBB pool. A broken invariant stops the step with its
+    // message; the world is then left as far as the step got.
+    void step(StepContext& ctx);
 
-    // One collision detection: the broad phase's update with the modified and removed colliders,
-    // the narrow phase's user-change pass (when `handle_user_changes`), the pairs the broad phase
-    // found and lost, then the contact and intersection passes.
-    void detect_collisions(const StepSettings& settings, IslandManager& islands, BroadPhaseBvh& broad_phase,
-                           NarrowPhase& narrow_phase, RigidBodySet& bodies, ColliderSet& colliders,
-                           const ImpulseJointSet& impulse_joints, const MultibodyJointSet& multibody_joints,
-                           std::span<const ColliderHandle> modified_colliders,
-                           std::span<const ColliderHandle> removed_colliders, const PhysicsHooks& hooks,
-                           const EventHandler& events, bool handle_user_changes);
+    // One collision detection over `ctx.substep_dt`: the broad phase's update with the modified and
+    // removed colliders, the narrow phase's user-change pass (when `handle_user_changes`), the pairs
+    // the broad phase found and lost, then the contact and intersection passes.
+    void detect_collisions(const StepContext& ctx, std::span<const ColliderHandle> modified_colliders,
+                           std::span<const ColliderHandle> removed_colliders, bool handle_user_changes);
 
     // Number of substeps run since the pipeline was made.
     uint64_t substep_count() const { return substep_count_; }
@@ -108,26 +102,23 @@ public:
     std::size_t solver_workspace_count() const { return solvers_.size(); }
 
 private:
-    // Sets the velocities of position-based kinematic bodies from the pose they must reach in `dt`.
-    void update_kinematic_velocities(float dt, const IslandManager& islands, RigidBodySet& bodies) const;
+    // Sets the velocities of position-based kinematic bodies from the pose they must reach by the
+    // end of the substep.
+    void update_kinematic_velocities(const StepContext& ctx) const;
     // Lists the manifolds and joints the solver must handle, per awake island.
     void collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies, NarrowPhase& narrow_phase);
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
     // World mass, effective inverse mass and effective force and torque of every awake body.
-    void prepare_bodies(const fendry3d::Vec3& gravity, const IslandManager& islands, RigidBodySet& bodies) const;
-    // Solves every awake island, one task per island on the pool.
-    void build_islands_and_solve_velocity_constraints(const StepSettings& settings, const IslandManager& islands,
-                                                      RigidBodySet& bodies, ImpulseJointSet& impulse_joints,
-                                                      const MultibodyJointSet& multibody_joints);
-    // Raises the contact-force events of the pairs solved in a substep of `dt` seconds.
-    void raise_contact_force_events(float dt, const RigidBodySet& bodies, const ColliderSet& colliders,
-                                    const NarrowPhase& narrow_phase, const EventHandler& events);
+    void prepare_bodies(const StepContext& ctx) const;
+    // Solves every awake island over the substep, one task per island on the pool.
+    void build_islands_and_solve_velocity_constraints(const StepContext& ctx);
+    // Raises the contact-force events of the pairs solved in the substep.
+    void raise_contact_force_events(const StepContext& ctx);
     // Moves every awake body to its next pose and its colliders with it.
     void advance_bodies(const IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders);
     // After the last substep: stores the final boxes of the colliders that moved in the broad phase.
-    void refresh_broad_phase_boxes(const StepSettings& settings, const RigidBodySet& bodies, ColliderSet& colliders,
-                                   BroadPhaseBvh& broad_phase);
+    void refresh_broad_phase_boxes(const StepContext& ctx);
 
     // Edge indices of the contact pairs with an active manifold in the current substep.
     std::vector<uint32_t> contact_pair_indices_;

@@ -4,9 +4,10 @@
 
 namespace brandor {
 
-// The integration settings of one step: contact softness, iteration counts, continuous-collision
-// limits, the step length and the scene's length unit. The library keeps one process-wide copy,
-// written by the configuration calls and by every host step; the defaults below are the values it
+// The integration settings of a step: contact softness, iteration counts, continuous-collision
+// limits and the scene's length unit. The step's length is not among them: it is an argument of
+// each step, so one copy of the settings can be shared by steps of any length. The library keeps
+// one process-wide copy, written by the configuration calls; the defaults below are the values it
 // starts with.
 struct StepSettings {
     // Natural frequency of contact softness, Hz.
@@ -19,12 +20,8 @@ struct StepSettings {
     std::uint64_t pgs_iterations = 1;
     // Position-stabilization iterations.
     std::uint64_t stabilization_iterations = 1;
-    // Minimum island size; carried in every copy of the settings but read by no stage of the step.
-    std::uint64_t min_island_size = 128;
     // Most substeps one step may be split into by continuous collision; 0 turns it off.
     std::uint64_t ccd_max_substeps = 3;
-    // Length of the step, seconds.
-    float time_step = 0.05f;
     // Remaining time at or below which no further substep is taken, seconds.
     float ccd_min_substep = 1.0f / 6000.0f;
     // Factor on last step's impulses when warm-starting.
@@ -37,8 +34,6 @@ struct StepSettings {
     float max_corrective_velocity = 50.0f;
     // Distance within which contacts are generated before the shapes touch, length units.
     float prediction_distance = 0.005f;
-    // Contact model: 0 selects the twist-friction contact constraints (the only value used).
-    std::uint8_t friction_mode = 0;
 };
 
 }  // namespace brandor

@@ -58,8 +58,9 @@ public:
     // Removes the collider; with `wake_up` its body wakes. A handle that names no collider removes
     // nothing and returns nothing.
     std::optional<Collider> remove_collider(ColliderHandle handle, bool wake_up);
-    // Removes the body, its colliders and its joints, waking the bodies it touched through them. A
-    // handle that names no body removes nothing and returns nothing.
+    // Removes the body, its colliders and its joints: the body leaves its island, its colliders go
+    // without waking anything, and the bodies at the other end of its joints wake at the next step.
+    // A handle that names no body removes nothing and returns nothing.
     std::optional<RigidBody> remove_body(RigidBodyHandle handle);
 
     // Adds a joint from `body1` to `body2`; both bodies wake at the next step.

@@ -279,7 +279,7 @@ std::optional<float> CCDSolver::find_first_impact(float dt, const StepSettings& 
     return std::nullopt;
 }
 
-PredictedImpacts CCDSolver::predict_impacts_at_next_positions(const StepSettings& settings,
+PredictedImpacts CCDSolver::predict_impacts_at_next_positions(float dt, const StepSettings& settings,
                                                               const IslandManager& islands,
                                                               const RigidBodySet& bodies,
                                                               const ColliderSet& colliders,
@@ -287,7 +287,6 @@ PredictedImpacts CCDSolver::predict_impacts_at_next_positions(const StepSettings
                                                               const NarrowPhase& narrow_phase,
                                                               const PhysicsHooks& hooks,
                                                               const EventHandler& events) const {
-    const float dt = settings.time_step;
     store_swept_boxes(settings, bodies, colliders, broad_phase,
                       [](const RigidBody& body) { return body.next_position; });
 

@@ -93,9 +93,10 @@ public:
                                            const PhysicsHooks& hooks) const;
 
     // The first impacts of the marked bodies between their poses and their next poses, over the
-    // settings' `time_step`; raises collision events for sensors that a fast body crossed completely
-    // within the substep. Leaves swept boxes in the broad phase's tree.
-    PredictedImpacts predict_impacts_at_next_positions(const StepSettings& settings, const IslandManager& islands,
+    // substep of `dt` seconds; raises collision events for sensors that a fast body crossed
+    // completely within the substep. Leaves swept boxes in the broad phase's tree.
+    PredictedImpacts predict_impacts_at_next_positions(float dt, const StepSettings& settings,
+                                                       const IslandManager& islands,
                                                        const RigidBodySet& bodies, const ColliderSet& colliders,
                                                        BroadPhaseBvh& broad_phase, const NarrowPhase& narrow_phase,
                                                        const PhysicsHooks& hooks, const EventHandler& events) const;

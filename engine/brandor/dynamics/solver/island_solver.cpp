@@ -87,14 +87,13 @@ void VelocitySolver::integrate_positions(float h) {
     }
 }
 
-void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settings, const IslandManager& islands,
-                                  RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
+void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settings, float dt,
+                                  const IslandManager& islands, RigidBodySet& bodies,
+                                  std::span<ContactManifold* const> manifolds,
                                   std::span<const std::size_t> manifold_indices, JointStorage& joints,
-                                  std::span<const std::size_t> joint_indices,
-                                  const MultibodyJointSet& multibody_joints) {
+                                  std::span<const std::size_t> joint_indices) {
     // 1. The island and the substep count.
     const Island& island = islands.island(island_id);
-    const float dt = settings.time_step;
     const uint64_t substeps = settings.solver_iterations + island.extra_solver_iterations;
     // With no substep at all h is meaningless (infinite or NaN), but no substep then reads it.
     const float h = dt / static_cast<float>(substeps);
@@ -102,16 +101,12 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
 
     // 2. The solver bodies and their velocity increments.
     VelocitySolver& vs = velocity_solver;
-    vs.generalized_velocities.clear();
-    vs.generalized_velocity_increments.clear();
     const std::size_t n = SolverBodies::padded_len(island.bodies.size());
     vs.solver_bodies.resize(n);
     vs.solver_vels_increment.assign(n, SolverVelRepr::zero());
 
     for (std::size_t l = 0; l < island.bodies.size(); ++l) {
         const RigidBodyHandle handle = island.bodies[l];
-        // Multibody links are the multibody solver's; none ever exists.
-        if (multibody_joints.is_link(handle)) continue;
         const RigidBody& body = bodies.index(handle);
         assert_island_index(body.island_index, l);
         check_solver_index(l, vs.solver_vels_increment.size());
@@ -125,8 +120,7 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
     }
 
     // 3. Constraints.
-    init_constraints(island_id, islands, bodies, multibody_joints, manifolds, manifold_indices, joints, joint_indices,
-                     settings.friction_mode);
+    init_constraints(island_id, islands, bodies, manifolds, manifold_indices, joints, joint_indices);
 
     // 4. The solver substeps, in exactly this order.
     for (uint64_t s = 0; s < substeps; ++s) {
@@ -186,15 +180,13 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
 // ---- Constraint seams: each hands its step of the substep to the contact and joint constraint sets.
 
 void IslandSolver::init_constraints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-                                    const MultibodyJointSet& multibody_joints,
                                     std::span<ContactManifold* const> manifolds,
                                     std::span<const std::size_t> manifold_indices, const JointStorage& joints,
-                                    std::span<const std::size_t> joint_indices, uint8_t friction_mode) {
+                                    std::span<const std::size_t> joint_indices) {
     // The index lists must name entries of the arrays handed in, whatever builds on them later.
     for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
-    contact_constraints.init(island_id, islands, bodies, manifolds, manifold_indices, velocity_solver.solver_bodies,
-                             friction_mode);
-    joint_constraints.init(island_id, islands, bodies, multibody_joints, joints, joint_indices);
+    contact_constraints.init(island_id, islands, bodies, manifolds, manifold_indices, velocity_solver.solver_bodies);
+    joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
 }
 
 void IslandSolver::update_joint_constraints(const SubstepParameters& params) {

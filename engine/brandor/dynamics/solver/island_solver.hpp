@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
-#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
 #include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
 #include "engine/brandor/dynamics/solver/solver_body.hpp"
@@ -59,9 +58,6 @@ public:
     SolverBodies solver_bodies;
     // Velocity change per solver substep from the forces, one per solver body.
     std::vector<SolverVelRepr> solver_vels_increment;
-    // Generalized velocities and their increments of multibodies: always empty (no multibody exists).
-    std::vector<float> generalized_velocities;
-    std::vector<float> generalized_velocity_increments;
 
     // Adds the velocity increments of one solver substep.
     void apply_velocity_increments();
@@ -80,7 +76,7 @@ public:
     JointConstraintsSet joint_constraints;
     VelocitySolver velocity_solver;
 
-    // Advances the island `island_id` through one pipeline substep of `settings.time_step` seconds.
+    // Advances the island `island_id` through one pipeline substep of `dt` seconds.
     // `manifolds` is the substep's flat list of active manifolds and `manifold_indices` the island's
     // indices into it; `joints` is the impulse joint set's storage and `joint_indices` the island's
     // indices into it. Writes each body's velocities (damped), next pose (except position-based
@@ -88,10 +84,10 @@ public:
     // Stops with "key not present" for an island that is not live, "No element at index" for a body
     // that no longer exists, and an assertion failure for a body whose `island_index` is not its
     // place in the island.
-    void init_and_solve(uint64_t island_id, const StepSettings& settings, const IslandManager& islands,
+    void init_and_solve(uint64_t island_id, const StepSettings& settings, float dt, const IslandManager& islands,
                         RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
                         std::span<const std::size_t> manifold_indices, JointStorage& joints,
-                        std::span<const std::size_t> joint_indices, const MultibodyJointSet& multibody_joints);
+                        std::span<const std::size_t> joint_indices);
 
 private:
     // ---- Constraint seams ------------------------------------------------------------------------
@@ -101,9 +97,8 @@ private:
 
     // Sorts, groups and builds the island's contact and joint constraints from the solver bodies.
     void init_constraints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-                          const MultibodyJointSet& multibody_joints, std::span<ContactManifold* const> manifolds,
-                          std::span<const std::size_t> manifold_indices, const JointStorage& joints,
-                          std::span<const std::size_t> joint_indices, uint8_t friction_mode);
+                          std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
+                          const JointStorage& joints, std::span<const std::size_t> joint_indices);
     // Rebuilds every joint row from the current solver poses.
     void update_joint_constraints(const SubstepParameters& params);
     // Re-linearises every contact constraint from the current solver poses at solved time

@@ -257,11 +257,11 @@ TEST(Collider, BroadPhaseBoxGrowsByHalfThePredictionPlusTheSkin) {
         settings.prediction_distance = c.prediction;
         settings.length_scale = c.length_scale;
         if (c.growth < 0) {
-            EXPECT_EQ(panic_message([&] { collider.compute_broad_phase_aabb(settings, bodies); }),
+            EXPECT_EQ(panic_message([&] { collider.compute_broad_phase_aabb(settings, 0.05f, bodies); }),
                       "The loosening margin must be positive.");
             continue;
         }
-        const Aabb box = collider.compute_broad_phase_aabb(settings, bodies);
+        const Aabb box = collider.compute_broad_phase_aabb(settings, 0.05f, bodies);
         expect_vec_near(box.mins, center - h - Vec3::repeat(c.growth), 1e-6f);
         expect_vec_near(box.maxs, center + h + Vec3::repeat(c.growth), 1e-6f);
     }
@@ -273,7 +273,7 @@ TEST(Collider, BroadPhaseBoxOfARotatedColliderBoundsTheTurnedShape) {
     b.position = Pose(Quat::from_axis_angle(Vec3::z_axis(), fendry3d::PI / 2), Vec3(10, 0, 0));
     StepSettings settings;
     settings.prediction_distance = 0.0f;
-    const Aabb box = b.build().compute_broad_phase_aabb(settings, bodies);
+    const Aabb box = b.build().compute_broad_phase_aabb(settings, 0.05f, bodies);
     expect_vec_near(box.mins, {8, -1, -3}, 1e-5f);
     expect_vec_near(box.maxs, {12, 1, 3}, 1e-5f);
 }
@@ -305,9 +305,8 @@ TEST(Collider, BroadPhaseBoxSweepsAheadWithTheBody) {
         StepSettings settings;
         settings.prediction_distance = 0.01f;
         settings.length_scale = 1.0f;
-        settings.time_step = dt;
         const float growth = 0.01f * 0.5f;
-        const Aabb box = colliders.index(h).compute_broad_phase_aabb(settings, bodies);
+        const Aabb box = colliders.index(h).compute_broad_phase_aabb(settings, dt, bodies);
         expect_vec_near(box.mins, Vec3(0.5f, 0.5f, -0.5f) - Vec3::repeat(growth), 1e-5f);
         expect_vec_near(box.maxs, Vec3(1.5f + c.expected_ahead, 1.5f, 0.5f) + Vec3::repeat(growth), 1e-5f);
     }

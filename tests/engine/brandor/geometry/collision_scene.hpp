@@ -106,6 +106,8 @@ private:
 
 struct CollisionScene {
     StepSettings settings;
+    // Length of the step each detection looks ahead over, seconds.
+    float dt = 0.05f;
     RigidBodySet bodies;
     ColliderSet colliders;
     IslandManager islands;
@@ -172,7 +174,7 @@ struct CollisionScene {
             if (collider != nullptr && !collider->is_enabled()) removed.push_back(handle);
         }
         pair_events.clear();
-        broad_phase.update(settings, colliders, bodies, modified, removed, pair_events);
+        broad_phase.update(settings, dt, colliders, bodies, modified, removed, pair_events);
         narrow_phase.handle_user_changes(islands, modified, removed, colliders, bodies, events);
         for (const BroadPhasePairEvent& event : pair_events) {
             if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
@@ -181,7 +183,7 @@ struct CollisionScene {
                 narrow_phase.add_pair(colliders, event.pair);
             }
         }
-        narrow_phase.compute_contacts(settings.length_scale * settings.prediction_distance, settings.time_step,
+        narrow_phase.compute_contacts(settings.length_scale * settings.prediction_distance, dt,
                                       islands, bodies, colliders, joints, hooks, events);
         narrow_phase.compute_intersections(bodies, colliders, hooks, events);
         for (auto [handle, collider] : colliders.iter_mut_internal()) collider.changes = ColliderChanges::empty();

@@ -17,17 +17,18 @@
 
 #include "scenes/benchmark_scenes.hpp"
 #include "tests/support/expect.hpp"
+#include "tests/support/test_world.hpp"
 
 namespace brandor {
 namespace {
 
-using brandor_scenes::PhysicsWorld;
+using test_support::TestWorld;
 
 // One scene of the table: how to build it, how long to step it, and the island sizes that make the
 // optimizer cut it into many islands (the default sizes would keep a scene this small in one).
 struct DeterminismCase {
     std::string name;
-    std::function<std::vector<RigidBodyHandle>(PhysicsWorld&)> build;
+    std::function<std::vector<RigidBodyHandle>(TestWorld&)> build;
     std::size_t steps = 0;
     uint64_t merge_size = 16;
     uint64_t split_size = 64;
@@ -55,7 +56,7 @@ RunResult run(const DeterminismCase& c, int workers) {
     tbb::task_arena arena(workers);
     RunResult result;
     arena.execute([&] {
-        PhysicsWorld world;
+        TestWorld world;
         world.islands.set_merge_size(c.merge_size);
         world.islands.set_split_size(c.split_size);
         const std::vector<RigidBodyHandle> handles = c.build(world);
@@ -98,17 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 16 wall pyramids of 21 boxes on one floor: many islands, split and merged by the optimizer.
         DeterminismCase{"pyramid_field",
-                        [](PhysicsWorld& w) { return brandor_scenes::add_pyramid_field(w, 4, 6, 9.0f); }, 200, 16, 64,
+                        [](TestWorld& w) { return brandor_scenes::add_pyramid_field(w, 4, 6, 9.0f); }, 200, 16, 64,
                         8},
         // 216 tumbling boxes landing in one heap: islands merge as the boxes meet.
-        DeterminismCase{"box_rain", [](PhysicsWorld& w) { return brandor_scenes::add_box_rain(w, 6, 6, 7); }, 200,
+        DeterminismCase{"box_rain", [](TestWorld& w) { return brandor_scenes::add_box_rain(w, 6, 6, 7); }, 200,
                         16, 64, 2},
         // 216 boxes thrown together without gravity: a burst of contacts, then a scattering.
-        DeterminismCase{"implosion", [](PhysicsWorld& w) { return brandor_scenes::add_implosion(w, 6); }, 120, 16,
+        DeterminismCase{"implosion", [](TestWorld& w) { return brandor_scenes::add_implosion(w, 6); }, 120, 16,
                         64, 1},
         // A hinged chain swinging from its anchor: joints, one island.
         DeterminismCase{"joint_chain",
-                        [](PhysicsWorld& w) {
+                        [](TestWorld& w) {
                             return brandor_scenes::add_joint_chain(w, 40, fendry3d::Vec3(0.0f, 30.0f, 0.0f));
                         },
                         200, 16, 64, 1}),

@@ -15,6 +15,7 @@
 #include "fendry3d/panic.hpp"
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"
+#include "tests/support/test_world.hpp"
 
 namespace brandor {
 namespace {
@@ -24,13 +25,13 @@ using test_support::panic_message;
 
 using brandor_scenes::add_box;
 using brandor_scenes::BoxDesc;
-using brandor_scenes::PhysicsWorld;
+using test_support::TestWorld;
 using fendry3d::Pose;
 using fendry3d::Quat;
 using fendry3d::Vec3;
 
 // A unit box (half extents 0.5) of `mass` kg described by `body`.
-RigidBodyHandle add_unit_box(PhysicsWorld& world, const RigidBodyBuilder& body, float mass = 1.0f) {
+RigidBodyHandle add_unit_box(TestWorld& world, const RigidBodyBuilder& body, float mass = 1.0f) {
     return add_box(world, body, Vec3(0.5f, 0.5f, 0.5f), mass);
 }
 
@@ -53,7 +54,7 @@ class FreeFall : public ::testing::TestWithParam<FreeFallCase> {};
 // v = g·h·n and y = y0 + g·h²·n(n+1)/2.
 TEST_P(FreeFall, MatchesTheIntegratorsClosedForm) {
     const FreeFallCase c = GetParam();
-    PhysicsWorld world;
+    TestWorld world;
     const float y0 = 100.0f;
     const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(1.0f, y0, -2.0f)));
     world.step_n(static_cast<std::size_t>(c.steps), c.dt);
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, FreeFall,
                                            FreeFallCase{0.1f, 10}, FreeFallCase{0.05f, 1}));
 
 TEST(PhysicsPipeline, OneStepFromRestGivesGravityTimesTheStep) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 10.0f, 0.0f)), 3.0f);
     world.step(0.05f);
     EXPECT_NEAR(world.body(box).linear_velocity.y, -0.4905f, 1e-6f);
@@ -90,7 +91,7 @@ TEST(PhysicsPipeline, OneStepFromRestGivesGravityTimesTheStep) {
 }
 
 TEST(PhysicsPipeline, GravityScaleAndFixedBodies) {
-    PhysicsWorld world;
+    TestWorld world;
     RigidBodyBuilder light = dynamic_at(Vec3(0.0f, 10.0f, 0.0f));
     light.gravity_scale = 0.5f;
     const RigidBodyHandle scaled = add_unit_box(world, light);
@@ -111,7 +112,7 @@ TEST(PhysicsPipeline, GravityScaleAndFixedBodies) {
 // The solver applies damping once per pipeline step as v / (1 + dt·c); the position moves with the
 // undamped solver velocity of that step.
 TEST(PhysicsPipeline, LinearDampingDecaysAsItsClosedForm) {
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     RigidBodyBuilder b = dynamic_at(Vec3::zeros());
     b.linear_velocity = Vec3(2.0f, 0.0f, -1.0f);
@@ -134,7 +135,7 @@ TEST(PhysicsPipeline, LinearDampingDecaysAsItsClosedForm) {
 // With angular damping the spin decays like the linear velocity; the first-order quaternion step
 // turns the body by 2·atan(h·ω/2) per solver substep (exactly, about a fixed axis).
 TEST(PhysicsPipeline, AngularDampingDecaysAsItsClosedForm) {
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     RigidBodyBuilder b = dynamic_at(Vec3::zeros());
     b.angular_velocity = Vec3(0.0f, 0.0f, 3.0f);
@@ -177,7 +178,7 @@ class LockedAxesTest : public ::testing::TestWithParam<LockCase> {};
 // v = F/m·t and a torque τ gives ω = τ·t on the free axes; locked axes never move.
 TEST_P(LockedAxesTest, LockedAxesFeelNoForceTorqueOrGravity) {
     const LockCase c = GetParam();
-    PhysicsWorld world;
+    TestWorld world;
     RigidBodyBuilder b = dynamic_at(Vec3(0.0f, 5.0f, 0.0f));
     b.locked_axes = LockedAxes(c.locks);
     const RigidBodyHandle box = add_unit_box(world, b, 6.0f);
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Kinematic bodies ---------------------------------------------------------------------------
 
 TEST(PhysicsPipeline, PositionBasedKinematicGetsPoseErrorOverTime) {
-    PhysicsWorld world;
+    TestWorld world;
     RigidBodyBuilder b = RigidBodyBuilder::kinematic_position_based();
     b.translation(Vec3(1.0f, 0.0f, 0.0f));
     const RigidBodyHandle k = add_unit_box(world, b);
@@ -240,7 +241,7 @@ TEST(PhysicsPipeline, PositionBasedKinematicGetsPoseErrorOverTime) {
 }
 
 TEST(PhysicsPipeline, VelocityBasedKinematicKeepsItsVelocity) {
-    PhysicsWorld world;
+    TestWorld world;
     RigidBodyBuilder b = RigidBodyBuilder::kinematic_velocity_based();
     b.linear_velocity = Vec3(0.0f, 1.0f, 0.0f);
     const RigidBodyHandle k = add_unit_box(world, b);
@@ -250,7 +251,7 @@ TEST(PhysicsPipeline, VelocityBasedKinematicKeepsItsVelocity) {
 }
 
 TEST(PhysicsPipeline, StepOfZeroTimeGivesKinematicBodiesNoVelocity) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle k = add_unit_box(world, RigidBodyBuilder::kinematic_position_based());
     world.step(0.05f);
     world.body_mut(k).set_next_kinematic_position(Pose::from_translation(Vec3(1.0f, 0.0f, 0.0f)));
@@ -274,7 +275,7 @@ class SleepTest : public ::testing::TestWithParam<SleepCase> {};
 // once it has been slow for 2 s; at 0.05 s per step that is the 40th step (41st with rounding).
 TEST_P(SleepTest, BodyBelowThresholdSleepsAfterTheDelay) {
     const SleepCase c = GetParam();
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     RigidBodyBuilder b = dynamic_at(Vec3::zeros());
     b.linear_velocity = Vec3(c.speed, 0.0f, 0.0f);
@@ -302,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SleepTest,
                          [](const ::testing::TestParamInfo<SleepCase>& info) { return std::string(info.param.name); });
 
 TEST(PhysicsPipeline, SleepingBodyIgnoresAForceUntilWoken) {
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3::zeros()));
     world.step_n(41, 0.05f);
@@ -322,7 +323,7 @@ TEST(PhysicsPipeline, SleepingBodyIgnoresAForceUntilWoken) {
 }
 
 TEST(PhysicsPipeline, BodyWithSleepDisabledNeverSleeps) {
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     RigidBodyBuilder b = dynamic_at(Vec3::zeros());
     b.may_sleep = false;
@@ -335,7 +336,7 @@ TEST(PhysicsPipeline, BodyWithSleepDisabledNeverSleeps) {
 
 // A body created asleep gets an island of its own; different extra iterations keep the optimizer
 // from merging it with the others, so every such body is solved as its own island.
-RigidBodyHandle add_own_island_box(PhysicsWorld& world, const Vec3& at, uint64_t extra_iterations) {
+RigidBodyHandle add_own_island_box(TestWorld& world, const Vec3& at, uint64_t extra_iterations) {
     RigidBodyBuilder b = dynamic_at(at);
     b.sleeping = true;
     b.extra_solver_iterations = extra_iterations;
@@ -343,7 +344,7 @@ RigidBodyHandle add_own_island_box(PhysicsWorld& world, const Vec3& at, uint64_t
 }
 
 TEST(PhysicsPipeline, JointedBodiesShareAnIsland) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle a = add_own_island_box(world, Vec3(0.0f, 0.0f, 0.0f), 0);
     const RigidBodyHandle b = add_own_island_box(world, Vec3(3.0f, 0.0f, 0.0f), 1);
     world.step(0.05f);
@@ -363,7 +364,7 @@ TEST(PhysicsPipeline, JointedBodiesShareAnIsland) {
 }
 
 TEST(PhysicsPipeline, JointQueuesNamingARemovedBodyAreSkipped) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle a = add_own_island_box(world, Vec3(0.0f, 0.0f, 0.0f), 0);
     const RigidBodyHandle b = add_own_island_box(world, Vec3(3.0f, 0.0f, 0.0f), 1);
     world.step(0.05f);
@@ -380,7 +381,7 @@ TEST(PhysicsPipeline, JointQueuesNamingARemovedBodyAreSkipped) {
 }
 
 TEST(PhysicsPipeline, BodyMadeFixedLeavesItsIsland) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 10.0f, 0.0f)));
     world.step(0.05f);
     ASSERT_EQ(world.islands.live_count(), 1u);
@@ -399,7 +400,7 @@ TEST(PhysicsPipeline, BodyMadeFixedLeavesItsIsland) {
 }
 
 TEST(PhysicsPipeline, DisabledBodyLeavesItsIslandAndStops) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 10.0f, 0.0f)));
     world.step(0.05f);
 
@@ -430,7 +431,7 @@ RigidBodyBuilder busy_body(const Vec3& at) {
     return b;
 }
 
-RigidBodyHandle add_busy_box(PhysicsWorld& world, const Vec3& at, uint64_t extra_iterations) {
+RigidBodyHandle add_busy_box(TestWorld& world, const Vec3& at, uint64_t extra_iterations) {
     RigidBodyBuilder b = busy_body(at);
     b.sleeping = false;
     b.extra_solver_iterations = extra_iterations;
@@ -456,7 +457,7 @@ struct BodyState {
 };
 
 std::vector<BodyState> run_islands(const std::vector<std::size_t>& which, int steps) {
-    PhysicsWorld world;
+    TestWorld world;
     std::vector<RigidBodyHandle> handles;
     for (const std::size_t i : which) {
         handles.push_back(add_busy_box(world, Vec3(10.0f * static_cast<float>(i), 0.0f, 0.0f), i));
@@ -514,7 +515,7 @@ TEST(PhysicsPipeline, ResultsDoNotDependOnTheNumberOfThreads) {
 }
 
 TEST(PhysicsPipeline, SolverWorkspacesGrowToTheAwakeIslandCountAndStay) {
-    PhysicsWorld world;
+    TestWorld world;
     std::vector<RigidBodyHandle> handles;
     for (uint64_t i = 0; i < 3; ++i) handles.push_back(add_own_island_box(world, Vec3(5.0f * i, 0.0f, 0.0f), i));
     world.step(0.05f);
@@ -534,7 +535,7 @@ class SubstepCount : public ::testing::TestWithParam<uint64_t> {};
 
 // Without an impact, continuous collision (whatever its substep limit) never splits a step.
 TEST_P(SubstepCount, OneSubstepPerStepWithoutImpacts) {
-    PhysicsWorld world;
+    TestWorld world;
     world.settings.ccd_max_substeps = GetParam();
     const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3::zeros()));
     world.step_n(4, 0.05f);
@@ -548,7 +549,7 @@ TEST(PhysicsPipeline, ExtraSolverIterationsGiveMoreSolverSubsteps) {
     // With N solver substeps in one step, y = y0 + g·(dt/N)²·N(N+1)/2.
     for (const uint64_t extra : {0u, 1u, 4u}) {
         SCOPED_TRACE(extra);
-        PhysicsWorld world;
+        TestWorld world;
         RigidBodyBuilder b = dynamic_at(Vec3::zeros());
         b.extra_solver_iterations = extra;
         const RigidBodyHandle box = add_unit_box(world, b);
@@ -560,7 +561,7 @@ TEST(PhysicsPipeline, ExtraSolverIterationsGiveMoreSolverSubsteps) {
 }
 
 TEST(PhysicsPipeline, ZeroSolverIterationsLeaveBodiesWhereTheyAre) {
-    PhysicsWorld world;
+    TestWorld world;
     world.settings.solver_iterations = 0;
     RigidBodyBuilder b = dynamic_at(Vec3(0.0f, 1.0f, 0.0f));
     b.linear_velocity = Vec3(1.0f, 0.0f, 0.0f);
@@ -576,7 +577,7 @@ TEST(PhysicsPipeline, ZeroSolverIterationsLeaveBodiesWhereTheyAre) {
 // ---- Colliders and the broad phase ---------------------------------------------------------------
 
 TEST(PhysicsPipeline, CollidersFollowTheirBodyAndChangesAreCleared) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 10.0f, 0.0f)));
     world.step_n(3, 0.05f);
     const RigidBody& body = world.body(box);
@@ -595,7 +596,7 @@ TEST(PhysicsPipeline, CollidersFollowTheirBodyAndChangesAreCleared) {
 }
 
 TEST(PhysicsPipeline, TouchingBoxesGetAContactPairAndActiveManifolds) {
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     const RigidBodyHandle a = add_unit_box(world, dynamic_at(Vec3(0.0f, 0.0f, 0.0f)));
     const RigidBodyHandle b = add_unit_box(world, dynamic_at(Vec3(0.0f, 0.99f, 0.0f)));
@@ -629,13 +630,13 @@ public:
 // A box of `mass` kg resting on a fixed floor, whose colliders ask for contact-force events with
 // the given thresholds (N; a negative value: the collider does not ask).
 struct RestingBoxScene {
-    PhysicsWorld world;
+    TestWorld world;
     RecordingEvents recorder;
     RigidBodyHandle box;
     RigidBodyHandle floor;
 
     RestingBoxScene(float mass, float box_threshold, float floor_threshold) {
-        world.events = &recorder;
+        world.use_events(recorder);
         floor = brandor_scenes::add_floor(world, 0.0f, 5.0f);
         box = add_unit_box(world, dynamic_at(Vec3(0.0f, 0.5f, 0.0f)), mass);
         ask(box, box_threshold);
@@ -710,7 +711,7 @@ TEST(PhysicsPipeline, ContactForceEqualToTheThresholdRaisesNoEvent) {
 
 TEST(PhysicsPipeline, SolveFlushesSubnormalVelocities) {
     if (!fp_flush_to_zero_supported()) GTEST_SKIP() << "no flush-to-zero control on this platform";
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     RigidBodyBuilder b = dynamic_at(Vec3::zeros());
     // Below the smallest normal f32 (1.18e-38): a subnormal speed.
@@ -726,7 +727,7 @@ TEST(PhysicsPipeline, SolveFlushesSubnormalVelocities) {
 }
 
 TEST(PhysicsPipeline, ControlWordIsRestoredWhenTheSolveFails) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3::zeros()));
     world.step(0.05f);
     // Break the island bookkeeping so that the island's solve stops.

@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "scenes/benchmark_scenes.hpp"
+#include "tests/support/test_world.hpp"
 
 namespace brandor {
 namespace {
 
-using brandor_scenes::PhysicsWorld;
+using test_support::TestWorld;
 
 // The sum of every phase but the total, nanoseconds.
 uint64_t phase_sum(const PipelineTimings& t) {
@@ -18,7 +19,7 @@ uint64_t phase_sum(const PipelineTimings& t) {
 }
 
 TEST(PipelineTimings, StayZeroWhileCountingIsOff) {
-    PhysicsWorld world;
+    TestWorld world;
     brandor_scenes::add_wall_pyramid(world, 4, fendry3d::Vec3::zeros());
     brandor_scenes::add_floor(world);
     EXPECT_FALSE(world.pipeline.counting());
@@ -28,7 +29,7 @@ TEST(PipelineTimings, StayZeroWhileCountingIsOff) {
 }
 
 TEST(PipelineTimings, PhasesFitInsideTheStepAndRestartEachStep) {
-    PhysicsWorld world;
+    TestWorld world;
     brandor_scenes::add_wall_pyramid(world, 4, fendry3d::Vec3::zeros());
     brandor_scenes::add_floor(world);
     world.pipeline.set_counting(true);

@@ -11,15 +11,13 @@ namespace brandor {
 
 void ContactConstraintsSet::init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                  std::span<ContactManifold* const> manifolds,
-                                 std::span<const std::size_t> manifold_indices, const SolverBodies& solver_bodies,
-                                 uint8_t /*friction_mode*/) {
+                                 std::span<const std::size_t> manifold_indices, const SolverBodies& solver_bodies) {
     simd_constraints.clear();
     simd_builders.clear();
     constraints.clear();
     builders.clear();
     two_body_interactions.clear();
 
-    // No body is ever a multibody link, so every manifold is a two-body interaction.
     for (const std::size_t index : manifold_indices) {
         if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
         two_body_interactions.push_back(index);

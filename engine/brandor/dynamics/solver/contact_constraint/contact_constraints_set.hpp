@@ -24,7 +24,7 @@ struct SubstepParameters;
 // reused from one solve to the next.
 class ContactConstraintsSet {
 public:
-    // The island's manifolds between two ordinary bodies (no multibody links exist), in list order.
+    // The island's manifolds, each between two bodies, in list order.
     std::vector<std::size_t> two_body_interactions;
     InteractionGroups interaction_groups;
     // One four-lane constraint and builder per group of four manifolds.
@@ -35,12 +35,12 @@ public:
     std::vector<ContactWithTwistFrictionBuilderOneLane> builders;
 
     // Groups the island's manifolds (`manifold_indices` into `manifolds`) and generates their
-    // constraints from the filled solver bodies. Every `friction_mode` selects the twist-friction
-    // contacts, the only contact model there is. Stops with an index-out-of-range failure for an
-    // index past `manifolds`, and with the failures of the grouping and of the generation.
+    // twist-friction constraints from the filled solver bodies. Stops with an index-out-of-range
+    // failure for an index past `manifolds`, and with the failures of the grouping and of the
+    // generation.
     void init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
               std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
-              const SolverBodies& solver_bodies, uint8_t friction_mode);
+              const SolverBodies& solver_bodies);
 
     // Re-linearises every constraint at the start of a solver substep, `solved_time` seconds into the
     // pipeline substep: the groups first, then the rest.

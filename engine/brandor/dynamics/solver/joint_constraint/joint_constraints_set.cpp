@@ -7,21 +7,14 @@
 namespace brandor {
 
 void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-                               const MultibodyJointSet& multibody_joints,
                                std::span<const ImpulseJointGraph::Edge> joints,
                                std::span<const std::size_t> joint_indices) {
     using joint_constraint_detail::check_index;
 
     two_body_interactions.clear();
-    generic_two_body_interactions.clear();
     for (const std::size_t index : joint_indices) {
         check_index(index, joints.size());
-        const ImpulseJoint& joint = joints[index].weight;
-        if (multibody_joints.is_link(joint.body1) || multibody_joints.is_link(joint.body2)) {
-            generic_two_body_interactions.push_back(index);
-        } else {
-            two_body_interactions.push_back(index);
-        }
+        two_body_interactions.push_back(index);
     }
 
     velocity_constraints.clear();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
-#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
 #include "engine/brandor/dynamics/solver/interaction_groups.hpp"
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint.hpp"
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint_builder.hpp"
@@ -26,10 +25,8 @@ struct SubstepParameters;
 // refilled) at every call.
 class JointConstraintsSet {
 public:
-    // The island's joints between two bodies, and those that involve a multibody link (always empty:
-    // no multibody exists).
+    // The island's joints, each between two bodies, in list order.
     std::vector<std::size_t> two_body_interactions;
-    std::vector<std::size_t> generic_two_body_interactions;
     // The grouping of the two-body joints into fours.
     InteractionGroups interaction_groups;
     // Rows: one-lane, then four-lane.
@@ -43,8 +40,7 @@ public:
     // the joint storage) of island `island_id`. Stops with an index-out-of-range message for an index
     // past the storage and with "No element at index" for a joint body that does not exist.
     void init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-              const MultibodyJointSet& multibody_joints, std::span<const ImpulseJointGraph::Edge> joints,
-              std::span<const std::size_t> joint_indices);
+              std::span<const ImpulseJointGraph::Edge> joints, std::span<const std::size_t> joint_indices);
 
     // Rebuilds every row from the current solver poses: one-lane builders first, then four-lane.
     void update(const SubstepParameters& params, const SolverBodies& bodies);

@@ -13,11 +13,12 @@
 #include "fendry3d/panic.hpp"
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"
+#include "tests/support/test_world.hpp"
 
 namespace brandor {
 namespace {
 
-using brandor_scenes::PhysicsWorld;
+using test_support::TestWorld;
 using fendry3d::Pose;
 using fendry3d::Vec3;
 using test_support::expect_vec_near;
@@ -45,12 +46,12 @@ private:
 };
 
 // A world without gravity for the fast-motion tests.
-struct CcdWorld : PhysicsWorld {
+struct CcdWorld : TestWorld {
     CcdWorld() { gravity = Vec3::zeros(); }
 };
 
 // A dynamic box of half extents `half` at `at` moving at `velocity`, with continuous collision as asked.
-RigidBodyHandle add_moving_box(PhysicsWorld& world, const Vec3& at, const Vec3& half, const Vec3& velocity,
+RigidBodyHandle add_moving_box(TestWorld& world, const Vec3& at, const Vec3& half, const Vec3& velocity,
                                bool sweep, float gravity_scale = 1.0f) {
     RigidBodyBuilder body = RigidBodyBuilder::dynamic();
     body.translation(at);
@@ -61,7 +62,7 @@ RigidBodyHandle add_moving_box(PhysicsWorld& world, const Vec3& at, const Vec3& 
 }
 
 // A fixed box of half extents `half` at `at`; returns its collider.
-ColliderHandle add_fixed_box(PhysicsWorld& world, const Vec3& at, const Vec3& half, bool sensor = false) {
+ColliderHandle add_fixed_box(TestWorld& world, const Vec3& at, const Vec3& half, bool sensor = false) {
     RigidBodyBuilder body = RigidBodyBuilder::fixed();
     body.translation(at);
     const RigidBodyHandle handle = world.bodies.insert(body);
@@ -72,7 +73,7 @@ ColliderHandle add_fixed_box(PhysicsWorld& world, const Vec3& at, const Vec3& ha
 }
 
 // The solved velocity the solver would leave on a body that moved freely at `velocity`.
-void set_solved_velocity(PhysicsWorld& world, RigidBodyHandle handle, const Vec3& velocity) {
+void set_solved_velocity(TestWorld& world, RigidBodyHandle handle, const Vec3& velocity) {
     RigidBody& body = world.body_mut(handle);
     body.linear_velocity = velocity;
     body.solved_linear_velocity = velocity;
@@ -292,9 +293,9 @@ TEST(CcdPipeline, FirstImpactSplitsTheStep) {
     // every substep through its contact-force events.
     const SplitCase cases[] = {{0.001f, 0.05f / 3.0f}, {0.03f, 0.03f + 0.02f / 3.0f}};
     for (const SplitCase& c : cases) {
-        PhysicsWorld world;
+        TestWorld world;
         RecordingEvents events;
-        world.events = &events;
+        world.use_events(events);
         world.settings.ccd_max_substeps = 3;
         brandor_scenes::add_floor(world, 0.0f);
         RigidBodyBuilder probe_body = RigidBodyBuilder::dynamic();
@@ -323,7 +324,7 @@ TEST(CcdPipeline, FirstImpactSplitsTheStep) {
 TEST(CcdPipeline, FastBoxCrossingASensorRaisesOneStartedAndOneStoppedEvent) {
     CcdWorld world;
     RecordingEvents events;
-    world.events = &events;
+    world.use_events(events);
     const RigidBodyHandle box =
         add_moving_box(world, {}, Vec3::repeat(WallShot::HALF), {WallShot::SPEED, 0, 0}, true);
     const ColliderHandle sensor = add_fixed_box(world, {1.5f, 0, 0}, {WallShot::WALL_HALF, 1, 1}, true);

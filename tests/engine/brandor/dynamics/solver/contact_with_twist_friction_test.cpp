@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
-#include "engine/brandor/dynamics/joint/multibody_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
@@ -205,14 +204,14 @@ TEST(ContactConstraintsSet, EightDisjointPairsMakeTwoFourLaneConstraints) {
     std::iota(indices.begin(), indices.end(), 0);
 
     ContactConstraintsSet set;
-    set.init(a.island_id, a.islands, a.bodies, refs, indices, a.solver_bodies, 0);
+    set.init(a.island_id, a.islands, a.bodies, refs, indices, a.solver_bodies);
     EXPECT_EQ(set.simd_constraints.size(), 2u);
     EXPECT_TRUE(set.constraints.empty());
     EXPECT_EQ(set.simd_constraints[0].manifold_id, (std::array<int64_t, 4>{0, 1, 2, 3}));
     EXPECT_EQ(set.simd_constraints[1].manifold_id, (std::array<int64_t, 4>{4, 5, 6, 7}));
 
     // An island without manifolds has no constraints at all.
-    set.init(a.island_id, a.islands, a.bodies, refs, {}, a.solver_bodies, 0);
+    set.init(a.island_id, a.islands, a.bodies, refs, {}, a.solver_bodies);
     EXPECT_EQ(set.len(), 0u);
 }
 
@@ -226,10 +225,11 @@ struct CubeOnGround {
     RigidBodySet bodies;
     IslandManager islands;
     ImpulseJointSet joints;
-    MultibodyJointSet multibody_joints;
     RigidBodyHandle ground, cube;
     ContactManifold manifold;
     StepSettings settings;
+    // Length of one pipeline substep, seconds.
+    float dt = 0.05f;
     IslandSolver solver;
 
     // Four corner points, or one point below the centre of mass, which takes the whole impulse in
@@ -282,14 +282,14 @@ struct CubeOnGround {
         }
     }
 
-    // One pipeline substep of `settings.time_step` under gravity, then the cube moves to its next pose.
+    // One pipeline substep of `dt` under gravity, then the cube moves to its next pose.
     void step(float gravity, float restitution = 0.0f, float friction = 0.5f) {
         refresh_contacts(restitution, friction);
         body().force = Vec3(0.0f, 0.0f, -MASS * gravity);
         ContactManifold* refs[] = {&manifold};
         const std::size_t indices[] = {0};
-        solver.init_and_solve(body().island_id, settings, islands, bodies, refs, indices, joints.joint_storage_mut(),
-                              {}, multibody_joints);
+        solver.init_and_solve(body().island_id, settings, dt, islands, bodies, refs, indices,
+                              joints.joint_storage_mut(), {});
         body().position = body().next_position;
         body().update_world_mass_properties();
     }
@@ -307,7 +307,7 @@ TEST(TwistContactPhysics, ReportedNormalImpulseBalancesTheMomentumOfTheStep) {
     // one, so it must not be counted again (which would inflate the report by a quarter with four
     // substeps).
     CubeOnGround scene;
-    const float dt = scene.settings.time_step;
+    const float dt = scene.dt;
     for (int s = 0; s < 40; ++s) {
         const float v_before = scene.body().linear_velocity.z;
         scene.step(GRAVITY);
@@ -345,7 +345,7 @@ TEST(TwistContactPhysics, ConveyorSurfaceCarriesTheCubeAtItsSpeed) {
     // along at μ g until it moves with the belt, and from then on it keeps exactly that speed.
     CubeOnGround scene;
     scene.surface_velocity = Vec3(0.0f, -2.0f, 0.0f);
-    const float dt = scene.settings.time_step;
+    const float dt = scene.dt;
     for (int s = 0; s < static_cast<int>(0.2f / dt); ++s) scene.step(GRAVITY);
     EXPECT_NEAR(scene.body().linear_velocity.y, -0.5f * GRAVITY * 0.2f, 0.05f * 0.5f * GRAVITY * 0.2f);
     for (int s = 0; s < static_cast<int>(1.0f / dt); ++s) scene.step(GRAVITY);
@@ -386,7 +386,6 @@ TEST(TwistContactPhysics, SideOfAnotherIslandIsFixedNeverIndexed) {
     IslandManager islands;
     islands.set_merge_size(1);
     ImpulseJointSet joints;
-    MultibodyJointSet multibody_joints;
     const auto make_cube = [&](float z) {
         const RigidBodyHandle h = bodies.insert(RigidBodyBuilder::dynamic().translation(Vec3(0.0f, 0.0f, z)));
         RigidBody& b = bodies.index_mut_internal(h);
@@ -416,8 +415,8 @@ TEST(TwistContactPhysics, SideOfAnotherIslandIsFixedNeverIndexed) {
     ContactManifold* refs[] = {&manifold};
     const std::size_t indices[] = {0};
     const Pose lower_next = bodies.index(lower).next_position;
-    solver.init_and_solve(bodies.index(upper).island_id, settings, islands, bodies, refs, indices,
-                          joints.joint_storage_mut(), {}, multibody_joints);
+    solver.init_and_solve(bodies.index(upper).island_id, settings, 0.05f, islands, bodies, refs, indices,
+                          joints.joint_storage_mut(), {});
 
     EXPECT_NEAR(bodies.index(upper).linear_velocity.z, 0.0f, 1e-3f);
     EXPECT_EQ(bodies.index(lower).linear_velocity, Vec3::zeros());

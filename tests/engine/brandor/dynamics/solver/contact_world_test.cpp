@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "scenes/scenes.hpp"
+#include "tests/support/test_world.hpp"
 
 namespace brandor {
 namespace {
 
 using brandor_scenes::BoxDesc;
-using brandor_scenes::PhysicsWorld;
+using test_support::TestWorld;
 using fendry3d::Pose;
 using fendry3d::Quat;
 using fendry3d::Vec3;
@@ -26,12 +27,12 @@ constexpr float G = 9.81f;
 std::size_t steps_for(float seconds) { return static_cast<std::size_t>(std::lround(seconds / DT)); }
 
 // Sets the friction coefficient of every collider of `body`.
-void set_friction(PhysicsWorld& world, RigidBodyHandle body, float friction) {
+void set_friction(TestWorld& world, RigidBodyHandle body, float friction) {
     for (const ColliderHandle c : world.body(body).colliders) world.colliders.index_mut(c).friction = friction;
 }
 
 // A dynamic unit box (1 kg, 1 m sides) at `pose`.
-RigidBodyHandle add_unit_box(PhysicsWorld& world, const Pose& pose, float mass = 1.0f) {
+RigidBodyHandle add_unit_box(TestWorld& world, const Pose& pose, float mass = 1.0f) {
     BoxDesc desc;
     desc.pose = pose;
     desc.mass = mass;
@@ -48,7 +49,7 @@ float resting_penetration(const StepSettings& settings, float load, float effect
 }
 
 TEST(ContactWorld, BoxDroppedOnFixedBoxRestsSleepsAndStaysStill) {
-    PhysicsWorld world;
+    TestWorld world;
     BoxDesc base;
     base.half_extents = Vec3(2.0f, 0.5f, 2.0f);
     base.body_type = RigidBodyType::Fixed;
@@ -76,7 +77,7 @@ TEST(ContactWorld, BoxDroppedOnFixedBoxRestsSleepsAndStaysStill) {
 }
 
 TEST(ContactWorld, StackOfTenBoxesStandsForTwentySeconds) {
-    PhysicsWorld world;
+    TestWorld world;
     brandor_scenes::add_floor(world);
     constexpr int COUNT = 10;
     std::vector<RigidBodyHandle> stack;
@@ -105,7 +106,7 @@ TEST(ContactWorld, StackOfTenBoxesStandsForTwentySeconds) {
 TEST(ContactWorld, PushedBoxStopsAfterTheFrictionDistance) {
     // A box sliding at v on a floor of friction μ decelerates at μ g and stops after v² / (2 μ g).
     for (const float mu : {0.3f, 0.5f, 0.8f}) {
-        PhysicsWorld world;
+        TestWorld world;
         const RigidBodyHandle floor = brandor_scenes::add_floor(world);
         const RigidBodyHandle box = add_unit_box(world, Pose::from_translation(Vec3(0.0f, 0.5f, 0.0f)));
         set_friction(world, floor, mu);
@@ -141,7 +142,7 @@ TEST_P(Slope, FrictionHoldsBelowTheAngleOfReposeAndSlidesAbove) {
     const float theta = std::atan(c.tangent);
     // The slope descends toward +x: the floor turned by −θ about z.
     const Quat tilt = Quat::from_axis_angle(Vec3::z_axis(), -theta);
-    PhysicsWorld world;
+    TestWorld world;
     BoxDesc ramp;
     ramp.half_extents = Vec3(50.0f, 0.5f, 5.0f);
     ramp.pose = Pose(tilt, tilt.rotate(Vec3(0.0f, -0.5f, 0.0f)));
@@ -179,7 +180,7 @@ TEST(ContactWorld, SpinningBoxSlowsThroughTwistFriction) {
     // centre, each carry a quarter of the weight, so friction brakes it with the torque μ m g d and
     // the angular deceleration μ m g d / I, I = m / 6. It turns ω² / (2 α) before it stops.
     const float mu = 0.5f;
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle floor = brandor_scenes::add_floor(world);
     const RigidBodyHandle box = add_unit_box(world, Pose::from_translation(Vec3(0.0f, 0.5f, 0.0f)));
     set_friction(world, floor, mu);
@@ -222,7 +223,7 @@ TEST_P(HeadOnCollision, ConservesMomentumAndInelasticBoxesLeaveTogether) {
     // the centre of mass. One Gauss-Seidel pass per substep over four coupled corner rows leaves a
     // few percent of the approach speed; more passes converge.
     const CollisionCase& c = GetParam();
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     world.settings.pgs_iterations = c.pgs_iterations;
     const float m1 = 1.0f, m2 = 3.0f;

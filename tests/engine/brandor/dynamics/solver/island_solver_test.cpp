@@ -12,6 +12,7 @@
 #include "fendry3d/panic.hpp"
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"
+#include "tests/support/test_world.hpp"
 
 namespace brandor {
 namespace {
@@ -20,7 +21,7 @@ using test_support::expect_vec_near;
 using test_support::panic_message;
 
 using brandor_scenes::add_box;
-using brandor_scenes::PhysicsWorld;
+using test_support::TestWorld;
 using fendry3d::MassProperties;
 using fendry3d::Pose;
 using fendry3d::Quat;
@@ -168,7 +169,7 @@ TEST(VelocitySolver, IntegratesEveryEntryPaddingIncluded) {
 
 // A world whose bodies already sit in one awake island (after one step without gravity).
 struct IslandFixture {
-    PhysicsWorld world;
+    TestWorld world;
     std::vector<RigidBodyHandle> handles;
 
     explicit IslandFixture(std::size_t count) {
@@ -183,10 +184,11 @@ struct IslandFixture {
 
     uint64_t island() const { return world.islands.awake().at(0); }
 
-    void solve(IslandSolver& solver, const StepSettings& settings, std::span<ContactManifold* const> manifolds = {},
-               std::span<const std::size_t> manifold_indices = {}, std::span<const std::size_t> joint_indices = {}) {
-        solver.init_and_solve(island(), settings, world.islands, world.bodies, manifolds, manifold_indices,
-                              world.impulse_joints.joint_storage_mut(), joint_indices, world.multibody_joints);
+    void solve(IslandSolver& solver, const StepSettings& settings, float dt,
+               std::span<ContactManifold* const> manifolds = {}, std::span<const std::size_t> manifold_indices = {},
+               std::span<const std::size_t> joint_indices = {}) {
+        solver.init_and_solve(island(), settings, dt, world.islands, world.bodies, manifolds, manifold_indices,
+                              world.impulse_joints.joint_storage_mut(), joint_indices);
     }
 };
 
@@ -198,8 +200,8 @@ TEST(IslandSolver, FiveBodiesUseArraysOfEightAndPaddingIsNeverWrittenBack) {
 
     IslandSolver solver;
     StepSettings settings;
-    settings.time_step = 0.05f;
-    f.solve(solver, settings);
+    const float dt = 0.05f;
+    f.solve(solver, settings, dt);
     EXPECT_EQ(solver.velocity_solver.solver_bodies.len(), 8u);
     EXPECT_EQ(solver.velocity_solver.solver_vels_increment.size(), 8u);
     for (std::size_t k = 5; k < 8; ++k) {
@@ -221,9 +223,9 @@ TEST(IslandSolver, ZeroSubstepsOnlyDampAndKeepThePose) {
 
     StepSettings settings;
     settings.solver_iterations = 0;
-    settings.time_step = 0.1f;
+    const float dt = 0.1f;
     IslandSolver solver;
-    f.solve(solver, settings);
+    f.solve(solver, settings, dt);
     const RigidBody& after = f.world.body(f.handles[0]);
     EXPECT_EQ(after.next_position, start);
     EXPECT_NEAR(after.linear_velocity.x, 1.0 / 1.1, 1e-6);
@@ -237,9 +239,9 @@ TEST(IslandSolver, ZeroTimeStepLeavesVelocitiesUndampedAndSolvedVelocitiesZero) 
     body.linear_damping = 5.0f;
     body.sweep_enabled = true;
     StepSettings settings;
-    settings.time_step = 0.0f;
+    const float dt = 0.0f;
     IslandSolver solver;
-    f.solve(solver, settings);
+    f.solve(solver, settings, dt);
     const RigidBody& after = f.world.body(f.handles[0]);
     EXPECT_EQ(after.linear_velocity, Vec3(1, 0, 0));
     EXPECT_EQ(after.solved_linear_velocity, Vec3::zeros());
@@ -255,9 +257,9 @@ TEST(IslandSolver, SweptBodiesGetTheVelocityOfTheirSolvedMotion) {
     }
     f.world.bodies.get_mut_internal(f.handles[0])->sweep_enabled = true;
     StepSettings settings;
-    settings.time_step = 0.05f;
+    const float dt = 0.05f;
     IslandSolver solver;
-    f.solve(solver, settings);
+    f.solve(solver, settings, dt);
 
     const RigidBody& swept = f.world.body(f.handles[0]);
     expect_vec_near(swept.solved_linear_velocity, Vec3(2, 0, 0), 1e-4);
@@ -269,7 +271,7 @@ TEST(IslandSolver, SweptBodiesGetTheVelocityOfTheirSolvedMotion) {
 }
 
 TEST(IslandSolver, PositionBasedKinematicKeepsTheNextPoseItWasGiven) {
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     const RigidBodyHandle k = add_box(world, RigidBodyBuilder::kinematic_position_based(), Vec3(0.5f, 0.5f, 0.5f), 1);
     world.step(0.05f);
@@ -280,10 +282,10 @@ TEST(IslandSolver, PositionBasedKinematicKeepsTheNextPoseItWasGiven) {
     body.linear_damping = 1.0f;
 
     StepSettings settings;
-    settings.time_step = 0.05f;
+    const float dt = 0.05f;
     IslandSolver solver;
-    solver.init_and_solve(world.islands.awake().at(0), settings, world.islands, world.bodies, {}, {},
-                          world.impulse_joints.joint_storage_mut(), {}, world.multibody_joints);
+    solver.init_and_solve(world.islands.awake().at(0), settings, dt, world.islands, world.bodies, {}, {},
+                          world.impulse_joints.joint_storage_mut(), {});
     EXPECT_EQ(world.body(k).next_position, target);
     // Its velocity is still damped like any other.
     EXPECT_NEAR(world.body(k).linear_velocity.y, 60.0 / 1.05, 1e-4);
@@ -293,22 +295,23 @@ TEST(IslandSolver, BrokenInvariantsStopTheSolve) {
     IslandFixture f(2);
     IslandSolver solver;
     StepSettings settings;
+    const float dt = 0.05f;
 
     EXPECT_EQ(panic_message([&] {
-                  solver.init_and_solve(99, settings, f.world.islands, f.world.bodies, {}, {},
-                                        f.world.impulse_joints.joint_storage_mut(), {}, f.world.multibody_joints);
+                  solver.init_and_solve(99, settings, dt, f.world.islands, f.world.bodies, {}, {},
+                                        f.world.impulse_joints.joint_storage_mut(), {});
               }),
               "key not present");
 
     const std::vector<std::size_t> bad_manifold{0};
-    EXPECT_NE(panic_message([&] { f.solve(solver, settings, {}, bad_manifold); }).find("index out of bounds"),
+    EXPECT_NE(panic_message([&] { f.solve(solver, settings, dt, {}, bad_manifold); }).find("index out of bounds"),
               std::string::npos);
     const std::vector<std::size_t> bad_joint{3};
-    EXPECT_NE(panic_message([&] { f.solve(solver, settings, {}, {}, bad_joint); }).find("index out of bounds"),
+    EXPECT_NE(panic_message([&] { f.solve(solver, settings, dt, {}, {}, bad_joint); }).find("index out of bounds"),
               std::string::npos);
 
     f.world.bodies.get_mut_internal(f.handles[1])->island_index = 0;
-    const std::string message = panic_message([&] { f.solve(solver, settings); });
+    const std::string message = panic_message([&] { f.solve(solver, settings, dt); });
     EXPECT_NE(message.find("assertion `left == right` failed"), std::string::npos) << message;
 }
 
@@ -321,7 +324,7 @@ TEST(IslandSolver, RemovedBodyStopsTheSolveWithNoElementAtIndex) {
     ImpulseJointSet joints;
     bodies.remove(f.handles[1], unrelated, colliders, joints, false);
     IslandSolver solver;
-    EXPECT_EQ(panic_message([&] { f.solve(solver, StepSettings{}); }), "No element at index");
+    EXPECT_EQ(panic_message([&] { f.solve(solver, StepSettings{}, 0.05f); }), "No element at index");
 }
 
 // ---- Floating-point scope -----------------------------------------------------------------------

@@ -27,7 +27,6 @@ struct JointScene {
     RigidBodySet bodies;
     IslandManager islands;
     ImpulseJointSet joints;
-    MultibodyJointSet multibody_joints;
     JointConstraintsSet set;
     SolverBodies solver_bodies;
 
@@ -55,7 +54,7 @@ struct JointScene {
     }
 
     void init(uint64_t island_id, const std::vector<std::size_t>& joint_indices) {
-        set.init(island_id, islands, bodies, multibody_joints, joints.joint_storage(), joint_indices);
+        set.init(island_id, islands, bodies, joints.joint_storage(), joint_indices);
     }
 
     void solve_substep(float h, int sweeps) {

@@ -13,12 +13,13 @@
 #include "engine/brandor/dynamics/joint/revolute_joint_builder.hpp"
 #include "engine/brandor/dynamics/joint/rope_joint.hpp"
 #include "scenes/scenes.hpp"
+#include "tests/support/test_world.hpp"
 
 namespace brandor {
 namespace {
 
 using brandor_scenes::add_box;
-using brandor_scenes::PhysicsWorld;
+using test_support::TestWorld;
 using fendry3d::Pose;
 using fendry3d::Vec3;
 
@@ -26,14 +27,14 @@ constexpr float DT = 1.0f / 60.0f;
 constexpr double G = 9.81;
 constexpr double TWO_PI = 6.283185307179586;
 
-RigidBodyHandle add_ground(PhysicsWorld& world, const Vec3& at = Vec3::zeros()) {
+RigidBodyHandle add_ground(TestWorld& world, const Vec3& at = Vec3::zeros()) {
     RigidBodyBuilder builder = RigidBodyBuilder::fixed();
     builder.translation(at);
     return world.bodies.insert(builder);
 }
 
 // A dynamic box that never falls asleep (a pendulum passes slowly through its turning points).
-RigidBodyHandle add_restless_box(PhysicsWorld& world, const Vec3& at, const Vec3& half_extents, float mass,
+RigidBodyHandle add_restless_box(TestWorld& world, const Vec3& at, const Vec3& half_extents, float mass,
                                  const Vec3& velocity = Vec3::zeros()) {
     RigidBodyBuilder builder = RigidBodyBuilder::dynamic();
     builder.translation(at);
@@ -54,7 +55,7 @@ struct Pendulum {
 constexpr float HALF = 0.05f;
 constexpr double AMPLITUDE = 0.2;  // radians
 
-Pendulum add_pendulum(PhysicsWorld& world, RigidBodyHandle ground, const Vec3& pivot, float length) {
+Pendulum add_pendulum(TestWorld& world, RigidBodyHandle ground, const Vec3& pivot, float length) {
     const Vec3 offset(length * static_cast<float>(std::sin(AMPLITUDE)), -length * static_cast<float>(std::cos(AMPLITUDE)),
                       0.0f);
     const RigidBodyHandle bob = add_restless_box(world, pivot + offset, Vec3::repeat(HALF), 1.0f);
@@ -74,7 +75,7 @@ double expected_period(double length) {
 }
 
 // Swing angle from the vertical, radians.
-double swing_angle(const PhysicsWorld& world, const Pendulum& p) {
+double swing_angle(const TestWorld& world, const Pendulum& p) {
     const Vec3 d = world.body(p.bob).position.translation - p.pivot;
     return std::atan2(d.x, -d.y);
 }
@@ -87,7 +88,7 @@ struct SwingLog {
     std::vector<double> worst_radius_error;
 };
 
-SwingLog swing(PhysicsWorld& world, const std::vector<Pendulum>& pendulums, double seconds) {
+SwingLog swing(TestWorld& world, const std::vector<Pendulum>& pendulums, double seconds) {
     SwingLog log;
     log.crossings.resize(pendulums.size());
     log.worst_radius_error.assign(pendulums.size(), 0.0);
@@ -116,7 +117,7 @@ double measured_period(const std::vector<double>& crossings) {
 }
 
 TEST(JointPhysics, PendulumOnARevoluteJointSwingsWithItsPeriod) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle ground = add_ground(world);
     const Pendulum p = add_pendulum(world, ground, Vec3(0.0f, 2.0f, 0.0f), 1.0f);
     const SwingLog log = swing(world, {p}, 12.0);
@@ -128,7 +129,7 @@ TEST(JointPhysics, PendulumOnARevoluteJointSwingsWithItsPeriod) {
 // Four hinges of one mask between disjoint bodies: once the islands have been merged into one they
 // are solved as one four-lane group, and each pendulum keeps its own period.
 TEST(JointPhysics, FourPendulumsSolvedTogetherKeepTheirPeriods) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle ground = add_ground(world);
     std::vector<Pendulum> pendulums;
     for (int k = 0; k < 4; ++k) {
@@ -152,7 +153,7 @@ TEST(JointPhysics, FourPendulumsSolvedTogetherKeepTheirPeriods) {
 // A box fixed at its centre to the ground carries its weight through the joint: each solver substep
 // of h seconds the joint's vertical lock delivers the impulse m g h upwards.
 TEST(JointPhysics, FixedJointHoldsItsBodyWithTheImpulseOfItsWeight) {
-    PhysicsWorld world;
+    TestWorld world;
     const float mass = 2.0f;
     const Vec3 at(0.0f, 1.0f, 0.0f);
     const RigidBodyHandle ground = add_ground(world);
@@ -174,7 +175,7 @@ TEST(JointPhysics, FixedJointHoldsItsBodyWithTheImpulseOfItsWeight) {
 
 // A box held one metre to the side of its anchor (a cantilever) neither sags nor turns.
 TEST(JointPhysics, FixedJointHoldsACantilever) {
-    PhysicsWorld world;
+    TestWorld world;
     const RigidBodyHandle ground = add_ground(world);
     const Vec3 at(1.0f, 0.0f, 0.0f);
     const RigidBodyHandle box = add_restless_box(world, at, Vec3(0.5f, 0.1f, 0.1f), 1.0f);
@@ -193,7 +194,7 @@ TEST(JointPhysics, FixedJointHoldsACantilever) {
 // A box dropped on a 2 m rope from 1.5 m beside its anchor falls freely until the rope is taut, then
 // swings on it: it never gets further than the rope's length from the anchor.
 TEST(JointPhysics, RopeKeepsItsBodyWithinItsLength) {
-    PhysicsWorld world;
+    TestWorld world;
     const float length = 2.0f;
     const Vec3 anchor(0.0f, 5.0f, 0.0f);
     const RigidBodyHandle ground = add_ground(world, anchor);
@@ -214,7 +215,7 @@ TEST(JointPhysics, RopeKeepsItsBodyWithinItsLength) {
 // Two boxes flying apart in zero gravity on a 2 m rope: the rope catches them without letting them
 // part further, and, an inelastic catch keeping the momentum (zero), leaves them both at rest.
 TEST(JointPhysics, RopeCatchesTwoBodiesFlyingApart) {
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     const float length = 2.0f;
     const RigidBodyHandle a = add_restless_box(world, Vec3(-0.5f, 0.0f, 0.0f), Vec3::repeat(0.1f), 1.0f, Vec3(-3, 0, 0));
@@ -254,7 +255,7 @@ class MotorTarget : public testing::TestWithParam<MotorCase> {};
 // velocity and holds it there.
 TEST_P(MotorTarget, VelocityMotorReachesItsTarget) {
     const MotorCase& c = GetParam();
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     const RigidBodyHandle ground = add_ground(world);
     const RigidBodyHandle box = add_restless_box(world, Vec3::zeros(), Vec3(0.5f, 0.25f, 0.1f), 1.0f);
@@ -282,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A position motor on a slider acts as a spring and damper towards its target position, where the
 // body comes to rest.
 TEST(JointPhysics, PositionMotorBringsASliderToItsTarget) {
-    PhysicsWorld world;
+    TestWorld world;
     world.gravity = Vec3::zeros();
     const RigidBodyHandle ground = add_ground(world);
     const RigidBodyHandle box = add_restless_box(world, Vec3::zeros(), Vec3::repeat(0.2f), 1.0f);
@@ -301,7 +302,7 @@ TEST(JointPhysics, PositionMotorBringsASliderToItsTarget) {
 // With no solver substep no row is ever filled: the islands, solved at the same time, must not write
 // anything into the joints (taken literally, every island would write 0 into joint 0).
 TEST(JointPhysicsRegression, ZeroSolverIterationsWriteNoJointImpulse) {
-    PhysicsWorld world;
+    TestWorld world;
     world.settings.solver_iterations = 0;
     const RigidBodyHandle ground = add_ground(world);
     std::vector<ImpulseJointHandle> joints;

@@ -77,7 +77,6 @@ struct Vec3 {
     constexpr float dot(const Vec3& o) const { return x * o.x + y * o.y + z * o.z; }
     constexpr Vec3 cross(const Vec3& o) const { return {y * o.z - z * o.y, z * o.x - x * o.z, x * o.y - y * o.x}; }
     constexpr Vec3 component_mul(const Vec3& o) const { return {x * o.x, y * o.y, z * o.z}; }
-    constexpr Vec3 component_div(const Vec3& o) const { return {x / o.x, y / o.y, z / o.z}; }
     constexpr float norm_squared() const { return dot(*this); }
     float norm() const { return std::sqrt(norm_squared()); }
     // This vector scaled to unit length (NaN components for the zero vector).
@@ -100,7 +99,6 @@ struct Vec3 {
     constexpr Vec3 sup(const Vec3& o) const { return {o.x > x ? o.x : x, o.y > y ? o.y : y, o.z > z ? o.z : z}; }
     constexpr Vec3 map(float (*f)(float)) const { return {f(x), f(y), f(z)}; }
     constexpr float min_component() const { return std::min(x, std::min(y, z)); }
-    constexpr float max_component() const { return std::max(x, std::max(y, z)); }
     // Index of the largest component; strict comparison keeps the first on ties.
     constexpr int imax() const {
         int best = 0;

@@ -23,15 +23,6 @@ namespace fendry3d {
 
 class Shape;
 class Cuboid;
-// Kinds this library reserves but never builds; their typed conversions always answer nothing.
-class Ball;
-class Capsule;
-class Triangle;
-class TriMesh;
-class HeightField;
-class HalfSpace;
-// A shape made of sub-shapes; no shape of this library is one.
-class CompositeShape;
 
 // A typed reference to a shape, tagged with its kind. Only the `Cuboid` variant (`cuboid` set) and
 // the `Custom` variant (`custom` set) are ever produced.
@@ -78,7 +69,6 @@ public:
     virtual bool is_convex() const = 0;
     // The support map of a convex shape; null for a shape that has none.
     virtual const SupportMap* as_support_map() const { return nullptr; }
-    virtual const CompositeShape* as_composite_shape() const { return nullptr; }
     virtual std::optional<PolygonalFeatureMapRef> as_polygonal_feature_map() const { return std::nullopt; }
     // The unit normal of `feature` at `point` (shape's frame), when the shape can tell.
     virtual std::optional<Vec3> feature_normal_at_point(const FeatureId& /*feature*/, const Vec3& /*point*/) const {
@@ -94,14 +84,8 @@ public:
     const T* downcast() const {
         return dynamic_cast<const T*>(this);
     }
-    // Typed conversions by the shape's kind (`shape_type()`): the shape as that concrete type, or null.
+    // Typed conversion by the shape's kind (`shape_type()`): the shape as a cuboid, or null.
     const Cuboid* as_cuboid() const;
-    const Ball* as_ball() const { return nullptr; }
-    const Capsule* as_capsule() const { return nullptr; }
-    const Triangle* as_triangle() const { return nullptr; }
-    const TriMesh* as_trimesh() const { return nullptr; }
-    const HeightField* as_heightfield() const { return nullptr; }
-    const HalfSpace* as_halfspace() const { return nullptr; }
 };
 
 // A reference-counted, immutable shape. Copies share the shape (the count is atomic, so copies may

@@ -185,7 +185,6 @@ TEST(LevelCollider, IsACustomShapeWithoutConvexViews) {
     EXPECT_EQ(level.ccd_angular_thickness(), 0.39269909f);
     EXPECT_FALSE(level.is_convex());
     EXPECT_EQ(level.as_support_map(), nullptr);
-    EXPECT_EQ(level.as_composite_shape(), nullptr);
     EXPECT_FALSE(level.as_polygonal_feature_map().has_value());
     EXPECT_FALSE(level.feature_normal_at_point(fendry3d::FeatureId::face(0), Vec3::zeros()).has_value());
     EXPECT_EQ(level.as_cuboid(), nullptr);

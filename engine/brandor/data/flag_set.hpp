@@ -17,7 +17,6 @@ struct FlagSet {
     constexpr explicit operator uint32_t() const { return static_cast<uint32_t>(bits); }
 
     static constexpr Self empty() { return Self(Bits(0)); }
-    static constexpr Self from_bits(Bits b) { return Self(b); }
 
     constexpr bool is_empty() const { return bits == 0; }
     // True when every bit of `other` is set here.

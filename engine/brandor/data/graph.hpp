@@ -200,7 +200,6 @@ public:
     EdgeIter<false> edges_mut(NodeIndex n) { return EdgeIter<false>(this, n, Direction::Outgoing, true); }
     // The edges of one of `n`'s two lists.
     EdgeIter<true> edges_directed(NodeIndex n, Direction d) const { return EdgeIter<true>(this, n, d, false); }
-    EdgeIter<false> edges_directed_mut(NodeIndex n, Direction d) { return EdgeIter<false>(this, n, d, false); }
 
     const N* node_weight(NodeIndex n) const { return n < nodes_.size() ? &nodes_[n].weight : nullptr; }
     N* node_weight_mut(NodeIndex n) { return n < nodes_.size() ? &nodes_[n].weight : nullptr; }
@@ -214,7 +213,6 @@ public:
 
     std::size_t node_count() const { return nodes_.size(); }
     std::size_t edge_count() const { return edges_.size(); }
-    const std::vector<Node>& raw_nodes() const { return nodes_; }
     const std::vector<Edge>& raw_edges() const { return edges_; }
     // The edges for in-place changes of their weights (the links must not be touched).
     std::vector<Edge>& raw_edges_mut() { return edges_; }

@@ -65,11 +65,6 @@ public:
         for (auto edge : graph.edges(n))
             f(*graph.node_weight(edge.source), *graph.node_weight(edge.target), *edge.weight);
     }
-    template <typename F>
-    void for_each_interaction_with_mut(NodeIndex n, F&& f) {
-        for (auto edge : graph.edges_mut(n))
-            f(*graph.node_weight(edge.source), *graph.node_weight(edge.target), *edge.weight);
-    }
 
     // The underlying graph: its edge array is the list of all interactions.
     Graph<N, E> graph;

@@ -105,8 +105,6 @@ public:
 
     // Freed island ids, reused last-in first-out.
     const std::vector<uint64_t>& free_ids() const { return free_ids_; }
-    // Bodies queued for the sleep test, front first.
-    const std::deque<SleepCandidate>& sleep_candidates() const { return sleep_candidates_; }
 
     uint64_t merge_size() const { return merge_size_; }
     uint64_t split_size() const { return split_size_; }
@@ -115,9 +113,6 @@ public:
     void set_split_size(uint64_t n) { split_size_ = n; }
     // Number of optimizer runs so far: odd runs split, even runs merge.
     uint64_t optimizer_count() const { return optimizer_count_; }
-    uint64_t split_cursor() const { return split_cursor_; }
-    uint64_t merge_cursor() const { return merge_cursor_; }
-    uint32_t visit_stamp() const { return visit_stamp_; }
 
     // ---- Membership ----------------------------------------------------------------------------
 

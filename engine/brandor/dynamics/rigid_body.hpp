@@ -58,11 +58,12 @@ struct LockedAxes : FlagSet<LockedAxes, uint8_t> {
 inline constexpr LockedAxes LockedAxes::TRANSLATION_LOCKED_X{0x1};
 inline constexpr LockedAxes LockedAxes::TRANSLATION_LOCKED_Y{0x2};
 inline constexpr LockedAxes LockedAxes::TRANSLATION_LOCKED_Z{0x4};
-inline constexpr LockedAxes LockedAxes::TRANSLATION_LOCKED{0x7};
+inline constexpr LockedAxes LockedAxes::TRANSLATION_LOCKED =
+    TRANSLATION_LOCKED_X | TRANSLATION_LOCKED_Y | TRANSLATION_LOCKED_Z;
 inline constexpr LockedAxes LockedAxes::ROTATION_LOCKED_X{0x8};
 inline constexpr LockedAxes LockedAxes::ROTATION_LOCKED_Y{0x10};
 inline constexpr LockedAxes LockedAxes::ROTATION_LOCKED_Z{0x20};
-inline constexpr LockedAxes LockedAxes::ROTATION_LOCKED{0x38};
+inline constexpr LockedAxes LockedAxes::ROTATION_LOCKED = ROTATION_LOCKED_X | ROTATION_LOCKED_Y | ROTATION_LOCKED_Z;
 
 // What a caller changed on a body since the last step; the pipeline applies and clears them.
 struct RigidBodyChanges : FlagSet<RigidBodyChanges, uint32_t> {
@@ -86,7 +87,8 @@ inline constexpr RigidBodyChanges RigidBodyChanges::TYPE{0x10};
 inline constexpr RigidBodyChanges RigidBodyChanges::DOMINANCE{0x20};
 inline constexpr RigidBodyChanges RigidBodyChanges::LOCAL_MASS_PROPERTIES{0x40};
 inline constexpr RigidBodyChanges RigidBodyChanges::ENABLED_OR_DISABLED{0x80};
-inline constexpr RigidBodyChanges RigidBodyChanges::ALL{0xff};
+inline constexpr RigidBodyChanges RigidBodyChanges::ALL = IN_MODIFIED_SET | POSITION | SLEEP | COLLIDERS | TYPE |
+                                                          DOMINANCE | LOCAL_MASS_PROPERTIES | ENABLED_OR_DISABLED;
 
 // Mass properties the caller adds on top of those of the colliders: a mass alone (kg, spread like
 // the colliders' mass) or a full record.

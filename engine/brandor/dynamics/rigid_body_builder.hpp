@@ -49,11 +49,6 @@ public:
         extra_mass = ExtraMass::mass(mass);
         return *this;
     }
-    // Adds full mass properties on top of the colliders'.
-    RigidBodyBuilder& additional_mass_properties(const fendry3d::MassProperties& properties) {
-        extra_mass = ExtraMass::mass_properties(properties);
-        return *this;
-    }
     // Places the body at `translation` with the builder's rotation.
     RigidBodyBuilder& translation(const fendry3d::Vec3& translation) {
         position.translation = translation;

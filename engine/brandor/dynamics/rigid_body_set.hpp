@@ -113,9 +113,6 @@ public:
     RigidBody* get_mut_internal(RigidBodyHandle handle) { return bodies_.get_mut(handle.id); }
     RigidBody& index_mut_internal(RigidBodyHandle handle) { return bodies_.index_mut(handle.id); }
 
-    // Queues the body in the modified list (once); nothing for a stale handle.
-    void mark_modified(RigidBodyHandle handle) { (void)get_mut(handle); }
-
     // Number of bodies.
     std::size_t len() const { return bodies_.len(); }
     bool is_empty() const { return bodies_.is_empty(); }

@@ -36,11 +36,9 @@ struct ColliderChanges : FlagSet<ColliderChanges, uint32_t> {
     static const ColliderChanges ENABLED_OR_DISABLED;
     // Every flag: what a new collider carries.
     static const ColliderChanges ALL;
-    // The changes that make the broad phase refresh the collider's box (PARENT, POSITION, SHAPE,
-    // ENABLED_OR_DISABLED).
+    // The changes that make the broad phase refresh the collider's box.
     static const ColliderChanges BROAD_PHASE_MASK;
-    // The changes that make the parent body recompute its mass (ENABLED_OR_DISABLED, SHAPE, PARENT,
-    // LOCAL_MASS_PROPERTIES).
+    // The changes that make the parent body recompute its mass.
     static const ColliderChanges PARENT_MASS_MASK;
 };
 inline constexpr ColliderChanges ColliderChanges::IN_MODIFIED_SET{0x1};
@@ -52,9 +50,12 @@ inline constexpr ColliderChanges ColliderChanges::SHAPE{0x20};
 inline constexpr ColliderChanges ColliderChanges::TYPE{0x40};
 inline constexpr ColliderChanges ColliderChanges::PARENT_EFFECTIVE_DOMINANCE{0x80};
 inline constexpr ColliderChanges ColliderChanges::ENABLED_OR_DISABLED{0x100};
-inline constexpr ColliderChanges ColliderChanges::ALL{0x1ff};
-inline constexpr ColliderChanges ColliderChanges::BROAD_PHASE_MASK{0x12c};
-inline constexpr ColliderChanges ColliderChanges::PARENT_MASS_MASK{0x126};
+inline constexpr ColliderChanges ColliderChanges::ALL = IN_MODIFIED_SET | LOCAL_MASS_PROPERTIES | PARENT | POSITION |
+                                                        GROUPS | SHAPE | TYPE | PARENT_EFFECTIVE_DOMINANCE |
+                                                        ENABLED_OR_DISABLED;
+inline constexpr ColliderChanges ColliderChanges::BROAD_PHASE_MASK = PARENT | POSITION | SHAPE | ENABLED_OR_DISABLED;
+inline constexpr ColliderChanges ColliderChanges::PARENT_MASS_MASK =
+    LOCAL_MASS_PROPERTIES | PARENT | SHAPE | ENABLED_OR_DISABLED;
 
 // The physics hooks a collider asks to be called for its pairs.
 struct ActiveHooks : FlagSet<ActiveHooks, uint32_t> {
@@ -96,13 +97,24 @@ struct ActiveCollisionTypes : FlagSet<ActiveCollisionTypes, uint16_t> {
     // Whether this mask allows a body of type `a` against one of type `b`, in either order.
     constexpr bool test(RigidBodyType a, RigidBodyType b) const { return intersects(bit(a, b) | bit(b, a)); }
 };
-inline constexpr ActiveCollisionTypes ActiveCollisionTypes::DYNAMIC_DYNAMIC{0x1};
-inline constexpr ActiveCollisionTypes ActiveCollisionTypes::DYNAMIC_FIXED{0x2};
-inline constexpr ActiveCollisionTypes ActiveCollisionTypes::DYNAMIC_KINEMATIC{0xc};
-inline constexpr ActiveCollisionTypes ActiveCollisionTypes::FIXED_FIXED{0x20};
-inline constexpr ActiveCollisionTypes ActiveCollisionTypes::KINEMATIC_FIXED{0x2200};
-inline constexpr ActiveCollisionTypes ActiveCollisionTypes::KINEMATIC_KINEMATIC{0xcc00};
-inline constexpr ActiveCollisionTypes ActiveCollisionTypes::DEFAULT{0x000f};
+inline constexpr ActiveCollisionTypes ActiveCollisionTypes::DYNAMIC_DYNAMIC =
+    bit(RigidBodyType::Dynamic, RigidBodyType::Dynamic);
+inline constexpr ActiveCollisionTypes ActiveCollisionTypes::DYNAMIC_FIXED =
+    bit(RigidBodyType::Dynamic, RigidBodyType::Fixed);
+inline constexpr ActiveCollisionTypes ActiveCollisionTypes::DYNAMIC_KINEMATIC =
+    bit(RigidBodyType::Dynamic, RigidBodyType::KinematicPositionBased) |
+    bit(RigidBodyType::Dynamic, RigidBodyType::KinematicVelocityBased);
+inline constexpr ActiveCollisionTypes ActiveCollisionTypes::FIXED_FIXED = bit(RigidBodyType::Fixed, RigidBodyType::Fixed);
+inline constexpr ActiveCollisionTypes ActiveCollisionTypes::KINEMATIC_FIXED =
+    bit(RigidBodyType::KinematicPositionBased, RigidBodyType::Fixed) |
+    bit(RigidBodyType::KinematicVelocityBased, RigidBodyType::Fixed);
+inline constexpr ActiveCollisionTypes ActiveCollisionTypes::KINEMATIC_KINEMATIC =
+    bit(RigidBodyType::KinematicPositionBased, RigidBodyType::KinematicPositionBased) |
+    bit(RigidBodyType::KinematicPositionBased, RigidBodyType::KinematicVelocityBased) |
+    bit(RigidBodyType::KinematicVelocityBased, RigidBodyType::KinematicPositionBased) |
+    bit(RigidBodyType::KinematicVelocityBased, RigidBodyType::KinematicVelocityBased);
+inline constexpr ActiveCollisionTypes ActiveCollisionTypes::DEFAULT =
+    DYNAMIC_DYNAMIC | DYNAMIC_FIXED | DYNAMIC_KINEMATIC;
 
 // How two pairs of masks are combined by `CollisionGroups::test`.
 enum class InteractionTestMode : uint8_t {

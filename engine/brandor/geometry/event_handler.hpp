@@ -43,7 +43,6 @@ struct CollisionEvent {
     constexpr bool is_started() const { return kind == Kind::Started; }
     constexpr bool is_stopped() const { return kind == Kind::Stopped; }
     constexpr bool is_sensor() const { return flags.contains(CollisionEventFlags::SENSOR); }
-    constexpr bool is_removed() const { return flags.contains(CollisionEventFlags::REMOVED); }
     constexpr bool operator==(const CollisionEvent&) const = default;
 };
 

@@ -143,24 +143,6 @@ public:
     std::size_t contact_pair_count() const { return contact_graph.graph.edge_count(); }
     const ContactPair& contact_pair_at(EdgeIndex e) const { return contact_graph.graph.raw_edges()[e].weight; }
     ContactPair& contact_pair_at_mut(EdgeIndex e) { return contact_graph.graph.raw_edges_mut()[e].weight; }
-    std::size_t intersection_pair_count() const { return intersection_graph.graph.edge_count(); }
-
-    // Calls f(pair) for every contact pair of `collider` (none when it is not in the graph).
-    template <typename F>
-    void for_each_contact_pair_with(ColliderHandle collider, F&& f) const {
-        const ColliderGraphIndices* ids = graph_indices.get(collider.id);
-        if (ids == nullptr || !ids->is_in_contact_graph()) return;
-        contact_graph.for_each_interaction_with(ids->contact_graph_index,
-                                                [&](const ColliderHandle&, const ColliderHandle&,
-                                                    const ContactPair& pair) { f(pair); });
-    }
-    // Calls f(collider1, collider2, pair) for every intersection pair of `collider`.
-    template <typename F>
-    void for_each_intersection_pair_with(ColliderHandle collider, F&& f) const {
-        const ColliderGraphIndices* ids = graph_indices.get(collider.id);
-        if (ids == nullptr || !ids->is_in_intersection_graph()) return;
-        intersection_graph.for_each_interaction_with(ids->intersection_graph_index, f);
-    }
 
     // The other collider of every contact pair of `collider` with at least one solver contact.
     void push_active_contact_partners(ColliderHandle collider, std::vector<ColliderHandle>& out) const override;

@@ -36,9 +36,9 @@ inline constexpr QueryFilterFlags QueryFilterFlags::EXCLUDE_KINEMATIC{0x2};
 inline constexpr QueryFilterFlags QueryFilterFlags::EXCLUDE_DYNAMIC{0x4};
 inline constexpr QueryFilterFlags QueryFilterFlags::EXCLUDE_SENSORS{0x8};
 inline constexpr QueryFilterFlags QueryFilterFlags::EXCLUDE_SOLIDS{0x10};
-inline constexpr QueryFilterFlags QueryFilterFlags::ONLY_DYNAMIC{0x3};
-inline constexpr QueryFilterFlags QueryFilterFlags::ONLY_KINEMATIC{0x5};
-inline constexpr QueryFilterFlags QueryFilterFlags::ONLY_FIXED{0x6};
+inline constexpr QueryFilterFlags QueryFilterFlags::ONLY_DYNAMIC = EXCLUDE_FIXED | EXCLUDE_KINEMATIC;
+inline constexpr QueryFilterFlags QueryFilterFlags::ONLY_KINEMATIC = EXCLUDE_FIXED | EXCLUDE_DYNAMIC;
+inline constexpr QueryFilterFlags QueryFilterFlags::ONLY_FIXED = EXCLUDE_KINEMATIC | EXCLUDE_DYNAMIC;
 
 // A filter over colliders: kinds to leave out, groups to match, one collider and one body to skip,
 // and an optional predicate of the caller's. An empty filter lets every collider pass.

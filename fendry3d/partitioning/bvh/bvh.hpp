@@ -109,10 +109,6 @@ struct Bvh {
     void self_intersect_node(BvhWorkspace& workspace, std::uint32_t wide, BvhPairCallback callback) const;
     // `self_intersect_node` on the root, when the tree holds at least two leaves.
     void self_intersect(BvhWorkspace& workspace, BvhPairCallback callback) const;
-    // Reports the overlapping pairs, with at least one changed leaf, between the leaves under wide
-    // node `a` and those under wide node `b` (a's leaf first).
-    void traverse_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b,
-                               BvhPairCallback callback) const;
     // Reports the leaves under wide node `wide` that overlap `leaf`, when `leaf` or they are changed.
     void traverse_single_subtree(BvhWorkspace& workspace, const BvhNode& leaf, std::uint32_t wide,
                                  BvhPairCallback callback) const;

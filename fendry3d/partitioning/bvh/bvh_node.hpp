@@ -150,7 +150,6 @@ struct BvhNodeIndex {
     constexpr std::uint32_t wide() const { return static_cast<std::uint32_t>(value >> 1); }
     constexpr std::uint32_t side() const { return static_cast<std::uint32_t>(value & 1u); }
     constexpr bool is_left() const { return side() == 0; }
-    constexpr bool is_right() const { return side() == 1; }
     // Whether the slot is one of the root wide node's two.
     constexpr bool is_in_root() const { return value < 2u; }
     constexpr BvhNodeIndex sibling() const { return {value ^ 1u}; }

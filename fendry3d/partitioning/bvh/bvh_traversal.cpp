@@ -28,13 +28,6 @@ void Bvh::self_intersect_node(BvhWorkspace& workspace, std::uint32_t wide, BvhPa
     run_pair_tasks(workspace, callback);
 }
 
-void Bvh::traverse_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b,
-                                BvhPairCallback callback) const {
-    workspace.pair_stack.clear();
-    push_two_branches(workspace, a, b);
-    run_pair_tasks(workspace, callback);
-}
-
 void Bvh::push_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b) const {
     const BvhNodeWide& wa = wide_node(a);
     const BvhNodeWide& wb = wide_node(b);

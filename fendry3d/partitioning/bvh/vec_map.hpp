@@ -27,7 +27,6 @@ public:
         if (key >= entries_.size() || entries_[key].present == 0) return nullptr;
         return &entries_[key].value;
     }
-    bool contains_key(std::uint32_t key) const { return get(key) != nullptr; }
 
     // Stores `value` under `key`, growing the array as needed; returns the value it replaced.
     std::optional<T> insert(std::uint32_t key, const T& value) {
@@ -56,8 +55,6 @@ public:
     // Number of present entries.
     std::uint64_t len() const { return len_; }
     bool is_empty() const { return len_ == 0; }
-    // Length of the underlying array: one past the largest key ever stored.
-    std::size_t capacity_keys() const { return entries_.size(); }
     const std::vector<Entry>& entries() const { return entries_; }
 
     void clear() {

@@ -518,8 +518,6 @@ TEST(Cuboid, ThroughTheShapeInterface) {
     EXPECT_FLOAT_EQ(shape.ccd_thickness(), 0.25f);
     EXPECT_EQ(shape.ccd_angular_thickness(), 1.5707964f);
     EXPECT_TRUE(shape.is_convex());
-    EXPECT_EQ(shape.as_composite_shape(), nullptr);
-    EXPECT_EQ(shape.as_ball(), nullptr);
 
     const SupportMap* support = shape.as_support_map();
     ASSERT_NE(support, nullptr);

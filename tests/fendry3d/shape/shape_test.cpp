@@ -132,15 +132,8 @@ TEST(Shape, CustomShapeGetsPosedQueriesAndBoundsFromTheInterface) {
     EXPECT_EQ(shape.as_typed_shape().custom, &shape);
     EXPECT_EQ(shape.as_typed_shape().cuboid, nullptr);
     EXPECT_EQ(shape.as_support_map(), nullptr);
-    EXPECT_EQ(shape.as_composite_shape(), nullptr);
     EXPECT_FALSE(shape.as_polygonal_feature_map().has_value());
     EXPECT_FALSE(shape.feature_normal_at_point(FeatureId::face(0), Vec3()).has_value());
-    EXPECT_EQ(shape.as_ball(), nullptr);
-    EXPECT_EQ(shape.as_capsule(), nullptr);
-    EXPECT_EQ(shape.as_triangle(), nullptr);
-    EXPECT_EQ(shape.as_trimesh(), nullptr);
-    EXPECT_EQ(shape.as_heightfield(), nullptr);
-    EXPECT_EQ(shape.as_halfspace(), nullptr);
     EXPECT_EQ(shape.clone_dyn()->compute_local_aabb(), box);
 
     // A quarter turn about z maps (x, y) to (−y, x): the box spans x 8 … 10, y 1 … 3.

@@ -3,7 +3,8 @@
 // a fixed number of steps of 1/60 s with the default step settings and reports, per step, the
 // wall-clock time and the time of each pipeline phase; and, from one separate untimed run per scene,
 // the solver contacts and awake bodies per step and the peak heap per dynamic body. Every scene runs
-// with 1, 2, 4 and 8 worker threads.
+// with 1, 2, 4 and 8 worker threads. Where the build found Bullet, each scene also runs once more in
+// Bullet (on one thread, built from the same scene by bench/bullet_peer), timed the same way.
 //
 // Only the steps are timed (manual time): building the scene and its warm-up steps are left out.
 //
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -29,6 +31,10 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "scenes/benchmark_scenes.hpp"
+
+#ifdef BRANDOR_BENCH_BULLET
+#include "bench/bullet_peer.hpp"
+#endif
 
 namespace {
 
@@ -252,12 +258,51 @@ void run_scene(benchmark::State& state, SceneKind kind, int workers) {
     state.counters["ms_total"] = ms(phases.total) / n;
 }
 
-// Registers every scene at every worker count, scene by scene.
+#ifdef BRANDOR_BENCH_BULLET
+// One scene in Bullet: each iteration builds the scene in this library (untimed, with its warm-up
+// steps, so both engines start from the same bodies), copies it into Bullet and times Bullet's steps.
+void run_bullet_scene(benchmark::State& state, SceneKind kind) {
+    const std::size_t steps = steps_of(kind);
+    double step_seconds = 0.0;
+    double contacts = 0.0;
+    std::size_t bodies = 0;
+    std::size_t samples = 0;
+
+    for (auto _ : state) {
+        std::unique_ptr<brandor_bench::BulletScene> peer;
+        {
+            PhysicsWorld world;
+            const std::vector<brandor::RigidBodyHandle> handles = brandor_scenes::build_scene(world, kind);
+            bodies = handles.size();
+            world.step_n(warmup_steps_of(kind), brandor_scenes::SCENE_TIME_STEP);
+            peer = std::make_unique<brandor_bench::BulletScene>(world);
+        }
+
+        double elapsed = 0.0;
+        for (std::size_t s = 0; s < steps; ++s) {
+            const auto begin = std::chrono::steady_clock::now();
+            peer->step(brandor_scenes::SCENE_TIME_STEP);
+            elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            contacts += static_cast<double>(peer->contact_count());
+            ++samples;
+        }
+        state.SetIterationTime(elapsed);
+        step_seconds += elapsed;
+    }
+
+    const double n = static_cast<double>(samples);
+    state.counters["ms_per_step"] = step_seconds * 1.0e3 / n;
+    state.counters["contacts"] = contacts / n;
+    state.counters["bodies"] = static_cast<double>(bodies);
+}
+#endif
+
+// Registers every scene at every worker count, and then in the peer engine, scene by scene.
 void register_scenes() {
     for (const SceneKind kind : brandor_scenes::ALL_SCENES) {
+        const std::string scene(brandor_scenes::scene_name(kind));
         for (const int workers : {1, 2, 4, 8}) {
-            const std::string name =
-                "step/" + std::string(brandor_scenes::scene_name(kind)) + "/workers:" + std::to_string(workers);
+            const std::string name = "step/" + scene + "/workers:" + std::to_string(workers);
             benchmark::RegisterBenchmark(name.c_str(),
                                          [kind, workers](benchmark::State& state) { run_scene(state, kind, workers); })
                 ->UseManualTime()
@@ -265,6 +310,14 @@ void register_scenes() {
                 ->Iterations(1)
                 ->Repetitions(3);
         }
+#ifdef BRANDOR_BENCH_BULLET
+        benchmark::RegisterBenchmark(("bullet/" + scene).c_str(),
+                                     [kind](benchmark::State& state) { run_bullet_scene(state, kind); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(3);
+#endif
     }
 }
 

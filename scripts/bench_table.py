@@ -4,7 +4,9 @@
 Usage: bench_table.py RESULTS.json [TITLE]
 
 Every benchmark runs several times; a cell shows the median run and, in brackets, the fastest and
-the slowest, so the spread caused by other load on the machine stays visible.
+the slowest, so the spread caused by other load on the machine stays visible. Where the run holds
+the peer engine's runs of the same scenes (bullet/<scene>), the table shows its time beside this
+library's and the ratio of this library's time to the peer's at the fewest and the most workers.
 """
 
 import json
@@ -13,6 +15,7 @@ import statistics
 import sys
 
 NAME = re.compile(r"^step/(?P<scene>[a-z0-9_]+)/workers:(?P<workers>\d+)")
+PEER = re.compile(r"^bullet/(?P<scene>[a-z0-9_]+)/")
 PHASES = [
     ("ms_broad_phase", "broad phase"),
     ("ms_narrow_phase", "narrow phase"),
@@ -25,12 +28,18 @@ PHASES = [
 
 
 def load_runs(path):
-    """{scene: {workers: [run, ...]}} in the order the benchmark listed them."""
+    """The run's context, {scene: {workers: [run, ...]}} in the order the benchmark listed them, and
+    {scene: [peer run, ...]}."""
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
     runs = {}
+    peer = {}
     for bench in data["benchmarks"]:
         if bench.get("run_type") != "iteration":
+            continue
+        peer_match = PEER.match(bench["name"])
+        if peer_match:
+            peer.setdefault(peer_match["scene"], []).append(bench)
             continue
         match = NAME.match(bench["name"])
         if not match:
@@ -38,7 +47,7 @@ def load_runs(path):
         scene = match["scene"]
         workers = int(match["workers"])
         runs.setdefault(scene, {}).setdefault(workers, []).append(bench)
-    return data.get("context", {}), runs
+    return data.get("context", {}), runs, peer
 
 
 def median(runs, key):
@@ -61,7 +70,7 @@ def step_cell(runs):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    context, runs = load_runs(sys.argv[1])
+    context, runs, peer = load_runs(sys.argv[1])
     title = sys.argv[2] if len(sys.argv) > 2 else "Scene benchmarks"
     worker_counts = sorted({w for by_workers in runs.values() for w in by_workers})
 
@@ -79,10 +88,22 @@ def main():
         "(counted through operator new).",
         "",
     ]
+    if peer:
+        out += [
+            "Bullet is the peer engine, run in the same program on the same scenes: the same boxes, masses, "
+            "contact friction and restitution, floor, joints and gravity, the same step of 1/60 s, "
+            "10 solver iterations, on one thread, its bodies kept awake too. The ratios are this library's "
+            "median time over Bullet's (below 1: this library is faster).",
+            "",
+        ]
     header = ["scene", "bodies", "contacts / step", "heap / body (KiB)"]
     header += [f"{w} worker{'s' if w != 1 else ''}" for w in worker_counts]
     if 1 in worker_counts and len(worker_counts) > 1:
         header.append(f"speed-up at {worker_counts[-1]}")
+    ratio_workers = sorted({worker_counts[0], worker_counts[-1]}) if peer and worker_counts else []
+    if peer:
+        header.append("Bullet")
+        header += [f"{w} worker{'s' if w != 1 else ''} / Bullet" for w in ratio_workers]
     out.append("| " + " | ".join(header) + " |")
     out.append("|" + "---|" * len(header))
     for scene, by_workers in runs.items():
@@ -100,6 +121,14 @@ def main():
                 row.append(f"{median(by_workers[1], 'ms_per_step') / median(by_workers[last], 'ms_per_step'):.2f}×")
             else:
                 row.append("")
+        if peer:
+            peer_runs = peer.get(scene)
+            row.append(step_cell(peer_runs) if peer_runs else "")
+            for w in ratio_workers:
+                if peer_runs and w in by_workers:
+                    row.append(f"{median(by_workers[w], 'ms_per_step') / median(peer_runs, 'ms_per_step'):.2f}")
+                else:
+                    row.append("")
         out.append("| " + " | ".join(row) + " |")
 
     for workers in (worker_counts[0], worker_counts[-1]) if worker_counts else ():

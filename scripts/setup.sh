@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, from Debian's packages, when it is missing. Safe to run again.
+# With --bench it also installs Bullet, the peer engine the benchmark compares with (scripts/bench.sh
+# asks for it; the build and the tests never need it).
 set -euo pipefail
 
 if [ "$(uname -s)" != "Linux" ]; then
@@ -9,6 +11,9 @@ fi
 
 packages=(g++ cmake ninja-build default-jdk-headless libtbb-dev googletest libgtest-dev libbenchmark-dev junit5
           binutils)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libbullet-dev pkg-config)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -40,7 +40,7 @@ struct BulletScene::Parts {
     }
 };
 
-BulletScene::BulletScene(const brandor_scenes::PhysicsWorld& world) : parts_(std::make_unique<Parts>()) {
+BulletScene::BulletScene(const brandor::World& world) : parts_(std::make_unique<Parts>()) {
     Parts& p = *parts_;
     p.world.setGravity(to_bullet(world.gravity));
     p.world.getSolverInfo().m_numIterations = BULLET_SOLVER_ITERATIONS;

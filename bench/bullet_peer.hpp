@@ -20,7 +20,7 @@ public:
     // Copies every body of `world` (each must carry one cuboid collider at the body's own origin and
     // no rotation), its hinge joints and its gravity. Dynamic bodies never fall asleep, as the
     // benchmark keeps the library's bodies awake.
-    explicit BulletScene(const brandor_scenes::PhysicsWorld& world);
+    explicit BulletScene(const brandor::World& world);
     ~BulletScene();
     BulletScene(const BulletScene&) = delete;
     BulletScene& operator=(const BulletScene&) = delete;

@@ -271,10 +271,11 @@ void run_bullet_scene(benchmark::State& state, SceneKind kind) {
     for (auto _ : state) {
         std::unique_ptr<brandor_bench::BulletScene> peer;
         {
-            PhysicsWorld world;
+            brandor::World world;
+            const brandor::StepSettings settings;
             const std::vector<brandor::RigidBodyHandle> handles = brandor_scenes::build_scene(world, kind);
             bodies = handles.size();
-            world.step_n(warmup_steps_of(kind), brandor_scenes::SCENE_TIME_STEP);
+            for (std::size_t s = 0; s < warmup_steps_of(kind); ++s) world.step(brandor_scenes::SCENE_TIME_STEP, settings);
             peer = std::make_unique<brandor_bench::BulletScene>(world);
         }
 

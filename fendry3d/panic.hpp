@@ -1,5 +1,7 @@
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,5 +17,13 @@ public:
 
 // Stops the current operation with `message`.
 [[noreturn]] void panic(std::string_view message);
+
+// Stops the current operation with "index out of bounds: the len is {length} but the index is
+// {index}", the failure of an index at or past the end of a sequence (or below its start).
+[[noreturn]] void panic_index_out_of_bounds(std::size_t length, std::string_view index);
+template <std::integral Index>
+[[noreturn]] void panic_index_out_of_bounds(std::size_t length, Index index) {
+    panic_index_out_of_bounds(length, std::to_string(index));
+}
 
 }  // namespace fendry3d

@@ -5,8 +5,7 @@
 // other level's octree at a matching coarseness. It only finds candidates; callers read the actual
 // blocks and their boxes.
 
-#include "brandor/src/scene.hpp"
-#include "brandor/src/sub_level.hpp"
+#include "brandor/src/side_state.hpp"
 #include "dovrak/src/level.hpp"
 #include "fendry3d/math.hpp"
 

@@ -2,6 +2,8 @@
 
 #include "brandor/src/collider.hpp"
 #include "brandor/src/groups.hpp"
+#include "brandor/src/scene.hpp"
+#include "brandor/src/sub_level.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "engine/brandor/geometry/collider_builder.hpp"
@@ -15,16 +17,17 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vlx_brandor {
 
-const brandor::RigidBody* find_body(const CorvelSceneData& side, const SimulationSceneData& simulation, jint id) {
+const brandor::RigidBody* find_body(const CorvelSceneData& side, const brandor::World& simulation, jint id) {
     const auto found = side.body_ids.find(body_key(id));
     if (found == side.body_ids.end()) return nullptr;
     return simulation.bodies.get(found->second);
 }
 
-brandor::RigidBody* find_body_mut(const CorvelSceneData& side, SimulationSceneData& simulation, jint id) {
+brandor::RigidBody* find_body_mut(const CorvelSceneData& side, brandor::World& simulation, jint id) {
     const auto found = side.body_ids.find(body_key(id));
     if (found == side.body_ids.end()) return nullptr;
     return simulation.bodies.get_mut(found->second);
@@ -157,24 +160,27 @@ void create_box(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_array, jdo
         if (!has_finite_state(trial_body)) fendry3d::panic(POSE_NOT_FINITE);
     }
 
-    const SideState::WriteGuard side = scene->side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    const brandor::RigidBodyHandle body_handle = simulation->bodies.insert(std::move(body));
-    simulation->colliders.insert_with_parent(std::move(collider), body_handle, simulation->bodies);
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    std::vector<brandor::Collider> colliders;
+    colliders.push_back(std::move(collider));
+    const brandor::RigidBodyHandle body_handle = simulation.insert_body(std::move(body), std::move(colliders));
     // An id already mapped now names the new box; the old one stays in the world.
-    side->body_ids.insert_or_assign(body_key(id), body_handle);
+    side.body_ids.insert_or_assign(body_key(id), body_handle);
 }
 
 void remove_box(jlong handle, jint id) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const SideState::WriteGuard side = scene->side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    const auto found = side->body_ids.find(body_key(id));
-    if (found == side->body_ids.end()) fendry3d::panic(NO_ENTRY_FOR_KEY);
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    const auto found = side.body_ids.find(body_key(id));
+    if (found == side.body_ids.end()) fendry3d::panic(NO_ENTRY_FOR_KEY);
     const brandor::RigidBodyHandle body = found->second;
     // A handle whose body is already gone removes nothing; the id is forgotten all the same.
-    simulation->bodies.remove(body, simulation->islands, simulation->colliders, simulation->impulse_joints, true);
-    side->body_ids.erase(found);
+    simulation.remove_body(body);
+    side.body_ids.erase(found);
 }
 
 // Reads one value of the body of `id` under the reading holds; nothing when the id is unknown.
@@ -182,9 +188,10 @@ void remove_box(jlong handle, jint id) {
 template <class Read>
 auto read_body(const PhysicsScene& scene, jint id, Read&& read) -> std::optional<decltype(read(
                                                                       std::declval<const brandor::RigidBody&>()))> {
-    const SideState::ReadGuard side = scene.side_state->read();
-    const SimulationWorld::ReadGuard simulation = scene.simulation->read();
-    const brandor::RigidBody* body = find_body(*side, *simulation, id);
+    const WorldRead hold(scene);
+    const CorvelSceneData& side = hold.side();
+    const brandor::World& simulation = hold.simulation();
+    const brandor::RigidBody* body = find_body(side, simulation, id);
     if (body == nullptr) return std::nullopt;
     return read(*body);
 }
@@ -213,9 +220,10 @@ void get_angular_velocity(JNIEnv* env, jlong handle, jint id, jdoubleArray out) 
 // world for writing); nothing when the id is unknown.
 template <class Change>
 void change_body(const PhysicsScene& scene, jint id, Change&& change) {
-    const SideState::ReadGuard side = scene.side_state->read();
-    const SimulationWorld::WriteGuard simulation = scene.simulation->write();
-    brandor::RigidBody* body = find_body_mut(*side, *simulation, id);
+    const SideReadSimulationWrite hold(scene);
+    const CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    brandor::RigidBody* body = find_body_mut(side, simulation, id);
     if (body != nullptr) change(*body);
 }
 
@@ -233,12 +241,13 @@ void check_change_stays_finite(const brandor::RigidBody& body, Change& change, s
 // leaves the body as it was (not even queued as changed).
 template <class Change>
 void change_body_checked(const PhysicsScene& scene, jint id, std::string_view refusal, Change&& change) {
-    const SideState::ReadGuard side = scene.side_state->read();
-    const SimulationWorld::WriteGuard simulation = scene.simulation->write();
-    const brandor::RigidBody* body = find_body(*side, *simulation, id);
+    const SideReadSimulationWrite hold(scene);
+    const CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    const brandor::RigidBody* body = find_body(side, simulation, id);
     if (body == nullptr) return;
     check_change_stays_finite(*body, change, refusal);
-    change(*find_body_mut(*side, *simulation, id));
+    change(*find_body_mut(side, simulation, id));
 }
 
 void apply_force(jlong handle, jint id, jboolean wake_flag, jdouble px, jdouble py, jdouble pz, jdouble fx,
@@ -279,12 +288,13 @@ void add_linear_angular_velocities(jlong handle, jint id, jboolean wake_flag, jd
     const Vec3 angular = host_vector(ax, ay, az, "angular velocity must be finite");
     const bool wake = to_bool(wake_flag);
 
-    const SideState::ReadGuard side = scene->side_state->read();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    const auto found = side->body_ids.find(body_key(id));
-    if (found == side->body_ids.end()) fendry3d::panic(NO_RIGID_BODY_FOR_ID);
+    const SideReadSimulationWrite hold(*scene);
+    const CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    const auto found = side.body_ids.find(body_key(id));
+    if (found == side.body_ids.end()) fendry3d::panic(NO_RIGID_BODY_FOR_ID);
     // Unlike the other changes, a mapped handle whose body is gone is a failure here.
-    const brandor::RigidBody& current = simulation->bodies.index(found->second);
+    const brandor::RigidBody& current = simulation.bodies.index(found->second);
     const auto add = [&](brandor::RigidBody& body) {
         if (!wake && body.is_sleeping()) return;
         const bool takes_velocity =
@@ -301,7 +311,7 @@ void add_linear_angular_velocities(jlong handle, jint id, jboolean wake_flag, jd
         }
     };
     check_change_stays_finite(current, add, VELOCITY_NOT_FINITE);
-    add(simulation->bodies.index_mut(found->second));
+    add(simulation.bodies.index_mut(found->second));
 }
 
 void teleport_object(jlong handle, jint id, jdouble x, jdouble y, jdouble z, jdouble qx, jdouble qy, jdouble qz,
@@ -321,12 +331,13 @@ void wake_up_object(jlong handle, jint id) {
 void set_center_of_mass(jlong handle, jint id, jdouble x, jdouble y, jdouble z) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     host_vector(x, y, z, "center of mass must be finite");
-    const SideState::WriteGuard side = scene->side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    ActiveLevelColliderInfo* record = find_level_record(*side, body_key(id));
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    ActiveLevelColliderInfo* record = find_level_record(side, body_key(id));
     if (record == nullptr) fendry3d::panic(NO_LEVEL_RECORD_FOR_ID);
     // Kept in double precision: it is a point of the block space, which the host counts in doubles.
-    set_level_origin(*simulation, *record, {x, y, z});
+    set_level_origin(simulation, *record, {x, y, z});
 }
 
 void set_mass_properties(JNIEnv* env, jlong handle, jint id, jdoubleArray center_array, jdoubleArray inertia_array,

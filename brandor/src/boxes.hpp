@@ -17,10 +17,10 @@
 namespace vlx_brandor {
 
 // The body mapped to host body `id`, or null when the id is not mapped or its handle finds no body.
-const brandor::RigidBody* find_body(const CorvelSceneData& side, const SimulationSceneData& simulation, jint id);
+const brandor::RigidBody* find_body(const CorvelSceneData& side, const brandor::World& simulation, jint id);
 
 // The same for change: the body is queued in the body set's modified list.
-brandor::RigidBody* find_body_mut(const CorvelSceneData& side, SimulationSceneData& simulation, jint id);
+brandor::RigidBody* find_body_mut(const CorvelSceneData& side, brandor::World& simulation, jint id);
 
 }  // namespace vlx_brandor
 

@@ -1,6 +1,8 @@
 #include "brandor/src/buoyancy.hpp"
 
 #include "brandor/src/algo.hpp"
+#include "brandor/src/scene.hpp"
+#include "brandor/src/upkeep.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 #include "fendry3d/panic.hpp"
@@ -44,7 +46,7 @@ void add_force(brandor::RigidBody& body, const fendry3d::Vec3& force, const fend
 }
 
 void treat_sub_level(std::int64_t id, const PhysicsState& state, const CorvelSceneData& side,
-                     SimulationSceneData& simulation) {
+                     brandor::World& simulation) {
     const auto body_id = side.body_ids.find(id);
     const auto record_it = side.level_records.find(id);
     if (body_id == side.body_ids.end() || record_it == side.level_records.end()) return;
@@ -119,17 +121,16 @@ std::vector<BuoyancySample> buoyancy_samples(const dovrak::BlockPos& block, cons
 
 void buoyancy_tick(jlong handle) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    run_rope_upkeep(*scene);
-    run_constraint_upkeep(*scene);
+    run_chart_upkeep(*scene);
 
-    PhysicsStateLock& state_lock = physics_state();
-    const PhysicsStateLock::ReadGuard state = state_lock.read();
-    const SideState::ReadGuard side = scene->side_state->read();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    const StateReadSideReadSimulationWrite hold(*scene);
+    const PhysicsState& state = hold.state();
+    const CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
 
-    const auto chart = side->sub_levels.find(scene->chart_id);
-    if (chart == side->sub_levels.end()) return;
-    for (const std::int64_t id : chart->second) treat_sub_level(id, *state, *side, *simulation);
+    const auto chart = side.sub_levels.find(scene->chart_id);
+    if (chart == side.sub_levels.end()) return;
+    for (const std::int64_t id : chart->second) treat_sub_level(id, state, side, simulation);
 }
 
 }  // namespace vlx_brandor

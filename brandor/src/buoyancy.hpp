@@ -3,7 +3,7 @@
 // The buoyancy tick: after each step the host asks a chart to prepare the forces the next step
 // applies to its sub-levels, drag and lift from the fluid blocks they overlap.
 
-#include "brandor/src/scene.hpp"
+#include "dovrak/src/level.hpp"
 #include "fendry3d/math.hpp"
 
 #include <jni.h>

@@ -1,5 +1,6 @@
 #include "brandor/src/chunks.hpp"
 
+#include "brandor/src/scene.hpp"
 #include "brandor/src/sub_level.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "fendry3d/panic.hpp"
@@ -26,31 +27,9 @@ constexpr std::int32_t EMPTY_CELL = -1;
 
 constexpr const char* NO_VOXEL_COLLIDER = "No voxel collider for block id";
 
-// a + b in 32-bit two's complement: block coordinates wrap as the host's ints do.
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
-// The block position of local block (x, y, z) of section (sx, sy, sz).
-BlockPos block_of(std::int32_t sx, std::int32_t sy, std::int32_t sz, const BlockPos& local) {
-    const auto corner = [](std::int32_t section) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(section) << 4);
-    };
-    return {wrapping_add(corner(sx), local.x), wrapping_add(corner(sy), local.y), wrapping_add(corner(sz), local.z)};
-}
-
-// Calls `visit(local, entry)` for every block of a section, local x outermost, then y, then z.
-template <class Visit>
-void for_each_block(const ChunkSection& section, Visit&& visit) {
-    for (std::int32_t x = 0; x < SECTION_SIZE; ++x) {
-        for (std::int32_t y = 0; y < SECTION_SIZE; ++y) {
-            for (std::int32_t z = 0; z < SECTION_SIZE; ++z) visit(BlockPos{x, y, z}, section.get(x, y, z));
-        }
-    }
-}
+using dovrak::block_of;
+using dovrak::for_each_block;
+using dovrak::wrapping_sub;
 
 // The voxel collider of a non-zero block id at `pos`. An id past the table fails (index out of
 // range); an unset entry gives null.
@@ -118,24 +97,26 @@ void add_chunk_export(JNIEnv* env, jlong handle, jint sx, jint sy, jint sz, jint
                       jint sub_level) {
     ChunkSection section = read_host_section(env, blocks);
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const PhysicsStateLock::ReadGuard state = physics_state().read();
-    const SideState::WriteGuard side = scene->side_state->write();
-    add_chunk(state->voxel_colliders, *side, scene->chart_id, sx, sy, sz, std::move(section), to_bool(chart_octree),
+    const StateReadSideWrite hold(*scene);
+    const PhysicsState& state = hold.state();
+    CorvelSceneData& side = hold.side();
+    add_chunk(state.voxel_colliders, side, scene->chart_id, sx, sy, sz, std::move(section), to_bool(chart_octree),
               sub_level);
 }
 
 void change_block_export(jlong handle, jint x, jint y, jint z, jint entry) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const PhysicsStateLock::ReadGuard state = physics_state().read();
-    const SideState::WriteGuard side = scene->side_state->write();
-    change_block(state->voxel_colliders, *side, scene->chart_id, x, y, z, entry);
+    const StateReadSideWrite hold(*scene);
+    const PhysicsState& state = hold.state();
+    CorvelSceneData& side = hold.side();
+    change_block(state.voxel_colliders, side, scene->chart_id, x, y, z, entry);
 }
 
 void remove_chunk_export(jlong handle, jint sx, jint sy, jint sz, jboolean clear_octree) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const PhysicsStateLock::ReadGuard state = physics_state().read();
-    const SideState::WriteGuard side = scene->side_state->write();
-    remove_chunk(*side, scene->chart_id, sx, sy, sz, to_bool(clear_octree));
+    const StateReadSideWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    remove_chunk(side, scene->chart_id, sx, sy, sz, to_bool(clear_octree));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // Every method checks all it needs before it changes anything, so a failure leaves the side state
 // as it was.
 
-#include "brandor/src/scene.hpp"
-#include "brandor/src/voxel_collider.hpp"
+#include "brandor/src/side_state.hpp"
+#include "brandor/src/voxel_collider_map.hpp"
 #include "dovrak/src/level.hpp"
 
 #include <jni.h>

@@ -95,7 +95,7 @@ const LevelCollider* as_level_collider(const fendry3d::Shape& shape) {
 
 // ---- Collider boxes of level records ----
 
-void check_level_colliders(const SimulationSceneData& simulation, const ActiveLevelColliderInfo& record) {
+void check_level_colliders(const brandor::World& simulation, const ActiveLevelColliderInfo& record) {
     const brandor::Collider* own = simulation.colliders.get(record.collider);
     if (own == nullptr) fendry3d::panic(NO_LEVEL_COLLIDER);
     level_shape_of(*own);
@@ -104,7 +104,7 @@ void check_level_colliders(const SimulationSceneData& simulation, const ActiveLe
     }
 }
 
-void update_collider_aabb(SimulationSceneData& simulation, const ActiveLevelColliderInfo& record) {
+void update_collider_aabb(brandor::World& simulation, const ActiveLevelColliderInfo& record) {
     const std::optional<Aabb> box = record.collider_box();
     if (!box.has_value()) return;
     check_level_colliders(simulation, record);
@@ -119,7 +119,7 @@ void update_collider_aabb(SimulationSceneData& simulation, const ActiveLevelColl
     for (const brandor::ColliderHandle image : record.image_colliders) rebuild(image);
 }
 
-void set_level_origin(SimulationSceneData& simulation, ActiveLevelColliderInfo& record,
+void set_level_origin(brandor::World& simulation, ActiveLevelColliderInfo& record,
                       const std::array<double, 3>& origin) {
     const std::optional<std::array<double, 3>> previous = record.origin;
     record.origin = origin;
@@ -131,7 +131,7 @@ void set_level_origin(SimulationSceneData& simulation, ActiveLevelColliderInfo& 
     }
 }
 
-void check_level_bounds_before_step(const SimulationSceneData& simulation) {
+void check_level_bounds_before_step(const brandor::World& simulation) {
     for (const auto& [handle, collider] : simulation.colliders.iter()) {
         if (!collider.is_enabled()) continue;
         const LevelCollider* level = as_level_collider(*collider.shape);

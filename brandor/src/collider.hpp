@@ -8,7 +8,7 @@
 // chain which level it is; the level dispatcher reads the blocks from the level's sections and
 // octrees. It is immutable once built: new bounds mean a new shape.
 
-#include "brandor/src/sub_level.hpp"
+#include "brandor/src/level_record.hpp"
 #include "fendry3d/shape/shape.hpp"
 
 #include <array>
@@ -19,7 +19,14 @@
 
 namespace vlx_brandor {
 
-struct SimulationSceneData;
+}  // namespace vlx_brandor
+
+namespace brandor {
+class World;
+}  // namespace brandor
+
+namespace vlx_brandor {
+
 
 // Half the side of the world collider's box, and its bounding-sphere radius, metres: a chart's world
 // overlaps every collider of its chart in the broad phase.
@@ -136,21 +143,21 @@ const LevelCollider* as_level_collider(const fendry3d::Shape& shape);
 // either block bound. Fails when the record's collider is missing from the world, or when it or a
 // surviving image collider does not carry a level collider; every check comes before any change, so
 // a failure changes nothing.
-void update_collider_aabb(SimulationSceneData& simulation, const ActiveLevelColliderInfo& record);
+void update_collider_aabb(brandor::World& simulation, const ActiveLevelColliderInfo& record);
 
 // Fails exactly when `update_collider_aabb` of a record with these colliders and a collider box
 // would fail, changing nothing.
-void check_level_colliders(const SimulationSceneData& simulation, const ActiveLevelColliderInfo& record);
+void check_level_colliders(const brandor::World& simulation, const ActiveLevelColliderInfo& record);
 
 // Sets `record`'s origin (block coordinates) and rebuilds its collider shapes from its block bounds
 // and the new origin. On a failure of the rebuild the record keeps its old origin.
-void set_level_origin(SimulationSceneData& simulation, ActiveLevelColliderInfo& record,
+void set_level_origin(brandor::World& simulation, ActiveLevelColliderInfo& record,
                       const std::array<double, 3>& origin);
 
 // Fails with "compute_local_aabb called before bounds were set" when an enabled collider of the
 // world carries a sub-level or contraption collider without local bounds. Run before a pipeline
 // step, it refuses the step while the engine's sets are untouched: the step would otherwise fail
 // part-way, in the middle of the broad phase, and leave other colliders' changes unseen for good.
-void check_level_bounds_before_step(const SimulationSceneData& simulation);
+void check_level_bounds_before_step(const brandor::World& simulation);
 
 }  // namespace vlx_brandor

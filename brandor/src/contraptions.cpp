@@ -49,33 +49,34 @@ void create_contraption(jlong handle, jint parent, jint id) {
     const std::uint16_t chart_id = scene->chart_id;
     brandor::Collider collider = level_record_collider(key, chart_id, CONTRAPTION_FRICTION, CONTRAPTION_RESTITUTION);
 
-    const SideState::WriteGuard side = scene->side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
     std::optional<brandor::RigidBodyHandle> made;
     brandor::RigidBodyHandle body_handle;
     if (parent != NO_PARENT) {
-        const auto found = side->body_ids.find(body_key(parent));
-        if (found == side->body_ids.end()) fendry3d::panic(NO_ENTRY_FOR_KEY);
+        const auto found = side.body_ids.find(body_key(parent));
+        if (found == side.body_ids.end()) fendry3d::panic(NO_ENTRY_FOR_KEY);
         body_handle = found->second;
     } else {
-        body_handle = simulation->bodies.insert(own_body());
+        body_handle = simulation.insert_body(own_body());
         made = body_handle;
     }
-    const brandor::ColliderHandle collider_handle =
-        simulation->colliders.insert_with_parent(std::move(collider), body_handle, simulation->bodies);
+    const brandor::ColliderHandle collider_handle = simulation.attach_collider(std::move(collider), body_handle);
 
     ActiveLevelColliderInfo record(collider_handle, chart_id);
     record.own_chunks.emplace();
     record.own_body = made;
     // A record already under the id is dropped; its body and collider stay in the world.
-    side->level_records.insert_or_assign(key, std::move(record));
+    side.level_records.insert_or_assign(key, std::move(record));
 }
 
 void add_contraption_section(JNIEnv* env, jlong handle, jint id, jint sx, jint sy, jint sz, jintArray blocks) {
     ChunkSection section = read_host_section(env, blocks);
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const SideState::WriteGuard side = scene->side_state->write();
-    ActiveLevelColliderInfo* record = find_level_record(*side, body_key(id));
+    const SideWrite side_hold(*scene);
+    CorvelSceneData& side = side_hold.side();
+    ActiveLevelColliderInfo* record = find_level_record(side, body_key(id));
     if (record == nullptr) fendry3d::panic(NO_CONTRAPTION);
     // A sub-level keeps its blocks in the chart: the section is dropped.
     if (!record->own_chunks.has_value()) return;
@@ -95,11 +96,12 @@ void set_contraption_transform(JNIEnv* env, jlong handle, jint id, jdoubleArray 
     std::array<float, VELOCITY_LENGTH> narrowed{};
     for (std::size_t i = 0; i < VELOCITY_LENGTH; ++i) narrowed[i] = to_f32(velocity[i]);
 
-    const SideState::WriteGuard side = scene->side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    ActiveLevelColliderInfo* record = find_level_record(*side, body_key(id));
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    ActiveLevelColliderInfo* record = find_level_record(side, body_key(id));
     if (record == nullptr) fendry3d::panic(NO_CONTRAPTION);
-    brandor::Collider* collider = simulation->colliders.get_mut(record->collider);
+    brandor::Collider* collider = simulation.colliders.get_mut(record->collider);
     if (collider == nullptr) return;
     if (collider->parent.has_value()) {
         collider->parent->pos_wrt_parent = pose;
@@ -111,15 +113,16 @@ void set_contraption_transform(JNIEnv* env, jlong handle, jint id, jdoubleArray 
 
 void remove_contraption(jlong handle, jint id) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const SideState::WriteGuard side = scene->side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    auto node = side->level_records.extract(body_key(id));
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    auto node = side.level_records.extract(body_key(id));
     if (node.empty()) fendry3d::panic(NO_ENTRY_FOR_KEY);
     const ActiveLevelColliderInfo& record = node.mapped();
-    simulation->colliders.remove(record.collider, simulation->islands, simulation->bodies, true);
+    simulation.remove_collider(record.collider, true);
     if (record.own_body.has_value()) {
         const brandor::RigidBodyHandle body = *record.own_body;
-        simulation->bodies.remove(body, simulation->islands, simulation->colliders, simulation->impulse_joints, true);
+        simulation.remove_body(body);
     }
 }
 

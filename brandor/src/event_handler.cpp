@@ -5,7 +5,6 @@
 #include "brandor/src/with_handle.hpp"
 
 #include <cstddef>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -95,16 +94,16 @@ void CorvelEventHandler::file_reports(const CorvelSceneData& side, const brandor
         buffer = slot->second;
     }
     if (buffer == nullptr) return;
-    std::lock_guard<std::mutex> hold(buffer->mutex);
-    buffer->reports.insert(buffer->reports.end(), collected.begin(), collected.end());
+    const auto reports = buffer->reports.lock();
+    reports->insert(reports->end(), collected.begin(), collected.end());
 }
 
 std::vector<double> drain_reports(ReportedCollisionBuffer& buffer) {
     std::vector<double> out;
-    std::lock_guard<std::mutex> hold(buffer.mutex);
-    if (buffer.reports.size() > MAX_DRAINED_REPORTS) buffer.reports.resize(MAX_DRAINED_REPORTS);
-    out.reserve(buffer.reports.size() * DOUBLES_PER_REPORT);
-    for (const ReportedCollision& report : buffer.reports) {
+    const auto reports = buffer.reports.lock();
+    if (reports->size() > MAX_DRAINED_REPORTS) reports->resize(MAX_DRAINED_REPORTS);
+    out.reserve(reports->size() * DOUBLES_PER_REPORT);
+    for (const ReportedCollision& report : *reports) {
         out.push_back(host_id(report.sub_level_a));
         out.push_back(host_id(report.sub_level_b));
         out.push_back(report.force);
@@ -113,7 +112,7 @@ std::vector<double> drain_reports(ReportedCollisionBuffer& buffer) {
         out.insert(out.end(), std::begin(report.local_p1), std::end(report.local_p1));
         out.insert(out.end(), std::begin(report.local_p2), std::end(report.local_p2));
     }
-    buffer.reports.clear();
+    reports->clear();
     return out;
 }
 

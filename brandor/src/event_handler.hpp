@@ -3,6 +3,8 @@
 // Collision reports: contacts of forceful level-against-level pairs, buffered per chart until the
 // host drains them.
 
+#include "brandor/src/report_buffers.hpp"
+#include "brandor/src/side_state.hpp"
 #include "engine/brandor/geometry/event_handler.hpp"
 
 #include <jni.h>
@@ -18,35 +20,6 @@
 
 namespace vlx_brandor {
 
-// One contact of a reported pair, in the local frames of the pair's two colliders.
-struct ReportedCollision {
-    // Sub-level id of the first collider's level shape; absent for a chart's world collider.
-    std::optional<std::uint64_t> sub_level_a;
-    // The same for the second collider.
-    std::optional<std::uint64_t> sub_level_b;
-    // The contact point in the first and in the second collider's local frame, length units.
-    double local_p1[3] = {0.0, 0.0, 0.0};
-    double local_p2[3] = {0.0, 0.0, 0.0};
-    // The manifold normal in the first and in the second collider's local frame.
-    double local_n1[3] = {0.0, 0.0, 0.0};
-    double local_n2[3] = {0.0, 0.0, 0.0};
-    // The pair's total contact force magnitude, N.
-    double force = 0.0;
-};
-
-// The reports of one chart, behind its own mutex; created with room for 16 reports.
-struct ReportedCollisionBuffer {
-    ReportedCollisionBuffer() { reports.reserve(16); }
-
-    std::mutex mutex;
-    std::vector<ReportedCollision> reports;
-};
-
-// The report buffers of one world by chart id, a sharded concurrent map.
-using ReportBufferMap = tbb::concurrent_hash_map<std::uint16_t, std::shared_ptr<ReportedCollisionBuffer>>;
-
-template <class T>
-class RwLock;
 struct CorvelSceneData;
 struct PhysicsScene;
 
@@ -77,7 +50,7 @@ private:
 // report buffer of the chart of their sub-level.
 class CorvelEventHandler final : public brandor::EventHandler {
 public:
-    CorvelEventHandler(std::shared_ptr<RwLock<CorvelSceneData>> side_state,
+    CorvelEventHandler(std::shared_ptr<SideState> side_state,
                        std::shared_ptr<ReportBufferMap> report_buffers)
         : side_state_(std::move(side_state)), report_buffers_(std::move(report_buffers)) {}
 
@@ -95,7 +68,7 @@ public:
                       const brandor::ContactPair& contact_pair, float total_force_magnitude) const;
 
 private:
-    std::shared_ptr<RwLock<CorvelSceneData>> side_state_;
+    std::shared_ptr<SideState> side_state_;
     std::shared_ptr<ReportBufferMap> report_buffers_;
 };
 

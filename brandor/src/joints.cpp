@@ -138,10 +138,11 @@ brandor::GenericJoint build_joint(const NewConstraint& c) {
 // Adds the joint and its record under the side state's and the world's write holds; the new id.
 jlong add_constraint(jlong handle, const NewConstraint& c) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const SideState::WriteGuard side = scene->side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    const brandor::RigidBodyHandle body_a = resolve_body(*scene, *side, c.id_a);
-    const brandor::RigidBodyHandle body_b = resolve_body(*scene, *side, c.id_b);
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    const brandor::RigidBodyHandle body_a = resolve_body(*scene, side, c.id_a);
+    const brandor::RigidBodyHandle body_b = resolve_body(*scene, side, c.id_b);
     const brandor::GenericJoint joint = build_joint(c);
 
     SubLevelJoint record;
@@ -167,11 +168,11 @@ jlong add_constraint(jlong handle, const NewConstraint& c) {
         scratch.emplace(0, record);
         node = scratch.extract(scratch.begin());
     }
-    record.handle = simulation->impulse_joints.insert(body_a, body_b, joint);
+    record.handle = simulation.insert_joint(body_a, body_b, joint);
     const std::int64_t id = constraint_id(record.handle);
     node.key() = id;
     node.mapped().handle = record.handle;
-    side->constraints.insert(std::move(node));
+    side.constraints.insert(std::move(node));
     return static_cast<jlong>(id);
 }
 
@@ -189,7 +190,7 @@ NewConstraint two_anchors(Kind kind, jint id_a, jint id_b, double ax, double ay,
 
 // The engine joint of a known record for change without waking its bodies; null for an unknown id,
 // and a record whose joint is gone fails.
-brandor::ImpulseJoint* known_joint(const CorvelSceneData& side, SimulationSceneData& simulation, jlong constraint) {
+brandor::ImpulseJoint* known_joint(const CorvelSceneData& side, brandor::World& simulation, jlong constraint) {
     const auto found = side.constraints.find(static_cast<std::int64_t>(constraint));
     if (found == side.constraints.end()) return nullptr;
     brandor::ImpulseJoint* joint = simulation.impulse_joints.get_mut(found->second.handle, false);
@@ -200,7 +201,7 @@ brandor::ImpulseJoint* known_joint(const CorvelSceneData& side, SimulationSceneD
 // Axis 0 to 5; any other fails with the index-out-of-bounds failure.
 brandor::JointAxis checked_axis(jint axis) {
     if (axis < 0 || axis >= static_cast<jint>(brandor::JOINT_AXIS_COUNT)) {
-        fendry3d::panic("index out of bounds: the len is 6 but the index is " + std::to_string(axis));
+        fendry3d::panic_index_out_of_bounds(brandor::JOINT_AXIS_COUNT, axis);
     }
     return static_cast<brandor::JointAxis>(axis);
 }
@@ -210,23 +211,24 @@ brandor::JointAxis checked_axis(jint axis) {
 namespace joints {
 
 void tick(const PhysicsScene& scene) {
-    const SideState::WriteGuard side = scene.side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene.simulation->write();
+    const WorldWrite hold(scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
     if (scene.chart_id == 0) {
-        std::erase_if(side->constraints,
-                      [&](const auto& entry) { return !simulation->impulse_joints.contains(entry.second.handle); });
+        std::erase_if(side.constraints,
+                      [&](const auto& entry) { return !simulation.impulse_joints.contains(entry.second.handle); });
     }
-    for (const auto& [id, record] : side->constraints) {
+    for (const auto& [id, record] : side.constraints) {
         const std::optional<std::int64_t>& owner = record.body_a.has_value() ? record.body_a : record.body_b;
         if (owner.has_value()) {
-            const auto level = side->level_records.find(*owner);
-            if (level != side->level_records.end() && level->second.chart != scene.chart_id) continue;
+            const auto level = side.level_records.find(*owner);
+            if (level != side.level_records.end() && level->second.chart != scene.chart_id) continue;
         }
-        brandor::ImpulseJoint* joint = simulation->impulse_joints.get_mut(record.handle, false);
+        brandor::ImpulseJoint* joint = simulation.impulse_joints.get_mut(record.handle, false);
         if (joint == nullptr) continue;
         // Both origins are found before the joint is touched, so a missing one changes nothing.
-        const Vec3 translation1 = local_anchor(record.anchor_a, origin_of(*side, record.body_a));
-        const Vec3 translation2 = local_anchor(record.anchor_b, origin_of(*side, record.body_b));
+        const Vec3 translation1 = local_anchor(record.anchor_a, origin_of(side, record.body_a));
+        const Vec3 translation2 = local_anchor(record.anchor_b, origin_of(side, record.body_b));
         brandor::GenericJoint& data = joint->data;
         data.contacts_enabled = record.contacts_enabled;
         if (!record.ignore_axes && !record.rotation_a.has_value()) data.set_local_axis1(narrow(record.axis_a));
@@ -304,13 +306,14 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_removeConstraint(JNIEnv* 
                                                                         jlong constraint) {
     run_export(env, [&] {
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
-        const SideState::WriteGuard side = s->side_state->write();
-        const SimulationWorld::WriteGuard simulation = s->simulation->write();
-        const auto found = side->constraints.find(static_cast<std::int64_t>(constraint));
-        if (found == side->constraints.end()) return;
+        const WorldWrite hold(*s);
+        CorvelSceneData& side = hold.side();
+        brandor::World& simulation = hold.simulation();
+        const auto found = side.constraints.find(static_cast<std::int64_t>(constraint));
+        if (found == side.constraints.end()) return;
         const brandor::ImpulseJointHandle joint = found->second.handle;
-        side->constraints.erase(found);
-        simulation->impulse_joints.remove(joint, true);
+        side.constraints.erase(found);
+        simulation.remove_joint(joint, true);
     });
 }
 
@@ -318,8 +321,9 @@ JNIEXPORT jboolean JNICALL Java_velatrix_brandor_Brandor3D_isConstraintValid(JNI
                                                                              jlong constraint) {
     return run_export(env, [&]() -> jboolean {
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
-        const SideState::ReadGuard side = s->side_state->read();
-        return side->constraints.contains(static_cast<std::int64_t>(constraint)) ? JNI_TRUE : JNI_FALSE;
+        const SideRead side_hold(*s);
+        const CorvelSceneData& side = side_hold.side();
+        return side.constraints.contains(static_cast<std::int64_t>(constraint)) ? JNI_TRUE : JNI_FALSE;
     });
 }
 
@@ -327,9 +331,10 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_lockConstraintAxes(JNIEnv
                                                                           jlong constraint, jint mask) {
     run_export(env, [&] {
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
-        const SideState::ReadGuard side = s->side_state->read();
-        const SimulationWorld::WriteGuard simulation = s->simulation->write();
-        brandor::ImpulseJoint* joint = known_joint(*side, *simulation, constraint);
+        const SideReadSimulationWrite hold(*s);
+        const CorvelSceneData& side = hold.side();
+        brandor::World& simulation = hold.simulation();
+        brandor::ImpulseJoint* joint = known_joint(side, simulation, constraint);
         if (joint == nullptr) return;
         const auto bits = static_cast<std::uint8_t>(static_cast<std::uint32_t>(mask) & 0xFF);
         if (bits >= 64) fendry3d::panic(INVALID_MASK);
@@ -344,9 +349,10 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setConstraintLimit(JNIEnv
         const float low = host_number(min);
         const float high = host_number(max);
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
-        const SideState::ReadGuard side = s->side_state->read();
-        const SimulationWorld::WriteGuard simulation = s->simulation->write();
-        brandor::ImpulseJoint* joint = known_joint(*side, *simulation, constraint);
+        const SideReadSimulationWrite hold(*s);
+        const CorvelSceneData& side = hold.side();
+        brandor::World& simulation = hold.simulation();
+        brandor::ImpulseJoint* joint = known_joint(side, simulation, constraint);
         if (joint == nullptr) return;
         joint->data.set_limits(checked_axis(axis), low, high);
     });
@@ -364,9 +370,10 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setConstraintMotor(JNIEnv
         const bool bounded = to_bool(has_max_force);
         const float limit = bounded ? host_number(max_force) : 0.0f;
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
-        const SideState::ReadGuard side = s->side_state->read();
-        const SimulationWorld::WriteGuard simulation = s->simulation->write();
-        brandor::ImpulseJoint* joint = known_joint(*side, *simulation, constraint);
+        const SideReadSimulationWrite hold(*s);
+        const CorvelSceneData& side = hold.side();
+        brandor::World& simulation = hold.simulation();
+        brandor::ImpulseJoint* joint = known_joint(side, simulation, constraint);
         if (joint == nullptr) return;
         const brandor::JointAxis joint_axis = checked_axis(axis);
         joint->data.set_motor_position(joint_axis, target, k, c);
@@ -383,20 +390,22 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setConstraintFrame(JNIEnv
         const std::array<double, 3> anchor = host_anchor(anchor_x, anchor_y, anchor_z);
         const Quat rotation = host_rotation(qx, qy, qz, qw);
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
-        const SideState::WriteGuard side = s->side_state->write();
-        const auto found = side->constraints.find(static_cast<std::int64_t>(constraint));
-        if (found == side->constraints.end()) return;
+        const SideWrite side_hold(*s);
+        CorvelSceneData& side = side_hold.side();
+        const auto found = side.constraints.find(static_cast<std::int64_t>(constraint));
+        if (found == side.constraints.end()) return;
         if (side_number != 0 && side_number != 1) {
             fendry3d::panic("Invalid constraint frame side: " + std::to_string(side_number));
         }
         SubLevelJoint& record = found->second;
         const bool first = side_number == 0;
         // The origin is found before the record changes, so a missing one leaves it as it was.
-        const std::array<double, 3> origin = origin_of(*side, first ? record.body_a : record.body_b);
+        const std::array<double, 3> origin = origin_of(side, first ? record.body_a : record.body_b);
         (first ? record.anchor_a : record.anchor_b) = anchor;
         (first ? record.rotation_a : record.rotation_b) = rotation;
-        const SimulationWorld::WriteGuard simulation = s->simulation->write();
-        brandor::ImpulseJoint* joint = simulation->impulse_joints.get_mut(record.handle, false);
+        const SimulationWrite simulation_hold(*s);
+        brandor::World& simulation = simulation_hold.simulation();
+        brandor::ImpulseJoint* joint = simulation.impulse_joints.get_mut(record.handle, false);
         if (joint == nullptr) return;
         fendry3d::Pose& frame = first ? joint->data.local_frame1 : joint->data.local_frame2;
         frame.translation = local_anchor(anchor, origin);
@@ -409,9 +418,10 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setConstraintContactsEnab
                                                                                     jboolean enabled) {
     run_export(env, [&] {
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
-        const SideState::WriteGuard side = s->side_state->write();
-        const auto found = side->constraints.find(static_cast<std::int64_t>(constraint));
-        if (found != side->constraints.end()) found->second.contacts_enabled = to_bool(enabled);
+        const SideWrite side_hold(*s);
+        CorvelSceneData& side = side_hold.side();
+        const auto found = side.constraints.find(static_cast<std::int64_t>(constraint));
+        if (found != side.constraints.end()) found->second.contacts_enabled = to_bool(enabled);
     });
 }
 
@@ -421,11 +431,12 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_getConstraintImpulses(JNI
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
         std::array<double, IMPULSE_COUNT> values{};
         {
-            const SideState::ReadGuard side = s->side_state->read();
-            const SimulationWorld::ReadGuard simulation = s->simulation->read();
-            const auto found = side->constraints.find(static_cast<std::int64_t>(constraint));
-            if (found == side->constraints.end()) fendry3d::panic(NO_CONSTRAINT);
-            const brandor::ImpulseJoint* joint = simulation->impulse_joints.get(found->second.handle);
+            const WorldRead hold(*s);
+            const CorvelSceneData& side = hold.side();
+            const brandor::World& simulation = hold.simulation();
+            const auto found = side.constraints.find(static_cast<std::int64_t>(constraint));
+            if (found == side.constraints.end()) fendry3d::panic(NO_CONSTRAINT);
+            const brandor::ImpulseJoint* joint = simulation.impulse_joints.get(found->second.handle);
             if (joint == nullptr) fendry3d::panic(NO_JOINT);
             for (std::size_t i = 0; i < IMPULSE_COUNT; ++i) values[i] = to_f64(joint->impulses[i]);
         }

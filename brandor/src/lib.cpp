@@ -1,48 +1,50 @@
 #include "brandor/src/lib.hpp"
 
+#include "brandor/src/collider.hpp"
+#include "brandor/src/event_handler.hpp"
 #include "brandor/src/groups.hpp"
+#include "brandor/src/live_scenes.hpp"
 #include "brandor/src/logging.hpp"
 #include "brandor/src/nuv_world_registry.hpp"
 #include "brandor/src/scene.hpp"
+#include "brandor/src/upkeep.hpp"
 #include "brandor/src/with_handle.hpp"
+#include "engine/brandor/geometry/collider_builder.hpp"
 #include "fendry3d/panic.hpp"
 
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace vlx_brandor {
 
 namespace {
 
-// Charts whose gravity differs from the world's by more than this (m/s²) are told that the world
-// keeps its own.
-constexpr float GRAVITY_TOLERANCE = 1e-6f;
-
 // 2π in single precision, as the solver turns a contact frequency (Hz) into rad/s.
 constexpr float CONTACT_TWO_PI = 6.2831855f;
 
 bool is_finite(const fendry3d::Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// The shared world, built when no chart holds one. The registry is taken alone.
-std::shared_ptr<WorldCore> acquire_world(const fendry3d::Vec3& gravity, const std::shared_ptr<JavaVM>& vm) {
-    std::lock_guard<std::mutex> hold(REGISTRY.mutex);
-    if (std::shared_ptr<WorldCore> world = REGISTRY.world.lock()) {
-        if ((gravity - world->gravity).norm() > GRAVITY_TOLERANCE) {
-            log_lazy(Level::Info, LIB_TARGET, [&] {
-                return "NUV atlas: chart gravity " + debug_vec3(gravity) + " differs from world gravity " +
-                       debug_vec3(world->gravity) +
-                       " \u2014 the world steps with the FIRST chart's gravity (assert-uniform, spec v3 \u00a75)";
-            });
-        }
-        return world;
-    }
-    std::shared_ptr<WorldCore> world = build_world(gravity, vm);
-    REGISTRY.world = world;
-    log_record(Level::Info, LIB_TARGET, "NUV atlas: world created");
-    return world;
+// Builds a chart's static level collider (identity pose, no parent body, friction 0.5, restitution
+// 0, memberships the chart's bit, filter all bits) and inserts it; its handle.
+brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::uint16_t chart_id) {
+    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(LevelCollider::world(chart_id)));
+    builder.friction = 0.5f;
+    builder.restitution = 0.0f;
+    builder.collision_groups = brandor::CollisionGroups(groups::chart_bit(chart_id), 0xFFFFFFFF);
+    return simulation.colliders.insert(builder.build());
+}
+
+// One step of the simulation world, lasting `time_step` seconds, with the process-wide settings
+// otherwise. `state` and `side` are what the hooks, the level dispatcher and
+// the event handler read during the step, through the holds the caller keeps. A sub-level or
+// contraption collider without its box yet fails the step before the engine's sets are touched.
+void run_pipeline_step(brandor::World& simulation, float time_step, const PhysicsState& state,
+                       const CorvelSceneData& side) {
+    check_level_bounds_before_step(simulation);
+    const StepSideStateScope side_scope(side);
+    simulation.step(time_step, state.step_settings);
 }
 
 jlong initialize(JNIEnv* env, jdouble gravity_x, jdouble gravity_y, jdouble gravity_z, jdouble damping) {
@@ -72,19 +74,13 @@ jlong initialize(JNIEnv* env, jdouble gravity_x, jdouble gravity_y, jdouble grav
         slot->second = report_buffer;  // a buffer left under this id by an older chart is released
     }
 
-    world->side_state->write()->chart_data.try_emplace(chart_id);
-
-    const std::uint32_t memberships = groups::chart_bit(chart_id);
-    std::optional<brandor::ColliderHandle> chart_collider =
-        insert_chart_collider(*world->simulation->write(), chart_id, memberships);
+    SideWrite(*world).side().chart_data.try_emplace(chart_id);
+    const brandor::ColliderHandle chart_collider = insert_chart_collider(SimulationWrite(*world).simulation(), chart_id);
 
     auto scene = std::make_shared<PhysicsScene>();
     scene->vm = vm;
     scene->world = world;
-    scene->simulation = world->simulation;
-    scene->side_state = world->side_state;
     scene->report_buffer = std::move(report_buffer);
-    scene->manifold_records = world->manifold_records;
     scene->chart_gravity = gravity;
     scene->body_damping = body_damping;
     scene->ground_body = world->ground_body;
@@ -104,41 +100,34 @@ void dispose(jlong handle) {
 
     scene->world->report_buffers->erase(scene->chart_id);
     if (scene->chart_collider.has_value()) {
-        remove_chart_collider(*scene->simulation->write(), *scene->chart_collider);
+        // The bodies that touch the chart's level are left asleep as they are.
+        const SimulationWrite hold(*scene);
+        hold.simulation().remove_collider(*scene->chart_collider, false);
     }
-    scene->side_state->write()->chart_data.erase(scene->chart_id);
+    SideWrite(*scene).side().chart_data.erase(scene->chart_id);
     // Releasing the host's reference here frees the world with its last chart.
 }
 
 void step(jlong handle, jdouble dt) {
-    PhysicsStateLock& state = physics_state();
+    // Before the handle: a step before any `initialize` fails for the missing physics state.
+    physics_state();
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const float time_step = to_f32(dt);
     // Checked on the host's value too: a tiny negative step narrows to -0.
     if (!std::isfinite(time_step) || dt < 0.0) fendry3d::panic("time step must be finite and not negative");
 
+    run_chart_upkeep(*scene);
 
-    run_rope_upkeep(*scene);
-    run_constraint_upkeep(*scene);
-    const fendry3d::Vec3 gravity = scene->world->gravity;
-
-    // Held through the pipeline step, in the library's lock order; code inside the step reads the
-    // physics state and the side state through these holds.
-    const PhysicsStateLock::ReadGuard state_hold = state.read();
-    const SideState::WriteGuard side = scene->side_state->write();
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
+    // Held through the pipeline step; code inside the step reads the physics state and the side
+    // state through this hold.
+    const StateReadWorldWrite hold(*scene);
     // Emptied under the world's hold: a step through another chart of this world may be filing
     // records until it lets go of the world.
-    scene->manifold_records->clear();
-    refresh_moving_portals(*state_hold, *side, *simulation);
-    run_pipeline_step(*simulation, gravity, state_hold->step_settings, time_step, *state_hold, *side);
+    scene->world->manifold_records->clear();
+    run_pipeline_step(hold.simulation(), time_step, hold.state(), hold.side());
 }
 
-void step_chart_only(jlong handle) {
-    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    run_rope_upkeep(*scene);
-    run_constraint_upkeep(*scene);
-}
+void step_chart_only(jlong handle) { run_chart_upkeep(*scene_from_handle(handle)); }
 
 void config_frequency_and_damping(jdouble frequency, jdouble damping_ratio) {
     PhysicsStateLock& state = physics_state();

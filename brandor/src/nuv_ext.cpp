@@ -23,20 +23,22 @@ std::vector<jint> connected_ids(jlong handle, jint id, bool rigid_only) {
     if (handle == 0 || id < 0) return {};
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const brandor::RigidBodyHandle ground = scene->world->ground_body;
-    const SideState::ReadGuard side = scene->side_state->read();
-    const auto start = side->body_ids.find(body_key(id));
-    if (start == side->body_ids.end()) return {};
-    const SimulationWorld::ReadGuard simulation = scene->simulation->read();
+    const SideRead side_hold(*scene);
+    const CorvelSceneData& side = side_hold.side();
+    const auto start = side.body_ids.find(body_key(id));
+    if (start == side.body_ids.end()) return {};
+    const SimulationRead simulation_hold(*scene);
+    const brandor::World& simulation = simulation_hold.simulation();
 
     HandleSet reached{start->second};
     HandleSet host_bodies;
     if (rigid_only) {
-        for (const auto& [key, body] : side->body_ids) host_bodies.insert(body);
+        for (const auto& [key, body] : side.body_ids) host_bodies.insert(body);
     }
     bool changed = true;
     while (changed) {
         changed = false;
-        simulation->impulse_joints.for_each([&](const brandor::ImpulseJoint& joint) {
+        simulation.impulse_joints.for_each([&](const brandor::ImpulseJoint& joint) {
             if (joint.body1 == ground || joint.body2 == ground) return;
             if (rigid_only &&
                 (!host_bodies.contains(joint.body1) || !host_bodies.contains(joint.body2) || !is_rigid(joint))) {
@@ -48,7 +50,7 @@ std::vector<jint> connected_ids(jlong handle, jint id, bool rigid_only) {
     }
 
     std::vector<jint> ids;
-    for (const auto& [key, body] : side->body_ids) {
+    for (const auto& [key, body] : side.body_ids) {
         if (reached.contains(body)) ids.push_back(static_cast<jint>(key));
     }
     std::sort(ids.begin(), ids.end());
@@ -60,13 +62,15 @@ void set_dormant(jlong handle, jint id, bool dormant) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     brandor::RigidBodyHandle body_handle = brandor::RigidBodyHandle::invalid();
     {
-        const SideState::ReadGuard side = scene->side_state->read();
-        const auto found = side->body_ids.find(body_key(id));
-        if (found == side->body_ids.end()) return;
+        const SideRead side_hold(*scene);
+        const CorvelSceneData& side = side_hold.side();
+        const auto found = side.body_ids.find(body_key(id));
+        if (found == side.body_ids.end()) return;
         body_handle = found->second;
     }
-    const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-    brandor::RigidBody* body = simulation->bodies.get_mut(body_handle);
+    const SimulationWrite simulation_hold(*scene);
+    brandor::World& simulation = simulation_hold.simulation();
+    brandor::RigidBody* body = simulation.bodies.get_mut(body_handle);
     if (body == nullptr) return;
     if (dormant) {
         if (body->body_type == brandor::RigidBodyType::Fixed) return;

@@ -1,8 +1,123 @@
 #include "brandor/src/nuv_world_registry.hpp"
 
+#include "brandor/src/event_handler.hpp"
+#include "brandor/src/logging.hpp"
+#include "engine/brandor/dynamics/rigid_body_builder.hpp"
+#include "fendry3d/query/query_dispatcher_chain.hpp"
+
+#include <utility>
+
 namespace vlx_brandor {
 
 // Heap-allocated and never freed: exports may still run while the process exits.
 WorldRegistry& REGISTRY = *new WorldRegistry();
+
+namespace {
+
+// Charts whose gravity differs from the world's by more than this (m/s²) are told that the world
+// keeps its own.
+constexpr float GRAVITY_TOLERANCE = 1e-6f;
+
+// First in the dispatcher chain: it serves no pair, so every query falls through to the default
+// dispatcher, which serves the pairs of convex shapes.
+class NoLevelDispatcher final : public brandor::PersistentQueryDispatcher {
+public:
+    fendry3d::QueryResult<bool> intersection_test(const fendry3d::Pose&, const fendry3d::Shape&,
+                                                  const fendry3d::Shape&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<float> distance(const fendry3d::Pose&, const fendry3d::Shape&,
+                                          const fendry3d::Shape&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::Contact>> contact(const fendry3d::Pose&, const fendry3d::Shape&,
+                                                                    const fendry3d::Shape&, float) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<fendry3d::ClosestPoints> closest_points(const fendry3d::Pose&, const fendry3d::Shape&,
+                                                                  const fendry3d::Shape&, float) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes(
+        const fendry3d::Pose&, const fendry3d::Vec3&, const fendry3d::Shape&, const fendry3d::Shape&,
+        const fendry3d::CastOptions&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes_nonlinear(
+        const fendry3d::NonlinearRigidMotion&, const fendry3d::Shape&, const fendry3d::NonlinearRigidMotion&,
+        const fendry3d::Shape&, float, float, bool) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<void> contact_manifolds(const fendry3d::Pose&, const fendry3d::Shape&,
+                                                  const fendry3d::Shape&, float,
+                                                  std::vector<brandor::ContactManifold>&,
+                                                  std::unique_ptr<fendry3d::ContactManifoldsWorkspace>&) const override {
+        return fendry3d::Unsupported{};
+    }
+    fendry3d::QueryResult<void> contact_manifold_convex_convex(const fendry3d::Pose&, const fendry3d::Shape&,
+                                                               const fendry3d::Shape&,
+                                                               const fendry3d::NormalConstraints*,
+                                                               const fendry3d::NormalConstraints*, float,
+                                                               brandor::ContactManifold&) const override {
+        return fendry3d::Unsupported{};
+    }
+};
+
+// The dispatcher chain of a world's narrow phase, built from what its level queries may read during
+// a step (the side state and the manifold records): a dispatcher that serves no pair, then the
+// default dispatcher.
+std::shared_ptr<const brandor::PersistentQueryDispatcher> make_query_dispatcher(
+    [[maybe_unused]] const std::shared_ptr<SideState>& side_state,
+    [[maybe_unused]] const std::shared_ptr<CorvelManifoldInfoMap>& manifold_records) {
+    return std::make_shared<const brandor::QueryDispatcherChain>(std::make_shared<const NoLevelDispatcher>(),
+                                                                 std::make_shared<const brandor::DefaultQueryDispatcher>());
+}
+
+// The physics hooks of a world, built from what hooks may read during a step (the side state, the
+// manifold records, and the host virtual machine for callbacks). These filter no pair and change no
+// solver contact: every pair gets plain solved contacts.
+std::shared_ptr<const brandor::PhysicsHooks> make_physics_hooks(
+    [[maybe_unused]] const std::shared_ptr<SideState>& side_state,
+    [[maybe_unused]] const std::shared_ptr<CorvelManifoldInfoMap>& manifold_records,
+    [[maybe_unused]] std::shared_ptr<JavaVM> vm) {
+    return std::make_shared<const brandor::NoPhysicsHooks>();
+}
+
+}  // namespace
+
+std::shared_ptr<WorldCore> build_world(const fendry3d::Vec3& gravity, std::shared_ptr<JavaVM> vm) {
+    auto world = std::make_shared<WorldCore>();
+    world->side_state = std::make_shared<SideState>();
+    world->manifold_records = std::make_shared<CorvelManifoldInfoMap>();
+    world->report_buffers = std::make_shared<ReportBufferMap>();
+    world->simulation =
+        std::make_shared<SimulationWorld>(make_query_dispatcher(world->side_state, world->manifold_records));
+    world->gravity = gravity;
+    const SimulationWrite hold(*world);
+    brandor::World& simulation = hold.simulation();
+    simulation.set_hooks(make_physics_hooks(world->side_state, world->manifold_records, std::move(vm)));
+    simulation.set_events(std::make_shared<const CorvelEventHandler>(world->side_state, world->report_buffers));
+    simulation.gravity = gravity;
+    world->ground_body = simulation.insert_body(brandor::RigidBodyBuilder::fixed());
+    return world;
+}
+
+std::shared_ptr<WorldCore> acquire_world(const fendry3d::Vec3& gravity, const std::shared_ptr<JavaVM>& vm) {
+    std::lock_guard<std::mutex> hold(REGISTRY.mutex);
+    if (std::shared_ptr<WorldCore> world = REGISTRY.world.lock()) {
+        if ((gravity - world->gravity).norm() > GRAVITY_TOLERANCE) {
+            log_lazy(Level::Info, LIB_TARGET, [&] {
+                return "NUV atlas: chart gravity " + debug_vec3(gravity) + " differs from world gravity " +
+                       debug_vec3(world->gravity) +
+                       " \u2014 the world steps with the FIRST chart's gravity (assert-uniform, spec v3 \u00a75)";
+            });
+        }
+        return world;
+    }
+    std::shared_ptr<WorldCore> world = build_world(gravity, vm);
+    REGISTRY.world = world;
+    log_record(Level::Info, LIB_TARGET, "NUV atlas: world created");
+    return world;
+}
 
 }  // namespace vlx_brandor

@@ -1,6 +1,6 @@
 #include "brandor/src/voxel_collider.hpp"
 
-#include "brandor/src/scene.hpp"
+#include "brandor/src/physics_state.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "fendry3d/panic.hpp"
 
@@ -18,14 +18,10 @@ constexpr std::size_t BOX_LENGTH = 6;
 // Doubles the host's answer to onCollision must hold.
 constexpr std::size_t ON_COLLISION_RESULT_LENGTH = 4;
 
-[[noreturn]] void index_out_of_range(std::size_t length, const std::string& index) {
-    fendry3d::panic("index out of bounds: the len is " + std::to_string(length) + " but the index is " + index);
-}
-
 // The table slot of a host index; negative indices and those at or past the end fail.
 std::size_t checked_index(const VoxelColliderMap& map, jint index) {
     if (index < 0 || static_cast<std::size_t>(index) >= map.colliders.size()) {
-        index_out_of_range(map.colliders.size(), std::to_string(index));
+        fendry3d::panic_index_out_of_bounds(map.colliders.size(), index);
     }
     return static_cast<std::size_t>(index);
 }
@@ -137,16 +133,6 @@ void clear_voxel_collider_boxes(jint index) {
 }
 
 }  // namespace
-
-const VoxelColliderData* VoxelColliderMap::get(std::size_t index, const BlockPos& pos) const {
-    if (index >= colliders.size()) index_out_of_range(colliders.size(), std::to_string(index));
-    const std::optional<VoxelColliderData>& entry = colliders[index];
-    if (!entry.has_value()) return nullptr;
-    if (!entry->per_position || overrides.empty()) return &*entry;
-    const auto found = overrides.find(pos);
-    if (found == overrides.end()) return &*entry;
-    return found->second.has_value() ? &*found->second : nullptr;
-}
 
 OnCollisionResult call_on_collision(JNIEnv* env, const VoxelColliderData& collider, const OnCollisionArgs& args) {
     if (collider.contact_method == nullptr || collider.callback == nullptr) fendry3d::panic("No contact method!");

@@ -1,5 +1,7 @@
 #include "brandor/src/with_handle.hpp"
 
+#include "brandor/src/live_scenes.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>

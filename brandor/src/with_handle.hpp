@@ -3,10 +3,8 @@
 // The frame every exported method follows: finding the scene from its handle, converting host
 // numbers, reading and writing host arrays, and turning every failure into the host's exception.
 
-#include "brandor/src/scene.hpp"
-#include "fendry3d/panic.hpp"
-
 #include "fendry3d/math.hpp"
+#include "fendry3d/panic.hpp"
 
 #include <jni.h>
 
@@ -21,6 +19,8 @@
 #include <vector>
 
 namespace vlx_brandor {
+
+struct PhysicsScene;
 
 // Throws java/lang/RuntimeException "Brandor native panic: {text}" ("unknown panic" in place of
 // the text when the failure carries none). A host exception already pending, such as the one a

@@ -12,7 +12,7 @@ BlockEntry BlockEntry::from_host(std::int32_t entry) {
     const std::uint32_t state = bits & 0xFFFF;
     // The code picks one of the five states; anything past them is an index out of range.
     if (state >= VOXEL_PHYSICS_STATE_COUNT) {
-        fendry3d::panic("index out of bounds: the len is 5 but the index is " + std::to_string(state));
+        fendry3d::panic_index_out_of_bounds(VOXEL_PHYSICS_STATE_COUNT, state);
     }
     return {bits >> 16, VoxelPhysicsState{static_cast<std::uint8_t>(state)}};
 }

@@ -36,6 +36,25 @@ constexpr std::int32_t region_of_section(std::int32_t section) { return section 
 // A block coordinate's cell inside its region, 0 .. 63.
 constexpr std::int32_t cell_in_region(std::int32_t block) { return block & 63; }
 
+// a + b and a − b in 32-bit two's complement: block coordinates wrap as the host's ints do, and the
+// octrees read only their low bits, so a wrap changes nothing they see.
+constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+constexpr std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+// The block coordinate of local coordinate `local` (0 .. 15) of section coordinate `section`.
+constexpr std::int32_t block_coord(std::int32_t section, std::int32_t local) {
+    return wrapping_add(static_cast<std::int32_t>(static_cast<std::uint32_t>(section) << 4), local);
+}
+
+// The block position of local block `local` of section (sx, sy, sz).
+constexpr BlockPos block_of(std::int32_t sx, std::int32_t sy, std::int32_t sz, const BlockPos& local) {
+    return {block_coord(sx, local.x), block_coord(sy, local.y), block_coord(sz, local.z)};
+}
+
 // The key of section (sx, sy, sz): 22 bits of x at the top, 22 bits of z, then 20 bits of y.
 constexpr std::uint64_t section_key(std::int32_t sx, std::int32_t sy, std::int32_t sz) {
     const auto x = static_cast<std::uint64_t>(static_cast<std::uint32_t>(sx)) & 0x3FFFFF;
@@ -104,6 +123,17 @@ public:
 private:
     std::vector<BlockEntry> blocks_;
 };
+
+// Calls `visit(local, entry)` for every block of a section, local x outermost, then y, then z.
+template <class Visit>
+void for_each_block(const ChunkSection& section, Visit&& visit) {
+    constexpr std::int32_t size = 16;
+    for (std::int32_t x = 0; x < size; ++x) {
+        for (std::int32_t y = 0; y < size; ++y) {
+            for (std::int32_t z = 0; z < size; ++z) visit(BlockPos{x, y, z}, section.get(x, y, z));
+        }
+    }
+}
 
 // How the level dispatcher and the pair search read blocks without knowing whose they are: a
 // chart's sections, or the sections a contraption keeps of its own. A section that is not loaded

@@ -1,4 +1,5 @@
 #include "brandor/src/boxes.hpp"
+#include "brandor/src/live_scenes.hpp"
 
 #include "brandor/src/lib.hpp"
 #include "brandor/src/scene.hpp"
@@ -37,19 +38,19 @@ protected:
 
     // The engine body mapped to `id`, or null.
     const brandor::RigidBody* body(jint id) {
-        const auto side = scene->side_state->read();
-        const auto simulation = scene->simulation->read();
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
         return find_body(*side, *simulation, id);
     }
 
-    std::size_t body_count() { return scene->simulation->read()->bodies.len(); }
+    std::size_t body_count() { return scene->world->simulation->read()->bodies.len(); }
     // Colliders besides the chart's static level collider.
-    std::size_t collider_count() { return scene->simulation->read()->colliders.len() - 1; }
+    std::size_t collider_count() { return scene->world->simulation->read()->colliders.len() - 1; }
 
 };
 
 TEST_F(BodyExports, TheWorldHoldsItsFixedGroundBodyAndTheChartCollider) {
-    const auto simulation = scene->simulation->read();
+    const auto simulation = scene->world->simulation->read();
     EXPECT_EQ(simulation->bodies.len(), 1u);
     EXPECT_EQ(simulation->colliders.len(), 1u);
     ASSERT_TRUE(scene->ground_body.has_value());
@@ -88,7 +89,7 @@ TEST_F(BodyExports, ABoxIsADynamicBodyWithOneCuboidOfItsChart) {
 
     {
         // Released before the dispose below, which removes the chart's collider from the world.
-        const auto simulation = scene->simulation->read();
+        const auto simulation = scene->world->simulation->read();
         const brandor::Collider& collider = simulation->colliders.index(box->colliders[0]);
         EXPECT_EQ(collider.friction, 0.45f);
         EXPECT_EQ(collider.restitution, 0.0f);
@@ -118,7 +119,7 @@ TEST_F(BodyExports, ASecondBoxUnderOneIdLeavesTheFirstInTheWorld) {
     EXPECT_EQ(body(7), nullptr);
     // The first box is still there, where it was put.
     bool found_first = false;
-    for (const auto& [h, b] : scene->simulation->read()->bodies.iter()) {
+    for (const auto& [h, b] : scene->world->simulation->read()->bodies.iter()) {
         if (b.is_dynamic() && b.position.translation == fendry3d::Vec3::zeros()) found_first = true;
     }
     EXPECT_TRUE(found_first);
@@ -133,22 +134,22 @@ TEST_F(BodyExports, RemovingABoxTakesItsColliderAndIslandWithIt) {
     Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 1);
     EXPECT_EQ(thrown(), "");
     EXPECT_EQ(collider_count(), 1u);
-    EXPECT_EQ(scene->side_state->read()->body_ids.count(1), 0u);
+    EXPECT_EQ(scene->world->side_state->read()->body_ids.count(1), 0u);
     step();
     Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 2);
     step();
     EXPECT_EQ(thrown(), "");
     EXPECT_EQ(body_count(), 1u);
     EXPECT_EQ(collider_count(), 0u);
-    EXPECT_TRUE(scene->side_state->read()->body_ids.empty());
+    EXPECT_TRUE(scene->world->side_state->read()->body_ids.empty());
 }
 
 TEST_F(BodyExports, AMappedIdWhoseBodyIsGoneCountsAsUnknown) {
     create_box(1, {0, 0, 0, 0, 0, 0, 1});
     // Another owner removes the body behind the map's back.
     {
-        const auto side = scene->side_state->read();
-        auto simulation = scene->simulation->write();
+        const auto side = scene->world->side_state->read();
+        auto simulation = scene->world->simulation->write();
         simulation->bodies.remove(side->body_ids.at(1), simulation->islands, simulation->colliders,
                                   simulation->impulse_joints, true);
     }
@@ -164,7 +165,7 @@ TEST_F(BodyExports, AMappedIdWhoseBodyIsGoneCountsAsUnknown) {
     // Removing forgets the id without failing.
     Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 1);
     EXPECT_EQ(thrown(), "");
-    EXPECT_TRUE(scene->side_state->read()->body_ids.empty());
+    EXPECT_TRUE(scene->world->side_state->read()->body_ids.empty());
 }
 
 TEST_F(BodyExports, RefusedInputLeavesTheWorldAsItWas) {
@@ -180,7 +181,7 @@ TEST_F(BodyExports, RefusedInputLeavesTheWorldAsItWas) {
     EXPECT_EQ(thrown(), "Brandor native panic: pose array too short: needs 7 values, has 6");
     EXPECT_EQ(body_count(), 2u);
     EXPECT_EQ(collider_count(), 1u);
-    EXPECT_EQ(scene->side_state->read()->body_ids.size(), 1u);
+    EXPECT_EQ(scene->world->side_state->read()->body_ids.size(), 1u);
 
     Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 0, 0, 0, 0, 0, 0, 0);
     EXPECT_EQ(thrown(), "Brandor native panic: rotation quaternion must not have zero length");
@@ -333,8 +334,8 @@ TEST_F(BodyExports, NumbersThatWouldOverflowTheBodyAreRefusedAndChangeNothing) {
 TEST_F(BodyExports, ABodyAlreadyNotFiniteCanStillBeTeleported) {
     create_box(1, {0, 0, 0, 0, 0, 0, 1});
     {
-        const auto side = scene->side_state->read();
-        auto simulation = scene->simulation->write();
+        const auto side = scene->world->side_state->read();
+        auto simulation = scene->world->simulation->write();
         find_body_mut(*side, *simulation, 1)->angular_velocity = fendry3d::Vec3{NAN, 0.0f, 0.0f};
     }
     Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 1, 2, 3, 0, 0, 0, 1);

@@ -1,4 +1,5 @@
 #include "brandor/src/buoyancy.hpp"
+#include "brandor/src/live_scenes.hpp"
 
 #include "brandor/src/boxes.hpp"
 #include "brandor/src/chunks.hpp"
@@ -92,8 +93,8 @@ protected:
     }
 
     brandor::RigidBody& body(jint id) {
-        const brandor::RigidBodyHandle handle_of = scene->side_state->read()->body_ids.at(id);
-        return scene->simulation->write()->bodies.index_mut(handle_of);
+        const brandor::RigidBodyHandle handle_of = scene->world->side_state->read()->body_ids.at(id);
+        return scene->world->simulation->write()->bodies.index_mut(handle_of);
     }
 
     void tick() {

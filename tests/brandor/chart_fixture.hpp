@@ -4,6 +4,7 @@
 // creates it and disposed after the test.
 
 #include "brandor/src/lib.hpp"
+#include "brandor/src/live_scenes.hpp"
 #include "brandor/src/scene.hpp"
 #include "tests/brandor/fake_jni.hpp"
 

@@ -1,4 +1,5 @@
 #include "brandor/src/contraptions.hpp"
+#include "brandor/src/live_scenes.hpp"
 
 #include "brandor/src/collider.hpp"
 #include "brandor/src/lib.hpp"
@@ -89,20 +90,20 @@ protected:
     }
 
     std::optional<ActiveLevelColliderInfo> record(jint id) {
-        const auto side = scene->side_state->read();
+        const auto side = scene->world->side_state->read();
         const auto found = side->level_records.find(body_key(id));
         if (found == side->level_records.end()) return std::nullopt;
         return found->second;
     }
 
     bool chart_sections_empty() {
-        const auto side = scene->side_state->read();
+        const auto side = scene->world->side_state->read();
         const auto found = side->chart_data.find(scene->chart_id);
         return found == side->chart_data.end() || found->second.chunks.empty();
     }
 
-    std::size_t body_count() { return scene->simulation->read()->bodies.len(); }
-    std::size_t collider_count() { return scene->simulation->read()->colliders.len(); }
+    std::size_t body_count() { return scene->world->simulation->read()->bodies.len(); }
+    std::size_t collider_count() { return scene->world->simulation->read()->colliders.len(); }
 
     FakeJni jni;
     jlong handle = 0;
@@ -127,12 +128,12 @@ TEST_F(ContraptionExports, AParentlessContraptionGetsAFixedKinematicBodyAndALeve
     EXPECT_FALSE(info->velocity.has_value());
     EXPECT_EQ(info->chart, scene->chart_id);
 
-    const auto side = scene->side_state->read();
+    const auto side = scene->world->side_state->read();
     EXPECT_EQ(side->body_ids.count(7), 0u);
     const auto sub_levels = side->sub_levels.find(scene->chart_id);
     EXPECT_TRUE(sub_levels == side->sub_levels.end() || sub_levels->second.count(7) == 0);
 
-    const auto simulation = scene->simulation->read();
+    const auto simulation = scene->world->simulation->read();
     const brandor::RigidBody* body = simulation->bodies.get(*info->own_body);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->body_type, brandor::RigidBodyType::KinematicPositionBased);
@@ -162,8 +163,8 @@ TEST_F(ContraptionExports, AContraptionWithAParentRidesOnTheParentsBody) {
     const std::optional<ActiveLevelColliderInfo> info = record(2);
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE(info->own_body.has_value());
-    const auto side = scene->side_state->read();
-    const auto simulation = scene->simulation->read();
+    const auto side = scene->world->side_state->read();
+    const auto simulation = scene->world->simulation->read();
     EXPECT_EQ(simulation->colliders.get(info->collider)->parent_handle(), side->body_ids.at(1));
 }
 
@@ -236,7 +237,7 @@ TEST_F(ContraptionExports, ShortTransformArraysFailAndChangeNothing) {
     const std::optional<ActiveLevelColliderInfo> info = record(4);
     EXPECT_FALSE(info->origin.has_value());
     EXPECT_FALSE(info->velocity.has_value());
-    const auto simulation = scene->simulation->read();
+    const auto simulation = scene->world->simulation->read();
     EXPECT_EQ(*simulation->colliders.get(info->collider)->position_wrt_parent(), fendry3d::Pose::identity());
 }
 
@@ -251,8 +252,8 @@ TEST_F(ContraptionExports, AParentWhoseBodyIsGoneFailsAndChangesNothing) {
     Java_velatrix_brandor_Brandor3D_createSubLevel(jni.env(), HOST_CLASS, handle, 1,
                                                    jni.double_array({0, 0, 0, 0, 0, 0, 1}));
     {
-        const brandor::RigidBodyHandle body = scene->side_state->read()->body_ids.at(1);
-        auto simulation = scene->simulation->write();
+        const brandor::RigidBodyHandle body = scene->world->side_state->read()->body_ids.at(1);
+        auto simulation = scene->world->simulation->write();
         simulation->bodies.remove(body, simulation->islands, simulation->colliders, simulation->impulse_joints, true);
     }
     const std::size_t colliders = collider_count();
@@ -271,7 +272,7 @@ TEST_F(ContraptionExports, BoundsBeforeTheFirstTransformLeaveTheColliderWithoutA
     ASSERT_TRUE(info->octree.has_value());
     EXPECT_FALSE(info->collider_box().has_value());
     {
-        const auto simulation = scene->simulation->read();
+        const auto simulation = scene->world->simulation->read();
         EXPECT_FALSE(as_level_collider(*simulation->colliders.get(info->collider)->shape)->local_bounds.has_value());
     }
 
@@ -279,7 +280,7 @@ TEST_F(ContraptionExports, BoundsBeforeTheFirstTransformLeaveTheColliderWithoutA
     set_bounds(5, 0, 2);
     ASSERT_EQ(thrown(), "");
     info = record(5);
-    const auto simulation = scene->simulation->read();
+    const auto simulation = scene->world->simulation->read();
     EXPECT_TRUE(as_level_collider(*simulation->colliders.get(info->collider)->shape)->local_bounds.has_value());
 }
 
@@ -302,7 +303,7 @@ TEST_F(ContraptionExports, ATransformPlacesTheColliderAndTheBodyNeverMoves) {
     ASSERT_TRUE(info->velocity.has_value());
     EXPECT_EQ(*info->velocity, (std::array<float, 6>{2, 0, -4, 0, 0, 0}));
     EXPECT_EQ(*info->origin, (std::array<double, 3>{0.5, 0.5, 0.5}));
-    const auto simulation = scene->simulation->read();
+    const auto simulation = scene->world->simulation->read();
     const brandor::Collider* collider = simulation->colliders.get(info->collider);
     expect_vec_near(collider->position.translation, Vec3{10.1f, 20.0f, 29.8f});
     const brandor::RigidBody* body = simulation->bodies.get(*info->own_body);
@@ -317,7 +318,7 @@ TEST_F(ContraptionExports, AContraptionOnAParentSitsInTheParentsFrame) {
     transform(2, {0, 0, 0}, {0, 3, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0});
     ASSERT_EQ(thrown(), "");
     const std::optional<ActiveLevelColliderInfo> info = record(2);
-    const auto simulation = scene->simulation->read();
+    const auto simulation = scene->world->simulation->read();
     const brandor::Collider* collider = simulation->colliders.get(info->collider);
     const fendry3d::Pose body_pose = simulation->bodies.get(*collider->parent_handle())->position;
     expect_vec_near(collider->parent->world_pose(body_pose).translation, Vec3{5, 3, 0});
@@ -340,7 +341,7 @@ TEST_F(ContraptionExports, RemovingAContraptionWhoseColliderIsGoneStillDropsItsB
     create(-1, 8);
     const brandor::ColliderHandle collider = record(8)->collider;
     {
-        auto simulation = scene->simulation->write();
+        auto simulation = scene->world->simulation->write();
         simulation->colliders.remove(collider, simulation->islands, simulation->bodies, true);
     }
     // With its collider gone a transform changes nothing.

@@ -1,4 +1,5 @@
 #include "brandor/src/event_handler.hpp"
+#include "brandor/src/live_scenes.hpp"
 
 #include "brandor/src/collider.hpp"
 #include "brandor/src/lib.hpp"
@@ -87,14 +88,14 @@ TEST_F(EventHandlerTest, ForceBelowThresholdFilesNothing) {
     const auto pair = pair_of(insert_level(7), insert_level(std::nullopt), 1, 2);
     raise(pair, 0.05f);
     raise(pair, std::nextafter(0.1f, 0.0f));
-    EXPECT_TRUE(buffer->reports.empty());
+    EXPECT_TRUE(buffer->reports.lock()->empty());
 }
 
 TEST_F(EventHandlerTest, ThresholdForceFilesOneReportPerContact) {
     const auto pair = pair_of(insert_level(7), insert_level(std::nullopt), 1, 3);
     raise(pair, 0.1f);
-    ASSERT_EQ(buffer->reports.size(), 3u);
-    const ReportedCollision& report = buffer->reports[2];
+    ASSERT_EQ(buffer->reports.lock()->size(), 3u);
+    const ReportedCollision& report = (*buffer->reports.lock())[2];
     EXPECT_EQ(report.sub_level_a, std::optional<std::uint64_t>(7));
     EXPECT_EQ(report.sub_level_b, std::nullopt);
     EXPECT_EQ(report.force, static_cast<double>(0.1f));
@@ -106,24 +107,24 @@ TEST_F(EventHandlerTest, ThresholdForceFilesOneReportPerContact) {
 
 TEST_F(EventHandlerTest, NanForceIsKept) {
     raise(pair_of(insert_level(7), insert_level(std::nullopt), 1, 1), std::numeric_limits<float>::quiet_NaN());
-    ASSERT_EQ(buffer->reports.size(), 1u);
-    EXPECT_TRUE(std::isnan(buffer->reports[0].force));
+    ASSERT_EQ(buffer->reports.lock()->size(), 1u);
+    EXPECT_TRUE(std::isnan((*buffer->reports.lock())[0].force));
 }
 
 TEST_F(EventHandlerTest, TwoManifoldsOfFourContactsGiveEightReportsInOrder) {
     raise(pair_of(insert_level(1), insert_level(2), 2, 4), 12.5f);
-    ASSERT_EQ(buffer->reports.size(), 8u);
+    ASSERT_EQ(buffer->reports.lock()->size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) {
-        EXPECT_EQ(buffer->reports[i].force, 12.5);
-        EXPECT_EQ(buffer->reports[i].local_p1[0], static_cast<double>(i / 4));
-        EXPECT_EQ(buffer->reports[i].local_p1[1], static_cast<double>(i % 4));
+        EXPECT_EQ((*buffer->reports.lock())[i].force, 12.5);
+        EXPECT_EQ((*buffer->reports.lock())[i].local_p1[0], static_cast<double>(i / 4));
+        EXPECT_EQ((*buffer->reports.lock())[i].local_p1[1], static_cast<double>(i % 4));
     }
 }
 
 TEST_F(EventHandlerTest, PairWithANonLevelShapeFilesNothing) {
     raise(pair_of(insert_cuboid(), insert_level(7), 1, 2), 50.0f);
     raise(pair_of(insert_level(8), insert_cuboid(), 1, 2), 50.0f);
-    EXPECT_TRUE(buffer->reports.empty());
+    EXPECT_TRUE(buffer->reports.lock()->empty());
 }
 
 TEST_F(EventHandlerTest, ReportsWithoutIdOrRecordOrBufferAreDropped) {
@@ -133,19 +134,19 @@ TEST_F(EventHandlerTest, ReportsWithoutIdOrRecordOrBufferAreDropped) {
     const brandor::ColliderHandle unrecorded =
         colliders.insert(brandor::ColliderBuilder(fendry3d::SharedShape::make(LevelCollider::level(9, CHART))).build());
     raise(pair_of(unrecorded, insert_level(std::nullopt), 1, 1), 5.0f);
-    EXPECT_TRUE(buffer->reports.empty());
+    EXPECT_TRUE(buffer->reports.lock()->empty());
     // A disposed chart's buffer is gone from the map.
     const auto pair = pair_of(insert_level(7), insert_level(std::nullopt), 1, 1);
     buffers->erase(CHART);
     raise(pair, 5.0f);
-    EXPECT_TRUE(buffer->reports.empty());
+    EXPECT_TRUE(buffer->reports.lock()->empty());
 }
 
 TEST_F(EventHandlerTest, ChartComesFromTheSecondIdWhenTheFirstIsAbsent) {
     raise(pair_of(insert_level(std::nullopt), insert_level(7), 1, 1), 5.0f);
-    ASSERT_EQ(buffer->reports.size(), 1u);
-    EXPECT_EQ(buffer->reports[0].sub_level_a, std::nullopt);
-    EXPECT_EQ(buffer->reports[0].sub_level_b, std::optional<std::uint64_t>(7));
+    ASSERT_EQ(buffer->reports.lock()->size(), 1u);
+    EXPECT_EQ((*buffer->reports.lock())[0].sub_level_a, std::nullopt);
+    EXPECT_EQ((*buffer->reports.lock())[0].sub_level_b, std::optional<std::uint64_t>(7));
 }
 
 TEST_F(EventHandlerTest, StaleColliderHandleFails) {
@@ -153,14 +154,14 @@ TEST_F(EventHandlerTest, StaleColliderHandleFails) {
     brandor::ContactPair pair = pair_of(level, insert_level(std::nullopt), 1, 1);
     pair.collider2 = brandor::ColliderHandle::invalid();
     EXPECT_NE(panic_message([&] { raise(pair, 5.0f); }), "<no panic>");
-    EXPECT_TRUE(buffer->reports.empty());
+    EXPECT_TRUE(buffer->reports.lock()->empty());
 }
 
 TEST_F(EventHandlerTest, CollisionEventsFileNothing) {
     const auto pair = pair_of(insert_level(7), insert_level(std::nullopt), 1, 1);
     handler.handle_collision_event(bodies, colliders,
                                    brandor::CollisionEvent::started(pair.collider1, pair.collider2, {}), &pair);
-    EXPECT_TRUE(buffer->reports.empty());
+    EXPECT_TRUE(buffer->reports.lock()->empty());
 }
 
 TEST_F(EventHandlerTest, HeldSideStateIsReadWithoutLockingAgain) {
@@ -168,7 +169,7 @@ TEST_F(EventHandlerTest, HeldSideStateIsReadWithoutLockingAgain) {
     const SideState::WriteGuard held = side->write();
     const StepSideStateScope scope(*held);
     raise(pair, 1.0f);
-    EXPECT_EQ(buffer->reports.size(), 2u);
+    EXPECT_EQ(buffer->reports.lock()->size(), 2u);
 }
 
 // ---- Draining ----
@@ -189,10 +190,10 @@ ReportedCollision numbered_report(std::uint64_t n) {
 TEST(DrainReports, LayoutIsFifteenDoublesPerReport) {
     ReportedCollisionBuffer buffer;
     ReportedCollision report = numbered_report(7);
-    buffer.reports.push_back(report);
+    buffer.reports.lock()->push_back(report);
     report.sub_level_a = std::nullopt;
     report.sub_level_b = static_cast<std::uint64_t>(std::int64_t{-1});
-    buffer.reports.push_back(report);
+    buffer.reports.lock()->push_back(report);
     const std::vector<double> values = drain_reports(buffer);
     const std::vector<double> expected = {7.0,  -1.0, 3.5,  10.0, 11.0, 12.0, 20.0, 21.0,
                                           22.0, 30.0, 31.0, 32.0, 40.0, 41.0, 42.0};
@@ -200,17 +201,17 @@ TEST(DrainReports, LayoutIsFifteenDoublesPerReport) {
     for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(values[i], expected[i]) << i;
     EXPECT_EQ(values[15], -1.0);
     EXPECT_EQ(values[16], 18446744073709551615.0);  // an id from a negative host id, as unsigned
-    EXPECT_TRUE(buffer.reports.empty());
+    EXPECT_TRUE(buffer.reports.lock()->empty());
 }
 
 TEST(DrainReports, AtMostTheFirstHundredAreReturnedAndTheRestDiscarded) {
     ReportedCollisionBuffer buffer;
-    for (std::uint64_t n = 0; n < 130; ++n) buffer.reports.push_back(numbered_report(n));
+    for (std::uint64_t n = 0; n < 130; ++n) buffer.reports.lock()->push_back(numbered_report(n));
     const std::vector<double> values = drain_reports(buffer);
     ASSERT_EQ(values.size(), 1500u);
     EXPECT_EQ(values[0], 0.0);
     EXPECT_EQ(values[99 * 15], 99.0);
-    EXPECT_TRUE(buffer.reports.empty());
+    EXPECT_TRUE(buffer.reports.lock()->empty());
     EXPECT_TRUE(drain_reports(buffer).empty());
 }
 
@@ -233,7 +234,7 @@ TEST(ClearCollisionsExport, DrainsTheScenesBuffer) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(jni.array(empty).doubles.size(), 0u);
 
-    for (std::uint64_t n = 0; n < 130; ++n) scene->report_buffer->reports.push_back(numbered_report(n));
+    for (std::uint64_t n = 0; n < 130; ++n) scene->report_buffer->reports.lock()->push_back(numbered_report(n));
     jdoubleArray full = Java_velatrix_brandor_Brandor3D_clearCollisions(jni.env(), nullptr, handle);
     ASSERT_NE(full, nullptr);
     EXPECT_EQ(jni.array(full).doubles.size(), 1500u);

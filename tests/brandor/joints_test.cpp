@@ -50,8 +50,8 @@ protected:
 
     // A copy of the engine joint of constraint `id`; fails the test when there is none.
     brandor::ImpulseJoint joint(jlong id) {
-        const auto side = scene->side_state->read();
-        const auto simulation = scene->simulation->read();
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
         const auto found = side->constraints.find(id);
         EXPECT_NE(found, side->constraints.end());
         if (found == side->constraints.end()) return {};
@@ -61,20 +61,20 @@ protected:
     }
 
     SubLevelJoint record(jlong id) {
-        const auto side = scene->side_state->read();
+        const auto side = scene->world->side_state->read();
         return side->constraints.at(id);
     }
 
-    std::size_t joint_count() { return scene->simulation->read()->impulse_joints.len(); }
-    std::size_t record_count() { return scene->side_state->read()->constraints.size(); }
+    std::size_t joint_count() { return scene->world->simulation->read()->impulse_joints.len(); }
+    std::size_t record_count() { return scene->world->side_state->read()->constraints.size(); }
 
     bool valid(jlong id) {
         return Java_velatrix_brandor_Brandor3D_isConstraintValid(jni.env(), HOST_CLASS, handle, id) != JNI_FALSE;
     }
 
     fendry3d::Vec3 position(jint id) {
-        const auto side = scene->side_state->read();
-        const auto simulation = scene->simulation->read();
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
         return find_body(*side, *simulation, id)->position.translation;
     }
 
@@ -141,7 +141,7 @@ TEST_F(ConstraintExports, UpkeepSubtractsTheSubLevelOrigin) {
     ASSERT_EQ(thrown(), "");
     {
         // A body with a level record: its anchor is seen from the record's origin.
-        auto side = scene->side_state->write();
+        auto side = scene->world->side_state->write();
         ActiveLevelColliderInfo info(brandor::ColliderHandle::invalid(), scene->chart_id);
         info.origin = std::array<double, 3>{9.5, 18.0, 27.25};
         side->level_records.emplace(1, std::move(info));
@@ -151,7 +151,7 @@ TEST_F(ConstraintExports, UpkeepSubtractsTheSubLevelOrigin) {
     EXPECT_EQ(joint(id).data.local_frame2.translation, (fendry3d::Vec3{0.5f, 2.0f, 2.75f}));
     {
         // A level record without an origin stops the upkeep and leaves the joint as it was.
-        auto side = scene->side_state->write();
+        auto side = scene->world->side_state->write();
         side->level_records.at(1).origin.reset();
         side->constraints.at(id).anchor_b = {1, 1, 1};
     }
@@ -161,14 +161,14 @@ TEST_F(ConstraintExports, UpkeepSubtractsTheSubLevelOrigin) {
     {
         // The first body of a constraint without one is the second; its level record names another
         // chart, whose upkeep keeps the constraint.
-        auto side = scene->side_state->write();
+        auto side = scene->world->side_state->write();
         side->level_records.at(1).chart = 5;
     }
     Java_velatrix_brandor_Brandor3D_stepChartOnly(jni.env(), HOST_CLASS, handle);
     EXPECT_EQ(thrown(), "");
     EXPECT_EQ(joint(id).data.local_frame2.translation, (fendry3d::Vec3{0.5f, 2.0f, 2.75f}));
     {
-        auto side = scene->side_state->write();
+        auto side = scene->world->side_state->write();
         side->level_records.erase(1);
     }
 }

@@ -1,4 +1,5 @@
 #include "brandor/src/lib.hpp"
+#include "brandor/src/live_scenes.hpp"
 
 #include "brandor/src/boxes.hpp"
 #include "brandor/src/nuv_world_registry.hpp"
@@ -85,8 +86,8 @@ TEST(Initialize, ChartsShareOneWorldUntilTheLastIsDisposed) {
     ASSERT_NE(scene_a, nullptr);
     ASSERT_NE(scene_b, nullptr);
     EXPECT_EQ(scene_a->world, scene_b->world);
-    EXPECT_EQ(scene_a->simulation, scene_b->simulation);
-    EXPECT_EQ(scene_a->side_state, scene_b->side_state);
+    EXPECT_EQ(scene_a->world->simulation, scene_b->world->simulation);
+    EXPECT_EQ(scene_a->world->side_state, scene_b->world->side_state);
     EXPECT_EQ(scene_a->chart_id, 0);
     EXPECT_EQ(scene_b->chart_id, 1);
     EXPECT_EQ(scene_a->vm.get(), jni.vm());
@@ -96,7 +97,7 @@ TEST(Initialize, ChartsShareOneWorldUntilTheLastIsDisposed) {
     EXPECT_NE(scene_a->report_buffer, scene_b->report_buffer);
 
     std::weak_ptr<WorldCore> world = scene_a->world;
-    const std::shared_ptr<SideState> side = scene_a->side_state;
+    const std::shared_ptr<SideState> side = scene_a->world->side_state;
     const std::shared_ptr<ReportBufferMap> buffers = scene_a->world->report_buffers;
     const std::uint16_t chart_a = scene_a->chart_id;
 
@@ -230,11 +231,11 @@ TEST(Step, ClearsTheManifoldRecordsBeforeThePipelineStep) {
     FakeJni jni;
     const jlong a = initialize(jni);
     const auto scene = LIVE_SCENES.find(static_cast<std::uint64_t>(a));
-    scene->manifold_records->insert(scene->manifold_records->take_id(), CorvelManifoldInfo{});
-    scene->manifold_records->insert(scene->manifold_records->take_id(), CorvelManifoldInfo{});
+    scene->world->manifold_records->insert(scene->world->manifold_records->take_id(), CorvelManifoldInfo{});
+    scene->world->manifold_records->insert(scene->world->manifold_records->take_id(), CorvelManifoldInfo{});
     step(jni, a, 0.05);
-    EXPECT_EQ(scene->manifold_records->records.size(), 0u);
-    EXPECT_EQ(scene->manifold_records->counter.load(), 0u);
+    EXPECT_EQ(scene->world->manifold_records->records.size(), 0u);
+    EXPECT_EQ(scene->world->manifold_records->counter.load(), 0u);
     dispose(jni, a);
 }
 
@@ -249,9 +250,9 @@ TEST(Step, LeavesTheManifoldRecordsAloneWhileAnotherStepHoldsTheWorld) {
     std::thread stepper;
     {
         // Stands for a step through chart a in its pipeline step, filing a record.
-        const SideState::WriteGuard side = scene->side_state->write();
-        const SimulationWorld::WriteGuard simulation = scene->simulation->write();
-        scene->manifold_records->insert(scene->manifold_records->take_id(), CorvelManifoldInfo{});
+        const SideState::WriteGuard side = scene->world->side_state->write();
+        const SimulationWorld::WriteGuard simulation = scene->world->simulation->write();
+        scene->world->manifold_records->insert(scene->world->manifold_records->take_id(), CorvelManifoldInfo{});
         stepper = std::thread([b, &stepped] {
             FakeJni other;
             step(other, b, 0.05);
@@ -260,11 +261,11 @@ TEST(Step, LeavesTheManifoldRecordsAloneWhileAnotherStepHoldsTheWorld) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(stepped.load());
-        EXPECT_EQ(scene->manifold_records->records.size(), 1u);
+        EXPECT_EQ(scene->world->manifold_records->records.size(), 1u);
     }
     stepper.join();
-    EXPECT_EQ(scene->manifold_records->records.size(), 0u);
-    EXPECT_EQ(scene->manifold_records->counter.load(), 0u);
+    EXPECT_EQ(scene->world->manifold_records->records.size(), 0u);
+    EXPECT_EQ(scene->world->manifold_records->counter.load(), 0u);
     dispose(jni, b);
     dispose(jni, a);
     EXPECT_TRUE(jni.violations.empty());
@@ -299,8 +300,8 @@ TEST(Step, EachStepRunsWithItsOwnTimeStepWhileOthersStepConcurrently) {
     float fall_speed = 0.0f;
     {
         const auto scene = LIVE_SCENES.find(static_cast<std::uint64_t>(a));
-        const SideState::ReadGuard side = scene->side_state->read();
-        const SimulationWorld::ReadGuard simulation = scene->simulation->read();
+        const SideState::ReadGuard side = scene->world->side_state->read();
+        const SimulationWorld::ReadGuard simulation = scene->world->simulation->read();
         const brandor::RigidBody* box = find_body(*side, *simulation, 1);
         ASSERT_NE(box, nullptr);
         fall_speed = box->linear_velocity.y;
@@ -409,8 +410,8 @@ TEST(Configuration, TheExtremeAcceptedSoftnessKeepsContactsFinite) {
         ASSERT_EQ(thrown(jni), "");
         {
             const auto scene = LIVE_SCENES.find(static_cast<std::uint64_t>(a));
-            const SideState::ReadGuard side = scene->side_state->read();
-            const SimulationWorld::ReadGuard simulation = scene->simulation->read();
+            const SideState::ReadGuard side = scene->world->side_state->read();
+            const SimulationWorld::ReadGuard simulation = scene->world->simulation->read();
             for (jint id : {1, 2}) {
                 const brandor::RigidBody* box = find_body(*side, *simulation, id);
                 ASSERT_NE(box, nullptr);

@@ -57,8 +57,8 @@ protected:
     }
 
     brandor::RigidBody body(jint id) {
-        const auto side = scene->side_state->read();
-        const auto simulation = scene->simulation->read();
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
         return *find_body(*side, *simulation, id);
     }
 
@@ -150,9 +150,8 @@ TEST_F(DormancyExports, DormantBodyHoldsStillAndMovesWhenReleased) {
 
     // A second call changes nothing.
     {
-        auto simulation = scene->simulation->write();
-        auto side = scene->side_state->read();
-        find_body_mut(*side, *simulation, 1)->changes.remove(brandor::RigidBodyChanges::TYPE);
+        const SideReadSimulationWrite hold(*scene);
+        find_body_mut(hold.side(), hold.simulation(), 1)->changes.remove(brandor::RigidBodyChanges::TYPE);
     }
     dormant(1, true);
     EXPECT_FALSE(body(1).changes.contains(brandor::RigidBodyChanges::TYPE));
@@ -167,9 +166,8 @@ TEST_F(DormancyExports, DormantBodyHoldsStillAndMovesWhenReleased) {
 
     // Releasing a dynamic body changes nothing.
     {
-        auto simulation = scene->simulation->write();
-        auto side = scene->side_state->read();
-        find_body_mut(*side, *simulation, 1)->changes.remove(brandor::RigidBodyChanges::TYPE);
+        const SideReadSimulationWrite hold(*scene);
+        find_body_mut(hold.side(), hold.simulation(), 1)->changes.remove(brandor::RigidBodyChanges::TYPE);
     }
     dormant(1, false);
     EXPECT_FALSE(body(1).changes.contains(brandor::RigidBodyChanges::TYPE));

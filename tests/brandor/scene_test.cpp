@@ -1,11 +1,15 @@
 #include "brandor/src/scene.hpp"
 
 #include "brandor/src/dispatcher.hpp"
+#include "brandor/src/live_scenes.hpp"
+#include "brandor/src/nuv_world_registry.hpp"
 #include "fendry3d/panic.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -87,9 +91,10 @@ TEST(LiveSceneTable, KnowsExactlyTheScenesItHolds) {
     LiveSceneTable table;
     auto scene = std::make_shared<PhysicsScene>();
     const std::uint64_t handle = table.insert(scene);
-    EXPECT_EQ(handle, reinterpret_cast<std::uintptr_t>(scene.get()));
+    EXPECT_NE(handle, 0u);
+    EXPECT_NE(handle, reinterpret_cast<std::uintptr_t>(scene.get()));
     EXPECT_EQ(table.find(handle), scene);
-    EXPECT_EQ(table.find(handle + 8), nullptr);
+    EXPECT_EQ(table.find(handle + 1), nullptr);
     EXPECT_EQ(table.find(0), nullptr);
     EXPECT_EQ(scene.use_count(), 2);  // the test's and the table's
 
@@ -98,6 +103,62 @@ TEST(LiveSceneTable, KnowsExactlyTheScenesItHolds) {
     EXPECT_EQ(table.remove(handle), nullptr);
     EXPECT_EQ(scene.use_count(), 1);
     EXPECT_EQ(table.size(), 0u);
+}
+
+// A scene record freed and another allocated in its place (as the allocator tends to do) must not
+// make the old handle name the new scene.
+TEST(LiveSceneTable, ARemovedHandleIsNeverIssuedAgain) {
+    LiveSceneTable table;
+    const std::uint64_t first = table.insert(std::make_shared<PhysicsScene>());
+    ASSERT_NE(table.remove(first), nullptr);
+    std::set<std::uint64_t> issued{first};
+    for (int i = 0; i < 1000; ++i) {
+        const std::uint64_t handle = table.insert(std::make_shared<PhysicsScene>());
+        EXPECT_NE(handle, 0u);
+        EXPECT_TRUE(issued.insert(handle).second) << "handle " << handle << " issued twice";
+        EXPECT_EQ(table.find(first), nullptr);
+        ASSERT_NE(table.remove(handle), nullptr);
+    }
+}
+
+TEST(Hold, TakesTheWorldsLocksInOrderAndLetsThemGo) {
+    const auto world = build_world({0.0f, -9.81f, 0.0f}, nullptr);
+    {
+        const WorldWrite hold(*world);
+        hold.side().last_rope_id = 3;
+        EXPECT_EQ(hold.simulation().bodies.len(), 1u);  // the ground body
+    }
+    // Both locks were let go: a reader and then a writer get them again.
+    EXPECT_EQ(WorldRead(*world).side().last_rope_id, 3u);
+    SideWrite(*world).side().last_rope_id = 4;
+    EXPECT_EQ(SideRead(*world).side().last_rope_id, 4u);
+}
+
+// Taking a lock that comes earlier in the order than one already held (or the same lock twice)
+// could deadlock against another thread; it fails before it blocks and leaves the held lock usable.
+TEST(Hold, ALockTakenOutOfOrderFails) {
+    const auto world = build_world({0.0f, -9.81f, 0.0f}, nullptr);
+    const auto fails_with_order_violation = [](auto&& take) {
+        try {
+            take();
+            return false;
+        } catch (const fendry3d::Panic& failure) {
+            return std::string(failure.what()) == "lock order violated";
+        }
+    };
+    {
+        const SimulationRead simulation(*world);
+        EXPECT_TRUE(fails_with_order_violation([&] { SideRead side(*world); }));
+        EXPECT_TRUE(fails_with_order_violation([&] { SimulationRead again(*world); }));
+        EXPECT_EQ(simulation.simulation().bodies.len(), 1u);
+    }
+    {
+        const SideRead side(*world);
+        EXPECT_TRUE(fails_with_order_violation([&] { SideWrite again(*world); }));
+        // A later lock is fine while an earlier one is held.
+        EXPECT_EQ(SimulationRead(*world).simulation().bodies.len(), 1u);
+    }
+    EXPECT_EQ(WorldWrite(*world).simulation().bodies.len(), 1u);
 }
 
 TEST(ManifoldRecords, ClearEmptiesTheMapAndRestartsTheIds) {

@@ -1,4 +1,5 @@
 #include "brandor/src/sub_level.hpp"
+#include "brandor/src/live_scenes.hpp"
 
 #include "brandor/src/boxes.hpp"
 #include "brandor/src/collider.hpp"
@@ -140,13 +141,13 @@ protected:
 
     // Puts a section straight into this chart's sections, as the chunk methods would.
     void put_section(std::int32_t sx, std::int32_t sy, std::int32_t sz, ChunkSection section) {
-        scene->side_state->write()->chart_data[scene->chart_id].chunks.insert_or_assign(
+        scene->world->side_state->write()->chart_data[scene->chart_id].chunks.insert_or_assign(
             dovrak::section_key(sx, sy, sz), std::move(section));
     }
 
     // A copy of the level record of `id`, if any.
     std::optional<ActiveLevelColliderInfo> record(jint id) {
-        const auto side = scene->side_state->read();
+        const auto side = scene->world->side_state->read();
         const auto found = side->level_records.find(body_key(id));
         if (found == side->level_records.end()) return std::nullopt;
         return found->second;
@@ -154,7 +155,7 @@ protected:
 
     // A copy of the level collider shape of collider `handle`.
     std::optional<LevelCollider> level_shape(brandor::ColliderHandle collider) {
-        const auto simulation = scene->simulation->read();
+        const auto simulation = scene->world->simulation->read();
         const brandor::Collider* found = simulation->colliders.get(collider);
         if (found == nullptr) return std::nullopt;
         const LevelCollider* level = as_level_collider(*found->shape);
@@ -162,8 +163,8 @@ protected:
         return *level;
     }
 
-    std::size_t body_count() { return scene->simulation->read()->bodies.len(); }
-    std::size_t collider_count() { return scene->simulation->read()->colliders.len(); }
+    std::size_t body_count() { return scene->world->simulation->read()->bodies.len(); }
+    std::size_t collider_count() { return scene->world->simulation->read()->colliders.len(); }
 
     FakeJni jni;
     jlong handle = 0;
@@ -183,7 +184,7 @@ TEST_F(SubLevelExports, EachChartHasAStaticWorldColliderUntilItIsDisposed) {
 
     for (const auto& chart : {scene, other_scene}) {
         ASSERT_TRUE(chart->chart_collider.has_value());
-        const auto simulation = scene->simulation->read();
+        const auto simulation = scene->world->simulation->read();
         const brandor::Collider* collider = simulation->colliders.get(*chart->chart_collider);
         ASSERT_NE(collider, nullptr);
         EXPECT_FALSE(collider->parent.has_value());
@@ -202,8 +203,8 @@ TEST_F(SubLevelExports, EachChartHasAStaticWorldColliderUntilItIsDisposed) {
     Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, other);
     ASSERT_EQ(thrown(), "");
     EXPECT_EQ(collider_count(), 1u);
-    EXPECT_EQ(scene->simulation->read()->colliders.get(other_collider), nullptr);
-    EXPECT_NE(scene->simulation->read()->colliders.get(*scene->chart_collider), nullptr);
+    EXPECT_EQ(scene->world->simulation->read()->colliders.get(other_collider), nullptr);
+    EXPECT_NE(scene->world->simulation->read()->colliders.get(*scene->chart_collider), nullptr);
 }
 
 TEST_F(SubLevelExports, TheWorldColliderStepsAlongsideBoxes) {
@@ -212,8 +213,8 @@ TEST_F(SubLevelExports, TheWorldColliderStepsAlongsideBoxes) {
     step();
     ASSERT_EQ(thrown(), "");
     // Every box of the chart meets the world in the broad phase.
-    const auto side = scene->side_state->read();
-    const auto simulation = scene->simulation->read();
+    const auto side = scene->world->side_state->read();
+    const auto simulation = scene->world->simulation->read();
     const brandor::RigidBody* box = find_body(*side, *simulation, 1);
     ASSERT_NE(box, nullptr);
     EXPECT_NE(simulation->narrow_phase.contact_pair(*scene->chart_collider, box->colliders[0]), nullptr);
@@ -227,8 +228,8 @@ TEST_F(SubLevelExports, ASubLevelIsADampedDynamicBodyWithAMasslessLevelCollider)
     create_sub_level(-3, {1.0, 2.0, 3.0, 0.0, half, 0.0, half});
     ASSERT_EQ(thrown(), "");
 
-    const auto side = scene->side_state->read();
-    const auto simulation = scene->simulation->read();
+    const auto side = scene->world->side_state->read();
+    const auto simulation = scene->world->simulation->read();
     const auto body_id = side->body_ids.find(-3);
     ASSERT_NE(body_id, side->body_ids.end());
     const brandor::RigidBody* body = simulation->bodies.get(body_id->second);
@@ -286,8 +287,8 @@ TEST_F(SubLevelExports, ASubLevelOfTheSecondChartUsesItsBitAndItsSet) {
                                                    jni.double_array({0, 0, 0, 0, 0, 0, 1}));
     ASSERT_EQ(thrown(), "");
     {
-        const auto side = scene->side_state->read();
-        const auto simulation = scene->simulation->read();
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
         const ActiveLevelColliderInfo& info = side->level_records.at(8);
         EXPECT_EQ(info.chart, 1);
         const brandor::Collider& collider = simulation->colliders.index(info.collider);
@@ -304,16 +305,16 @@ TEST_F(SubLevelExports, ASubLevelOfTheSecondChartUsesItsBitAndItsSet) {
 
 TEST_F(SubLevelExports, ASecondCreationUnderOneIdReplacesTheRecordAndKeepsTheOldBody) {
     create_sub_level(5, {0, 0, 0, 0, 0, 0, 1});
-    const brandor::RigidBodyHandle first = scene->side_state->read()->body_ids.at(5);
+    const brandor::RigidBodyHandle first = scene->world->side_state->read()->body_ids.at(5);
     set_center(5, 0.5, 0.5, 0.5);
     create_sub_level(5, {9, 0, 0, 0, 0, 0, 1});
     ASSERT_EQ(thrown(), "");
 
     EXPECT_EQ(body_count(), 3u);  // ground and both bodies
     EXPECT_EQ(collider_count(), 3u);
-    const auto side = scene->side_state->read();
+    const auto side = scene->world->side_state->read();
     EXPECT_NE(side->body_ids.at(5), first);
-    EXPECT_NE(scene->simulation->read()->bodies.get(first), nullptr);
+    EXPECT_NE(scene->world->simulation->read()->bodies.get(first), nullptr);
     // The new record starts afresh.
     EXPECT_FALSE(side->level_records.at(5).origin.has_value());
     EXPECT_EQ(side->sub_levels.at(0).size(), 1u);
@@ -326,12 +327,12 @@ TEST_F(SubLevelExports, ASubLevelTakenOverByAnotherChartLeavesTheFirstChartsSet)
                                                    jni.double_array({0, 0, 0, 0, 0, 0, 1}));
     ASSERT_EQ(thrown(), "");
     {
-        const auto side = scene->side_state->read();
+        const auto side = scene->world->side_state->read();
         EXPECT_FALSE(side->sub_levels.at(0).contains(6));
         EXPECT_TRUE(side->sub_levels.at(1).contains(6));
     }
     remove_sub_level(6);
-    EXPECT_FALSE(scene->side_state->read()->sub_levels.at(1).contains(6));
+    EXPECT_FALSE(scene->world->side_state->read()->sub_levels.at(1).contains(6));
     Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, other);
 }
 
@@ -387,7 +388,7 @@ TEST_F(SubLevelExports, BadInputFailsBeforeAnythingChanges) {
     }
     EXPECT_EQ(body_count(), bodies);
     EXPECT_EQ(collider_count(), colliders);
-    const auto side = scene->side_state->read();
+    const auto side = scene->world->side_state->read();
     EXPECT_TRUE(side->level_records.empty());
     EXPECT_TRUE(side->body_ids.empty());
 }
@@ -401,7 +402,7 @@ TEST_F(SubLevelExports, RemovingASubLevelTakesItsRecordBodyAndCollider) {
     ASSERT_EQ(thrown(), "");
     EXPECT_EQ(body_count(), 2u);
     EXPECT_EQ(collider_count(), 2u);
-    const auto side = scene->side_state->read();
+    const auto side = scene->world->side_state->read();
     EXPECT_FALSE(side->level_records.contains(2));
     EXPECT_FALSE(side->body_ids.contains(2));
     EXPECT_EQ(side->sub_levels.at(0), (std::unordered_set<std::int64_t>{3}));
@@ -412,7 +413,7 @@ TEST_F(SubLevelExports, RemovingAnUnknownIdDoesNothing) {
     remove_sub_level(99);
     ASSERT_EQ(thrown(), "");
     EXPECT_EQ(body_count(), 2u);
-    EXPECT_TRUE(scene->side_state->read()->level_records.contains(2));
+    EXPECT_TRUE(scene->world->side_state->read()->level_records.contains(2));
 }
 
 TEST_F(SubLevelExports, RemovingAnIdWithABodyButNoRecordStillRemovesTheBody) {
@@ -421,7 +422,7 @@ TEST_F(SubLevelExports, RemovingAnIdWithABodyButNoRecordStillRemovesTheBody) {
     ASSERT_EQ(thrown(), "");
     EXPECT_EQ(body_count(), 1u);
     EXPECT_EQ(collider_count(), 1u);
-    EXPECT_FALSE(scene->side_state->read()->body_ids.contains(4));
+    EXPECT_FALSE(scene->world->side_state->read()->body_ids.contains(4));
 }
 
 TEST_F(SubLevelExports, RemovingARecordWhoseBodyIsGoneDropsTheRecord) {
@@ -432,7 +433,7 @@ TEST_F(SubLevelExports, RemovingARecordWhoseBodyIsGoneDropsTheRecord) {
     remove_sub_level(4);
     ASSERT_EQ(thrown(), "");
     EXPECT_FALSE(record(4).has_value());
-    EXPECT_TRUE(scene->side_state->read()->sub_levels.at(0).empty());
+    EXPECT_TRUE(scene->world->side_state->read()->sub_levels.at(0).empty());
 }
 
 TEST_F(SubLevelExports, RemovingASubLevelLeavesTheChartsSections) {
@@ -441,7 +442,7 @@ TEST_F(SubLevelExports, RemovingASubLevelLeavesTheChartsSections) {
     set_bounds(2, {0, 0, 0}, {3, 3, 3});
     remove_sub_level(2);
     ASSERT_EQ(thrown(), "");
-    EXPECT_TRUE(scene->side_state->read()->chart_data.at(0).chunks.contains(dovrak::section_key(0, 0, 0)));
+    EXPECT_TRUE(scene->world->side_state->read()->chart_data.at(0).chunks.contains(dovrak::section_key(0, 0, 0)));
 }
 
 // ---- setLocalBounds and the octree ----
@@ -543,7 +544,7 @@ TEST_F(SubLevelExports, TheSameBoundsKeepTheOctreeAndNewBoundsRebuildIt) {
     // A block added straight into the octree, as the chunk methods do.
     {
         const auto state = physics_state().read();
-        const auto side = scene->side_state->write();
+        const auto side = scene->world->side_state->write();
         const ChunkSection extra = section_with({{{5, 5, 5}, entry(solid, 3)}});
         side->level_records.at(1).insert_chunk(extra, 0, 0, 0, state->voxel_colliders);
     }
@@ -561,7 +562,7 @@ TEST_F(SubLevelExports, AContraptionsBoundsReadItsOwnSectionsNotTheCharts) {
     put_section(0, 0, 0, section_with({{{1, 1, 1}, entry(solid, 3)}}));
     create_sub_level(1);
     {
-        auto side = scene->side_state->write();
+        auto side = scene->world->side_state->write();
         ActiveLevelColliderInfo& info = side->level_records.at(1);
         info.own_chunks.emplace();
         info.own_chunks->emplace(dovrak::section_key(0, 0, 0), section_with({{{2, 2, 2}, entry(solid, 3)}}));
@@ -733,12 +734,15 @@ TEST_F(SubLevelExports, BoundsBeforeTheCentreOfMassLeaveTheColliderWithoutABox) 
     EXPECT_EQ(level_shape(record(1)->collider)->local_bounds, Aabb(Vec3::repeat(-1.0f), Vec3::repeat(1.0f)));
 
     // A new centre moves the box; the body stays where it is and keeps its mass.
-    const fendry3d::Pose pose = scene->simulation->read()->bodies.index(scene->side_state->read()->body_ids.at(1)).position;
+    const fendry3d::Pose pose = [&] {
+        const WorldRead hold(*scene);
+        return hold.simulation().bodies.index(hold.side().body_ids.at(1)).position;
+    }();
     set_center(1, 0.0, 0.0, 0.0);
     ASSERT_EQ(thrown(), "");
     EXPECT_EQ(level_shape(record(1)->collider)->local_bounds, Aabb(Vec3::zeros(), Vec3::repeat(2.0f)));
-    const brandor::RigidBody& body =
-        scene->simulation->read()->bodies.index(scene->side_state->read()->body_ids.at(1));
+    const WorldRead hold(*scene);
+    const brandor::RigidBody& body = hold.simulation().bodies.index(hold.side().body_ids.at(1));
     EXPECT_EQ(body.position, pose);
     EXPECT_EQ(body.mass(), 0.0f);
 }
@@ -748,8 +752,8 @@ TEST_F(SubLevelExports, ImageCollidersTakeTheSameBoxAndKeepTheirOwnIds) {
     brandor::ColliderHandle image;
     brandor::ColliderHandle gone;
     {
-        auto side = scene->side_state->write();
-        auto simulation = scene->simulation->write();
+        auto side = scene->world->side_state->write();
+        auto simulation = scene->world->simulation->write();
         image = simulation->colliders.insert(
             brandor::ColliderBuilder(fendry3d::SharedShape::make(LevelCollider::level(1, 7))).build());
         gone = simulation->colliders.insert(
@@ -788,8 +792,8 @@ TEST_F(SubLevelExports, AnImageColliderThatIsNoLevelFailsBeforeAnyShapeChanges) 
     set_bounds(1, {0, 0, 0}, {1, 1, 1});
     set_center(1, 1.0, 1.0, 1.0);
     {
-        auto side = scene->side_state->write();
-        auto simulation = scene->simulation->write();
+        auto side = scene->world->side_state->write();
+        auto simulation = scene->world->simulation->write();
         side->level_records.at(1).image_colliders = {
             simulation->colliders.insert(brandor::ColliderBuilder::cuboid(0.5f, 0.5f, 0.5f).build())};
     }
@@ -824,8 +828,8 @@ TEST_F(SubLevelExports, AStepBeforeTheColliderHasABoxFailsAndChangesNothing) {
     set_center(1, 0.5, 0.5, 0.5);
     step();
     ASSERT_EQ(thrown(), "");
-    const auto side = scene->side_state->read();
-    const auto simulation = scene->simulation->read();
+    const auto side = scene->world->side_state->read();
+    const auto simulation = scene->world->simulation->read();
     const brandor::RigidBody& box2 = simulation->bodies.index(side->body_ids.at(2));
     const brandor::RigidBody& box3 = simulation->bodies.index(side->body_ids.at(3));
     const brandor::ContactPair* pair = simulation->narrow_phase.contact_pair(box2.colliders[0], box3.colliders[0]);
@@ -857,8 +861,8 @@ TEST_F(SubLevelExports, ASubLevelFallsWithTheHostsMassAndTheChartsDamping) {
             y += v * h;
         }
         v /= 1.0 + dt * DAMPING;
-        const auto side = scene->side_state->read();
-        const auto simulation = scene->simulation->read();
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
         const brandor::RigidBody& body = simulation->bodies.index(side->body_ids.at(1));
         EXPECT_NEAR(body.position.translation.y, y, 2e-4) << "step " << s;
         EXPECT_NEAR(body.linear_velocity.y, v, 2e-4) << "step " << s;
@@ -872,7 +876,7 @@ TEST_F(SubLevelExports, AddingASectionNeedsBoundsAndAnOctree) {
     create_sub_level(1);
     const ChunkSection section = section_with({{{1, 1, 1}, entry(solid, 3)}});
     const auto state = physics_state().read();
-    auto side = scene->side_state->write();
+    auto side = scene->world->side_state->write();
     ActiveLevelColliderInfo& info = side->level_records.at(1);
     EXPECT_EQ(panic_message([&] { info.insert_chunk(section, 0, 0, 0, state->voxel_colliders); }),
               "Level record has no block bounds");
@@ -885,7 +889,7 @@ TEST_F(SubLevelExports, AddingASectionChecksEveryBlockBeforeAddingAny) {
     create_sub_level(1);
     set_bounds(1, {16, 16, 16}, {31, 31, 31});
     const auto state = physics_state().read();
-    auto side = scene->side_state->write();
+    auto side = scene->world->side_state->write();
     ActiveLevelColliderInfo& info = side->level_records.at(1);
     const auto past = static_cast<std::uint32_t>(state->voxel_colliders.colliders.size()) + 1;
 
@@ -904,7 +908,7 @@ TEST_F(SubLevelExports, AddingASectionChecksEveryBlockBeforeAddingAny) {
 
 TEST_F(SubLevelExports, OnlyRecordsWithTheirOwnSectionsAnswerSectionLookUps) {
     create_sub_level(1);
-    auto side = scene->side_state->write();
+    auto side = scene->world->side_state->write();
     ActiveLevelColliderInfo& info = side->level_records.at(1);
     EXPECT_EQ(panic_message([&] { (void)info.get_chunk(0, 0, 0); }), "Level record keeps no sections of its own");
     EXPECT_EQ(panic_message([&] { (void)info.get_chunk_mut(0, 0, 0); }), "Level record keeps no sections of its own");

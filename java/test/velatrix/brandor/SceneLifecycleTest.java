@@ -12,6 +12,7 @@ import org.junit.jupiter.api.Test;
 /** Charts from initialize to dispose, and every way a scene handle can be wrong. */
 class SceneLifecycleTest {
     private static final double G = -9.81;
+    private static final double[] POSE = {0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0};
 
     @BeforeAll
     static void load() {
@@ -122,5 +123,31 @@ class SceneLifecycleTest {
         for (long h : handles) Brandor3D.step(h, 0.05);
         for (long h : handles) Brandor3D.dispose(h);
         for (long h : handles) assertPanics("invalid scene handle", () -> Brandor3D.step(h, 0.05));
+    }
+
+    // The freed scene record's memory is likely to hold one of the later scenes; the old handle must
+    // still name no scene, whether its world went with it or another chart kept the world alive.
+    @Test
+    void aDisposedHandleStaysRefusedAfterAThousandNewCharts() {
+        for (boolean worldKeptAlive : new boolean[] {false, true}) {
+            long keeper = worldKeptAlive ? Brandor3D.initialize(0.0, G, 0.0, 0.1) : 0L;
+            try {
+                long disposed = Brandor3D.initialize(0.0, G, 0.0, 0.1);
+                Brandor3D.dispose(disposed);
+                for (int i = 0; i < 1000; i++) {
+                    long other = Brandor3D.initialize(0.0, G, 0.0, 0.1);
+                    assertNotEquals(disposed, other);
+                    // Asked while the new scene lives, whatever memory it got.
+                    assertPanics("invalid scene handle", () -> Brandor3D.stepChartOnly(disposed));
+                    Brandor3D.dispose(other);
+                }
+                assertPanics("invalid scene handle", () -> Brandor3D.step(disposed, 0.05));
+                assertPanics("invalid scene handle", () -> Brandor3D.stepChartOnly(disposed));
+                assertPanics("invalid scene handle", () -> Brandor3D.createBox(disposed, 1, POSE, 0.5, 0.5, 0.5, 1.0));
+                assertDoesNotThrow(() -> Brandor3D.dispose(disposed));
+            } finally {
+                if (keeper != 0L) Brandor3D.dispose(keeper);
+            }
+        }
     }
 }

@@ -40,8 +40,7 @@ using SimulationWorld = RwLock<brandor::World, LockRank::simulation_world>;
 
 // The world that all charts of the process share while at least one of them lives. Every scene
 // holds it; the registry holds only a weak reference, so the world goes with its last scene. The
-// hooks, the dispatcher and the event handler share the side state, the manifold records and the
-// report buffers with it.
+// simulation world's event handler holds the side state and the report buffers as well.
 struct WorldCore {
     std::shared_ptr<SimulationWorld> simulation;
     std::shared_ptr<SideState> side_state;

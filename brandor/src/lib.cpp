@@ -36,12 +36,12 @@ brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::u
     return simulation.colliders.insert(builder.build());
 }
 
-// One step of the simulation world, lasting `time_step` seconds, with the process-wide settings
-// otherwise. `state` and `side` are what the hooks, the level dispatcher and
-// the event handler read during the step, through the holds the caller keeps. A sub-level or
-// contraption collider without its box yet fails the step before the engine's sets are touched.
-void run_pipeline_step(brandor::World& simulation, float time_step, const PhysicsState& state,
-                       const CorvelSceneData& side) {
+// One step of the simulation world, lasting `time_step` seconds, with the process-wide step
+// settings. `state` and `side` are held by the caller; the event handler reads the side state
+// through that hold. A sub-level or contraption collider without its box yet fails the step before
+// the engine's sets are touched.
+void run_world_step(brandor::World& simulation, float time_step, const PhysicsState& state,
+                    const CorvelSceneData& side) {
     check_level_bounds_before_step(simulation);
     const StepSideStateScope side_scope(side);
     simulation.step(time_step, state.step_settings);
@@ -124,7 +124,7 @@ void step(jlong handle, jdouble dt) {
     // Emptied under the world's hold: a step through another chart of this world may be filing
     // records until it lets go of the world.
     scene->world->manifold_records->clear();
-    run_pipeline_step(hold.simulation(), time_step, hold.state(), hold.side());
+    run_world_step(hold.simulation(), time_step, hold.state(), hold.side());
 }
 
 void step_chart_only(jlong handle) { run_chart_upkeep(*scene_from_handle(handle)); }

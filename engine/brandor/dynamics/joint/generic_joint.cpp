@@ -1,7 +1,6 @@
 #include "engine/brandor/dynamics/joint/generic_joint.hpp"
 
 #include <cmath>
-#include <string>
 
 #include "fendry3d/panic.hpp"
 
@@ -12,9 +11,7 @@ using fendry3d::Vec3;
 
 std::size_t joint_axis_index(JointAxis axis) {
     const auto index = static_cast<std::size_t>(axis);
-    if (index >= JOINT_AXIS_COUNT) {
-        fendry3d::panic("index out of bounds: the len is 6 but the index is " + std::to_string(index));
-    }
+    if (index >= JOINT_AXIS_COUNT) fendry3d::panic_index_out_of_bounds(JOINT_AXIS_COUNT, index);
     return index;
 }
 

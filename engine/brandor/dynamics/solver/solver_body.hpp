@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "engine/brandor/dynamics/rigid_body.hpp"
@@ -21,10 +20,7 @@ inline constexpr uint32_t SOLVER_INDEX_FIXED = 0xFFFFFFFFu;
 
 // Stops with an index-out-of-range message when `index` is not below `length`.
 inline void check_solver_index(std::size_t index, std::size_t length) {
-    if (index >= length) {
-        fendry3d::panic("index out of bounds: the len is " + std::to_string(length) + " but the index is " +
-                        std::to_string(index));
-    }
+    if (index >= length) fendry3d::panic_index_out_of_bounds(length, index);
 }
 
 // A solver body's velocity: metres per second and radians per second, world frame.

@@ -1,7 +1,6 @@
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint.hpp"
 
 #include <bit>
-#include <string>
 
 #include "engine/brandor/dynamics/solver/island_solver.hpp"
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint_helper.hpp"
@@ -12,10 +11,7 @@ namespace brandor {
 namespace joint_constraint_detail {
 
 void check_index(std::size_t index, std::size_t len) {
-    if (index >= len) {
-        fendry3d::panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                        std::to_string(index));
-    }
+    if (index >= len) fendry3d::panic_index_out_of_bounds(len, index);
 }
 
 void store_impulse(JointStorage& joints, uint64_t joint_index, JointRowKind kind, uint64_t axis, float impulse) {

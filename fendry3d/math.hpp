@@ -15,8 +15,16 @@ inline constexpr float F32_MAX = std::numeric_limits<float>::max();
 inline constexpr float F32_EPSILON = std::numeric_limits<float>::epsilon();
 inline constexpr float PI = 3.14159265358979323846f;
 
-// 1/x for x != 0, else 0: how every inverse mass and inertia is formed (NaN stays NaN).
+// 1/x for x != 0, else 0: how every inverse mass and inertia, and the inverse of a time step, is
+// formed (NaN stays NaN).
 inline float inv(float x) { return x != 0.0f ? 1.0f / x : 0.0f; }
+
+// Magnitude at or below which a denominator counts as zero where a near-zero one would blow up: a
+// motor's softness, a speed, a time step that only scales a velocity.
+inline constexpr float TINY_DENOMINATOR = 1.0e-20f;
+
+// 1/x, or 0 when |x| is at most `TINY_DENOMINATOR` (NaN stays NaN).
+inline float inv_unless_tiny(float x) { return std::fabs(x) <= TINY_DENOMINATOR ? 0.0f : 1.0f / x; }
 
 // f32 to u32 by truncation toward zero with explicit saturation: NaN and negatives give 0, values
 // beyond the range give 0xFFFFFFFF. (A plain cast of an out-of-range float is undefined behaviour.)

@@ -211,8 +211,8 @@ Vec3 RigidBody::angvel_with_gyroscopic_forces(float dt) const {
 Pose RigidBody::predict_position_using_velocity_and_forces_with_max_dist(float dt, float max_dist) const {
     const RigidBodyVelocity velocity = RigidBodyForces::integrate(dt, *this, *this);
     const float speed = velocity.linear_velocity.norm();
-    const float max_speed = std::fabs(dt) <= 1.0e-20f ? 0.0f : max_dist / dt;
-    const float ratio = speed <= 1.0e-20f ? 0.0f : max_speed / speed;
+    const float max_speed = std::fabs(dt) <= fendry3d::TINY_DENOMINATOR ? 0.0f : max_dist / dt;
+    const float ratio = speed <= fendry3d::TINY_DENOMINATOR ? 0.0f : max_speed / speed;
     const float s = dt * std::min(1.0f, ratio);
     return velocity.integrate(s, position, local_mass.local_center);
 }

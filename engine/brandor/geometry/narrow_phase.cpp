@@ -122,7 +122,7 @@ std::optional<float> manifold_prediction(const ContactPassContext& ctx, const Co
     // `loosened` stops with "The loosening margin must be positive." for a negative skin.
     const Aabb box1 = co1.shape->compute_aabb(co1.position).loosened(co1.contact_skin);
     const Aabb box2 = co2.shape->compute_aabb(co2.position).loosened(co2.contact_skin);
-    const float inv_dt = std::fabs(ctx.dt) <= 1.0e-20f ? 0.0f : 1.0f / ctx.dt;
+    const float inv_dt = fendry3d::inv_unless_tiny(ctx.dt);
     const Vec3 v1 = rb1 != nullptr ? rb1->linear_velocity.cap_magnitude(sweep1 * inv_dt) : Vec3::zeros();
     const Vec3 v2 = rb2 != nullptr ? rb2->linear_velocity.cap_magnitude(sweep2 * inv_dt) : Vec3::zeros();
     if (!box1.intersects(box2)) {

@@ -7,7 +7,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "engine/brandor/dynamics/solver/flush_to_zero_scope.hpp"
+#include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {
@@ -38,9 +38,6 @@ private:
     uint64_t* slot_;
     std::chrono::steady_clock::time_point start_;
 };
-
-// 1/t, or 0 when the time is 0: a zero-length substep gives no velocity.
-float inv_or_zero(float t) { return t != 0.0f ? 1.0f / t : 0.0f; }
 
 // The smaller of two thresholds, ignoring a NaN side.
 float min_ignoring_nan(float a, float b) {
@@ -86,21 +83,6 @@ std::vector<RigidBodyHandle> active_body_handles(const IslandManager& islands) {
 constexpr std::size_t PARALLEL_BODY_MIN = 128;
 // Bodies per task of a parallel per-body pass.
 constexpr std::size_t PARALLEL_BODY_GRAIN = 64;
-
-// Runs the floating-point mode of `mode` on the calling thread for the guard's lifetime (the sticky
-// exception flags stay the thread's own) and restores the previous control word when it goes.
-class FpModeScope {
-public:
-    explicit FpModeScope(FpControlWord mode) : saved_(fp_control_word()) {
-        if (fp_mode_bits(saved_) != mode) set_fp_control_word(mode | (saved_ & FP_EXCEPTION_FLAG_BITS));
-    }
-    ~FpModeScope() { set_fp_control_word(saved_); }
-    FpModeScope(const FpModeScope&) = delete;
-    FpModeScope& operator=(const FpModeScope&) = delete;
-
-private:
-    FpControlWord saved_;
-};
 
 // Whether a per-body pass over `count` bodies is worth splitting over the pool.
 bool worth_parallel(std::size_t count) {
@@ -392,7 +374,8 @@ void PhysicsPipeline::detect_collisions(const StepContext& ctx, std::span<const 
 
 void PhysicsPipeline::update_kinematic_velocities(const StepContext& ctx) const {
     RigidBodySet& bodies = ctx.bodies;
-    const float inv_dt = inv_or_zero(ctx.substep_dt);
+    // A zero-length substep gives no velocity.
+    const float inv_dt = fendry3d::inv(ctx.substep_dt);
     ctx.islands.for_each_active_body([&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         if (body.body_type != RigidBodyType::KinematicPositionBased) return;
@@ -484,7 +467,7 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) const {
         Vec3 axis_mass;
         for (int a = 0; a < 3; ++a) {
             const float inv_mass = body.effective_inverse_mass[a];
-            axis_mass[a] = std::fabs(inv_mass) <= 1.0e-20f ? 0.0f : 1.0f / inv_mass;
+            axis_mass[a] = fendry3d::inv_unless_tiny(inv_mass);
         }
         body.force = body.user_force + (gravity * body.gravity_scale).component_mul(axis_mass);
         body.torque = body.user_torque;
@@ -499,11 +482,12 @@ void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
     const std::span<ContactManifold* const> manifolds(manifolds_);
 
     // The scope restores the calling thread's control word on every exit, a failed island included.
-    const FlushToZeroScope flush_to_zero;
+    const FpControlWord mode = flush_to_zero_mode();
+    const FpModeScope flush_to_zero(mode);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, awake, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         // Every island is solved under the same floating-point mode whichever thread runs it, so the
         // results do not depend on how the pool schedules the islands.
-        const FlushToZeroScope task_flush_to_zero;
+        const FpModeScope task_flush_to_zero(mode);
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             check_solver_index(i, islands.awake().size());
             check_solver_index(i, manifold_indices_.size());
@@ -517,7 +501,7 @@ void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
 void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
     const float dt = ctx.substep_dt;
     const ColliderSet& colliders = ctx.colliders;
-    const float inv_dt = std::fabs(dt) <= 1.0e-20f ? 0.0f : 1.0f / dt;
+    const float inv_dt = fendry3d::inv_unless_tiny(dt);
     for (const uint32_t e : contact_pair_indices_) {
         const ContactPair& pair = ctx.narrow_phase.contact_pair_at(e);
         const Collider& collider1 = colliders.index(pair.collider1);

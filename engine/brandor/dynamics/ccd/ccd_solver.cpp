@@ -33,9 +33,6 @@ constexpr const char* MISSING_PARENT = "Could not find the ColliderParent compon
 // A fast body's collider lost its parent between the collect pass and a later pass.
 constexpr const char* MISSING_PARENT_LATE = "collider of a fast body has no parent";
 
-// 1 / x, or 0 when |x| is at most 1e-20.
-float inv(float x) { return std::fabs(x) <= 1.0e-20f ? 0.0f : 1.0f / x; }
-
 // min and max that keep the other operand when one is NaN.
 float min_ignoring_nan(float a, float b) {
     if (std::isnan(a)) return b;
@@ -152,6 +149,50 @@ struct LaterTime {
 };
 using TOIHeap = std::priority_queue<TOIEntry, std::vector<TOIEntry>, LaterTime>;
 
+// Which pairs a sweep over a whole substep looks at.
+enum class SweptPairs : uint8_t {
+    // Pairs that can stop a body: no sensor, solver groups that meet.
+    Solid,
+    // Every pair whose collision groups meet, sensors and pairs the solver ignores included.
+    All,
+};
+
+// Calls `f(body, h1, c1, h2, c2, b1, b2)` once for every unordered pair of a collider `c1` of an
+// awake sweeping body and another collider `c2` whose box in the broad phase's tree meets the box
+// `c1` sweeps over `dt` seconds of the body's solved motion: the pair must join two bodies (or one
+// body and a collider without one), have collision groups that meet, pass `kind` and be kept by the
+// filter hook. Bodies are taken in awake order and colliders in body order. A pair is recorded as
+// seen before it is tested, so a pair refused once is not tested again from its other side.
+template <class F>
+void for_each_swept_pair(float dt, SweptPairs kind, const IslandManager& islands, const RigidBodySet& bodies,
+                         const ColliderSet& colliders, const BroadPhaseBvh& broad_phase, const PhysicsHooks& hooks,
+                         F&& f) {
+    const bool solid = kind == SweptPairs::Solid;
+    std::unordered_set<uint64_t> seen;
+    for_each_awake_body(islands, bodies, [&](RigidBodyHandle, const RigidBody& body) {
+        if (!body.sweep_active) return;
+        const Pose end = predicted_pose(body, dt, {body.solved_linear_velocity, body.solved_angular_velocity});
+        for (const ColliderHandle h1 : body.colliders) {
+            const Collider& c1 = colliders.index(h1);
+            if (!c1.parent) fendry3d::panic(MISSING_PARENT);
+            if (solid && c1.is_sensor()) continue;
+            const Aabb query = c1.shape->compute_swept_aabb(c1.position, end * c1.parent->pos_wrt_parent);
+            for_each_candidate(broad_phase, bodies, colliders, query, [&](ColliderHandle h2, const Collider& c2) {
+                if (h2 == h1) return;
+                if (!seen.insert(slot_pair_key(h1, h2)).second) return;
+                const std::optional<RigidBodyHandle> b1 = c1.parent_handle();
+                const std::optional<RigidBodyHandle> b2 = c2.parent_handle();
+                if (same_or_no_bodies(b1, b2)) return;
+                if (solid && (c1.is_sensor() || c2.is_sensor())) return;
+                if (!c1.collision_groups.test(c2.collision_groups)) return;
+                if (solid && !c1.solver_groups.test(c2.solver_groups)) return;
+                if (!hook_keeps_pair(hooks, bodies, colliders, h1, c1, b1, h2, c2, b2)) return;
+                f(body, h1, c1, h2, c2, b1, b2);
+            });
+        }
+    });
+}
+
 }  // namespace
 
 NonlinearRigidMotion solved_motion(const RigidBody& body) {
@@ -244,36 +285,16 @@ std::optional<float> CCDSolver::find_first_impact(float dt, const StepSettings& 
 
     const fendry3d::QueryDispatcher& dispatcher = *narrow_phase.query_dispatcher;
     float earliest = dt;
-    std::unordered_set<uint64_t> seen;
-
-    for_each_awake_body(islands, bodies, [&](RigidBodyHandle, const RigidBody& body) {
-        if (!body.sweep_active) return;
-        const Pose end = predicted_pose(body, dt, {body.solved_linear_velocity, body.solved_angular_velocity});
-        for (const ColliderHandle h1 : body.colliders) {
-            const Collider& c1 = colliders.index(h1);
-            if (!c1.parent) fendry3d::panic(MISSING_PARENT);
-            if (c1.is_sensor()) continue;
-            const Aabb query = c1.shape->compute_swept_aabb(c1.position, end * c1.parent->pos_wrt_parent);
-            for_each_candidate(broad_phase, bodies, colliders, query, [&](ColliderHandle h2, const Collider& c2) {
-                if (h2 == h1) return;
-                // Recorded before the tests below, so a pair they skip is not looked at again.
-                if (!seen.insert(slot_pair_key(h1, h2)).second) return;
-                const std::optional<RigidBodyHandle> b1 = c1.parent_handle();
-                const std::optional<RigidBodyHandle> b2 = c2.parent_handle();
-                if (same_or_no_bodies(b1, b2)) return;
-                if (c1.is_sensor() || c2.is_sensor()) return;
-                if (!c1.collision_groups.test(c2.collision_groups)) return;
-                if (!c1.solver_groups.test(c2.solver_groups)) return;
-                if (!hook_keeps_pair(hooks, bodies, colliders, h1, c1, b1, h2, c2, b2)) return;
-                const float dist = smallest_contact_distance(narrow_phase, h1, h2);
-                const std::optional<TOIEntry> toi = TOIEntry::try_from_colliders(
-                    dispatcher, h1, h2, c1, c2, &body, find_body(bodies, b2), std::nullopt, std::nullopt, 0.0f,
-                    earliest, dist);
-                // Each later cast ends at the earliest impact found so far.
-                if (toi) earliest = min_ignoring_nan(earliest, toi->time);
-            });
-        }
-    });
+    for_each_swept_pair(dt, SweptPairs::Solid, islands, bodies, colliders, broad_phase, hooks,
+                        [&](const RigidBody& body, ColliderHandle h1, const Collider& c1, ColliderHandle h2,
+                            const Collider& c2, std::optional<RigidBodyHandle>, std::optional<RigidBodyHandle> b2) {
+                            const float dist = smallest_contact_distance(narrow_phase, h1, h2);
+                            const std::optional<TOIEntry> toi = TOIEntry::try_from_colliders(
+                                dispatcher, h1, h2, c1, c2, &body, find_body(bodies, b2), std::nullopt,
+                                std::nullopt, 0.0f, earliest, dist);
+                            // Each later cast ends at the earliest impact found so far.
+                            if (toi) earliest = min_ignoring_nan(earliest, toi->time);
+                        });
 
     if (earliest < dt) return earliest;
     return std::nullopt;
@@ -293,35 +314,21 @@ PredictedImpacts CCDSolver::predict_impacts_at_next_positions(float dt, const St
     const fendry3d::QueryDispatcher& dispatcher = *narrow_phase.query_dispatcher;
     PredictedImpacts::FrozenBodies frozen;
     TOIHeap heap;
-    std::unordered_set<uint64_t> seen;
 
-    // Collect: the first impact of every pair with a fast side over the whole substep. Sensors take
-    // part here, so that a sensor crossed within the substep is found.
-    for_each_awake_body(islands, bodies, [&](RigidBodyHandle, const RigidBody& body) {
-        if (!body.sweep_active) return;
-        const Pose end = predicted_pose(body, dt, {body.solved_linear_velocity, body.solved_angular_velocity});
-        for (const ColliderHandle h1 : body.colliders) {
-            const Collider& c1 = colliders.index(h1);
-            if (!c1.parent) fendry3d::panic(MISSING_PARENT);
-            const Aabb query = c1.shape->compute_swept_aabb(c1.position, end * c1.parent->pos_wrt_parent);
-            for_each_candidate(broad_phase, bodies, colliders, query, [&](ColliderHandle h2, const Collider& c2) {
-                if (h2 == h1) return;
-                if (!seen.insert(slot_pair_key(h1, h2)).second) return;
-                const std::optional<RigidBodyHandle> b1 = c1.parent_handle();
-                const std::optional<RigidBodyHandle> b2 = c2.parent_handle();
-                if (same_or_no_bodies(b1, b2)) return;
-                // Sensors and solver groups are not tested: such pairs become overlap-only entries.
-                if (!c1.collision_groups.test(c2.collision_groups)) return;
-                if (!hook_keeps_pair(hooks, bodies, colliders, h1, c1, b1, h2, c2, b2)) return;
-                const float dist = smallest_contact_distance(narrow_phase, h1, h2);
-                const RigidBody* p1 = b1 ? &bodies.index(*b1) : nullptr;
-                const RigidBody* p2 = b2 ? &bodies.index(*b2) : nullptr;
-                std::optional<TOIEntry> toi = TOIEntry::try_from_colliders(
-                    dispatcher, h1, h2, c1, c2, p1, p2, std::nullopt, std::nullopt, 0.0f, dt, dist);
-                if (toi) heap.push(*toi);
-            });
-        }
-    });
+    // Collect: the first impact of every pair with a fast side over the whole substep. Sensors and
+    // pairs the solver ignores take part here, as overlap-only entries, so that a sensor crossed
+    // within the substep is found.
+    for_each_swept_pair(dt, SweptPairs::All, islands, bodies, colliders, broad_phase, hooks,
+                        [&](const RigidBody&, ColliderHandle h1, const Collider& c1, ColliderHandle h2,
+                            const Collider& c2, std::optional<RigidBodyHandle> b1,
+                            std::optional<RigidBodyHandle> b2) {
+                            const float dist = smallest_contact_distance(narrow_phase, h1, h2);
+                            const RigidBody* p1 = b1 ? &bodies.index(*b1) : nullptr;
+                            const RigidBody* p2 = b2 ? &bodies.index(*b2) : nullptr;
+                            std::optional<TOIEntry> toi = TOIEntry::try_from_colliders(
+                                dispatcher, h1, h2, c1, c2, p1, p2, std::nullopt, std::nullopt, 0.0f, dt, dist);
+                            if (toi) heap.push(*toi);
+                        });
 
     if (heap.empty()) return PredictedImpacts::nothing();
 
@@ -434,7 +441,7 @@ void CCDSolver::clamp_motions(float dt, RigidBodySet& bodies, const PredictedImp
         // A body is not stopped earlier than it takes to cross a small part of its thickness, so
         // that a resting contact does not hold it still for good.
         const float speed = body.solved_linear_velocity.norm() + body.solved_angular_velocity.norm() * body.sweep_reach;
-        const float min_time = 0.15f * body.sweep_thickness * inv(speed);
+        const float min_time = 0.15f * body.sweep_thickness * fendry3d::inv_unless_tiny(speed);
         const float t = max_ignoring_nan(frozen_time, min_ignoring_nan(dt, min_time));
         body.next_position = solved_motion(body).position_at_time(t);
     }

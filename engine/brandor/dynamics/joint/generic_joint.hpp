@@ -111,12 +111,11 @@ struct MotorCoefficients {
 };
 
 // The coefficients of a motor row of `model` with the given stiffness and damping over a substep of
-// `dt` seconds. A denominator within 1e-20 of zero gives 0 instead of its inverse, so a motor with
+// `dt` seconds. A denominator that is all but zero gives 0 instead of its inverse, so a motor with
 // neither stiffness nor damping is rigid in velocity and pulls no position error.
 inline MotorCoefficients combine_coefficients(MotorModel model, float dt, float stiffness, float damping) {
-    const auto inverse = [](float den) { return std::fabs(den) <= 1.0e-20f ? 0.0f : 1.0f / den; };
-    const float inv_den0 = inverse(damping + dt * stiffness);
-    const float inv_den1 = inverse(dt * damping + dt * dt * stiffness);
+    const float inv_den0 = fendry3d::inv_unless_tiny(damping + dt * stiffness);
+    const float inv_den1 = fendry3d::inv_unless_tiny(dt * damping + dt * dt * stiffness);
     MotorCoefficients out;
     out.erp_inv_dt = stiffness * inv_den0;
     if (model == MotorModel::AccelerationBased) {

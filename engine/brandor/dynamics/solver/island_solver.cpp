@@ -36,7 +36,7 @@ Vec3 damped(const Vec3& v, float dt, float c) { return v * (1.0f / (1.0f + dt * 
 SubstepParameters SubstepParameters::from_settings(const StepSettings& settings, float h) {
     SubstepParameters p;
     p.dt = h;
-    p.inv_dt = h != 0.0f ? 1.0f / h : 0.0f;
+    p.inv_dt = fendry3d::inv(h);
     p.half_dt = h / 2.0f;
     p.allowed_linear_error = settings.allowed_linear_error * settings.length_scale;
     // An uncapped corrective velocity stays uncapped whatever the length unit.
@@ -147,7 +147,7 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
     writeback_joint_impulses(joints);
     writeback_contact_impulses(manifolds);
 
-    const float inv_dt = dt != 0.0f ? 1.0f / dt : 0.0f;
+    const float inv_dt = fendry3d::inv(dt);
     for (const RigidBodyHandle handle : island.bodies) {
         RigidBody& body = bodies.index_mut_internal(handle);
         const std::size_t k = static_cast<std::size_t>(body.island_index);

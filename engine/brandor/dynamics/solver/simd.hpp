@@ -15,7 +15,8 @@
 
 #include "fendry3d/math.hpp"
 
-// Define BRANDOR_SIMD_SCALAR to build the portable form on x86-64 too.
+// The build option BRANDOR_SIMD_SCALAR builds the portable form on x86-64 too; the sanitizer build
+// uses it, so the tests run both forms.
 #if !defined(BRANDOR_SIMD_SCALAR) && (defined(__SSE2__) || defined(__x86_64__) || defined(_M_X64))
 #define BRANDOR_SIMD_SSE 1
 #include <emmintrin.h>

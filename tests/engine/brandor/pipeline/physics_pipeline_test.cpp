@@ -11,7 +11,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "engine/brandor/dynamics/joint/fixed_joint.hpp"
-#include "engine/brandor/dynamics/solver/flush_to_zero_scope.hpp"
+#include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "fendry3d/panic.hpp"
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"

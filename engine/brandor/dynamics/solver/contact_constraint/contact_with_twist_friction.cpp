@@ -402,7 +402,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         el.ii_gcross1 = s1.inv_inertia * el.gcross1;
         el.ii_gcross2 = s2.inv_inertia * el.gcross2;
         const R lhs = im_sum.component_mul(n).dot(n) + el.gcross1.dot(el.ii_gcross1) + el.gcross2.dot(el.ii_gcross2);
-        el.r = select(simd_abs(lhs) < R(1.0e-20f), zero, one / lhs);
+        el.r = select(simd_abs(lhs) < R(fendry3d::TINY_DENOMINATOR), zero, one / lhs);
         el.impulse = ws_impulse;
 
         // The patch takes the last point's friction; all points of a manifold share it.
@@ -438,7 +438,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         c.ii_twist1 = s1.inv_inertia * n;
         c.ii_twist2 = s2.inv_inertia * (-n);
         const R sum = n.dot(s1.inv_inertia * n) + n.dot(s2.inv_inertia * n);
-        c.r_twist = select(simd_abs(sum) < R(1.0e-20f), R(0.0f), R(1.0f) / sum);
+        c.r_twist = select(simd_abs(sum) < R(fendry3d::TINY_DENOMINATOR), R(0.0f), R(1.0f) / sum);
     }
 
     // 10. The friction patch at the patch centre.
@@ -574,7 +574,7 @@ void ContactWithTwistFrictionT<R>::solve(std::span<SolverVelRepr> vels, bool sol
         const R dv1 = tangent1.dot(dlin) + g1t1.dot(cv.v1.angular) + g2t1.dot(cv.v2.angular) + rhs_t1;
         const R dv2 = t2.dot(dlin) + g1t2.dot(cv.v1.angular) + g2t2.dot(cv.v2.angular) + rhs_t2;
         const R q = dv1 * dv1 * e11 + dv2 * dv2 * e22 + dv1 * dv2 * e12;
-        const R alpha = select(simd_abs(q) < R(1.0e-20f), zero, (dv1 * dv1 + dv2 * dv2) / q);
+        const R alpha = select(simd_abs(q) < R(fendry3d::TINY_DENOMINATOR), zero, (dv1 * dv1 + dv2 * dv2) / q);
         R new1 = impulse_t1 - alpha * dv1;
         R new2 = impulse_t2 - alpha * dv2;
         const R length = simd_sqrt(new1 * new1 + new2 * new2);

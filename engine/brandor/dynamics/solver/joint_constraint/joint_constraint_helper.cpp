@@ -115,7 +115,7 @@ JointConstraint<R> JointConstraintHelper<R>::motor_linear_coupled(const JointRow
 {
     const LaneVec3<float> offset = coupled_offset(coupled);
     const float d = offset.norm();
-    const LaneVec3<float> u = d < 1.0e-20f ? LaneVec3<float>::zeros() : divided(offset, d);
+    const LaneVec3<float> u = d < fendry3d::TINY_DENOMINATOR ? LaneVec3<float>::zeros() : divided(offset, d);
     JointConstraint<float> c = row(ctx, u, lever1.cross(u), lever2.cross(u));
     const float erp_inv_dt = apply_motor(c, dt, axis, motor);
 
@@ -215,7 +215,7 @@ JointConstraint<R> JointConstraintHelper<R>::limit_linear_coupled(const JointRow
 {
     const LaneVec3<float> offset = coupled_offset(coupled);
     const float d = offset.norm();
-    const LaneVec3<float> u = d >= 1.0e-20f || std::isnan(d) ? divided(offset, d) : LaneVec3<float>::zeros();
+    const LaneVec3<float> u = d >= fendry3d::TINY_DENOMINATOR || std::isnan(d) ? divided(offset, d) : LaneVec3<float>::zeros();
     JointConstraint<float> c = row(ctx, u, lever1.cross(u), lever2.cross(u));
     c.kind = JointRowKind::Limit;
     c.axis = static_cast<uint64_t>(axis);

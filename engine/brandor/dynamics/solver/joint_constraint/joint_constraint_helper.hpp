@@ -252,7 +252,7 @@ inline JointConstraint<R> JointConstraintHelper<R>::lock_angular(const JointRowC
 template <class R>
 inline void JointConstraintHelper<R>::finalize_constraints(std::span<JointConstraint<R>> rows) {
     using namespace joint_constraint_detail;
-    const R tiny(1.0e-20f), zero(0.0f), one(1.0f);
+    const R tiny(fendry3d::TINY_DENOMINATOR), zero(0.0f), one(1.0f);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         JointConstraint<R>& ci = rows[i];
         const LaneVec3<R> im = ci.inv_mass1 + ci.inv_mass2;

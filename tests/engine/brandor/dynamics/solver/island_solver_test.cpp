@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/brandor/dynamics/solver/flush_to_zero_scope.hpp"
+#include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/solver_body.hpp"
 #include "fendry3d/panic.hpp"
 #include "scenes/scenes.hpp"
@@ -329,10 +329,10 @@ TEST(IslandSolver, RemovedBodyStopsTheSolveWithNoElementAtIndex) {
 
 // ---- Floating-point scope -----------------------------------------------------------------------
 
-TEST(FlushToZeroScope, SetsTheModeAndRestoresItOnEveryExit) {
+TEST(FpModeScope, FlushesToZeroAndRestoresTheModeOnEveryExit) {
     const FpControlWord before = fp_mode_bits(fp_control_word());
     {
-        const FlushToZeroScope scope;
+        const FpModeScope scope(flush_to_zero_mode());
         EXPECT_EQ(fp_mode_bits(scope.saved()), before);
         if (fp_flush_to_zero_supported()) {
             EXPECT_EQ(fp_control_word() & FP_FLUSH_TO_ZERO_BIT, FP_FLUSH_TO_ZERO_BIT);
@@ -346,7 +346,7 @@ TEST(FlushToZeroScope, SetsTheModeAndRestoresItOnEveryExit) {
 
     EXPECT_THROW(
         {
-            const FlushToZeroScope scope;
+            const FpModeScope scope(flush_to_zero_mode());
             fendry3d::panic("failure inside the scope");
         },
         fendry3d::Panic);
@@ -354,8 +354,8 @@ TEST(FlushToZeroScope, SetsTheModeAndRestoresItOnEveryExit) {
 
     EXPECT_THROW(
         {
-            const FlushToZeroScope outer;
-            const FlushToZeroScope inner;
+            const FpModeScope outer(flush_to_zero_mode());
+            const FpModeScope inner(flush_to_zero_mode());
             throw std::runtime_error("any failure");
         },
         std::runtime_error);

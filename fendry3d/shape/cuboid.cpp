@@ -8,6 +8,14 @@
 
 namespace fendry3d {
 
+// The cuboid's conversions are defined with the cuboid, so the shape interface needs no cuboid.
+// `Cuboid` is final and the only shape that reports `ShapeType::Cuboid`, so the tag settles the type.
+const Cuboid* Shape::as_cuboid() const {
+    return shape_type() == ShapeType::Cuboid ? static_cast<const Cuboid*>(this) : nullptr;
+}
+
+SharedShape SharedShape::cuboid(float hx, float hy, float hz) { return make(Cuboid(Vec3(hx, hy, hz))); }
+
 namespace {
 
 using Codes = std::array<std::uint32_t, 4>;

@@ -61,22 +61,6 @@ struct ImpulseJointHandle {
     constexpr auto operator<=>(const ImpulseJointHandle&) const = default;
 };
 
-// The handle of a multibody joint (the multibody joint set holds none).
-struct MultibodyJointHandle {
-    Index id;
-
-    constexpr MultibodyJointHandle() = default;
-    constexpr explicit MultibodyJointHandle(Index id_) : id(id_) {}
-    static constexpr MultibodyJointHandle from_raw_parts(uint32_t index, uint32_t generation) {
-        return MultibodyJointHandle(Index(index, generation));
-    }
-    // A handle that names no object.
-    static constexpr MultibodyJointHandle invalid() { return MultibodyJointHandle(Index::invalid()); }
-    constexpr Index index() const { return id; }
-    constexpr bool operator==(const MultibodyJointHandle&) const = default;
-    constexpr auto operator<=>(const MultibodyJointHandle&) const = default;
-};
-
 }  // namespace brandor
 
 template <>
@@ -92,9 +76,4 @@ struct std::hash<brandor::ColliderHandle> {
 template <>
 struct std::hash<brandor::ImpulseJointHandle> {
     std::size_t operator()(const brandor::ImpulseJointHandle& h) const noexcept { return brandor::hash_index(h.id); }
-};
-
-template <>
-struct std::hash<brandor::MultibodyJointHandle> {
-    std::size_t operator()(const brandor::MultibodyJointHandle& h) const noexcept { return brandor::hash_index(h.id); }
 };

@@ -154,31 +154,31 @@ void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& b
         if (bodies.get(handle) == nullptr) continue;
         const RigidBodyChanges changes = initial_changes[i];
 
-        // 1 and 7. Island membership: an enabled body that is not fixed gets an island when it has
+        // Island membership: an enabled body that is not fixed gets an island when it has
         // none; a disabled body, and one made fixed, leaves its island. (A fixed body left in its
         // island would keep it awake for ever, and an island emptied that way would never be freed.)
         islands.update_rigid_body_membership(bodies, handle);
 
         RigidBody& body = bodies.index_mut_internal(handle);
 
-        // 2. A body whose sleep state or type the caller changed wakes its island.
+        // A body whose sleep state or type the caller changed wakes its island.
         if (changes.intersects(RigidBodyChanges::SLEEP | RigidBodyChanges::TYPE) && body.is_enabled() &&
             !body.is_sleeping()) {
             islands.wake_up(bodies, handle, false);
         }
 
-        // 3. Colliders follow a body that was moved or got new colliders.
+        // Colliders follow a body that was moved or got new colliders.
         if (changes.intersects(RigidBodyChanges::POSITION | RigidBodyChanges::COLLIDERS)) {
             body.update_positions(colliders, modified_colliders, body.position);
         }
 
-        // 4. The narrow phase recomputes the dominance of the body's pairs.
+        // The narrow phase recomputes the dominance of the body's pairs.
         if (changes.intersects(RigidBodyChanges::TYPE | RigidBodyChanges::DOMINANCE)) {
             for (const ColliderHandle c : body.colliders)
                 mark_collider(colliders, modified_colliders, c, ColliderChanges::PARENT_EFFECTIVE_DOMINANCE);
         }
 
-        // 5. Colliders and joints follow the body's enabled state.
+        // Colliders and joints follow the body's enabled state.
         if (changes.contains(RigidBodyChanges::ENABLED_OR_DISABLED)) {
             const bool enabled = body.is_enabled();
             for (const ColliderHandle c : body.colliders) {
@@ -189,7 +189,7 @@ void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& b
                                                        [&](ImpulseJoint& joint) { follow_body_enabled(joint, enabled); });
         }
 
-        // 6. The mass follows the colliders and the caller's extra mass.
+        // The mass follows the colliders and the caller's extra mass.
         if (changes.intersects(RigidBodyChanges::LOCAL_MASS_PROPERTIES | RigidBodyChanges::COLLIDERS)) {
             body.recompute_mass_properties_from_colliders(colliders, body.colliders, body.body_type, body.position);
         }

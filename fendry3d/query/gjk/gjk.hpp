@@ -10,17 +10,13 @@
 
 #include "fendry3d/math.hpp"
 #include "fendry3d/query/gjk/cso_point.hpp"
+#include "fendry3d/query/gjk/gjk_tolerance.hpp"
 #include "fendry3d/query/gjk/voronoi_simplex.hpp"
 #include "fendry3d/shape/support_map.hpp"
 
 namespace fendry3d {
 
 namespace gjk {
-
-// The absolute tolerance of the loop: ten times the f32 machine epsilon.
-inline constexpr float EPS_TOL = 1.1920929e-6f;
-// The relative tolerance of the loop on its distance bounds: the square root of EPS_TOL.
-inline constexpr float EPS_REL = 0.0010918301f;
 
 // The unit vector of `v` when `v` is normalizable, that is when the reciprocal of its length is a
 // finite number greater than 0; nothing for a zero, infinite or NaN length.

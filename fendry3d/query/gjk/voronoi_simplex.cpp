@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "fendry3d/panic.hpp"
-#include "fendry3d/query/gjk/gjk.hpp"
+#include "fendry3d/query/gjk/gjk_tolerance.hpp"
 #include "fendry3d/shape/tetrahedron.hpp"
 #include "fendry3d/shape/triangle.hpp"
 

@@ -15,9 +15,6 @@ using fendry3d::Vec3;
 
 namespace {
 
-// 2π as the nearest f32, the value the contact and joint softness are specified with.
-constexpr float TWO_PI_F32 = 6.2831855f;
-
 // Stops when a body's `island_index` is not its position in the island's body list: the island
 // manager and the body disagree about where the body is, and the solver would mix up bodies.
 void assert_island_index(uint64_t island_index, std::size_t position) {
@@ -32,34 +29,6 @@ void assert_island_index(uint64_t island_index, std::size_t position) {
 Vec3 damped(const Vec3& v, float dt, float c) { return v * (1.0f / (1.0f + dt * c)); }
 
 }  // namespace
-
-SubstepParameters SubstepParameters::from_settings(const StepSettings& settings, float h) {
-    SubstepParameters p;
-    p.dt = h;
-    p.inv_dt = fendry3d::inv(h);
-    p.half_dt = h / 2.0f;
-    p.allowed_linear_error = settings.allowed_linear_error * settings.length_scale;
-    // An uncapped corrective velocity stays uncapped whatever the length unit.
-    p.max_corrective_velocity_bound = settings.max_corrective_velocity == fendry3d::F32_MAX
-                                          ? -fendry3d::F32_MAX
-                                          : -(settings.max_corrective_velocity * settings.length_scale);
-    p.warm_start_factor = settings.warm_start_factor;
-
-    const float omega = TWO_PI_F32 * settings.contact_frequency;
-    const float zeta = settings.contact_damping;
-    p.erp_inv_dt = omega / (h * omega + 2.0f * zeta);
-    const float erp = h * p.erp_inv_dt;
-    if (erp == 0.0f) {
-        p.cfm_factor = 1.0f;
-    } else {
-        // 1 / (1 + k² / ((k + 1) · 4ζ²)) with k = 1/erp − 1, written as 1 / (1 + 1/x) with
-        // x = hω(hω + 2ζ): the same value, but it stays finite where k² or 4ζ² would overflow or
-        // underflow for extreme frequencies, ratios or time steps.
-        const float x = h * omega * (h * omega + 2.0f * zeta);
-        p.cfm_factor = 1.0f / (1.0f + 1.0f / x);
-    }
-    return p;
-}
 
 void VelocitySolver::apply_velocity_increments() {
     const std::size_t n = std::min(solver_bodies.vels.size(), solver_vels_increment.size());
@@ -92,14 +61,14 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
                                   std::span<ContactManifold* const> manifolds,
                                   std::span<const std::size_t> manifold_indices, JointStorage& joints,
                                   std::span<const std::size_t> joint_indices) {
-    // 1. The island and the substep count.
+    // The island and the substep count.
     const Island& island = islands.island(island_id);
     const uint64_t substeps = settings.solver_iterations + island.extra_solver_iterations;
     // With no substep at all h is meaningless (infinite or NaN), but no substep then reads it.
     const float h = dt / static_cast<float>(substeps);
     const SubstepParameters params = SubstepParameters::from_settings(settings, h);
 
-    // 2. The solver bodies and their velocity increments.
+    // The solver bodies and their velocity increments.
     VelocitySolver& vs = velocity_solver;
     const std::size_t n = SolverBodies::padded_len(island.bodies.size());
     vs.solver_bodies.resize(n);
@@ -119,10 +88,10 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
         increment.angular = (body.world_inverse_inertia * body.torque) * h;
     }
 
-    // 3. Constraints.
+    // Constraints.
     init_constraints(island_id, islands, bodies, manifolds, manifold_indices, joints, joint_indices);
 
-    // 4. The solver substeps, in exactly this order.
+    // The solver substeps, in exactly this order.
     for (uint64_t s = 0; s < substeps; ++s) {
         vs.apply_velocity_increments();
         update_joint_constraints(params);
@@ -143,7 +112,7 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
         }
     }
 
-    // 6. Writeback, also after zero substeps.
+    // Writeback, also after zero substeps.
     writeback_joint_impulses(joints);
     writeback_contact_impulses(manifolds);
 

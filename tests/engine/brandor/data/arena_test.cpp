@@ -215,9 +215,8 @@ TEST(Handles, CompareAndHashByBothFields) {
     EXPECT_NE(std::hash<Index>{}(Index(1, 2)), std::hash<Index>{}(Index(2, 1)));
 
     std::unordered_set<ImpulseJointHandle> joints{ImpulseJointHandle::from_raw_parts(0, 0)};
-    std::unordered_set<MultibodyJointHandle> multibody{MultibodyJointHandle::invalid()};
     EXPECT_EQ(joints.size(), 1u);
-    EXPECT_EQ(MultibodyJointHandle::invalid().index(), Index(0xFFFFFFFFu, 0xFFFFFFFFu));
+    EXPECT_EQ(ImpulseJointHandle::invalid().index(), Index(0xFFFFFFFFu, 0xFFFFFFFFu));
 }
 
 TEST(Coarena, EntriesBelongToOneGeneration) {

@@ -4,7 +4,7 @@
 
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
-#include "engine/brandor/dynamics/solver/island_solver.hpp"
+#include "engine/brandor/dynamics/solver/substep_parameters.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {

@@ -5,7 +5,7 @@
 
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/interaction_groups.hpp"
-#include "engine/brandor/dynamics/solver/island_solver.hpp"
+#include "engine/brandor/dynamics/solver/substep_parameters.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {
@@ -270,7 +270,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     constraint = ContactWithTwistFrictionT<R>{};
     ContactWithTwistFrictionT<R>& c = constraint;
 
-    // 1. Solver indices. Only the sides the dominance lets the contact push are moved; the other
+    // Solver indices. Only the sides the dominance lets the contact push are moved; the other
     //    side acts as fixed. Empty lanes move nothing.
     std::array<uint32_t, N> idx1, idx2;
     for (std::size_t k = 0; k < N; ++k) {
@@ -282,7 +282,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         if (md.relative_dominance >= 0) idx2[k] = used_side_index(md.rigid_body2, bodies, island_id);
     }
 
-    // 2. Portal prefixes. Rotations that are exactly the identity in every lane cost nothing later.
+    // Portal prefixes. Rotations that are exactly the identity in every lane cost nothing later.
     bool has_prefix = false;
     for (std::size_t k = 0; k < N; ++k) {
         const ContactManifoldData& md = manifolds[k]->data;
@@ -309,7 +309,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     const V3<R> c1 = s1.position + prefix_t1;
     const V3<R> c2 = s2.position + prefix_t2;
 
-    // 3. The normal points from side 2 toward side 1.
+    // The normal points from side 2 toward side 1.
     const V3<R> n = -pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.normal; });
     c.dir1 = n;
     c.im1 = s1.inv_mass;
@@ -318,7 +318,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     c.solver_vel2 = idx2;
     c.manifold_id = manifold_ids;
 
-    // 4. First tangent along the sliding direction, so friction mostly loads one row; when the
+    // First tangent along the sliding direction, so friction mostly loads one row; when the
     //    bodies barely slide, a fixed basis of the normal keeps it continuous.
     const V3<R> v = s1.linvel - s2.linvel;
     const V3<R> vt = v - n * v.dot(n);
@@ -329,7 +329,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     const V3<R> t1 = select3(vt_norm >= R(1.0e-4f), vt / vt_norm, basis);
     c.tangent1 = t1;
 
-    // 5. Point count, shared by all lanes (the grouping passes manifolds by contact count).
+    // Point count, shared by all lanes (the grouping passes manifolds by contact count).
     const std::size_t count = std::min(manifolds[0]->data.solver_contacts.size(), MAX_MANIFOLD_POINTS);
     for (std::size_t k = 0; k < N; ++k) {
         if (manifolds[k]->data.solver_contacts.size() < count) {
@@ -338,7 +338,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     }
     c.num_contacts = static_cast<uint8_t>(count);
 
-    // 6. Relative motion of moving portal frames, added to the surface velocities.
+    // Relative motion of moving portal frames, added to the surface velocities.
     bool has_motion = false;
     for (std::size_t k = 0; k < N; ++k) {
         if (manifold_ids[k] < 0) continue;
@@ -355,7 +355,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         return (u1 + w1.cross(p - o1)) - (u2 + w2.cross(p - o2));
     };
 
-    // 7. The normal rows.
+    // The normal rows.
     const R cr(static_cast<float>(count));
     const V3<R> im_sum = s1.inv_mass + s2.inv_mass;
     V3<R> patch = V3<R>::zeros();
@@ -423,7 +423,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         points[i] = p;
     }
 
-    // 8. Patch warm start and anchors.
+    // Patch warm start and anchors.
     c.impulse_t1 = ws_t1;
     c.impulse_t2 = ws_t2;
     c.impulse_twist = ws_twist;
@@ -431,7 +431,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     builder.local_patch2 = s2.rotation.inverse_rotate(patch - c2);
     builder.tangent_velocity = patch_velocity;
 
-    // 9. Twist, which needs at least two points to have a lever.
+    // Twist, which needs at least two points to have a lever.
     if (manifolds[0]->data.solver_contacts.size() >= 2) {
         for (std::size_t i = 0; i < count; ++i) c.twist_dists[i] = (points[i] - patch).norm();
         c.rhs_twist = R(0.0f);
@@ -441,7 +441,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         c.r_twist = select(simd_abs(sum) < R(fendry3d::TINY_DENOMINATOR), R(0.0f), R(1.0f) / sum);
     }
 
-    // 10. The friction patch at the patch centre.
+    // The friction patch at the patch centre.
     const V3<R> t2 = n.cross(t1);
     const V3<R> a1 = patch - c1;
     const V3<R> a2 = patch - c2;

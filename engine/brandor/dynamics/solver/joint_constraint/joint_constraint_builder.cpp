@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/brandor/dynamics/solver/interaction_groups.hpp"
-#include "engine/brandor/dynamics/solver/island_solver.hpp"
+#include "engine/brandor/dynamics/solver/substep_parameters.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {

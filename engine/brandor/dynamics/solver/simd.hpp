@@ -20,9 +20,13 @@
 #if !defined(BRANDOR_SIMD_SCALAR) && (defined(__SSE2__) || defined(__x86_64__) || defined(_M_X64))
 #define BRANDOR_SIMD_SSE 1
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #else
 #define BRANDOR_SIMD_SSE 0
 #endif
+
+// Asks the compiler to inline a small function of the solver's hot loops into its callers.
+#define BRANDOR_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 namespace brandor {
 
@@ -199,6 +203,42 @@ inline SimdBool is_nan(SimdReal a) {
 #endif
 inline bool any(SimdBool b) { return b.any(); }
 inline bool all(SimdBool b) { return b.all(); }
+
+// Four rows of four floats, one row per lane, read as four lane values, one per column: lane k of
+// `c[j]` is `rows[k][j]`. Gathers four bodies' records into lanes without a trip through memory.
+inline void load_transposed(const float* const rows[4], SimdReal c[4]) {
+#if BRANDOR_SIMD_SSE
+    __m128 r0 = _mm_loadu_ps(rows[0]), r1 = _mm_loadu_ps(rows[1]);
+    __m128 r2 = _mm_loadu_ps(rows[2]), r3 = _mm_loadu_ps(rows[3]);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    c[0] = SimdReal(r0);
+    c[1] = SimdReal(r1);
+    c[2] = SimdReal(r2);
+    c[3] = SimdReal(r3);
+#else
+    for (int j = 0; j < 4; ++j) c[j] = SimdReal(rows[0][j], rows[1][j], rows[2][j], rows[3][j]);
+#endif
+}
+
+// The inverse of `load_transposed`: lane k of the four lane values `c` is written as row `rows[k]`
+// (four floats); a null row is skipped.
+inline void store_transposed(const SimdReal c[4], float* const rows[4]) {
+#if BRANDOR_SIMD_SSE
+    __m128 r0 = c[0].v, r1 = c[1].v, r2 = c[2].v, r3 = c[3].v;
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    if (rows[0] != nullptr) _mm_storeu_ps(rows[0], r0);
+    if (rows[1] != nullptr) _mm_storeu_ps(rows[1], r1);
+    if (rows[2] != nullptr) _mm_storeu_ps(rows[2], r2);
+    if (rows[3] != nullptr) _mm_storeu_ps(rows[3], r3);
+#else
+    float lanes[4][4];
+    for (int j = 0; j < 4; ++j) c[j].store(lanes[j]);
+    for (int k = 0; k < 4; ++k) {
+        if (rows[k] == nullptr) continue;
+        for (int j = 0; j < 4; ++j) rows[k][j] = lanes[j][k];
+    }
+#endif
+}
 
 // Lane-type traits: the number of lanes and per-lane access, for `float` and `SimdReal`.
 template <class R>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/interaction_groups.hpp"
@@ -26,53 +27,51 @@ V3<R> select3(M mask, const V3<R>& a, const V3<R>& b) {
     return {select(mask, a.x, b.x), select(mask, a.y, b.y), select(mask, a.z, b.z)};
 }
 
-// A lane value built from one float per lane, `f(k)` for lane k.
+// A lane value built from one float per lane, `f(k)` for lane k. Four lanes are set straight from
+// the four floats (no round trip through memory, which would stall on store forwarding).
 template <class R, std::size_t N, class F>
-R pack(F&& f) {
-    std::array<float, N> b;
-    for (std::size_t k = 0; k < N; ++k) b[k] = f(k);
-    return Lanes<R>::load(b.data());
+BRANDOR_ALWAYS_INLINE R pack(F&& f) {
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        return SimdReal(f(0), f(1), f(2), f(3));
+    } else {
+        return f(0);
+    }
 }
 
 template <class R, std::size_t N, class F>
-V3<R> pack3(F&& f) {
-    std::array<float, N> x, y, z;
-    for (std::size_t k = 0; k < N; ++k) {
-        const Vec3 v = f(k);
-        x[k] = v.x;
-        y[k] = v.y;
-        z[k] = v.z;
+BRANDOR_ALWAYS_INLINE V3<R> pack3(F&& f) {
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        const Vec3 a = f(0), b = f(1), c = f(2), d = f(3);
+        return {SimdReal(a.x, b.x, c.x, d.x), SimdReal(a.y, b.y, c.y, d.y), SimdReal(a.z, b.z, c.z, d.z)};
+    } else {
+        const Vec3 a = f(0);
+        return {a.x, a.y, a.z};
     }
-    return {Lanes<R>::load(x.data()), Lanes<R>::load(y.data()), Lanes<R>::load(z.data())};
 }
 
 template <class R, std::size_t N, class F>
-LaneQuat<R> pack_quat(F&& f) {
-    std::array<float, N> x, y, z, w;
-    for (std::size_t k = 0; k < N; ++k) {
-        const Quat q = f(k);
-        x[k] = q.x;
-        y[k] = q.y;
-        z[k] = q.z;
-        w[k] = q.w;
+BRANDOR_ALWAYS_INLINE LaneQuat<R> pack_quat(F&& f) {
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        const Quat a = f(0), b = f(1), c = f(2), d = f(3);
+        return {SimdReal(a.x, b.x, c.x, d.x), SimdReal(a.y, b.y, c.y, d.y), SimdReal(a.z, b.z, c.z, d.z),
+                SimdReal(a.w, b.w, c.w, d.w)};
+    } else {
+        const Quat a = f(0);
+        return {a.x, a.y, a.z, a.w};
     }
-    return {Lanes<R>::load(x.data()), Lanes<R>::load(y.data()), Lanes<R>::load(z.data()), Lanes<R>::load(w.data())};
 }
 
 template <class R, std::size_t N, class F>
-LaneSymMat3<R> pack_sym(F&& f) {
-    std::array<float, N> m11, m12, m13, m22, m23, m33;
-    for (std::size_t k = 0; k < N; ++k) {
-        const SymMat3 m = f(k);
-        m11[k] = m.m11;
-        m12[k] = m.m12;
-        m13[k] = m.m13;
-        m22[k] = m.m22;
-        m23[k] = m.m23;
-        m33[k] = m.m33;
+BRANDOR_ALWAYS_INLINE LaneSymMat3<R> pack_sym(F&& f) {
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        const SymMat3 a = f(0), b = f(1), c = f(2), d = f(3);
+        return {SimdReal(a.m11, b.m11, c.m11, d.m11), SimdReal(a.m12, b.m12, c.m12, d.m12),
+                SimdReal(a.m13, b.m13, c.m13, d.m13), SimdReal(a.m22, b.m22, c.m22, d.m22),
+                SimdReal(a.m23, b.m23, c.m23, d.m23), SimdReal(a.m33, b.m33, c.m33, d.m33)};
+    } else {
+        const SymMat3 a = f(0);
+        return {a.m11, a.m12, a.m13, a.m22, a.m23, a.m33};
     }
-    return {Lanes<R>::load(m11.data()), Lanes<R>::load(m12.data()), Lanes<R>::load(m13.data()),
-            Lanes<R>::load(m22.data()), Lanes<R>::load(m23.data()), Lanes<R>::load(m33.data())};
 }
 
 // The lanes of a lane value, one float each.
@@ -120,9 +119,55 @@ struct Side {
     V3<R> linvel, angvel;
 };
 
+// What a side that is no solver body reads: zero velocity, and the identity pose with zero inverse
+// mass and inertia. The four-lane gathers read whole records as rows of floats.
+constexpr SolverVelRepr FIXED_VEL = SolverVelRepr::zero();
+constexpr SolverPoseRepr FIXED_POSE = SolverPoseRepr::identity();
+static_assert(sizeof(SolverVelRepr) == 6 * sizeof(float), "a solver velocity is six packed floats");
+static_assert(sizeof(SolverPoseRepr) == 16 * sizeof(float), "a solver pose is sixteen packed floats");
+
+// The floats of the record at `index`, or of the fixed stand-in past the array's end.
+template <class T>
+const float* record_or_fixed(std::span<const T> records, uint32_t index, const T& fixed) {
+    return reinterpret_cast<const float*>(index < records.size() ? &records[index] : &fixed);
+}
+
+// Four floats from `first` on of four records (one record per lane), as four lane values.
+BRANDOR_ALWAYS_INLINE void load_rows(const std::array<const float*, 4>& rec, int first, SimdReal out[4]) {
+    const float* const rows[4] = {rec[0] + first, rec[1] + first, rec[2] + first, rec[3] + first};
+    load_transposed(rows, out);
+}
+
 template <class R, std::size_t N>
 Side<R> gather_side(const SolverBodies& sb, const std::array<uint32_t, N>& idx, const std::array<Quat, N>& prefix,
                     bool has_prefix) {
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        if (!has_prefix) {
+            // Without prefixes the records go into lanes as they are.
+            const std::span<const SolverPoseRepr> poses(sb.poses);
+            const std::span<const SolverVelRepr> vels(sb.vels);
+            std::array<const float*, 4> p, v;
+            for (std::size_t k = 0; k < 4; ++k) {
+                p[k] = record_or_fixed(poses, idx[k], FIXED_POSE);
+                v[k] = record_or_fixed(vels, idx[k], FIXED_VEL);
+            }
+            SimdReal q[4], a[4], b[4], c[4], lo[4], hi[4];
+            load_rows(p, 0, q);
+            load_rows(p, 4, a);
+            load_rows(p, 8, b);
+            load_rows(p, 12, c);
+            load_rows(v, 0, lo);
+            load_rows(v, 2, hi);
+            Side<R> s;
+            s.rotation = {q[0], q[1], q[2], q[3]};
+            s.position = {a[0], a[1], a[2]};
+            s.inv_mass = {a[3], b[0], b[1]};
+            s.inv_inertia = {b[2], b[3], c[0], c[1], c[2], c[3]};
+            s.linvel = {lo[0], lo[1], lo[2]};
+            s.angvel = {lo[3], hi[2], hi[3]};
+            return s;
+        }
+    }
     std::array<SolverPoseRepr, N> poses;
     std::array<SolverVelRepr, N> vels;
     for (std::size_t k = 0; k < N; ++k) {
@@ -149,12 +194,24 @@ Side<R> gather_side(const SolverBodies& sb, const std::array<uint32_t, N>& idx, 
 
 // Current rotation and centre of mass of one side of every lane, mapped by the prefix rotation.
 template <class R, std::size_t N>
-void gather_poses(const SolverBodies& sb, const std::array<uint32_t, N>& idx, const LaneQuat<R>& prefix,
-                  bool has_prefix, LaneQuat<R>& rotation, V3<R>& position) {
-    std::array<SolverPoseRepr, N> poses;
-    for (std::size_t k = 0; k < N; ++k) poses[k] = sb.pose_or_fixed(idx[k]);
-    rotation = pack_quat<R, N>([&](std::size_t k) { return poses[k].rotation; });
-    position = pack3<R, N>([&](std::size_t k) { return poses[k].translation; });
+BRANDOR_ALWAYS_INLINE void gather_poses(const SolverBodies& sb, const std::array<uint32_t, N>& idx,
+                                        const LaneQuat<R>& prefix, bool has_prefix, LaneQuat<R>& rotation,
+                                        V3<R>& position) {
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        const std::span<const SolverPoseRepr> poses(sb.poses);
+        std::array<const float*, 4> p;
+        for (std::size_t k = 0; k < 4; ++k) p[k] = record_or_fixed(poses, idx[k], FIXED_POSE);
+        SimdReal q[4], a[4];
+        load_rows(p, 0, q);
+        load_rows(p, 4, a);
+        rotation = {q[0], q[1], q[2], q[3]};
+        position = {a[0], a[1], a[2]};
+    } else {
+        std::array<SolverPoseRepr, N> poses;
+        for (std::size_t k = 0; k < N; ++k) poses[k] = sb.pose_or_fixed(idx[k]);
+        rotation = pack_quat<R, N>([&](std::size_t k) { return poses[k].rotation; });
+        position = pack3<R, N>([&](std::size_t k) { return poses[k].translation; });
+    }
     if (has_prefix) {
         rotation = prefix * rotation;
         position = prefix.rotate(position);
@@ -168,32 +225,58 @@ struct SideVels {
 };
 
 template <class R, std::size_t N>
-SideVels<R> gather_vels(std::span<const SolverVelRepr> vels, const std::array<uint32_t, N>& idx) {
-    std::array<SolverVelRepr, N> v;
-    for (std::size_t k = 0; k < N; ++k) v[k] = idx[k] < vels.size() ? vels[idx[k]] : SolverVelRepr::zero();
-    return {pack3<R, N>([&](std::size_t k) { return v[k].linear; }),
-            pack3<R, N>([&](std::size_t k) { return v[k].angular; })};
+BRANDOR_ALWAYS_INLINE SideVels<R> gather_vels(std::span<const SolverVelRepr> vels, const std::array<uint32_t, N>& idx) {
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        // Floats 0–3 of each record are (linear, angular.x), floats 2–5 (linear.z, angular).
+        std::array<const float*, 4> v;
+        for (std::size_t k = 0; k < 4; ++k) v[k] = record_or_fixed(vels, idx[k], FIXED_VEL);
+        SimdReal lo[4], hi[4];
+        load_rows(v, 0, lo);
+        load_rows(v, 2, hi);
+        return {{lo[0], lo[1], lo[2]}, {lo[3], hi[2], hi[3]}};
+    } else {
+        std::array<SolverVelRepr, N> v;
+        for (std::size_t k = 0; k < N; ++k) v[k] = idx[k] < vels.size() ? vels[idx[k]] : SolverVelRepr::zero();
+        return {pack3<R, N>([&](std::size_t k) { return v[k].linear; }),
+                pack3<R, N>([&](std::size_t k) { return v[k].angular; })};
+    }
 }
 
 // Writes the velocities back to the sides that are solver bodies; fixed sides are never written.
 template <class R, std::size_t N>
-void scatter_vels(std::span<SolverVelRepr> vels, const std::array<uint32_t, N>& idx, const SideVels<R>& v) {
-    const auto lx = unpack<R, N>(v.linear.x), ly = unpack<R, N>(v.linear.y), lz = unpack<R, N>(v.linear.z);
-    const auto ax = unpack<R, N>(v.angular.x), ay = unpack<R, N>(v.angular.y), az = unpack<R, N>(v.angular.z);
-    for (std::size_t k = 0; k < N; ++k) {
-        if (idx[k] >= vels.size()) continue;
-        vels[idx[k]] = {{lx[k], ly[k], lz[k]}, {ax[k], ay[k], az[k]}};
+BRANDOR_ALWAYS_INLINE void scatter_vels(std::span<SolverVelRepr> vels, const std::array<uint32_t, N>& idx,
+                                        const SideVels<R>& v) {
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        float* lo[4];
+        float* hi[4];
+        for (std::size_t k = 0; k < 4; ++k) {
+            float* record = idx[k] < vels.size() ? reinterpret_cast<float*>(&vels[idx[k]]) : nullptr;
+            lo[k] = record;
+            hi[k] = record != nullptr ? record + 2 : nullptr;
+        }
+        // The two halves overlap on (linear.z, angular.x), written twice with the same values.
+        const SimdReal first[4] = {v.linear.x, v.linear.y, v.linear.z, v.angular.x};
+        const SimdReal second[4] = {v.linear.z, v.angular.x, v.angular.y, v.angular.z};
+        store_transposed(first, lo);
+        store_transposed(second, hi);
+    } else {
+        const auto lx = unpack<R, N>(v.linear.x), ly = unpack<R, N>(v.linear.y), lz = unpack<R, N>(v.linear.z);
+        const auto ax = unpack<R, N>(v.angular.x), ay = unpack<R, N>(v.angular.y), az = unpack<R, N>(v.angular.z);
+        for (std::size_t k = 0; k < N; ++k) {
+            if (idx[k] >= vels.size()) continue;
+            vels[idx[k]] = {{lx[k], ly[k], lz[k]}, {ax[k], ay[k], az[k]}};
+        }
     }
 }
 
 template <class R>
-void rotate_vels(const LaneQuat<R>& r, SideVels<R>& v) {
+BRANDOR_ALWAYS_INLINE void rotate_vels(const LaneQuat<R>& r, SideVels<R>& v) {
     v.linear = r.rotate(v.linear);
     v.angular = r.rotate(v.angular);
 }
 
 template <class R>
-void inverse_rotate_vels(const LaneQuat<R>& r, SideVels<R>& v) {
+BRANDOR_ALWAYS_INLINE void inverse_rotate_vels(const LaneQuat<R>& r, SideVels<R>& v) {
     v.linear = r.inverse_rotate(v.linear);
     v.angular = r.inverse_rotate(v.angular);
 }
@@ -205,7 +288,8 @@ struct ConstraintVels {
 };
 
 template <class R>
-ConstraintVels<R> gather_constraint_vels(const ContactWithTwistFrictionT<R>& c, std::span<const SolverVelRepr> vels) {
+BRANDOR_ALWAYS_INLINE ConstraintVels<R> gather_constraint_vels(const ContactWithTwistFrictionT<R>& c,
+                                                              std::span<const SolverVelRepr> vels) {
     constexpr std::size_t N = Lanes<R>::COUNT;
     ConstraintVels<R> cv{gather_vels<R, N>(vels, c.solver_vel1), gather_vels<R, N>(vels, c.solver_vel2)};
     if (c.has_prefix) {
@@ -216,8 +300,8 @@ ConstraintVels<R> gather_constraint_vels(const ContactWithTwistFrictionT<R>& c, 
 }
 
 template <class R>
-void scatter_constraint_vels(const ContactWithTwistFrictionT<R>& c, std::span<SolverVelRepr> vels,
-                             ConstraintVels<R>& cv) {
+BRANDOR_ALWAYS_INLINE void scatter_constraint_vels(const ContactWithTwistFrictionT<R>& c,
+                                                   std::span<SolverVelRepr> vels, ConstraintVels<R>& cv) {
     constexpr std::size_t N = Lanes<R>::COUNT;
     if (c.has_prefix) {
         inverse_rotate_vels(c.prefix_rotation1, cv.v1);
@@ -228,8 +312,8 @@ void scatter_constraint_vels(const ContactWithTwistFrictionT<R>& c, std::span<So
 }
 
 template <class R>
-void apply_normal(const ContactWithTwistFrictionT<R>& c, const TwistContactElement<R>& e, R delta,
-                  ConstraintVels<R>& cv) {
+BRANDOR_ALWAYS_INLINE void apply_normal(const ContactWithTwistFrictionT<R>& c, const TwistContactElement<R>& e,
+                                        R delta, ConstraintVels<R>& cv) {
     const V3<R> nd = c.dir1 * delta;
     cv.v1.linear += c.im1.component_mul(nd);
     cv.v1.angular += e.ii_gcross1 * delta;
@@ -238,7 +322,8 @@ void apply_normal(const ContactWithTwistFrictionT<R>& c, const TwistContactEleme
 }
 
 template <class R>
-void apply_tangent(const ContactWithTwistFrictionT<R>& c, const V3<R>& t2, R d1, R d2, ConstraintVels<R>& cv) {
+BRANDOR_ALWAYS_INLINE void apply_tangent(const ContactWithTwistFrictionT<R>& c, const V3<R>& t2, R d1, R d2,
+                                         ConstraintVels<R>& cv) {
     const V3<R> td = c.tangent1 * d1 + t2 * d2;
     cv.v1.linear += c.im1.component_mul(td);
     cv.v2.linear -= c.im2.component_mul(td);
@@ -247,7 +332,7 @@ void apply_tangent(const ContactWithTwistFrictionT<R>& c, const V3<R>& t2, R d1,
 }
 
 template <class R>
-void apply_twist(const ContactWithTwistFrictionT<R>& c, R delta, ConstraintVels<R>& cv) {
+BRANDOR_ALWAYS_INLINE void apply_twist(const ContactWithTwistFrictionT<R>& c, R delta, ConstraintVels<R>& cv) {
     cv.v1.angular += c.ii_twist1 * delta;
     cv.v2.angular += c.ii_twist2 * delta;
 }

@@ -39,9 +39,12 @@ void VelocitySolver::apply_velocity_increments() {
 }
 
 void VelocitySolver::integrate_positions(float h) {
+    integrate_range(0, std::min(solver_bodies.vels.size(), solver_bodies.poses.size()), h);
+}
+
+void VelocitySolver::integrate_range(std::size_t begin, std::size_t end, float h) {
     const float half = h / 2.0f;
-    const std::size_t n = std::min(solver_bodies.vels.size(), solver_bodies.poses.size());
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = begin; k < end; ++k) {
         const SolverVelRepr& vel = solver_bodies.vels[k];
         SolverPoseRepr& pose = solver_bodies.poses[k];
         const Vec3 w = vel.angular;
@@ -74,19 +77,13 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
     vs.solver_bodies.resize(n);
     vs.solver_vels_increment.assign(n, SolverVelRepr::zero());
 
-    for (std::size_t l = 0; l < island.bodies.size(); ++l) {
-        const RigidBodyHandle handle = island.bodies[l];
-        const RigidBody& body = bodies.index(handle);
-        assert_island_index(body.island_index, l);
-        check_solver_index(l, vs.solver_vels_increment.size());
-        vs.solver_bodies.copy_from(dt, l, body);
-
-        // `force` and `torque` are the substep's effective values, gravity included. A fixed body
-        // listed here still uses its own (zero) inverse mass and inertia.
-        SolverVelRepr& increment = vs.solver_vels_increment[l];
-        increment.linear = body.force.component_mul(body.effective_inverse_mass) * h;
-        increment.angular = (body.world_inverse_inertia * body.torque) * h;
+    if (manifold_indices.size() >= COLOURED_SOLVE_MIN_MANIFOLDS) {
+        solve_in_colours(island, island_id, settings, dt, substeps, params, islands, bodies, manifolds,
+                         manifold_indices, joints, joint_indices);
+        return;
     }
+
+    for (std::size_t l = 0; l < island.bodies.size(); ++l) copy_body(island, l, dt, h, bodies);
 
     // Constraints.
     init_constraints(island_id, islands, bodies, manifolds, manifold_indices, joints, joint_indices);
@@ -116,34 +113,196 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
     writeback_joint_impulses(joints);
     writeback_contact_impulses(manifolds);
 
+    for (const RigidBodyHandle handle : island.bodies) write_back_body(handle, dt, bodies);
+}
+
+void IslandSolver::copy_body(const Island& island, std::size_t l, float dt, float h, const RigidBodySet& bodies) {
+    VelocitySolver& vs = velocity_solver;
+    const RigidBodyHandle handle = island.bodies[l];
+    const RigidBody& body = bodies.index(handle);
+    assert_island_index(body.island_index, l);
+    check_solver_index(l, vs.solver_vels_increment.size());
+    vs.solver_bodies.copy_from(dt, l, body);
+
+    // `force` and `torque` are the substep's effective values, gravity included. A fixed body
+    // listed here still uses its own (zero) inverse mass and inertia.
+    SolverVelRepr& increment = vs.solver_vels_increment[l];
+    increment.linear = body.force.component_mul(body.effective_inverse_mass) * h;
+    increment.angular = (body.world_inverse_inertia * body.torque) * h;
+}
+
+void IslandSolver::write_back_body(RigidBodyHandle handle, float dt, RigidBodySet& bodies) const {
+    const VelocitySolver& vs = velocity_solver;
     const float inv_dt = fendry3d::inv(dt);
-    for (const RigidBodyHandle handle : island.bodies) {
-        RigidBody& body = bodies.index_mut_internal(handle);
-        const std::size_t k = static_cast<std::size_t>(body.island_index);
-        check_solver_index(k, vs.solver_bodies.vels.size());
-        check_solver_index(k, vs.solver_bodies.poses.size());
-        const SolverVelRepr& vel = vs.solver_bodies.vels[k];
-        const SolverPoseRepr& pose = vs.solver_bodies.poses[k];
+    RigidBody& body = bodies.index_mut_internal(handle);
+    const std::size_t k = static_cast<std::size_t>(body.island_index);
+    check_solver_index(k, vs.solver_bodies.vels.size());
+    check_solver_index(k, vs.solver_bodies.poses.size());
+    const SolverVelRepr& vel = vs.solver_bodies.vels[k];
+    const SolverPoseRepr& pose = vs.solver_bodies.poses[k];
 
-        // Damping uses the pipeline substep, not the solver substep: it acts once per pipeline substep.
-        body.linear_velocity = damped(vel.linear, dt, body.linear_damping);
-        body.angular_velocity = damped(vel.angular, dt, body.angular_damping);
+    // Damping uses the pipeline substep, not the solver substep: it acts once per pipeline substep.
+    body.linear_velocity = damped(vel.linear, dt, body.linear_damping);
+    body.angular_velocity = damped(vel.angular, dt, body.angular_damping);
 
-        // A position-based kinematic body goes where its owner said, whatever its velocity.
-        if (body.body_type != RigidBodyType::KinematicPositionBased) {
-            body.next_position.rotation = pose.rotation;
-            body.next_position.translation = pose.translation - pose.rotation.rotate(body.local_mass.local_center);
+    // A position-based kinematic body goes where its owner said, whatever its velocity.
+    if (body.body_type != RigidBodyType::KinematicPositionBased) {
+        body.next_position.rotation = pose.rotation;
+        body.next_position.translation = pose.translation - pose.rotation.rotate(body.local_mass.local_center);
+    }
+
+    if (body.sweep_enabled) {
+        const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
+        body.solved_linear_velocity = linear_error * inv_dt;
+        body.solved_angular_velocity = angular_error * inv_dt;
+    } else {
+        body.solved_linear_velocity = Vec3::zeros();
+        body.solved_angular_velocity = Vec3::zeros();
+    }
+}
+
+namespace {
+
+// The kinds of work of a coloured solve, one per stage of `IslandSolver::solve_in_colours`.
+enum class SolveStage : uint32_t {
+    CopyBodies,
+    Generate,
+    Increments,
+    UpdateJoints,
+    UpdateContacts,
+    WarmstartContacts,
+    SolveJoints,
+    SolveContacts,
+    Integrate,
+    StabilizeJoints,
+    StabilizeContacts,
+    WritebackContacts,
+    WritebackJoints,
+    WritebackBodies,
+};
+
+// Items per chunk: bodies, constraints in array order, and constraints of one colour.
+constexpr uint32_t BODY_GRAIN = 256;
+constexpr uint32_t CONSTRAINT_GRAIN = 32;
+constexpr uint32_t COLOUR_GRAIN = 16;
+
+}  // namespace
+
+void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
+                                    uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
+                                    RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
+                                    std::span<const std::size_t> manifold_indices, JointStorage& joints,
+                                    std::span<const std::size_t> joint_indices) {
+    VelocitySolver& vs = velocity_solver;
+    ContactConstraintsSet& contacts = contact_constraints;
+    const float h = params.dt;
+    const auto body_count = static_cast<uint32_t>(island.bodies.size());
+    const auto solver_count = static_cast<uint32_t>(vs.solver_bodies.len());
+    const auto add = [&](SolveStage kind, uint32_t param, std::size_t count, uint32_t grain, bool barrier) {
+        run_.add(static_cast<uint32_t>(kind), param, static_cast<uint32_t>(count), grain, barrier);
+    };
+
+    const auto work = [&](const WorkStage& stage, uint32_t begin, uint32_t end) {
+        const auto kind = static_cast<SolveStage>(stage.kind);
+        const std::span<SolverVelRepr> vels(vs.solver_bodies.vels);
+        // The constraint at place k of the stage's colour.
+        const auto coloured = [&](uint32_t k) { return contacts.colour_order[contacts.colour_starts[stage.param] + k]; };
+        for (uint32_t k = begin; k < end; ++k) {
+            switch (kind) {
+                case SolveStage::CopyBodies:
+                    copy_body(island, k, dt, h, bodies);
+                    break;
+                case SolveStage::Generate:
+                    contacts.generate(k, island_id, bodies, manifolds, vs.solver_bodies);
+                    break;
+                case SolveStage::Increments:
+                    vels[k].linear += vs.solver_vels_increment[k].linear;
+                    vels[k].angular += vs.solver_vels_increment[k].angular;
+                    break;
+                case SolveStage::UpdateJoints:
+                    update_joint_constraints(params);
+                    break;
+                case SolveStage::UpdateContacts:
+                    contacts.update_one(k, params, static_cast<float>(stage.param) * h, vs.solver_bodies);
+                    break;
+                case SolveStage::WarmstartContacts:
+                    contacts.warmstart_one(coloured(k), vels);
+                    break;
+                case SolveStage::SolveJoints:
+                    solve_joint_constraints();
+                    break;
+                case SolveStage::SolveContacts:
+                    contacts.solve_one(coloured(k), vels, false);
+                    break;
+                case SolveStage::Integrate:
+                    vs.integrate_range(k, k + 1, h);
+                    break;
+                case SolveStage::StabilizeJoints:
+                    remove_joint_bias();
+                    solve_joint_constraints();
+                    break;
+                case SolveStage::StabilizeContacts:
+                    contacts.solve_one(coloured(k), vels, true);
+                    break;
+                case SolveStage::WritebackContacts:
+                    contacts.writeback_one(k, manifolds);
+                    break;
+                case SolveStage::WritebackJoints:
+                    writeback_joint_impulses(joints);
+                    break;
+                case SolveStage::WritebackBodies:
+                    write_back_body(island.bodies[k], dt, bodies);
+                    break;
+            }
         }
+    };
 
-        if (body.sweep_enabled) {
-            const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
-            body.solved_linear_velocity = linear_error * inv_dt;
-            body.solved_angular_velocity = angular_error * inv_dt;
-        } else {
-            body.solved_linear_velocity = Vec3::zeros();
-            body.solved_angular_velocity = Vec3::zeros();
+    // The solver bodies.
+    run_.clear();
+    add(SolveStage::CopyBodies, 0, body_count, BODY_GRAIN, true);
+    run_.run(work);
+
+    // Constraints: grouping on this thread, generation split, then the colours.
+    for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
+    contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices);
+    joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
+    run_.clear();
+    add(SolveStage::Generate, 0, contacts.len(), CONSTRAINT_GRAIN, true);
+    run_.run(work);
+    contacts.colour(solver_count);
+
+    // The substeps, then the writeback, as one run.
+    const bool has_joints = !joint_indices.empty();
+    const std::size_t colour_count = contacts.colour_starts.size() - 1;
+    const auto add_colours = [&](SolveStage kind) {
+        for (std::size_t c = 0; c < colour_count; ++c) {
+            const uint32_t size = contacts.colour_starts[c + 1] - contacts.colour_starts[c];
+            const bool serial = c + 1 == colour_count && contacts.last_colour_is_serial();
+            add(kind, static_cast<uint32_t>(c), size, serial ? size : COLOUR_GRAIN, true);
+        }
+    };
+    run_.clear();
+    for (uint64_t s = 0; s < substeps; ++s) {
+        // The increments and both updates touch nothing in common: velocities, joint rows, contacts.
+        add(SolveStage::Increments, 0, solver_count, BODY_GRAIN, true);
+        if (has_joints) add(SolveStage::UpdateJoints, 0, 1, 1, false);
+        add(SolveStage::UpdateContacts, static_cast<uint32_t>(s), contacts.len(), CONSTRAINT_GRAIN, false);
+        if (settings.warm_start_factor != 0.0f) add_colours(SolveStage::WarmstartContacts);
+        for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
+            if (has_joints) add(SolveStage::SolveJoints, 0, 1, 1, true);
+            add_colours(SolveStage::SolveContacts);
+        }
+        add(SolveStage::Integrate, 0, solver_count, BODY_GRAIN, true);
+        for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
+            if (has_joints) add(SolveStage::StabilizeJoints, 0, 1, 1, true);
+            add_colours(SolveStage::StabilizeContacts);
         }
     }
+    // Contacts, joints and bodies are written back to different places.
+    add(SolveStage::WritebackContacts, 0, contacts.len(), CONSTRAINT_GRAIN, true);
+    if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
+    add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
+    run_.run(work);
 }
 
 // ---- Constraint seams: each hands its step of the substep to the contact and joint constraint sets.

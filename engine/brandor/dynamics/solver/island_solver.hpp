@@ -18,6 +18,7 @@
 #include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
 #include "engine/brandor/dynamics/solver/solver_body.hpp"
+#include "engine/brandor/dynamics/solver/staged_run.hpp"
 #include "engine/brandor/dynamics/solver/substep_parameters.hpp"
 #include "engine/brandor/geometry/contact_pair.hpp"
 #include "engine/brandor/pipeline/step_settings.hpp"
@@ -25,6 +26,7 @@
 namespace brandor {
 
 class IslandManager;
+struct Island;
 class RigidBodySet;
 
 // The joint storage of the impulse joint set, as the solver reads and writes it.
@@ -42,6 +44,8 @@ public:
     // Moves every solver body (padding included) by its velocity over `h` seconds: the rotation by
     // the first-order quaternion step, normalised, and the centre of mass in a straight line.
     void integrate_positions(float h);
+    // The same for solver bodies [begin, end) only.
+    void integrate_range(std::size_t begin, std::size_t end, float h);
 };
 
 // The workspace of one awake island, kept by the pipeline and reused from step to step; only the
@@ -67,7 +71,30 @@ public:
                         std::span<const std::size_t> manifold_indices, JointStorage& joints,
                         std::span<const std::size_t> joint_indices);
 
+    // Islands with at least this many manifolds are solved colour by colour (see `solve_in_colours`),
+    // whatever the number of threads; smaller ones visit their constraints in array order.
+    static constexpr std::size_t COLOURED_SOLVE_MIN_MANIFOLDS = 512;
+
 private:
+    // The solve of a large island, on as many pool threads as are free: the same steps as the
+    // array-order solve, except that each sweep of the contact constraints (warm start, solve,
+    // stabilization) visits them colour by colour, the constraints of one colour moving no common
+    // body, so each colour can be split over threads. Per-body and per-constraint steps (copying
+    // bodies, generating, updating, integrating, writing back) are split too. The result depends
+    // on the island alone, never on the number of threads.
+    void solve_in_colours(const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
+                          uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
+                          RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
+                          std::span<const std::size_t> manifold_indices, JointStorage& joints,
+                          std::span<const std::size_t> joint_indices);
+    // Fills solver body `l` and its velocity increment from the island's `l`-th body.
+    void copy_body(const Island& island, std::size_t l, float dt, float h, const RigidBodySet& bodies);
+    // Writes the solved velocities and next pose back into the body `handle`.
+    void write_back_body(RigidBodyHandle handle, float dt, RigidBodySet& bodies) const;
+
+    // The stages of a coloured solve, reused from solve to solve.
+    StagedRun run_;
+
     // ---- Constraint seams ------------------------------------------------------------------------
     // The contact constraints (four-wide twist-friction contacts) and the joint constraints (one- and
     // four-lane rows) plug in here. The loop of `init_and_solve` calls each seam at its place in the

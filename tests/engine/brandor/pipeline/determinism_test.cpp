@@ -107,6 +107,28 @@ INSTANTIATE_TEST_SUITE_P(
         // 216 boxes thrown together without gravity: a burst of contacts, then a scattering.
         DeterminismCase{"implosion", [](TestWorld& w) { return brandor_scenes::add_implosion(w, 6); }, 120, 16,
                         64, 1},
+        // A square pyramid of 204 boxes on a floor: one island large enough that its solver sweeps go
+        // colour by colour, split over the threads.
+        DeterminismCase{"square_pyramid",
+                        [](TestWorld& w) {
+                            brandor_scenes::add_floor(w);
+                            return brandor_scenes::add_square_pyramid(w, 8, fendry3d::Vec3::zeros());
+                        },
+                        60, 1024, 4096, 1},
+        // The same pyramid struck by a fast box: the colours change from step to step as contacts
+        // come and go.
+        DeterminismCase{"struck_pyramid",
+                        [](TestWorld& w) {
+                            brandor_scenes::add_floor(w);
+                            std::vector<RigidBodyHandle> handles =
+                                brandor_scenes::add_square_pyramid(w, 8, fendry3d::Vec3::zeros());
+                            RigidBodyBuilder striker = RigidBodyBuilder::dynamic();
+                            striker.translation(fendry3d::Vec3(-12.0f, 1.5f, 0.3f));
+                            striker.linear_velocity = fendry3d::Vec3(25.0f, 0.0f, 0.0f);
+                            handles.push_back(brandor_scenes::add_box(w, striker, fendry3d::Vec3::repeat(0.5f), 5.0f));
+                            return handles;
+                        },
+                        60, 1024, 4096, 1},
         // A hinged chain swinging from its anchor: joints, one island.
         DeterminismCase{"joint_chain",
                         [](TestWorld& w) {

@@ -1,5 +1,7 @@
 #include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
 
+#include <array>
+#include <bit>
 #include <string>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
@@ -12,12 +14,22 @@ namespace brandor {
 void ContactConstraintsSet::init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                  std::span<ContactManifold* const> manifolds,
                                  std::span<const std::size_t> manifold_indices, const SolverBodies& solver_bodies) {
-    simd_constraints.clear();
-    simd_builders.clear();
-    constraints.clear();
-    builders.clear();
-    two_body_interactions.clear();
+    prepare(island_id, islands, bodies, manifolds, manifold_indices);
+    std::size_t generated = 0;
+    for (std::size_t i = 0; i < len(); ++i) {
+        generate(i, island_id, bodies, manifolds, solver_bodies);
+        ++generated;
+    }
+    if (generated != len()) {
+        fendry3d::panic("assertion `left == right` failed: generated " + std::to_string(generated) +
+                        " contact constraints instead of " + std::to_string(len()));
+    }
+}
 
+void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                                    std::span<ContactManifold* const> manifolds,
+                                    std::span<const std::size_t> manifold_indices) {
+    two_body_interactions.clear();
     for (const std::size_t index : manifold_indices) {
         if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
         two_body_interactions.push_back(index);
@@ -27,38 +39,118 @@ void ContactConstraintsSet::init(uint64_t island_id, const IslandManager& island
     interaction_groups.group_manifolds(island_id, islands, bodies, manifolds, two_body_interactions);
 
     const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
-    const std::vector<std::size_t>& rest = interaction_groups.nongrouped_interactions;
+    for (const std::size_t index : grouped) {
+        if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
+    }
+    for (const std::size_t index : interaction_groups.nongrouped_interactions) {
+        if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
+    }
+    // Sized once and kept from solve to solve; `generate` writes every entry whole (zeroing it
+    // first), so nothing of an earlier solve survives in the entries in use.
     const std::size_t group_count = grouped.size() / 4;
-    // Sized once, all zero, then filled in place.
+    const std::size_t rest_count = interaction_groups.nongrouped_interactions.size();
     simd_constraints.resize(group_count);
     simd_builders.resize(group_count);
-    constraints.resize(rest.size());
-    builders.resize(rest.size());
+    constraints.resize(rest_count);
+    builders.resize(rest_count);
+}
 
-    std::size_t generated = 0;
-    for (std::size_t g = 0; g < group_count; ++g) {
+void ContactConstraintsSet::generate(std::size_t i, uint64_t island_id, const RigidBodySet& bodies,
+                                     std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies) {
+    const std::size_t group_count = simd_constraints.size();
+    if (i < group_count) {
+        const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
         std::array<int64_t, 4> ids;
         std::array<const ContactManifold*, 4> refs;
         for (std::size_t k = 0; k < 4; ++k) {
-            const std::size_t index = grouped[4 * g + k];
-            if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
+            const std::size_t index = grouped[4 * i + k];
             ids[k] = static_cast<int64_t>(index);
             refs[k] = manifolds[index];
         }
-        ContactWithTwistFrictionBuilder::generate(ids, refs, bodies, island_id, solver_bodies, simd_builders[g],
-                                                  simd_constraints[g]);
-        ++generated;
+        ContactWithTwistFrictionBuilder::generate(ids, refs, bodies, island_id, solver_bodies, simd_builders[i],
+                                                  simd_constraints[i]);
+        return;
     }
-    for (std::size_t j = 0; j < rest.size(); ++j) {
-        const std::size_t index = rest[j];
-        if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
-        ContactWithTwistFrictionBuilderOneLane::generate({static_cast<int64_t>(index)}, {manifolds[index]}, bodies,
-                                                         island_id, solver_bodies, builders[j], constraints[j]);
-        ++generated;
+    const std::size_t j = i - group_count;
+    const std::size_t index = interaction_groups.nongrouped_interactions[j];
+    ContactWithTwistFrictionBuilderOneLane::generate({static_cast<int64_t>(index)}, {manifolds[index]}, bodies,
+                                                     island_id, solver_bodies, builders[j], constraints[j]);
+}
+
+void ContactConstraintsSet::colour(std::size_t body_count) {
+    // Per body, the colours of the constraints that move it so far (bit c: colour c).
+    body_colours_.assign(body_count, 0);
+    const std::size_t n = len();
+    constraint_colours_.resize(n);
+    std::array<uint32_t, PARALLEL_COLOURS + 1> sizes{};
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t used = 0;
+        for_each_side(i, [&](uint32_t body) {
+            if (body < body_count) used |= body_colours_[body];
+        });
+        // The lowest colour none of its bodies has yet; past the last colour, the serial rest.
+        const uint32_t c = used == ~uint64_t{0} ? PARALLEL_COLOURS : static_cast<uint32_t>(std::countr_one(used));
+        if (c < PARALLEL_COLOURS) {
+            for_each_side(i, [&](uint32_t body) {
+                if (body < body_count) body_colours_[body] |= uint64_t{1} << c;
+            });
+        }
+        constraint_colours_[i] = static_cast<uint8_t>(c);
+        ++sizes[c];
     }
-    if (generated != group_count + rest.size()) {
-        fendry3d::panic("assertion `left == right` failed: generated " + std::to_string(generated) +
-                        " contact constraints instead of " + std::to_string(group_count + rest.size()));
+
+    // Constraints sorted by colour, each colour in constraint order.
+    colour_starts.assign(1, 0);
+    for (const uint32_t size : sizes) {
+        if (size != 0) colour_starts.push_back(colour_starts.back() + size);
+    }
+    std::array<uint32_t, PARALLEL_COLOURS + 1> next{};
+    uint32_t running = 0;
+    for (std::size_t c = 0; c <= PARALLEL_COLOURS; ++c) {
+        next[c] = running;
+        running += sizes[c];
+    }
+    colour_order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) colour_order[next[constraint_colours_[i]]++] = static_cast<uint32_t>(i);
+    serial_colour_ = sizes[PARALLEL_COLOURS] != 0;
+}
+
+void ContactConstraintsSet::update_one(std::size_t i, const SubstepParameters& params, float solved_time,
+                                       const SolverBodies& solver_bodies) {
+    const std::size_t group_count = simd_constraints.size();
+    if (i < group_count) {
+        simd_builders[i].update(params, solved_time, solver_bodies, simd_constraints[i]);
+    } else {
+        builders[i - group_count].update(params, solved_time, solver_bodies, constraints[i - group_count]);
+    }
+}
+
+void ContactConstraintsSet::warmstart_one(std::size_t i, std::span<SolverVelRepr> vels) const {
+    const std::size_t group_count = simd_constraints.size();
+    if (i < group_count) {
+        simd_constraints[i].warmstart(vels);
+    } else {
+        constraints[i - group_count].warmstart(vels);
+    }
+}
+
+void ContactConstraintsSet::solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias) {
+    const std::size_t group_count = simd_constraints.size();
+    if (i < group_count) {
+        if (remove_bias) simd_constraints[i].remove_cfm_and_bias_from_rhs();
+        simd_constraints[i].solve(vels, true, true);
+    } else {
+        if (remove_bias) constraints[i - group_count].remove_cfm_and_bias_from_rhs();
+        constraints[i - group_count].solve(vels, true, true);
+    }
+}
+
+void ContactConstraintsSet::writeback_one(std::size_t i, std::span<ContactManifold* const> manifolds) const {
+    const std::size_t group_count = simd_constraints.size();
+    if (i < group_count) {
+        simd_constraints[i].writeback_impulses(manifolds);
+    } else {
+        constraints[i - group_count].writeback_impulses(manifolds);
     }
 }
 

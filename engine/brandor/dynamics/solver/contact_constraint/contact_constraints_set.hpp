@@ -20,6 +20,10 @@ class IslandManager;
 class RigidBodySet;
 struct SubstepParameters;
 
+// Colours of constraints that share no moving body; constraints that find every colour taken by
+// their bodies go to one more colour that is solved on one thread.
+inline constexpr std::size_t PARALLEL_COLOURS = 64;
+
 // The island solver's contact constraints, rebuilt by every solve; only the arrays' storage is
 // reused from one solve to the next.
 class ContactConstraintsSet {
@@ -42,6 +46,36 @@ public:
               std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
               const SolverBodies& solver_bodies);
 
+    // The two halves of `init`: `prepare` groups the manifolds and sizes the arrays; `generate`
+    // builds constraint `i` (groups first, then the rest) from the filled solver bodies. Different
+    // constraints may be generated at the same time.
+    void prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                 std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices);
+    void generate(std::size_t i, uint64_t island_id, const RigidBodySet& bodies,
+                  std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies);
+
+    // Sorts the generated constraints into colours, so that no two constraints of one colour move
+    // the same body (of the island's `body_count` solver bodies): each constraint takes the lowest
+    // colour that none of its bodies has yet, in constraint order. Fills `colour_order` and
+    // `colour_starts`.
+    void colour(std::size_t body_count);
+    // The constraints by colour: colour c is colour_order[colour_starts[c] … colour_starts[c + 1]).
+    std::vector<uint32_t> colour_order;
+    std::vector<uint32_t> colour_starts;
+    // Whether the last colour holds the constraints that found no free colour: they may share
+    // bodies, so they must be solved one after the other.
+    bool last_colour_is_serial() const { return serial_colour_; }
+
+    // Operations on constraint `i` alone (groups first, then the rest). Constraints of one colour
+    // touch no common body, so any of them may run at the same time.
+    void update_one(std::size_t i, const SubstepParameters& params, float solved_time,
+                    const SolverBodies& solver_bodies);
+    void warmstart_one(std::size_t i, std::span<SolverVelRepr> vels) const;
+    // One solve of normal rows and friction; with `remove_bias` the constraint first drops its
+    // penetration bias and softness (the stabilization sweep).
+    void solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias);
+    void writeback_one(std::size_t i, std::span<ContactManifold* const> manifolds) const;
+
     // Re-linearises every constraint at the start of a solver substep, `solved_time` seconds into the
     // pipeline substep: the groups first, then the rest.
     void update(const SubstepParameters& params, float solved_time, const SolverBodies& solver_bodies);
@@ -56,6 +90,26 @@ public:
 
     // Number of constraints (groups and single manifolds).
     std::size_t len() const { return simd_constraints.size() + constraints.size(); }
+
+private:
+    // Calls `f(solver index)` for every side of every lane of constraint `i`, fixed sides included.
+    template <typename F>
+    void for_each_side(std::size_t i, F&& f) const {
+        const auto visit = [&](const auto& c) {
+            for (const uint32_t b : c.solver_vel1) f(b);
+            for (const uint32_t b : c.solver_vel2) f(b);
+        };
+        if (i < simd_constraints.size()) {
+            visit(simd_constraints[i]);
+        } else {
+            visit(constraints[i - simd_constraints.size()]);
+        }
+    }
+
+    // Scratch of `colour`: each body's colours, and each constraint's colour.
+    std::vector<uint64_t> body_colours_;
+    std::vector<uint8_t> constraint_colours_;
+    bool serial_colour_ = false;
 };
 
 }  // namespace brandor

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/brandor/dynamics/solver/island_solver.hpp"
+#include "scenes/benchmark_scenes.hpp"
 #include "scenes/scenes.hpp"
 #include "tests/support/test_world.hpp"
 
@@ -101,6 +103,37 @@ TEST(ContactWorld, StackOfTenBoxesStandsForTwentySeconds) {
         EXPECT_LT(body.position.rotation.angle(), 0.01f);
         expected_y += 1.0f;
     }
+}
+
+// The number of manifolds the solver gets this step: those with at least one solver contact.
+std::size_t solved_manifold_count(const World& world) {
+    std::size_t count = 0;
+    for (const auto& edge : world.narrow_phase.contact_pair_edges()) {
+        for (const ContactManifold& manifold : edge.weight.manifolds) count += manifold.data.solver_contacts.empty() ? 0 : 1;
+    }
+    return count;
+}
+
+TEST(ContactWorld, PyramidSolvedInColoursComesToRestAndSleeps) {
+    TestWorld world;
+    brandor_scenes::add_floor(world);
+    constexpr std::size_t LAYERS = 8;
+    const std::vector<RigidBodyHandle> pyramid = brandor_scenes::add_square_pyramid(world, LAYERS, Vec3::zeros());
+    world.step(DT);
+    // One island with enough manifolds that its sweeps go colour by colour.
+    ASSERT_EQ(world.islands.active_island_count(), 1u);
+    ASSERT_GE(solved_manifold_count(world), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
+
+    world.step_n(steps_for(4.0f), DT);
+    for (const RigidBodyHandle box : pyramid) ASSERT_TRUE(world.body(box).is_sleeping());
+    // The top box stood 7 m above the bottom layer's centre; each of the seven contacts below it
+    // sinks by a few millimetres at most under the boxes it carries, and nothing slides off.
+    const RigidBody& top = world.body(pyramid.back());
+    EXPECT_NEAR(top.position.translation.y, 7.5f, 0.05f);
+    EXPECT_LT(top.position.translation.y, 7.5f);
+    EXPECT_NEAR(top.position.translation.x, 0.0f, 0.01f);
+    EXPECT_NEAR(top.position.translation.z, 0.0f, 0.01f);
+    EXPECT_LT(top.position.rotation.angle(), 0.01f);
 }
 
 TEST(ContactWorld, PushedBoxStopsAfterTheFrictionDistance) {

@@ -1,0 +1,84 @@
+#include "engine/brandor/dynamics/solver/staged_run.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace brandor {
+
+namespace {
+
+// Polls of a waiting thread before it goes to sleep.
+constexpr int SPINS_BEFORE_SLEEP = 500;
+
+// Tells the processor the thread is spinning (cheaper for a core shared with another thread).
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(_M_X64)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void StagedRun::clear() {
+    stages_.clear();
+    chunks_.clear();
+    last_after_ = 0;
+}
+
+void StagedRun::add(uint32_t kind, uint32_t param, uint32_t count, uint32_t grain, bool barrier) {
+    const auto stage = static_cast<uint32_t>(stages_.size());
+    stages_.push_back({kind, param, count});
+    const uint32_t after = barrier ? static_cast<uint32_t>(chunks_.size()) : last_after_;
+    last_after_ = after;
+    const uint32_t step = std::max<uint32_t>(grain, 1);
+    for (uint32_t begin = 0; begin < count; begin += step) {
+        chunks_.push_back({stage, begin, std::min(count, begin + step), after});
+    }
+}
+
+std::size_t StagedRun::thread_count() const {
+    const auto width = static_cast<std::size_t>(std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+    return std::min(width, chunks_.size());
+}
+
+bool StagedRun::wait_done(Progress& progress, uint32_t count) {
+    // A short spin catches the common case, a chunk that is about to finish; after it the thread
+    // sleeps until the count changes, so a thread that holds a chunk but lost its core to another
+    // process gets the core back instead of competing with spinning threads.
+    for (int spin = 0; spin < SPINS_BEFORE_SLEEP; ++spin) {
+        if (progress.done.load(std::memory_order_acquire) >= count) return !progress.failed.load();
+        spin_pause();
+    }
+    // The sleeper count is raised before the count is read again, and a finishing thread reads the
+    // sleeper count after raising the done count (both sequentially consistent), so either the
+    // sleeper sees the new count or the finisher sees the sleeper and wakes it.
+    progress.sleepers.fetch_add(1);
+    while (true) {
+        const uint32_t seen = progress.done.load();
+        if (seen >= count) break;
+        progress.done.wait(seen);
+    }
+    progress.sleepers.fetch_sub(1);
+    return !progress.failed.load();
+}
+
+void StagedRun::finish_chunk(Progress& progress) {
+    progress.done.fetch_add(1);
+    if (progress.sleepers.load() != 0) progress.done.notify_all();
+}
+
+void StagedRun::Progress::fail(std::exception_ptr e) {
+    const std::lock_guard<std::mutex> lock(error_mutex);
+    if (!error) error = std::move(e);
+    failed.store(true);
+    // Wakes every waiting thread: they see the failure and stop.
+    done.store(std::numeric_limits<uint32_t>::max(), std::memory_order_release);
+    done.notify_all();
+}
+
+}  // namespace brandor

@@ -1,0 +1,107 @@
+// Staged runs on several threads: every item of every stage runs exactly once, a stage sees all the
+// writes of the stages before it, a stage marked to run beside the one before it still waits for
+// what that one waits for, and a failing item stops the run and reaches the caller.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "engine/brandor/dynamics/solver/staged_run.hpp"
+#include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
+
+namespace brandor {
+namespace {
+
+// Runs `f` in an arena of `workers` threads, with the pool limited to as many.
+template <typename F>
+void with_workers(int workers, F&& f) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+    tbb::task_arena arena(workers);
+    arena.execute(f);
+}
+
+constexpr uint32_t ITEMS = 1000;
+
+// Three stages over ITEMS items: stage 0 writes a[i] = i + 1; stage 1 reads a neighbour's value
+// written by another chunk of stage 0 (b[i] = a[i + 1 wrapped]); stage 2, beside stage 1, reads
+// stage 0's own item (c[i] = 2 a[i]); stage 3 sums b and c, which needs both stages done.
+struct Pipeline {
+    std::vector<uint32_t> a = std::vector<uint32_t>(ITEMS, 0), b = a, c = a, d = a;
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(4 * ITEMS);
+
+    void operator()(const WorkStage& stage, uint32_t begin, uint32_t end) {
+        for (uint32_t i = begin; i < end; ++i) {
+            runs[stage.kind * ITEMS + i].fetch_add(1);
+            switch (stage.kind) {
+                case 0:
+                    a[i] = i + 1;
+                    break;
+                case 1:
+                    b[i] = a[(i + 1) % ITEMS];
+                    break;
+                case 2:
+                    c[i] = 2 * a[i];
+                    break;
+                default:
+                    d[i] = b[i] + c[i];
+                    break;
+            }
+        }
+    }
+};
+
+TEST(StagedRunTest, StagesSeeTheWritesOfEveryEarlierStageOnAnyNumberOfThreads) {
+    for (const int workers : {1, 2, 8}) {
+        for (int repeat = 0; repeat < 20; ++repeat) {
+            StagedRun run;
+            run.add(0, 0, ITEMS, 7, true);
+            run.add(1, 0, ITEMS, 13, true);
+            run.add(2, 0, ITEMS, 5, false);
+            run.add(3, 0, ITEMS, 64, true);
+            Pipeline p;
+            with_workers(workers, [&] { run.run(p); });
+            for (uint32_t i = 0; i < ITEMS; ++i) {
+                ASSERT_EQ(p.d[i], (i + 1) % ITEMS + 1 + 2 * (i + 1)) << "item " << i << " with " << workers << " workers";
+            }
+            for (const std::atomic<int>& r : p.runs) ASSERT_EQ(r.load(), 1) << "an item ran other than once";
+        }
+    }
+}
+
+TEST(StagedRunTest, ChunksFollowTheGrainAndEmptyStagesAddNone) {
+    StagedRun run;
+    run.add(0, 0, 10, 4, true);
+    run.add(1, 0, 0, 4, true);
+    run.add(2, 0, 3, 0, true);
+    EXPECT_EQ(run.chunk_count(), 3u + 0u + 3u);
+    run.clear();
+    EXPECT_EQ(run.chunk_count(), 0u);
+}
+
+TEST(StagedRunTest, AFailingItemStopsTheRunAndReachesTheCaller) {
+    for (const int workers : {1, 8}) {
+        StagedRun run;
+        run.add(0, 0, ITEMS, 8, true);
+        run.add(1, 0, ITEMS, 8, true);
+        std::atomic<int> second_stage_items{0};
+        const std::string message = test_support::panic_message([&] {
+            with_workers(workers, [&] {
+                run.run([&](const WorkStage& stage, uint32_t begin, uint32_t end) {
+                    if (stage.kind == 1) second_stage_items.fetch_add(static_cast<int>(end - begin));
+                    if (stage.kind == 0 && begin <= 500 && 500 < end) fendry3d::panic("item 500 failed");
+                });
+            });
+        });
+        EXPECT_EQ(message, "item 500 failed") << workers << " workers";
+        EXPECT_EQ(second_stage_items.load(), 0) << "a stage after the failure ran with " << workers << " workers";
+    }
+}
+
+}  // namespace
+}  // namespace brandor

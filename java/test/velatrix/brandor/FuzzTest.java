@@ -27,7 +27,8 @@ import org.junit.jupiter.api.Test;
  * was (poses, velocities, which constraints are valid), and after every step, tick and chart-only
  * step no pose or velocity may be NaN or infinite. The walk is fixed by its seed, which it prints
  * together with the failing call; {@code -Dbrandor.fuzz.seed=N} and {@code -Dbrandor.fuzz.calls=N}
- * replay or lengthen it.
+ * replay or lengthen it, and {@code -Dbrandor.fuzz.stepEvery=1} steps after every call to find the
+ * one that broke a step.
  */
 class FuzzTest {
     private static final String PREFIX = "Brandor native panic: ";
@@ -35,6 +36,8 @@ class FuzzTest {
     private static final int DEFAULT_CALLS = 30_000;
     /** The walk stops early after this much wall time, so that a slow machine keeps CI bounded. */
     private static final long TIME_BUDGET_NANOS = 80_000_000_000L;
+    /** How long past the budget the watchdog waits for the call in progress. */
+    private static final long WATCHDOG_MILLIS = 30_000L;
 
     /** The accepted ranges of host numbers that the library documents, their ends and just beyond. */
     private static final double REACH = 33_554_432.0;
@@ -224,10 +227,31 @@ class FuzzTest {
         return true;
     }
 
+    /** The call being made, for the watchdog. */
+    private volatile String current = "";
+
     @Test
-    void aSeededRandomWalkOverEveryExportKeepsTheWorldSoundAndEveryFailureClean() throws Exception {
+    void aSeededRandomWalkOverEveryExportKeepsTheWorldSoundAndEveryFailureClean() throws Throwable {
+        // The walk runs on a thread of its own, so that a call that never returns fails the test by name.
+        Throwable[] failed = new Throwable[1];
+        Thread walker = new Thread(() -> {
+            try {
+                walk();
+            } catch (Throwable e) {
+                failed[0] = e;
+            }
+        }, "brandor-fuzz");
+        walker.setDaemon(true);
+        walker.start();
+        walker.join(TIME_BUDGET_NANOS / 1_000_000 + WATCHDOG_MILLIS);
+        if (walker.isAlive()) fail("a call did not return: " + current);
+        if (failed[0] != null) throw failed[0];
+    }
+
+    private void walk() throws Exception {
         long seed = Long.getLong("brandor.fuzz.seed", DEFAULT_SEED);
         int calls = Integer.getInteger("brandor.fuzz.calls", DEFAULT_CALLS);
+        int stepEvery = Integer.getInteger("brandor.fuzz.stepEvery", 25);
         System.out.println("fuzz seed " + seed + ", " + calls + " calls");
         random = new Random(seed);
         newWorld();
@@ -243,7 +267,7 @@ class FuzzTest {
             boolean bad = random.nextInt(2) == 0;
             call(export, arguments(export, bad), tally.computeIfAbsent(name, k -> new int[2]), seed, made);
             // Regular steps let every accepted value meet the solver.
-            if (made % 25 == 0) {
+            if (made % stepEvery == 0) {
                 call(STEP, new Object[] {scenes.get(0), 0.05}, tally.computeIfAbsent("step", k -> new int[2]), seed,
                      made);
                 call(TICK, new Object[] {scenes.get(0)}, tally.computeIfAbsent("tick", k -> new int[2]), seed, made);
@@ -264,6 +288,7 @@ class FuzzTest {
     private void call(Export export, Object[] args, int[] counts, long seed, int index) throws Exception {
         String name = export.method().getName();
         String call = describe(name, args);
+        current = "fuzz seed " + seed + ", call " + index + ": " + call;
         Snapshot before = snapshot();
         Object result;
         try {

@@ -2,6 +2,7 @@
 
 #include "brandor/src/collider.hpp"
 #include "brandor/src/groups.hpp"
+#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/scene.hpp"
 #include "brandor/src/sub_level.hpp"
 #include "brandor/src/with_handle.hpp"
@@ -53,6 +54,7 @@ constexpr const char* MASS_TOO_SMALL = "mass is too small to simulate";
 constexpr const char* INERTIA_TOO_SMALL = "inertia is too small to simulate";
 constexpr const char* POSE_NOT_FINITE = "pose would make the body's state non-finite";
 constexpr const char* VELOCITY_NOT_FINITE = "velocity would not be finite";
+constexpr const char* ID_OF_A_LEVEL = "id names a sub-level or kinematic contraption";
 
 // A host vector narrowed to f32; fails with `message` unless every component stays finite.
 Vec3 host_vector(double x, double y, double z, std::string_view message) {
@@ -66,7 +68,7 @@ float host_mass(double mass) {
     const float m = to_f32(mass);
     // Checked on the host's value too: a tiny negative mass narrows to -0.
     if (!std::isfinite(m) || mass < 0.0) fendry3d::panic("mass must be finite and not negative");
-    return m;
+    return host_ranges::narrowed(mass, host_ranges::MASS);
 }
 
 bool is_finite(const fendry3d::SymMat3& m) {
@@ -125,6 +127,7 @@ void create_box(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_array, jdo
     if (!half_extents.is_finite() || !(half_extents.min_component() > 0.0f)) {
         fendry3d::panic("half extents must be finite and greater than zero");
     }
+    host_ranges::narrowed(hx, hy, hz, host_ranges::HALF_EXTENT);
     const float box_mass = host_mass(mass);
     const std::uint32_t chart_bit = groups::chart_bit(scene->chart_id);
 
@@ -163,10 +166,15 @@ void create_box(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_array, jdo
     const WorldWrite hold(*scene);
     CorvelSceneData& side = hold.side();
     brandor::World& simulation = hold.simulation();
+    // A sub-level or contraption keeps its level record under its id: a box may not take it over.
+    if (side.level_records.contains(body_key(id))) fendry3d::panic(ID_OF_A_LEVEL);
+    // The box an id named before goes, with its colliders and joints: no call could reach it again.
+    if (const auto old = side.body_ids.find(body_key(id)); old != side.body_ids.end()) {
+        simulation.remove_body(old->second);
+    }
     std::vector<brandor::Collider> colliders;
     colliders.push_back(std::move(collider));
     const brandor::RigidBodyHandle body_handle = simulation.insert_body(std::move(body), std::move(colliders));
-    // An id already mapped now names the new box; the old one stays in the world.
     side.body_ids.insert_or_assign(body_key(id), body_handle);
 }
 
@@ -228,13 +236,16 @@ void change_body(const PhysicsScene& scene, jint id, Change&& change) {
 }
 
 // Fails with `refusal` when `change`, tried on a copy of `body`, would make a finite body
-// non-finite. A body the step has already left non-finite is not held against the call.
+// non-finite, and with the velocity's range when it would push a velocity out of it. A body the
+// step has already left non-finite is not held against the call.
 template <class Change>
 void check_change_stays_finite(const brandor::RigidBody& body, Change& change, std::string_view refusal) {
     if (!has_finite_state(body)) return;
     brandor::RigidBody trial = body;
     change(trial);
     if (!has_finite_state(trial)) fendry3d::panic(refusal);
+    host_ranges::check_change(body.linear_velocity, trial.linear_velocity, host_ranges::LINEAR_VELOCITY);
+    host_ranges::check_change(body.angular_velocity, trial.angular_velocity, host_ranges::ANGULAR_VELOCITY);
 }
 
 // As `change_body`, but a change that would make the body non-finite fails with `refusal` and
@@ -254,6 +265,7 @@ void apply_force(jlong handle, jint id, jboolean wake_flag, jdouble px, jdouble 
                  jdouble fy, jdouble fz) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const Vec3 point = host_vector(px, py, pz, "point must be finite");
+    host_ranges::narrowed(px, py, pz, host_ranges::POINT);
     const Vec3 force = host_vector(fx, fy, fz, "force must be finite");
     const bool wake = to_bool(wake_flag);
     change_body_checked(*scene, id, VELOCITY_NOT_FINITE, [&](brandor::RigidBody& body) {
@@ -331,6 +343,7 @@ void wake_up_object(jlong handle, jint id) {
 void set_center_of_mass(jlong handle, jint id, jdouble x, jdouble y, jdouble z) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     host_vector(x, y, z, "center of mass must be finite");
+    for (const double c : {x, y, z}) host_ranges::kept(c, host_ranges::CENTER_OF_MASS);
     const WorldWrite hold(*scene);
     CorvelSceneData& side = hold.side();
     brandor::World& simulation = hold.simulation();
@@ -354,6 +367,8 @@ void set_mass_properties(JNIEnv* env, jlong handle, jint id, jdoubleArray center
     for (std::size_t c = 0; c < columns.size(); ++c) {
         columns[c] = host_vector(inertia_values[3 * c], inertia_values[3 * c + 1], inertia_values[3 * c + 2],
                                  "inertia must be finite");
+        host_ranges::narrowed(inertia_values[3 * c], inertia_values[3 * c + 1], inertia_values[3 * c + 2],
+                              host_ranges::INERTIA);
     }
     const fendry3d::MassProperties properties = fendry3d::MassProperties::with_inertia_matrix(
         Vec3::zeros(), body_mass, fendry3d::Mat3(columns[0], columns[1], columns[2]));

@@ -67,7 +67,7 @@ void treat_sub_level(std::int64_t id, const PhysicsState& state, const CorvelSce
 
     const dovrak::BlockPos& lo = *record.min;
     const dovrak::BlockPos& hi = *record.max;
-    const std::int32_t size = (hi.x - lo.x) + (hi.y - lo.y) + (hi.z - lo.z);
+    const std::int64_t size = bounds_size(lo, hi);
 
     // Drag first, for every pair.
     for (const auto& [fluid_block, own_block] : pairs) {
@@ -104,7 +104,7 @@ void treat_sub_level(std::int64_t id, const PhysicsState& state, const CorvelSce
 }  // namespace
 
 std::vector<BuoyancySample> buoyancy_samples(const dovrak::BlockPos& block, const std::array<double, 3>& origin,
-                                             std::int32_t size) {
+                                             std::int64_t size) {
     const fendry3d::Vec3 centre{static_cast<float>(static_cast<double>(block.x) + 0.5 - origin[0]),
                                 static_cast<float>(static_cast<double>(block.y) + 0.5 - origin[1]),
                                 static_cast<float>(static_cast<double>(block.z) + 0.5 - origin[2])};

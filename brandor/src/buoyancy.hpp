@@ -15,7 +15,7 @@ namespace vlx_brandor {
 
 // Sub-levels whose bounds span at most this many blocks (summed over the three axes) are sampled
 // eight times per block, larger ones once.
-inline constexpr std::int32_t BUOYANCY_SAMPLING_SIZE_LIMIT = 9;
+inline constexpr std::int64_t BUOYANCY_SAMPLING_SIZE_LIMIT = 9;
 // Half sizes of the sample boxes, metres.
 inline constexpr float BUOYANCY_FINE_HALF_SIZE = 0.25f;
 inline constexpr float BUOYANCY_COARSE_HALF_SIZE = 0.5f;
@@ -32,10 +32,16 @@ struct BuoyancySample {
     float half_size = 0.0f;
 };
 
+// The size of inclusive block bounds min … max: (max − min) summed over the three axes, taken in
+// 64 bits, where no bounds of 32-bit coordinates overflow.
+inline std::int64_t bounds_size(const dovrak::BlockPos& min, const dovrak::BlockPos& max) {
+    return (std::int64_t{max.x} - min.x) + (std::int64_t{max.y} - min.y) + (std::int64_t{max.z} - min.z);
+}
+
 // The samples of sub-level block `block` of a level with body origin `origin` (block coordinates)
-// and bounds spanning `size` blocks.
+// and bounds of size `size` (`bounds_size`).
 std::vector<BuoyancySample> buoyancy_samples(const dovrak::BlockPos& block, const std::array<double, 3>& origin,
-                                             std::int32_t size);
+                                             std::int64_t size);
 
 // Clears the force and torque of every sub-level of the scene's chart and adds drag and lift from
 // the chart's fluid blocks; runs the rope and constraint upkeep first.

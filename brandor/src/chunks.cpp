@@ -125,8 +125,9 @@ ChunkSection read_host_section(JNIEnv* env, jintArray blocks) {
     if (blocks == nullptr) fendry3d::panic("blocks array is null");
     const jsize length = env->GetArrayLength(blocks);
     if (env->ExceptionCheck()) fendry3d::panic("blocks array could not be read");
-    // A section is exactly 4096 blocks; any other length is refused before a block is read.
-    if (static_cast<std::size_t>(length) != ChunkSection::BLOCK_COUNT) {
+    // A section is 4096 blocks: a shorter array is refused before a block is read, and of a longer
+    // one the first 4096 are read.
+    if (static_cast<std::size_t>(length) < ChunkSection::BLOCK_COUNT) {
         fendry3d::panic("Invalid block count: " + std::to_string(length));
     }
     std::vector<jint> entries(ChunkSection::BLOCK_COUNT);

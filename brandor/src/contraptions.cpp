@@ -3,6 +3,7 @@
 #include "brandor/src/chunks.hpp"
 #include "brandor/src/collider.hpp"
 #include "brandor/src/groups.hpp"
+#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/scene.hpp"
 #include "brandor/src/sub_level.hpp"
 #include "brandor/src/with_handle.hpp"
@@ -93,8 +94,14 @@ void set_contraption_transform(JNIEnv* env, jlong handle, jint id, jdoubleArray 
     read_doubles(env, velocity_array, velocity, "velocity");
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const fendry3d::Pose pose = host_pose(values[0], values[1], values[2], values[3], values[4], values[5], values[6]);
+    for (const double c : origin) host_ranges::kept(c, host_ranges::ORIGIN);
+    // The solver-contact hook turns the velocity into a moving surface: it must be in range after
+    // narrowing, like every body's.
     std::array<float, VELOCITY_LENGTH> narrowed{};
-    for (std::size_t i = 0; i < VELOCITY_LENGTH; ++i) narrowed[i] = to_f32(velocity[i]);
+    for (std::size_t i = 0; i < VELOCITY_LENGTH; ++i) {
+        narrowed[i] = host_ranges::narrowed(velocity[i], i < 3 ? host_ranges::LINEAR_VELOCITY
+                                                               : host_ranges::ANGULAR_VELOCITY);
+    }
 
     const WorldWrite hold(*scene);
     CorvelSceneData& side = hold.side();

@@ -5,6 +5,7 @@
 #include "brandor/src/with_handle.hpp"
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,11 @@ void widen(const fendry3d::Vec3& v, double (&out)[3]) {
     out[2] = static_cast<double>(v.z);
 }
 
-// An absent id is written as −1; present ids as their unsigned value.
-double host_id(const std::optional<std::uint64_t>& id) { return id.has_value() ? static_cast<double>(*id) : -1.0; }
+// An absent id (a chart's world) is written as −1; present ids as the signed host id they were made
+// from, so that a sub-level −5 reads −5.0.
+double host_id(const std::optional<std::uint64_t>& id) {
+    return id.has_value() ? static_cast<double>(static_cast<std::int64_t>(*id)) : -1.0;
+}
 
 }  // namespace
 
@@ -94,16 +98,28 @@ void CorvelEventHandler::file_reports(const CorvelSceneData& side, const brandor
         buffer = slot->second;
     }
     if (buffer == nullptr) return;
-    const auto reports = buffer->reports.lock();
-    reports->insert(reports->end(), collected.begin(), collected.end());
+    file_into(*buffer, collected, record->second.chart);
 }
 
-std::vector<double> drain_reports(ReportedCollisionBuffer& buffer) {
-    std::vector<double> out;
+void file_into(ReportedCollisionBuffer& buffer, const std::vector<ReportedCollision>& collected, std::uint16_t chart) {
     const auto reports = buffer.reports.lock();
-    if (reports->size() > MAX_DRAINED_REPORTS) reports->resize(MAX_DRAINED_REPORTS);
-    out.reserve(reports->size() * DOUBLES_PER_REPORT);
-    for (const ReportedCollision& report : *reports) {
+    reports->insert(reports->end(), collected.begin(), collected.end());
+    if (reports->size() <= MAX_BUFFERED_REPORTS) return;
+    // A host that never drains would otherwise make the buffer grow without end.
+    const std::size_t excess = reports->size() - MAX_BUFFERED_REPORTS;
+    reports->erase(reports->begin(), reports->begin() + static_cast<std::ptrdiff_t>(excess));
+    if (buffer.dropped.fetch_add(excess, std::memory_order_relaxed) == 0) {
+        log_lazy(Level::Warn, EVENT_TARGET, [&] {
+            return "collision reports of chart " + std::to_string(chart) + " reached " +
+                   std::to_string(MAX_BUFFERED_REPORTS) + ": the oldest are dropped until the next clearCollisions";
+        });
+    }
+}
+
+std::vector<double> host_layout(std::span<const ReportedCollision> reports) {
+    std::vector<double> out;
+    out.reserve(reports.size() * DOUBLES_PER_REPORT);
+    for (const ReportedCollision& report : reports) {
         out.push_back(host_id(report.sub_level_a));
         out.push_back(host_id(report.sub_level_b));
         out.push_back(report.force);
@@ -112,14 +128,18 @@ std::vector<double> drain_reports(ReportedCollisionBuffer& buffer) {
         out.insert(out.end(), std::begin(report.local_p1), std::end(report.local_p1));
         out.insert(out.end(), std::begin(report.local_p2), std::end(report.local_p2));
     }
-    reports->clear();
     return out;
+}
+
+std::vector<double> drain_reports(ReportedCollisionBuffer& buffer) {
+    return drain_reports(buffer, [](std::vector<double> values) { return values; });
 }
 
 jdoubleArray clear_collisions(JNIEnv* env, jlong handle) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const std::vector<double> values = drain_reports(*scene->report_buffer);
-    return new_double_array(env, values);
+    return drain_reports(*scene->report_buffer, [&](const std::vector<double>& values) {
+        return new_double_array(env, values);
+    });
 }
 
 }  // namespace vlx_brandor

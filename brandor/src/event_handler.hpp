@@ -3,6 +3,7 @@
 // Collision reports: contacts of forceful level-against-level pairs, buffered per chart until the
 // host drains them.
 
+#include "brandor/src/logging.hpp"
 #include "brandor/src/report_buffers.hpp"
 #include "brandor/src/side_state.hpp"
 #include "engine/brandor/geometry/event_handler.hpp"
@@ -10,11 +11,15 @@
 #include <jni.h>
 #include <oneapi/tbb/concurrent_hash_map.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,8 +30,12 @@ struct PhysicsScene;
 
 // Events below this total force (newtons, compared in single precision) file no report.
 inline constexpr float REPORT_FORCE_THRESHOLD = 0.1f;
-// The most reports one drain of a buffer returns; later ones are discarded.
+// The most reports one drain of a buffer returns; later ones stay for the next drain.
 inline constexpr std::size_t MAX_DRAINED_REPORTS = 100;
+// The most reports a buffer keeps between drains; past it the oldest are dropped.
+inline constexpr std::size_t MAX_BUFFERED_REPORTS = 10000;
+// Target of the event handler's log records.
+inline constexpr std::string_view EVENT_TARGET = "vlx_brandor::event_handler";
 // Doubles per report in the host's array.
 inline constexpr std::size_t DOUBLES_PER_REPORT = 15;
 
@@ -72,11 +81,35 @@ private:
     std::shared_ptr<ReportBufferMap> report_buffers_;
 };
 
-// Takes out at most the first 100 reports of `buffer` (discarding any later ones) and empties it;
-// 15 doubles per report, oldest first.
+// Appends `collected` to the buffer of chart `chart`. Past `MAX_BUFFERED_REPORTS` the oldest reports
+// are dropped; the first drop since the last drain is told in a log line, and the drain tells how
+// many were dropped.
+void file_into(ReportedCollisionBuffer& buffer, const std::vector<ReportedCollision>& collected, std::uint16_t chart);
+
+// `reports` in the host's layout: 15 doubles per report, in order.
+std::vector<double> host_layout(std::span<const ReportedCollision> reports);
+
+// Hands the oldest reports of `buffer`, at most 100, in the host's layout to `deliver`, and only
+// then takes them out of the buffer, so that a failing `deliver` loses none; later reports stay for
+// the next drain, oldest first. `deliver`'s result.
+template <class Deliver>
+auto drain_reports(ReportedCollisionBuffer& buffer, Deliver&& deliver) {
+    const auto reports = buffer.reports.lock();
+    const std::size_t count = std::min(reports->size(), MAX_DRAINED_REPORTS);
+    auto delivered = deliver(host_layout(std::span<const ReportedCollision>(reports->data(), count)));
+    reports->erase(reports->begin(), reports->begin() + static_cast<std::ptrdiff_t>(count));
+    if (const std::uint64_t dropped = buffer.dropped.exchange(0, std::memory_order_relaxed); dropped != 0) {
+        log_lazy(Level::Warn, EVENT_TARGET, [&] {
+            return std::to_string(dropped) + " collision reports were dropped since the last clearCollisions";
+        });
+    }
+    return delivered;
+}
+
+// As above, returning the doubles.
 std::vector<double> drain_reports(ReportedCollisionBuffer& buffer);
 
-// The reports of one chart in the host's layout, emptying its buffer.
+// The oldest reports of one chart, at most 100, in a new host array.
 jdoubleArray clear_collisions(JNIEnv* env, jlong handle);
 
 extern "C" {

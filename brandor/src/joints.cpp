@@ -1,5 +1,6 @@
 #include "brandor/src/joints.hpp"
 
+#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/scene.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "engine/brandor/dynamics/joint/fixed_joint.hpp"
@@ -23,10 +24,10 @@ using fendry3d::Vec3;
 constexpr const char* NO_GROUND_BODY = "scene has no ground body";
 constexpr const char* NO_CONSTRAINT = "no constraint for id";
 constexpr const char* NO_JOINT = "constraint has no joint";
-constexpr const char* NO_ORIGIN = "level record has no origin";
 constexpr const char* INVALID_MASK = "Invalid mask!";
 constexpr const char* AXIS_NOT_USABLE = "rotary axis must be finite and not zero";
-constexpr const char* NUMBER_NOT_FINITE = "constraint values must be finite";
+constexpr const char* LIMIT_NOT_A_NUMBER = "joint limits must not be NaN";
+constexpr const char* MAX_FORCE_NOT_USABLE = "motor max force must not be NaN or negative";
 constexpr std::size_t IMPULSE_COUNT = 6;
 
 // The kinds of host constraint.
@@ -37,10 +38,13 @@ Quat host_rotation(double qx, double qy, double qz, double qw) {
     return host_pose(0.0, 0.0, 0.0, qx, qy, qz, qw).rotation;
 }
 
-// A host anchor: every component must stay finite once narrowed.
+// A host anchor, kept in double precision: every component finite and within the reach of
+// positions.
 std::array<double, 3> host_anchor(double x, double y, double z) {
-    host_pose(x, y, z, 0.0, 0.0, 0.0, 1.0);
-    return {x, y, z};
+    const Vec3 narrowed{to_f32(x), to_f32(y), to_f32(z)};
+    if (!narrowed.is_finite()) fendry3d::panic("pose must be finite");
+    return {host_ranges::kept(x, host_ranges::ANCHOR), host_ranges::kept(y, host_ranges::ANCHOR),
+            host_ranges::kept(z, host_ranges::ANCHOR)};
 }
 
 // A host rotary axis narrowed to f32: finite and long enough to normalise, since a zero axis would
@@ -55,12 +59,18 @@ Vec3 host_axis(double x, double y, double z) {
     return axis;
 }
 
-// A host number narrowed to f32; it must stay finite, since the solver would spread a NaN or an
-// infinity to every body of the joint's island.
-float host_number(double value) {
-    const float narrowed = to_f32(value);
-    if (!std::isfinite(narrowed)) fendry3d::panic(NUMBER_NOT_FINITE);
-    return narrowed;
+// A host joint limit narrowed to f32: ±infinity is how a host says "no limit"; NaN is refused.
+float host_limit(double value) {
+    if (std::isnan(value)) fendry3d::panic(LIMIT_NOT_A_NUMBER);
+    return to_f32(value);
+}
+
+// A host motor's maximum force narrowed to f32: +infinity (or a value that narrows to it) is no
+// bound; NaN and negative forces are refused, since the solver clamps the motor's impulse between
+// −max and +max.
+float host_max_force(double value) {
+    if (!(value >= 0.0)) fendry3d::panic(MAX_FORCE_NOT_USABLE);
+    return to_f32(value);
 }
 
 // A stored vector narrowed to f32 as it stands.
@@ -77,13 +87,12 @@ brandor::RigidBodyHandle resolve_body(const PhysicsScene& scene, const CorvelSce
     return found->second;
 }
 
-// The origin of host body `body` in block coordinates: zero without a body or a level record; a
-// level record without an origin fails.
+// The origin of host body `body` in block coordinates: zero without a body, without a level record
+// or before the level record has an origin (a sub-level before its first centre of mass).
 std::array<double, 3> origin_of(const CorvelSceneData& side, const std::optional<std::int64_t>& body) {
     if (!body.has_value()) return {0.0, 0.0, 0.0};
     const auto found = side.level_records.find(*body);
-    if (found == side.level_records.end()) return {0.0, 0.0, 0.0};
-    if (!found->second.origin.has_value()) fendry3d::panic(NO_ORIGIN);
+    if (found == side.level_records.end() || !found->second.origin.has_value()) return {0.0, 0.0, 0.0};
     return *found->second.origin;
 }
 
@@ -214,10 +223,10 @@ void tick(const PhysicsScene& scene) {
     const WorldWrite hold(scene);
     CorvelSceneData& side = hold.side();
     brandor::World& simulation = hold.simulation();
-    if (scene.chart_id == 0) {
-        std::erase_if(side.constraints,
-                      [&](const auto& entry) { return !simulation.impulse_joints.contains(entry.second.handle); });
-    }
+    // Every chart prunes the records whose joint went with one of its bodies: the charts of a world
+    // come and go in any order, and a record outliving its joint would stay valid for ever.
+    std::erase_if(side.constraints,
+                  [&](const auto& entry) { return !simulation.impulse_joints.contains(entry.second.handle); });
     for (const auto& [id, record] : side.constraints) {
         const std::optional<std::int64_t>& owner = record.body_a.has_value() ? record.body_a : record.body_b;
         if (owner.has_value()) {
@@ -226,7 +235,6 @@ void tick(const PhysicsScene& scene) {
         }
         brandor::ImpulseJoint* joint = simulation.impulse_joints.get_mut(record.handle, false);
         if (joint == nullptr) continue;
-        // Both origins are found before the joint is touched, so a missing one changes nothing.
         const Vec3 translation1 = local_anchor(record.anchor_a, origin_of(side, record.body_a));
         const Vec3 translation2 = local_anchor(record.anchor_b, origin_of(side, record.body_b));
         brandor::GenericJoint& data = joint->data;
@@ -346,8 +354,8 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setConstraintLimit(JNIEnv
                                                                           jlong constraint, jint axis, jdouble min,
                                                                           jdouble max) {
     run_export(env, [&] {
-        const float low = host_number(min);
-        const float high = host_number(max);
+        const float low = host_limit(min);
+        const float high = host_limit(max);
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
         const SideReadSimulationWrite hold(*s);
         const CorvelSceneData& side = hold.side();
@@ -364,11 +372,11 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setConstraintMotor(JNIEnv
                                                                           jdouble damping, jboolean has_max_force,
                                                                           jdouble max_force) {
     run_export(env, [&] {
-        const float target = host_number(target_position);
-        const float k = host_number(stiffness);
-        const float c = host_number(damping);
+        const float target = host_ranges::narrowed(target_position, host_ranges::MOTOR_TARGET);
+        const float k = host_ranges::narrowed(stiffness, host_ranges::MOTOR_GAIN);
+        const float c = host_ranges::narrowed(damping, host_ranges::MOTOR_GAIN);
         const bool bounded = to_bool(has_max_force);
-        const float limit = bounded ? host_number(max_force) : 0.0f;
+        const float limit = bounded ? host_max_force(max_force) : 0.0f;
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
         const SideReadSimulationWrite hold(*s);
         const CorvelSceneData& side = hold.side();
@@ -399,7 +407,6 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setConstraintFrame(JNIEnv
         }
         SubLevelJoint& record = found->second;
         const bool first = side_number == 0;
-        // The origin is found before the record changes, so a missing one leaves it as it was.
         const std::array<double, 3> origin = origin_of(side, first ? record.body_a : record.body_b);
         (first ? record.anchor_a : record.anchor_b) = anchor;
         (first ? record.rotation_a : record.rotation_b) = rotation;

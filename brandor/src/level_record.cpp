@@ -27,22 +27,32 @@ const VoxelColliderData* collider_of(const VoxelColliderMap& voxels, const Block
     return voxels.get(static_cast<std::size_t>(entry.block_id) - 1, pos);
 }
 
-// The coordinates in lo … hi whose low `bits` bits equal `low`, ascending.
-std::vector<std::int32_t> coordinates_with_low_bits(std::int64_t lo, std::int64_t hi, std::uint64_t low, int bits) {
-    const std::int64_t period = std::int64_t{1} << bits;
-    const std::int64_t offset = ((static_cast<std::int64_t>(low) - lo) % period + period) % period;
-    std::vector<std::int32_t> out;
-    for (std::int64_t v = lo + offset; v <= hi; v += period) out.push_back(static_cast<std::int32_t>(v));
-    return out;
+// Section keys keep the low 22, 20 and 22 bits of a section's x, y and z.
+constexpr int KEY_BITS_X = 22;
+constexpr int KEY_BITS_Y = 20;
+constexpr int KEY_BITS_Z = 22;
+
+// The coordinate, within the key's reach of ±2^(bits − 1), that the low `bits` bits of `low` name.
+std::int32_t place_of(std::uint64_t low, int bits) {
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+    const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+    return static_cast<std::int32_t>(static_cast<std::int64_t>((low & mask) ^ sign) - static_cast<std::int64_t>(sign));
+}
+
+// Whether section coordinate `c` lies within a key's reach of ±2^(bits − 1).
+bool within_reach(std::int64_t c, int bits) {
+    const std::int64_t half = std::int64_t{1} << (bits - 1);
+    return c >= -half && c < half;
 }
 
 // Calls `visit(sx, sy, sz, section)` for every section of `sections` whose coordinates lie in
 // lo … hi (inclusive, section coordinates), sx outermost, then sy, then sz, each ascending.
 //
-// A range wider than what is loaded is not walked cell by cell, which could take practically
-// forever for bounds far apart: the loaded sections are walked instead and sorted into the same
-// order. A section key keeps only the low 22, 20 and 22 bits of x, y and z, so a loaded section
-// answers for every coordinate of the range with those low bits, exactly as a look-up by key would.
+// A stored section stands at the one place within the keys' reach (±2^21 sections in x and z,
+// ±2^19 in y) that its key names; bounds reaching past the reach meet it there and nowhere else.
+// So a range wider than what is stored is not walked cell by cell: the stored sections are taken
+// instead and sorted into the same order, and the work grows with the sections stored, not with
+// the volume of the bounds.
 template <class Visit>
 void for_each_section(const std::unordered_map<std::uint64_t, ChunkSection>& sections, const BlockPos& lo,
                       const BlockPos& hi, Visit&& visit) {
@@ -56,6 +66,10 @@ void for_each_section(const std::unordered_map<std::uint64_t, ChunkSection>& sec
         for (std::int64_t sx = lo.x; sx <= hi.x; ++sx) {
             for (std::int64_t sy = lo.y; sy <= hi.y; ++sy) {
                 for (std::int64_t sz = lo.z; sz <= hi.z; ++sz) {
+                    if (!within_reach(sx, KEY_BITS_X) || !within_reach(sy, KEY_BITS_Y) ||
+                        !within_reach(sz, KEY_BITS_Z)) {
+                        continue;
+                    }
                     const auto x = static_cast<std::int32_t>(sx);
                     const auto y = static_cast<std::int32_t>(sy);
                     const auto z = static_cast<std::int32_t>(sz);
@@ -73,14 +87,13 @@ void for_each_section(const std::unordered_map<std::uint64_t, ChunkSection>& sec
     };
     std::vector<Hit> hits;
     for (const auto& [key, section] : sections) {
-        const std::vector<std::int32_t> xs = coordinates_with_low_bits(lo.x, hi.x, key >> 42 & 0x3FFFFF, 22);
-        const std::vector<std::int32_t> ys = coordinates_with_low_bits(lo.y, hi.y, key & 0xFFFFF, 20);
-        const std::vector<std::int32_t> zs = coordinates_with_low_bits(lo.z, hi.z, key >> 20 & 0x3FFFFF, 22);
-        for (const std::int32_t x : xs) {
-            for (const std::int32_t y : ys) {
-                for (const std::int32_t z : zs) hits.push_back({{x, y, z}, &section});
-            }
+        const std::array<std::int32_t, 3> place{place_of(key >> 42, KEY_BITS_X), place_of(key, KEY_BITS_Y),
+                                                place_of(key >> 20, KEY_BITS_Z)};
+        if (place[0] < lo.x || place[0] > hi.x || place[1] < lo.y || place[1] > hi.y || place[2] < lo.z ||
+            place[2] > hi.z) {
+            continue;
         }
+        hits.push_back({place, &section});
     }
     std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.coords < b.coords; });
     for (const Hit& hit : hits) visit(hit.coords[0], hit.coords[1], hit.coords[2], *hit.section);

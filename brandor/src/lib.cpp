@@ -3,6 +3,7 @@
 #include "brandor/src/collider.hpp"
 #include "brandor/src/event_handler.hpp"
 #include "brandor/src/groups.hpp"
+#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/live_scenes.hpp"
 #include "brandor/src/logging.hpp"
 #include "brandor/src/nuv_world_registry.hpp"
@@ -20,9 +21,6 @@
 namespace vlx_brandor {
 
 namespace {
-
-// 2π in single precision, as the solver turns a contact frequency (Hz) into rad/s.
-constexpr float CONTACT_TWO_PI = 6.2831855f;
 
 bool is_finite(const fendry3d::Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
@@ -54,6 +52,8 @@ jlong initialize(JNIEnv* env, jdouble gravity_x, jdouble gravity_y, jdouble grav
     if (!std::isfinite(body_damping) || damping < 0.0) {
         fendry3d::panic("body damping must be finite and not negative");
     }
+    host_ranges::narrowed(gravity_x, gravity_y, gravity_z, host_ranges::GRAVITY);
+    host_ranges::narrowed(damping, host_ranges::BODY_DAMPING);
 
     create_physics_state();
 
@@ -115,6 +115,7 @@ void step(jlong handle, jdouble dt) {
     const float time_step = to_f32(dt);
     // Checked on the host's value too: a tiny negative step narrows to -0.
     if (!std::isfinite(time_step) || dt < 0.0) fendry3d::panic("time step must be finite and not negative");
+    host_ranges::narrowed(dt, host_ranges::TIME_STEP);
 
     run_chart_upkeep(*scene);
 
@@ -140,13 +141,8 @@ void config_frequency_and_damping(jdouble frequency, jdouble damping_ratio) {
     if (!std::isfinite(contact_damping) || !(contact_damping > 0.0f)) {
         fendry3d::panic("contact damping ratio must be finite and greater than zero");
     }
-    // The softness works with the angular frequency 2π·f and with 4ζ²: a frequency whose angular
-    // frequency overflows, or a ratio whose 4ζ² is not a normal float (it divides as zero), turns
-    // every contact into NaN.
-    if (!std::isfinite(CONTACT_TWO_PI * contact_frequency)) fendry3d::panic("contact frequency is too large");
-    if (!(4.0f * contact_damping * contact_damping >= std::numeric_limits<float>::min())) {
-        fendry3d::panic("contact damping ratio is too small");
-    }
+    host_ranges::narrowed(frequency, host_ranges::CONTACT_FREQUENCY);
+    host_ranges::narrowed(damping_ratio, host_ranges::CONTACT_DAMPING_RATIO);
     auto hold = state.write();
     brandor::StepSettings& settings = hold.change().step_settings;
     settings.contact_frequency = contact_frequency;
@@ -155,11 +151,13 @@ void config_frequency_and_damping(jdouble frequency, jdouble damping_ratio) {
 
 void config_solver_iterations(jint solver, jint pgs, jint stabilization) {
     PhysicsStateLock& state = physics_state();
-    // A negative count read as unsigned would make the solver loop practically for ever.
-    const std::uint64_t solver_iterations = non_negative_count(solver, "solver iterations must not be negative");
-    const std::uint64_t pgs_iterations = non_negative_count(pgs, "PGS iterations must not be negative");
+    // Every step of every world pays for each count: they are kept to what a step can afford.
+    const std::uint64_t solver_iterations =
+        host_ranges::iteration_count(solver, host_ranges::SOLVER_ITERATION_LIMIT, "solver iterations");
+    const std::uint64_t pgs_iterations =
+        host_ranges::iteration_count(pgs, host_ranges::INTERNAL_ITERATION_LIMIT, "PGS iterations");
     const std::uint64_t stabilization_iterations =
-        non_negative_count(stabilization, "stabilization iterations must not be negative");
+        host_ranges::iteration_count(stabilization, host_ranges::INTERNAL_ITERATION_LIMIT, "stabilization iterations");
     auto hold = state.write();
     brandor::StepSettings& settings = hold.change().step_settings;
     settings.solver_iterations = solver_iterations;

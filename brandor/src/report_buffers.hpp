@@ -6,6 +6,7 @@
 
 #include <oneapi/tbb/concurrent_hash_map.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ struct ReportedCollisionBuffer {
     ReportedCollisionBuffer() { reports.lock()->reserve(16); }
 
     Mutex<std::vector<ReportedCollision>, LockRank::report_buffer> reports;
+    // Reports dropped past the buffer's bound since the last drain; changed under `reports`' lock.
+    std::atomic<std::uint64_t> dropped{0};
 };
 
 // The report buffers of one world by chart id, a sharded concurrent map.

@@ -1,9 +1,11 @@
 #include "brandor/src/voxel_collider.hpp"
 
+#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/physics_state.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "fendry3d/panic.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -12,6 +14,10 @@
 namespace vlx_brandor {
 
 namespace {
+
+// The most voxel colliders the table holds: block ids, index + 1, are 16 bits.
+constexpr std::size_t MAX_VOXEL_COLLIDERS = 0xFFFF;
+constexpr const char* TABLE_FULL = "too many voxel colliders: block ids hold at most 65535";
 
 // Doubles in a host box: min x, y, z, then max x, y, z.
 constexpr std::size_t BOX_LENGTH = 6;
@@ -90,14 +96,20 @@ jint new_voxel_collider(JNIEnv* env, jboolean is_fluid, jobject callback, jboole
     if (!std::isfinite(data.friction)) fendry3d::panic("friction must be finite");
     if (!std::isfinite(data.buoyancy)) fendry3d::panic("buoyancy must be finite");
     if (!std::isfinite(data.restitution)) fendry3d::panic("restitution must be finite");
+    host_ranges::narrowed(friction, host_ranges::FRICTION);
+    host_ranges::narrowed(buoyancy, host_ranges::BUOYANCY);
+    host_ranges::narrowed(restitution, host_ranges::RESTITUTION);
     data.is_fluid = to_bool(is_fluid);
     data.per_position = to_bool(per_position);
 
     auto hold = state.write();
     std::vector<std::optional<VoxelColliderData>>& colliders = hold.change().voxel_colliders.colliders;
     const std::size_t index = colliders.size();
-    // Room first, so the callback's global reference is never handed over and then lost.
-    colliders.reserve(index + 1);
+    // A block entry keeps index + 1 in its 16-bit block id: no block could name a collider past it.
+    if (index >= MAX_VOXEL_COLLIDERS) fendry3d::panic(TABLE_FULL);
+    // Room first, so the callback's global reference is never handed over and then lost; the room
+    // grows by doubling, so that filling the table takes linear time.
+    if (colliders.capacity() == index) colliders.reserve(std::max<std::size_t>(2 * index, 16));
     if (resolved.has_value()) {
         data.contact_method = resolved->method();
         data.callback = resolved->keep();
@@ -115,8 +127,8 @@ void add_voxel_collider_box(JNIEnv* env, jint index, jdoubleArray box) {
             fendry3d::panic("box must be finite with its minimum not above its maximum");
         }
     }
-    const fendry3d::Aabb narrowed({to_f32(values[0]), to_f32(values[1]), to_f32(values[2])},
-                                  {to_f32(values[3]), to_f32(values[4]), to_f32(values[5])});
+    const fendry3d::Aabb narrowed(host_ranges::narrowed(values[0], values[1], values[2], host_ranges::BLOCK_BOX),
+                                  host_ranges::narrowed(values[3], values[4], values[5], host_ranges::BLOCK_BOX));
 
     auto hold = state.write();
     const std::size_t slot = checked_index(hold.view().voxel_colliders, index);

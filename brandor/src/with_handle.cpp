@@ -1,5 +1,6 @@
 #include "brandor/src/with_handle.hpp"
 
+#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/live_scenes.hpp"
 
 #include <cmath>
@@ -144,7 +145,12 @@ fendry3d::Pose host_pose(double x, double y, double z, double qx, double qy, dou
     if (!(length_squared >= std::numeric_limits<float>::min())) {
         fendry3d::panic("rotation quaternion must not have zero length");
     }
-    if (!std::isfinite(length_squared)) fendry3d::panic("rotation quaternion is too long");
+    // A rotation by q scales lengths by |q|²: a long quaternion would carry a body's shape beyond
+    // what single precision holds.
+    constexpr float longest_squared = static_cast<float>(host_ranges::QUATERNION_LENGTH_LIMIT *
+                                                         host_ranges::QUATERNION_LENGTH_LIMIT);
+    if (!(length_squared <= longest_squared)) fendry3d::panic("rotation quaternion is too long");
+    host_ranges::narrowed(x, y, z, host_ranges::POSITION);
     return pose;
 }
 

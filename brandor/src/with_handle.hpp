@@ -61,8 +61,8 @@ float to_f32(double value);
 // A host pose (translation x, y, z, then the quaternion qx, qy, qz, qw) narrowed to f32. Every
 // component must stay finite and the quaternion must have a length that single precision can
 // normalise: a squared length below the smallest normal float counts as zero (the solver flushes it
-// to zero and normalising gives NaN), and one that overflows is too long. Any other quaternion is
-// kept exactly as given.
+// to zero and normalising gives NaN), and one above the quaternion length limit is too long. The
+// translation must lie within the reach of positions. Any other quaternion is kept exactly as given.
 fendry3d::Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw);
 
 // An engine float widened for the host.

@@ -1,8 +1,11 @@
 #include "brandor/src/boxes.hpp"
+#include "brandor/src/contraptions.hpp"
+#include "brandor/src/joints.hpp"
 #include "brandor/src/live_scenes.hpp"
 
 #include "brandor/src/lib.hpp"
 #include "brandor/src/scene.hpp"
+#include "brandor/src/sub_level.hpp"
 #include "tests/brandor/chart_fixture.hpp"
 #include "tests/brandor/fake_jni.hpp"
 
@@ -103,28 +106,47 @@ TEST_F(BodyExports, ABoxIsADynamicBodyWithOneCuboidOfItsChart) {
     Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, other);
 }
 
-TEST_F(BodyExports, ASecondBoxUnderOneIdLeavesTheFirstInTheWorld) {
+TEST_F(BodyExports, ASecondBoxUnderOneIdReplacesTheFirstWithItsColliderAndJoints) {
     create_box(7, {0, 0, 0, 0, 0, 0, 1});
-    const brandor::RigidBody* first = body(7);
+    create_box(8, {0, 3, 0, 0, 0, 0, 1});
+    Java_velatrix_brandor_Brandor3D_addFixedConstraint(jni.env(), HOST_CLASS, handle, 7, 8, 0, 1.5, 0, 0, -1.5, 0, 0,
+                                                       0, 0, 1);
+    ASSERT_EQ(thrown(), "");
+    ASSERT_EQ(scene->world->simulation->read()->impulse_joints.len(), 1u);
     create_box(7, {5, 0, 0, 0, 0, 0, 1});
     ASSERT_EQ(thrown(), "");
-    EXPECT_EQ(body_count(), 3u);  // ground and two boxes
-    EXPECT_NE(body(7), first);
+    EXPECT_EQ(body_count(), 3u);  // ground and the boxes 7 and 8
+    EXPECT_EQ(collider_count(), 2u);
+    EXPECT_EQ(scene->world->simulation->read()->impulse_joints.len(), 0u);
     EXPECT_EQ(body(7)->position.translation.x, 5.0f);
+    // No dynamic body is left where the first box was.
+    for (const auto& [h, b] : scene->world->simulation->read()->bodies.iter()) {
+        EXPECT_FALSE(b.is_dynamic() && b.position.translation == fendry3d::Vec3::zeros());
+    }
 
     Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 7);
     ASSERT_EQ(thrown(), "");
     EXPECT_EQ(body_count(), 2u);
     EXPECT_EQ(collider_count(), 1u);
     EXPECT_EQ(body(7), nullptr);
-    // The first box is still there, where it was put.
-    bool found_first = false;
-    for (const auto& [h, b] : scene->world->simulation->read()->bodies.iter()) {
-        if (b.is_dynamic() && b.position.translation == fendry3d::Vec3::zeros()) found_first = true;
-    }
-    EXPECT_TRUE(found_first);
     step();
     EXPECT_EQ(thrown(), "");
+}
+
+TEST_F(BodyExports, ABoxMayNotTakeTheIdOfASubLevelOrContraption) {
+    Java_velatrix_brandor_Brandor3D_createSubLevel(jni.env(), HOST_CLASS, handle, 4,
+                                                   jni.double_array({1, 2, 3, 0, 0, 0, 1}));
+    Java_velatrix_brandor_Brandor3D_createKinematicContraption(jni.env(), HOST_CLASS, handle, -1, 5);
+    ASSERT_EQ(thrown(), "");
+    const std::size_t bodies = body_count();
+    const std::size_t colliders = collider_count();
+    for (const jint id : {4, 5}) {
+        create_box(id, {0, 0, 0, 0, 0, 0, 1});
+        EXPECT_EQ(thrown(), "Brandor native panic: id names a sub-level or kinematic contraption") << id;
+    }
+    EXPECT_EQ(body_count(), bodies);
+    EXPECT_EQ(collider_count(), colliders);
+    EXPECT_EQ(body(4)->position.translation, (fendry3d::Vec3{1.0f, 2.0f, 3.0f}));
 }
 
 TEST_F(BodyExports, RemovingABoxTakesItsColliderAndIslandWithIt) {
@@ -203,7 +225,8 @@ TEST_F(BodyExports, TheTiniestAndLargestBoxesKeepFiniteMassAndMotion) {
     // or overflow must still leave finite inverses (0 standing for an infinite moment).
     const double tiny = std::numeric_limits<float>::denorm_min();
     const std::vector<std::vector<double>> extents = {
-        {tiny, 1e-3, 1e3}, {tiny, tiny, tiny}, {1e-20, 1e-20, 1e-20}, {1e12, 1e12, 1e12}, {1e30, 1.0, 1.0}};
+        {tiny, 1e-3, 1e3}, {tiny, tiny, tiny}, {1e-20, 1e-20, 1e-20}, {33554432.0, 33554432.0, 33554432.0},
+        {33554432.0, 1.0, 1.0}};
     jint id = 0;
     for (const auto& h : extents) {
         create_box(++id, {0, 10.0 * id, 0, 0, 0, 0, 1}, h[0], h[1], h[2], 1.0);
@@ -251,7 +274,8 @@ TEST_F(BodyExports, NumbersThatWouldOverflowTheBodyAreRefusedAndChangeNothing) {
         {{0, 0, 0, 0, 0, 0, 1}, 3e-39, "mass is too small to simulate"},  // 1 / inertia overflows
         {{0, 0, 0, 1e-19, 0, 0, 0}, 1.0, "rotation quaternion must not have zero length"},
         {{0, 0, 0, 1e20, 0, 0, 0}, 1.0, "rotation quaternion is too long"},
-        {{0, 0, 0, 1e10, 0, 0, 0}, 1.0, "pose would make the body's state non-finite"},
+        {{0, 0, 0, 1e10, 0, 0, 0}, 1.0, "rotation quaternion is too long"},
+        {{1e20, 0, 0, 0, 0, 0, 1}, 1.0, "position must be within -33554432 and 33554432 m"},
     };
     for (const BoxCase& c : boxes) {
         create_box(9, c.pose, 0.5, 0.5, 0.5, c.mass);
@@ -266,7 +290,7 @@ TEST_F(BodyExports, NumbersThatWouldOverflowTheBodyAreRefusedAndChangeNothing) {
     create_box(3, {-5, 0, 0, 0, 0, 0, 1}, 0.5, 0.5, 0.5, 0.0);   // massless
     ASSERT_EQ(thrown(), "");
     step();
-    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 3e38, 0, 0,
+    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 1e4, 0, 0,
                                                                0, 0, 0);
     ASSERT_EQ(thrown(), "");
     const brandor::RigidBody before_1 = *body(1);
@@ -275,7 +299,8 @@ TEST_F(BodyExports, NumbersThatWouldOverflowTheBodyAreRefusedAndChangeNothing) {
 
     const std::string velocity = "Brandor native panic: velocity would not be finite";
     // Lever arm times impulse, impulse over a tiny mass, torque over a tiny inertia, a sum.
-    Java_velatrix_brandor_Brandor3D_applyForce(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 3e38, 0, 0, 0, 3e38, 0);
+    Java_velatrix_brandor_Brandor3D_applyForce(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 33554432.0, 0, 0, 0, 3e38,
+                                               0);
     EXPECT_EQ(thrown(), velocity);
     Java_velatrix_brandor_Brandor3D_applyForce(jni.env(), HOST_CLASS, handle, 2, JNI_TRUE, 0, 0, 0, 1e20, 0, 0);
     EXPECT_EQ(thrown(), velocity);
@@ -284,11 +309,12 @@ TEST_F(BodyExports, NumbersThatWouldOverflowTheBodyAreRefusedAndChangeNothing) {
     EXPECT_EQ(thrown(), velocity);
     Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, 3e38, 0, 0,
                                                                0, 0, 0);
-    EXPECT_EQ(thrown(), velocity);
+    EXPECT_EQ(thrown(), "Brandor native panic: linear velocity must stay within -10000 and 10000 m/s");
 
-    const std::string pose = "Brandor native panic: pose would make the body's state non-finite";
     Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 0, 0, 0, 1e10, 0, 0, 0);
-    EXPECT_EQ(thrown(), pose);
+    EXPECT_EQ(thrown(), "Brandor native panic: rotation quaternion is too long");
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 0, -1e20, 0, 0, 0, 0, 1);
+    EXPECT_EQ(thrown(), "Brandor native panic: position must be within -33554432 and 33554432 m");
     Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 3, 0, 0, 0, 0, 1e-20, 0, 0);
     EXPECT_EQ(thrown(), "Brandor native panic: rotation quaternion must not have zero length");
     Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 3, 0, 0, 0, 0, 0, 2e19, 0);
@@ -312,19 +338,18 @@ TEST_F(BodyExports, NumbersThatWouldOverflowTheBodyAreRefusedAndChangeNothing) {
         EXPECT_EQ(now->changes, before->changes) << id;
         EXPECT_EQ(now->extra_mass.has_value(), before->extra_mass.has_value()) << id;
     }
-    // Taking the accepted huge velocity back leaves every box at rest, and steps keep them finite.
-    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, -3e38, 0, 0,
+    // Taking the accepted fastest velocity back leaves every box at rest, and steps keep them finite.
+    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), HOST_CLASS, handle, 1, JNI_TRUE, -1e4, 0, 0,
                                                                0, 0, 0);
     ASSERT_EQ(thrown(), "");
     for (int s = 0; s < 3; ++s) step();
     ASSERT_EQ(thrown(), "");
     for (jint id : {1, 2, 3}) EXPECT_TRUE(finite_state(*body(id))) << id;
 
-    // The limits themselves still pass: the smallest rotation that normalises, a large one whose
-    // inertia stays finite.
+    // The limits themselves still pass: the smallest rotation that normalises, the longest one.
     Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 1, 0, 0, 0, 1e-18, 0, 0, 0);
     EXPECT_EQ(thrown(), "");
-    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 3, 0, 0, 0, 1e8, 0, 0, 0);
+    Java_velatrix_brandor_Brandor3D_teleportObject(jni.env(), HOST_CLASS, handle, 3, 0, 0, 0, 1e3, 0, 0, 0);
     EXPECT_EQ(thrown(), "");
     step();
     for (jint id : {1, 3}) EXPECT_TRUE(finite_state(*body(id))) << id;

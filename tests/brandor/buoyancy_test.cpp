@@ -220,5 +220,14 @@ TEST(BuoyancySamples, EightFineSamplesUpToSizeNineElseOneCoarse) {
     EXPECT_EQ(coarse[0].half_size, 0.5f);
 }
 
+TEST(BuoyancySamples, BoundsSpanningEveryBlockCoordinateAreSampledCoarsely) {
+    // Each extent is 2^32 − 1 blocks: summed in 32 bits the size wrapped to −3 and gave eight samples.
+    const BlockPos lo{INT32_MIN, INT32_MIN, INT32_MIN};
+    const BlockPos hi{INT32_MAX, INT32_MAX, INT32_MAX};
+    EXPECT_EQ(bounds_size(lo, hi), 3 * (std::int64_t{1} << 32) - 3);
+    EXPECT_EQ(bounds_size({0, 0, 0}, {3, 3, 3}), 9);
+    EXPECT_EQ(buoyancy_samples(BlockPos{0, 0, 0}, {0.5, 0.5, 0.5}, bounds_size(lo, hi)).size(), 1u);
+}
+
 }  // namespace
 }  // namespace vlx_brandor

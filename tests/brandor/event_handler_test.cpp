@@ -200,19 +200,63 @@ TEST(DrainReports, LayoutIsFifteenDoublesPerReport) {
     ASSERT_EQ(values.size(), 30u);
     for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(values[i], expected[i]) << i;
     EXPECT_EQ(values[15], -1.0);
-    EXPECT_EQ(values[16], 18446744073709551615.0);  // an id from a negative host id, as unsigned
+    EXPECT_EQ(values[16], -1.0);  // the sub-level of host id −1, read back as the host's id
     EXPECT_TRUE(buffer.reports.lock()->empty());
 }
 
-TEST(DrainReports, AtMostTheFirstHundredAreReturnedAndTheRestDiscarded) {
+TEST(DrainReports, NegativeSubLevelIdsReadAsTheHostsIds) {
+    ReportedCollisionBuffer buffer;
+    ReportedCollision report = numbered_report(0);
+    for (const std::int64_t id : {-5, -2, INT32_MIN}) {
+        report.sub_level_a = static_cast<std::uint64_t>(id);
+        buffer.reports.lock()->push_back(report);
+    }
+    const std::vector<double> values = drain_reports(buffer);
+    ASSERT_EQ(values.size(), 45u);
+    EXPECT_EQ(values[0], -5.0);
+    EXPECT_EQ(values[15], -2.0);
+    EXPECT_EQ(values[30], -2147483648.0);
+}
+
+TEST(DrainReports, AtMostTheFirstHundredAreReturnedAndTheRestKeptForTheNextDrain) {
     ReportedCollisionBuffer buffer;
     for (std::uint64_t n = 0; n < 130; ++n) buffer.reports.lock()->push_back(numbered_report(n));
     const std::vector<double> values = drain_reports(buffer);
     ASSERT_EQ(values.size(), 1500u);
     EXPECT_EQ(values[0], 0.0);
     EXPECT_EQ(values[99 * 15], 99.0);
+    const std::vector<double> rest = drain_reports(buffer);
+    ASSERT_EQ(rest.size(), 450u);
+    EXPECT_EQ(rest[0], 100.0);
+    EXPECT_EQ(rest[29 * 15], 129.0);
     EXPECT_TRUE(buffer.reports.lock()->empty());
     EXPECT_TRUE(drain_reports(buffer).empty());
+}
+
+TEST(DrainReports, AFailedDeliveryTakesNothingOut) {
+    ReportedCollisionBuffer buffer;
+    for (std::uint64_t n = 0; n < 3; ++n) buffer.reports.lock()->push_back(numbered_report(n));
+    EXPECT_THROW(drain_reports(buffer, [](const std::vector<double>&) -> int { throw std::runtime_error("full"); }),
+                 std::runtime_error);
+    EXPECT_EQ(buffer.reports.lock()->size(), 3u);
+    EXPECT_EQ(drain_reports(buffer).size(), 45u);
+}
+
+TEST(FileInto, ABufferKeepsTheNewestReportsUpToItsBoundAndCountsTheDropped) {
+    ReportedCollisionBuffer buffer;
+    std::vector<ReportedCollision> batch;
+    for (std::uint64_t n = 0; n < MAX_BUFFERED_REPORTS + 7; ++n) batch.push_back(numbered_report(n));
+    file_into(buffer, batch, 3);
+    file_into(buffer, {numbered_report(MAX_BUFFERED_REPORTS + 7)}, 3);
+    {
+        const auto reports = buffer.reports.lock();
+        ASSERT_EQ(reports->size(), MAX_BUFFERED_REPORTS);
+        EXPECT_EQ(reports->front().sub_level_a, std::optional<std::uint64_t>(8));
+        EXPECT_EQ(reports->back().sub_level_a, std::optional<std::uint64_t>(MAX_BUFFERED_REPORTS + 7));
+    }
+    EXPECT_EQ(buffer.dropped.load(), 8u);
+    EXPECT_EQ(drain_reports(buffer)[0], 8.0);
+    EXPECT_EQ(buffer.dropped.load(), 0u);
 }
 
 // ---- The export ----
@@ -235,9 +279,21 @@ TEST(ClearCollisionsExport, DrainsTheScenesBuffer) {
     EXPECT_EQ(jni.array(empty).doubles.size(), 0u);
 
     for (std::uint64_t n = 0; n < 130; ++n) scene->report_buffer->reports.lock()->push_back(numbered_report(n));
+    // A host array that cannot be made takes nothing out of the buffer.
+    jni.fail_array_creation = true;
+    EXPECT_EQ(Java_velatrix_brandor_Brandor3D_clearCollisions(jni.env(), nullptr, handle), nullptr);
+    EXPECT_NE(jni.take_thrown_message(), std::nullopt);
+    jni.pending = false;
+    jni.fail_array_creation = false;
+    EXPECT_EQ(scene->report_buffer->reports.lock()->size(), 130u);
+
     jdoubleArray full = Java_velatrix_brandor_Brandor3D_clearCollisions(jni.env(), nullptr, handle);
     ASSERT_NE(full, nullptr);
     EXPECT_EQ(jni.array(full).doubles.size(), 1500u);
+    jdoubleArray rest = Java_velatrix_brandor_Brandor3D_clearCollisions(jni.env(), nullptr, handle);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(jni.array(rest).doubles.size(), 450u);
+    EXPECT_EQ(jni.array(rest).doubles[0], 100.0);
     EXPECT_EQ(jni.array(Java_velatrix_brandor_Brandor3D_clearCollisions(jni.env(), nullptr, handle)).doubles.size(),
               0u);
     EXPECT_TRUE(jni.violations.empty());

@@ -150,23 +150,25 @@ TEST_F(ConstraintExports, UpkeepSubtractsTheSubLevelOrigin) {
     ASSERT_EQ(thrown(), "");
     EXPECT_EQ(joint(id).data.local_frame2.translation, (fendry3d::Vec3{0.5f, 2.0f, 2.75f}));
     {
-        // A level record without an origin stops the upkeep and leaves the joint as it was.
+        // A level record without an origin yet (a sub-level before its first centre of mass) counts
+        // as origin 0, as for a body without a record.
         auto side = scene->world->side_state->write();
         side->level_records.at(1).origin.reset();
         side->constraints.at(id).anchor_b = {1, 1, 1};
     }
     Java_velatrix_brandor_Brandor3D_stepChartOnly(jni.env(), HOST_CLASS, handle);
-    EXPECT_EQ(thrown(), "Brandor native panic: level record has no origin");
-    EXPECT_EQ(joint(id).data.local_frame2.translation, (fendry3d::Vec3{0.5f, 2.0f, 2.75f}));
+    EXPECT_EQ(thrown(), "");
+    EXPECT_EQ(joint(id).data.local_frame2.translation, (fendry3d::Vec3{1.0f, 1.0f, 1.0f}));
     {
         // The first body of a constraint without one is the second; its level record names another
         // chart, whose upkeep keeps the constraint.
         auto side = scene->world->side_state->write();
         side->level_records.at(1).chart = 5;
+        side->constraints.at(id).anchor_b = {2, 2, 2};
     }
     Java_velatrix_brandor_Brandor3D_stepChartOnly(jni.env(), HOST_CLASS, handle);
     EXPECT_EQ(thrown(), "");
-    EXPECT_EQ(joint(id).data.local_frame2.translation, (fendry3d::Vec3{0.5f, 2.0f, 2.75f}));
+    EXPECT_EQ(joint(id).data.local_frame2.translation, (fendry3d::Vec3{1.0f, 1.0f, 1.0f}));
     {
         auto side = scene->world->side_state->write();
         side->level_records.erase(1);

@@ -354,12 +354,12 @@ TEST(Configuration, RefusedValuesStoreNothing) {
         {30.0, nan, "contact damping ratio must be finite and greater than zero"},
         {30.0, inf, "contact damping ratio must be finite and greater than zero"},
         {30.0, 1e-60, "contact damping ratio must be finite and greater than zero"},
-        // Finite, but 2π times it overflows, or four times its square underflows to 0: the solver's
-        // contact softness then divides infinity by infinity or 0 by 0.
-        {1e38, 5.0, "contact frequency is too large"},
-        {6e37, 5.0, "contact frequency is too large"},
-        {30.0, 1e-30, "contact damping ratio is too small"},
-        {30.0, 5e-20, "contact damping ratio is too small"},
+        // Finite, but beyond the ranges in which the contact softness stays finite.
+        {1e38, 5.0, "contact frequency must be at most 1e6 Hz"},
+        {1.0001e6, 5.0, "contact frequency must be at most 1e6 Hz"},
+        {30.0, 1e-30, "contact damping ratio must be within 0.001 and 1e6"},
+        {30.0, 9.99e-4, "contact damping ratio must be within 0.001 and 1e6"},
+        {30.0, 1.0001e6, "contact damping ratio must be within 0.001 and 1e6"},
     };
     for (const SoftnessCase& c : softness) {
         Java_velatrix_brandor_Brandor3D_configFrequencyAndDamping(jni.env(), HOST_CLASS, c.frequency, c.ratio);
@@ -373,6 +373,11 @@ TEST(Configuration, RefusedValuesStoreNothing) {
         {-1, 1, 1, "solver iterations must not be negative"},
         {8, -1, 1, "PGS iterations must not be negative"},
         {8, 2, std::numeric_limits<jint>::min(), "stabilization iterations must not be negative"},
+        // Every step of every world would pay for them.
+        {std::numeric_limits<jint>::max(), 1, 1, "solver iterations must be at most 128"},
+        {129, 1, 1, "solver iterations must be at most 128"},
+        {4, 33, 1, "PGS iterations must be at most 32"},
+        {4, 1, 33, "stabilization iterations must be at most 32"},
     };
     for (const IterationCase& c : iterations) {
         Java_velatrix_brandor_Brandor3D_configSolverIterations(jni.env(), HOST_CLASS, c.solver, c.pgs,
@@ -394,7 +399,7 @@ TEST(Configuration, TheExtremeAcceptedSoftnessKeepsContactsFinite) {
     struct Case {
         double frequency, ratio;
     };
-    const Case cases[] = {{5e37, 5.0}, {30.0, 6e-20}, {0.0, 6e-20}, {30.0, 5.0}};
+    const Case cases[] = {{1e6, 5.0}, {30.0, 1e-3}, {0.0, 1e-3}, {1e6, 1e6}, {1e6, 1e-3}, {30.0, 5.0}};
     for (const Case& c : cases) {
         FakeJni jni;
         const jlong a = initialize(jni);

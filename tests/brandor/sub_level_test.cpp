@@ -667,9 +667,9 @@ TEST_F(SubLevelExports, WalkingTheLoadedSectionsKeepsTheOrderOfTheRange) {
     EXPECT_EQ(record(2)->octree->next_free, walked.next_free);
 }
 
-TEST_F(SubLevelExports, ASectionKeyAnswersForEveryCoordinateWithItsLowBits) {
-    // Section keys keep 22 bits of x: sections 0 and 2^22 share a key, so a range holding both finds
-    // the one loaded section twice, as a look-up by key would.
+TEST_F(SubLevelExports, AStoredSectionCountsOnceAtItsPlaceWithinTheKeysReach) {
+    // Section keys keep 22 bits of x: sections 0 and 2^22 share a key. The stored section stands at
+    // 0, within the keys' reach, and bounds reaching past 2^22 do not find it there a second time.
     put_section(0, 0, 0, section_with({{{0, 0, 0}, entry(solid, 3)}}));
     create_sub_level(1);
     const std::int32_t far = (1 << 22) * 16;
@@ -677,7 +677,20 @@ TEST_F(SubLevelExports, ASectionKeyAnswersForEveryCoordinateWithItsLowBits) {
     ASSERT_EQ(thrown(), "");
     const SubLevelOctree tree = *record(1)->octree;
     EXPECT_EQ(cell(tree, 0, 0, 0), static_cast<std::int32_t>(solid));
-    EXPECT_EQ(cell(tree, far, 0, 0), static_cast<std::int32_t>(solid));
+    EXPECT_EQ(cells(tree).size(), 1u);
+}
+
+TEST_F(SubLevelExports, BoundsSpanningEveryCoordinateTakeEachStoredBlockOnce) {
+    // Bounds of 2^31 blocks per axis alias every stored section about 130,000 times; each stored
+    // block is still taken once, so the work grows with what is stored, not with the bounds.
+    put_section(0, 0, 0, section_with({{{1, 2, 3}, entry(solid, 3)}}));
+    put_section(-3, 2, -1, section_with({{{15, 0, 4}, entry(solid, 3)}, {{0, 0, 0}, entry(solid, 3)}}));
+    create_sub_level(1);
+    const std::int32_t half = 1 << 30;
+    set_bounds(1, {-half, -half, -half}, {half - 1, half - 1, half - 1});
+    ASSERT_EQ(thrown(), "");
+    EXPECT_EQ(record(1)->octree->depth, 31);
+    EXPECT_EQ(cells(*record(1)->octree).size(), 3u);
 }
 
 // ---- The collider box ----

@@ -161,7 +161,7 @@ TEST(VoxelColliderExports, IndicesCountUpFromTheEndOfTheTable) {
     FakeJni jni;
     const auto start = static_cast<jint>(table().size());
     EXPECT_EQ(new_collider(jni, true, nullptr, false, 0.25, 2.0, 0.5), start);
-    EXPECT_EQ(new_collider(jni, false, nullptr, true, 0.1, 1e30, -1e-50), start + 1);
+    EXPECT_EQ(new_collider(jni, false, nullptr, true, 0.1, 1e3, -1e-50), start + 1);
     EXPECT_EQ(new_collider(jni), start + 2);
     ASSERT_EQ(thrown(jni), "");
 
@@ -181,7 +181,7 @@ TEST(VoxelColliderExports, IndicesCountUpFromTheEndOfTheTable) {
     EXPECT_FALSE(narrowed.is_fluid);
     EXPECT_TRUE(narrowed.per_position);
     EXPECT_EQ(narrowed.friction, 0.1f);
-    EXPECT_EQ(narrowed.buoyancy, 1e30f);
+    EXPECT_EQ(narrowed.buoyancy, 1e3f);
     EXPECT_EQ(narrowed.restitution, -0.0f);
 
     // Neutral surfaces and no callback: contacts against it get no block parameters.

@@ -124,8 +124,8 @@ class ChunkMethodsTest {
     }
 
     @Test
-    void sectionArraysOfTheWrongLengthAreRefused() {
-        for (int length : new int[] {0, 16, SECTION_BLOCKS - 1, SECTION_BLOCKS + 1}) {
+    void sectionArraysShorterThanASectionAreRefused() {
+        for (int length : new int[] {0, 16, SECTION_BLOCKS - 1}) {
             assertPanics("Invalid block count: " + length,
                          () -> Brandor3D.addChunk(scene, 0, 0, 0, new int[length], true, -1));
         }

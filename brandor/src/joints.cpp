@@ -76,6 +76,10 @@ float host_max_force(double value) {
 // A stored vector narrowed to f32 as it stands.
 Vec3 narrow(const std::array<double, 3>& v) { return {to_f32(v[0]), to_f32(v[1]), to_f32(v[2])}; }
 
+// A stored rotary axis narrowed to f32 and brought to unit length: a joint frame is completed from a
+// unit axis, and from any other the frame's rotation is NaN. The host's axes may have any length.
+Vec3 unit(const std::array<double, 3>& axis) { return narrow(axis).normalize(); }
+
 // The body of host id `id`: −1 is the ground body.
 brandor::RigidBodyHandle resolve_body(const PhysicsScene& scene, const CorvelSceneData& side, jint id) {
     if (id == -1) {
@@ -239,9 +243,9 @@ void tick(const PhysicsScene& scene) {
         const Vec3 translation2 = local_anchor(record.anchor_b, origin_of(side, record.body_b));
         brandor::GenericJoint& data = joint->data;
         data.contacts_enabled = record.contacts_enabled;
-        if (!record.ignore_axes && !record.rotation_a.has_value()) data.set_local_axis1(narrow(record.axis_a));
+        if (!record.ignore_axes && !record.rotation_a.has_value()) data.set_local_axis1(unit(record.axis_a));
         data.local_frame1.translation = translation1;
-        if (!record.ignore_axes && !record.rotation_b.has_value()) data.set_local_axis2(narrow(record.axis_b));
+        if (!record.ignore_axes && !record.rotation_b.has_value()) data.set_local_axis2(unit(record.axis_b));
         data.local_frame2.translation = translation2;
         if (record.rotation_a.has_value()) data.local_frame1.rotation = *record.rotation_a;
         if (record.rotation_b.has_value()) data.local_frame2.rotation = *record.rotation_b;

@@ -103,10 +103,11 @@ jint new_voxel_collider(JNIEnv* env, jboolean is_fluid, jobject callback, jboole
     data.per_position = to_bool(per_position);
 
     auto hold = state.write();
+    // A block entry keeps index + 1 in its 16-bit block id: no block could name a collider past it.
+    // Checked before the state is changed, so the refusal leaves the lock usable.
+    if (hold.view().voxel_colliders.colliders.size() >= MAX_VOXEL_COLLIDERS) fendry3d::panic(TABLE_FULL);
     std::vector<std::optional<VoxelColliderData>>& colliders = hold.change().voxel_colliders.colliders;
     const std::size_t index = colliders.size();
-    // A block entry keeps index + 1 in its 16-bit block id: no block could name a collider past it.
-    if (index >= MAX_VOXEL_COLLIDERS) fendry3d::panic(TABLE_FULL);
     // Room first, so the callback's global reference is never handed over and then lost; the room
     // grows by doubling, so that filling the table takes linear time.
     if (colliders.capacity() == index) colliders.reserve(std::max<std::size_t>(2 * index, 16));

@@ -387,19 +387,20 @@ class BodyApiTest {
                      () -> Brandor3D.createBox(scene, 1, new double[] {0, 0, 0, 1e-19, 0, 0, 0}, 0.5, 0.5, 0.5, 1.0));
         assertPanics("rotation quaternion is too long",
                      () -> Brandor3D.createBox(scene, 1, new double[] {0, 0, 0, 0, 0, 1e20, 0}, 0.5, 0.5, 0.5, 1.0));
-        assertPanics("pose would make the body's state non-finite",
+        assertPanics("rotation quaternion is too long",
                      () -> Brandor3D.createBox(scene, 1, new double[] {0, 0, 0, 1e10, 0, 0, 0}, 0.5, 0.5, 0.5, 1.0));
         assertUnwritten(pose(scene, 1));
 
         Brandor3D.createBox(scene, 1, at(1, 2, 3), 0.5, 0.5, 0.5, 1.0);
         Brandor3D.createBox(scene, 2, at(5, 2, 3), 0.5, 0.5, 0.5, 0.0);
         String velocity = "velocity would not be finite";
-        assertPanics(velocity, () -> Brandor3D.applyForce(scene, 1, true, 3e38, 0, 0, 0, 3e38, 0));
+        assertPanics(velocity, () -> Brandor3D.applyForce(scene, 1, true, 33554432.0, 0, 0, 0, 3e38, 0));
         assertPanics(velocity, () -> Brandor3D.applyForceAndTorque(scene, 1, true, 0, 0, 0, 0, 0, 3e38));
-        Brandor3D.addLinearAngularVelocities(scene, 1, false, 3e38, 0, 0, 0, 0, 0);
-        assertPanics(velocity, () -> Brandor3D.addLinearAngularVelocities(scene, 1, true, 3e38, 0, 0, 0, 0, 0));
-        Brandor3D.addLinearAngularVelocities(scene, 1, false, -3e38, 0, 0, 0, 0, 0);
-        assertPanics("pose would make the body's state non-finite",
+        Brandor3D.addLinearAngularVelocities(scene, 1, false, 1e4, 0, 0, 0, 0, 0);
+        assertPanics("linear velocity must stay within -10000 and 10000 m/s",
+                     () -> Brandor3D.addLinearAngularVelocities(scene, 1, true, 3e38, 0, 0, 0, 0, 0));
+        Brandor3D.addLinearAngularVelocities(scene, 1, false, -1e4, 0, 0, 0, 0, 0);
+        assertPanics("rotation quaternion is too long",
                      () -> Brandor3D.teleportObject(scene, 1, 0, 0, 0, 1e10, 0, 0, 0));
         assertPanics("mass is too small to simulate",
                      () -> Brandor3D.setMassProperties(scene, 2, new double[3],

@@ -209,7 +209,7 @@ class BodyMotionTest {
                 for (int i = 0; i < rounds; i++) {
                     assertPanics("no entry found for key", () -> Brandor3D.removeBox(scene, -5));
                     assertPanics("velocity would not be finite",
-                                 () -> Brandor3D.applyForce(scene, 1, true, 3e38, 0, 0, 0, 0, 3e38));
+                                 () -> Brandor3D.applyForce(scene, 1, true, 33554432.0, 0, 0, 0, 0, 3e38));
                     assertPanics("time step must be finite and not negative", () -> Brandor3D.step(other, -1.0));
                     Brandor3D.configSolverIterations(SUBSTEPS, 1, 1);
                     if (i % 10 == 0) Brandor3D.dispose(Brandor3D.initialize(0.0, G, 0.0, 0.0));

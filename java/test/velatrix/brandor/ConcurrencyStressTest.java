@@ -31,6 +31,8 @@ class ConcurrencyStressTest {
     private static final long WATCHDOG_SECONDS = 60;
     private static final String PREFIX = "Brandor native panic: ";
     private static final double G = -9.81;
+    private static final String LINEAR = "linear velocity must stay within -10000 and 10000 m/s";
+    private static final String ANGULAR = "angular velocity must stay within -10000 and 10000 rad/s";
 
     private long shared;
     private int solidBlock;
@@ -125,7 +127,10 @@ class ConcurrencyStressTest {
                                                   0.3, 0.3, 0.3, 1.0);
                     case 4 -> expect(() -> Brandor3D.removeBox(scene, id), "no entry found for key");
                     case 5 -> {
-                        Brandor3D.applyForce(scene, id, true, 0, 0, 0, random.nextGaussian(), 1, 0);
+                        // A joint whose body was teleported away may fling the pair past the speed
+                        // range: pushing it further is refused.
+                        expect(() -> Brandor3D.applyForce(scene, id, true, 0, 0, 0, random.nextGaussian(), 1, 0),
+                               LINEAR, ANGULAR);
                         Brandor3D.teleportObject(scene, id, random.nextDouble() * 14, 3, random.nextDouble() * 14, 0, 0,
                                                  0, 1);
                         BodyProbe.pose(scene, id);
@@ -191,7 +196,7 @@ class ConcurrencyStressTest {
                     default -> {
                         Brandor3D.wakeUpObject(scene, id);
                         expect(() -> Brandor3D.addLinearAngularVelocities(scene, id, true, 0, 0.1, 0, 0, 0, 0.1),
-                               "No rigid body for id");
+                               "No rigid body for id", LINEAR, ANGULAR);
                     }
                 }
             }

@@ -59,9 +59,10 @@ class ConfigurationTest {
         assertPanics(ratio, () -> Brandor3D.configFrequencyAndDamping(30.0, Double.NaN));
         assertPanics(ratio, () -> Brandor3D.configFrequencyAndDamping(30.0, Double.NEGATIVE_INFINITY));
         assertPanics(ratio, () -> Brandor3D.configFrequencyAndDamping(30.0, 1e-300 /* 0 as a float */));
-        // Finite, but the solver's 2π·f overflows or its 4ζ² underflows: every contact would turn NaN.
-        assertPanics("contact frequency is too large", () -> Brandor3D.configFrequencyAndDamping(1e38, 5.0));
-        assertPanics("contact damping ratio is too small", () -> Brandor3D.configFrequencyAndDamping(30.0, 1e-30));
+        // Finite, but beyond the ranges in which the contact softness stays finite.
+        assertPanics("contact frequency must be at most 1e6 Hz", () -> Brandor3D.configFrequencyAndDamping(1e38, 5.0));
+        assertPanics("contact damping ratio must be within 0.001 and 1e6",
+                     () -> Brandor3D.configFrequencyAndDamping(30.0, 1e-30));
         // The refusals leave the physics-state lock usable.
         Brandor3D.configFrequencyAndDamping(30.0, 5.0);
         Brandor3D.step(chart, 0.05);

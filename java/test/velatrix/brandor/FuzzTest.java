@@ -293,6 +293,8 @@ class FuzzTest {
         Object result;
         try {
             result = export.method().invoke(null, args);
+        } catch (IllegalArgumentException e) {
+            throw new AssertionError("the walk made arguments of the wrong kinds: " + call, e);
         } catch (InvocationTargetException e) {
             Throwable cause = e.getCause();
             if (cause.getClass() != RuntimeException.class || cause.getMessage() == null
@@ -504,13 +506,15 @@ class FuzzTest {
 
     private Object badValue(char role, Object valid) {
         if (valid instanceof Boolean b) return !b;
-        if (valid == null || valid instanceof CalmCallback) {
+        if (role == 'O') {
             return switch (random.nextInt(3)) {
                 case 0 -> new Object();
                 case 1 -> "not a callback";
                 default -> null;
             };
         }
+        // An array already spoiled to null stays null.
+        if (valid == null) return null;
         if (valid instanceof Long) {
             if (role == 'S') {
                 long live = scenes.get(0);

@@ -95,7 +95,10 @@ class HostRangesTest {
                     () -> Brandor3D.createBox(scene, 5, at(0, 0, 0), BEYOND_REACH, 1, 1, 1.0)),
             new End("teleport to the edge", () -> Brandor3D.teleportObject(scene, 1, -REACH, REACH, -REACH, 0, 0, 0, 1),
                     POSITION, () -> Brandor3D.teleportObject(scene, 1, 1e20, 0, 0, 0, 0, 0, 1)),
-            new End("fastest", () -> Brandor3D.addLinearAngularVelocities(scene, 2, true, 1e4, -1e4, 0, 1e4, 0, -1e4),
+            new End("fastest", () -> {
+                        Brandor3D.createBox(scene, 5, at(0, -40, 0), 0.5, 0.5, 0.5, 1.0);
+                        Brandor3D.addLinearAngularVelocities(scene, 5, true, 1e4, -1e4, 0, 1e4, 0, -1e4);
+                    },
                     linear, () -> Brandor3D.addLinearAngularVelocities(scene, 1, true, 1.0001e4, 0, 0, 0, 0, 0)),
             new End("spinning", () -> Brandor3D.teleportObject(scene, 1, 0, 0, 0, 0, 0, 0, 1),
                     angular, () -> Brandor3D.addLinearAngularVelocities(scene, 1, true, 0, 0, 0, 0, -2e4, 0)),
@@ -117,7 +120,7 @@ class HostRangesTest {
                     "mass must be at most 1e12 kg",
                     () -> Brandor3D.setMassProperties(scene, 1, new double[3],
                                                       new double[] {1, 0, 0, 0, 1, 0, 0, 0, 1}, 3.4e38))),
-            1, 2, 3, 4);
+            1, 2, 3, 4, 5);
     }
 
     @Test
@@ -213,6 +216,15 @@ class HostRangesTest {
     }
 
     @Test
+    void rotaryAxesOfAnyLengthGiveFiniteJoints() {
+        Brandor3D.createBox(scene, 1, at(0, 0, 0), 0.5, 0.5, 0.5, 1.0);
+        Brandor3D.createBox(scene, 2, at(0, 2, 0), 0.5, 0.5, 0.5, 1.0);
+        Brandor3D.addRotaryConstraint(scene, 1, 2, 0, 1, 0, 0, -1, 0, 0.1, 1e4, -0.4, 0.25, -0.47, 0.4);
+        Brandor3D.addRotaryConstraint(scene, 1, 2, 0, 1, 0, 0, -1, 0, 0, 0, 3, 1e-3, 0, 0);
+        stepAndCheckFinite("long and short axes", 1, 2);
+    }
+
+    @Test
     void jointLimitsAndMaximumForcesMayBeUnbounded() {
         Brandor3D.createBox(scene, 1, at(0, 0, 0), 0.5, 0.5, 0.5, 1.0);
         Brandor3D.createBox(scene, 2, at(0, 2, 0), 0.5, 0.5, 0.5, 1.0);
@@ -256,9 +268,11 @@ class HostRangesTest {
     @Test
     void voxelColliderNumbersHaveTheirRangesAfterNarrowing() {
         int index = Brandor3D.newVoxelCollider(false, null, false, 1.0, 0.0, 0.0);
-        for (double bad : new double[] {1e300, -1e300, 3.5e38, 16.001}) {
+        for (double bad : new double[] {1e300, 3.5e38, 16.001}) {
             assertPanics("box must lie within -16 and 16 of its block",
                          () -> Brandor3D.addVoxelColliderBox(index, new double[] {0, 0, 0, bad, 1, 1}));
+            assertPanics("box must lie within -16 and 16 of its block",
+                         () -> Brandor3D.addVoxelColliderBox(index, new double[] {0, -bad, 0, 1, 1, 1}));
         }
         assertDoesNotThrow(() -> Brandor3D.addVoxelColliderBox(index, new double[] {-16, -16, -16, 16, 16, 16}));
         assertPanics("friction must be within 0 and 1000",

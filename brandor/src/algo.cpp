@@ -37,18 +37,6 @@ constexpr const char* MISSING_ORIGIN = "Level record has no origin";
 // range only arise for levels whose bounds are inverted, and wrap as block positions do.
 std::int32_t wrap32(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
-// A float as a signed 32-bit int: NaN gives 0 and values beyond the range saturate.
-std::int32_t saturate32(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-        return std::numeric_limits<std::int32_t>::min();
-    }
-    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-        return std::numeric_limits<std::int32_t>::max();
-    }
-    return static_cast<std::int32_t>(value);
-}
-
 // Everything one search reads; shared by the items of every pass, written by none.
 struct SearchContext {
     const SubLevelOctree* a_octree = nullptr;
@@ -203,8 +191,8 @@ StackResult process_item(const SearchContext& ctx, const StackObject& item) {
     for (int axis = 0; axis < 3; ++axis) {
         const double c = static_cast<double>(centre[axis]);
         const double r = static_cast<double>(radius);
-        box.lo[axis] = saturate32(std::floor(c - r + ctx.b_origin[static_cast<std::size_t>(axis)]));
-        box.hi[axis] = saturate32(std::floor(c + r + ctx.b_origin[static_cast<std::size_t>(axis)]));
+        box.lo[axis] = saturate_to_i32(std::floor(c - r + ctx.b_origin[static_cast<std::size_t>(axis)]));
+        box.hi[axis] = saturate_to_i32(std::floor(c + r + ctx.b_origin[static_cast<std::size_t>(axis)]));
     }
 
     if (value > 0) {
@@ -244,9 +232,20 @@ void collect(StackResult& result, std::vector<BlockPair>& pairs, std::vector<Sta
 
 }  // namespace
 
+std::int32_t saturate_to_i32(double value) {
+    if (std::isnan(value)) return 0;
+    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 std::int32_t pair_search_coarseness(float radius, std::int32_t max_level) {
     const float log2 = std::log(2.0f * radius) / LN_2;
-    const std::int32_t level = saturate32(static_cast<double>(std::floor(log2)));
+    const std::int32_t level = saturate_to_i32(static_cast<double>(std::floor(log2)));
     return std::max(0, std::min(level, max_level));
 }
 

@@ -53,6 +53,10 @@ std::vector<BlockPair> find_collision_pairs(const ActiveLevelColliderInfo& a, co
                                             const fendry3d::Pose& pose, float margin, std::size_t parallel_threshold,
                                             bool fluid, const CorvelSceneData& side, std::uint16_t chart_id);
 
+// A block coordinate worked in double precision as a signed 32-bit int: NaN gives 0 and values
+// beyond the range saturate.
+std::int32_t saturate_to_i32(double value);
+
 // The coarseness of the other level's cells compared with a node of bounding-sphere radius `radius`
 // (metres): floor(log2(2 · radius)) in single precision, capped at `max_level` and never below 0
 // (cells are at least one block).

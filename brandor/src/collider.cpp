@@ -114,6 +114,11 @@ void update_collider_aabb(brandor::World& simulation, const ActiveLevelColliderI
         if (collider == nullptr) return;
         const LevelCollider& level = level_shape_of(*collider);
         collider->set_shape(fendry3d::SharedShape::make(level.with_local_bounds(*box)));
+        // A level collider waits, disabled, for its first box.
+        if (collider->enabled_state == brandor::ColliderEnabled::Disabled) {
+            collider->enabled_state = brandor::ColliderEnabled::Enabled;
+            collider->changes.insert(brandor::ColliderChanges::ENABLED_OR_DISABLED);
+        }
     };
     rebuild(record.collider);
     for (const brandor::ColliderHandle image : record.image_colliders) rebuild(image);
@@ -128,16 +133,6 @@ void set_level_origin(brandor::World& simulation, ActiveLevelColliderInfo& recor
     } catch (...) {
         record.origin = previous;
         throw;
-    }
-}
-
-void check_level_bounds_before_step(const brandor::World& simulation) {
-    for (const auto& [handle, collider] : simulation.colliders.iter()) {
-        if (!collider.is_enabled()) continue;
-        const LevelCollider* level = as_level_collider(*collider.shape);
-        if (level != nullptr && !level->is_world && !level->local_bounds.has_value()) {
-            fendry3d::panic(LEVEL_BOUNDS_NOT_SET);
-        }
     }
 }
 

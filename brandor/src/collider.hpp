@@ -139,7 +139,8 @@ const LevelCollider* as_level_collider(const fendry3d::Shape& shape);
 
 // Rebuilds the level collider shapes of `record` (its own collider, then its image colliders in
 // order, skipping those that no longer exist) with the record's collider box, keeping each shape's
-// sub-level id, chart id and world flag. Nothing happens while the record lacks its origin or
+// sub-level id, chart id and world flag, and enables a collider that was waiting for its first box
+// (a level collider takes no part in the broad phase until it has one). Nothing happens while the record lacks its origin or
 // either block bound. Fails when the record's collider is missing from the world, or when it or a
 // surviving image collider does not carry a level collider; every check comes before any change, so
 // a failure changes nothing.
@@ -153,11 +154,5 @@ void check_level_colliders(const brandor::World& simulation, const ActiveLevelCo
 // and the new origin. On a failure of the rebuild the record keeps its old origin.
 void set_level_origin(brandor::World& simulation, ActiveLevelColliderInfo& record,
                       const std::array<double, 3>& origin);
-
-// Fails with "compute_local_aabb called before bounds were set" when an enabled collider of the
-// world carries a sub-level or contraption collider without local bounds. Run before a pipeline
-// step, it refuses the step while the engine's sets are untouched: the step would otherwise fail
-// part-way, in the middle of the broad phase, and leave other colliders' changes unseen for good.
-void check_level_bounds_before_step(const brandor::World& simulation);
 
 }  // namespace vlx_brandor

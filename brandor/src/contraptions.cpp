@@ -59,7 +59,17 @@ void create_contraption(jlong handle, jint parent, jint id) {
         const auto found = side.body_ids.find(body_key(parent));
         if (found == side.body_ids.end()) fendry3d::panic(NO_ENTRY_FOR_KEY);
         body_handle = found->second;
-    } else {
+    }
+    // A contraption already under the id goes first, with its collider and own body; a sub-level
+    // under the id loses its collider (its body stays with the host's id).
+    if (const auto old = side.level_records.find(key); old != side.level_records.end()) {
+        if (old->second.own_chunks.has_value()) {
+            remove_level_parts(side, simulation, key, old->second);
+        } else {
+            simulation.remove_collider(old->second.collider, true);
+        }
+    }
+    if (parent == NO_PARENT) {
         body_handle = simulation.insert_body(own_body());
         made = body_handle;
     }
@@ -68,7 +78,6 @@ void create_contraption(jlong handle, jint parent, jint id) {
     ActiveLevelColliderInfo record(collider_handle, chart_id);
     record.own_chunks.emplace();
     record.own_body = made;
-    // A record already under the id is dropped; its body and collider stay in the world.
     side.level_records.insert_or_assign(key, std::move(record));
 }
 

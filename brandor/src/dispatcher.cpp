@@ -1,6 +1,249 @@
 #include "brandor/src/dispatcher.hpp"
 
+#include "brandor/src/algo.hpp"
+#include "brandor/src/collider.hpp"
+#include "brandor/src/logging.hpp"
+#include "brandor/src/nuv_ext.hpp"
+#include "brandor/src/scene.hpp"
+#include "brandor/src/sub_level.hpp"
+#include "brandor/src/with_handle.hpp"
+#include "fendry3d/panic.hpp"
+#include "fendry3d/query/contact_manifold_cuboid_cuboid.hpp"
+#include "fendry3d/shape/cuboid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace vlx_brandor {
+
+using brandor::ContactManifold;
+using brandor::TrackedContact;
+using dovrak::BlockEntry;
+using dovrak::ChunkAccess;
+using dovrak::ChunkSection;
+using fendry3d::Aabb;
+using fendry3d::Pose;
+using fendry3d::Shape;
+using fendry3d::Vec3;
+
+namespace {
+
+constexpr std::string_view DISPATCHER_TARGET = "vlx_brandor::dispatcher";
+
+// Interior-contact tests: how far a contact point is pulled towards its cuboid's centre and pushed
+// out along the normal before asking whether a neighbour of the same level covers it, for the level
+// that plays world, for the other level, and for the blocks behind a portal rim.
+constexpr double WORLD_POINT_PULL = 0.997;
+constexpr double WORLD_NORMAL_PUSH = 0.01;
+constexpr double OTHER_POINT_PULL = 0.99;
+constexpr double OTHER_NORMAL_PUSH = 0.015;
+
+const brandor::DefaultQueryDispatcher DEFAULT_DISPATCHER;
+
+// The blocks inside the world collider's box.
+constexpr auto WORLD_BLOCK_EXTENT = static_cast<std::int32_t>(WORLD_EXTENT);
+constexpr BlockRange WORLD_BLOCKS{{-WORLD_BLOCK_EXTENT, -WORLD_BLOCK_EXTENT, -WORLD_BLOCK_EXTENT},
+                                  {WORLD_BLOCK_EXTENT, WORLD_BLOCK_EXTENT, WORLD_BLOCK_EXTENT}};
+
+// The failure of a block manifold the default dispatcher has no routine for.
+[[noreturn]] void manifold_failed() {
+    fendry3d::panic(std::string(MANIFOLD_FAILED) + ": " + std::string(fendry3d::to_string(fendry3d::Unsupported{})));
+}
+
+// Writes "<what> <kind 1> <-> <kind 2>" at level Info.
+void log_query(std::string_view what, const Shape& shape1, const Shape& shape2) {
+    log_lazy(Level::Info, DISPATCHER_TARGET, [&] {
+        std::string line(what);
+        line += ' ';
+        line += fendry3d::to_string(shape1.shape_type());
+        line += " <-> ";
+        line += fendry3d::to_string(shape2.shape_type());
+        return line;
+    });
+}
+
+// The level collider behind a shape of the level kind; null for any other kind. A shape of the
+// level kind that is no level collider fails.
+const LevelCollider* level_of(const Shape& shape) {
+    if (shape.shape_type() != fendry3d::ShapeType::Custom) return nullptr;
+    const LevelCollider* level = as_level_collider(shape);
+    if (level == nullptr) fendry3d::panic(NOT_A_LEVEL_SHAPE);
+    return level;
+}
+
+// The host id of a sub-level or contraption collider as a key of the level records.
+std::int64_t level_key(const LevelCollider& level) { return static_cast<std::int64_t>(*level.sub_level_id); }
+
+// The level record of a sub-level or contraption collider; "no entry found for key" when it has
+// none (or is the world, which has no id).
+const ActiveLevelColliderInfo& record_of(const CorvelSceneData& side, const LevelCollider& level) {
+    if (!level.sub_level_id.has_value()) fendry3d::panic(NO_ENTRY_FOR_KEY);
+    const auto found = side.level_records.find(level_key(level));
+    if (found == side.level_records.end()) fendry3d::panic(NO_ENTRY_FOR_KEY);
+    return found->second;
+}
+
+// The origin of a record, which the dispatcher needs.
+const std::array<double, 3>& origin_of(const ActiveLevelColliderInfo& record) {
+    if (!record.origin.has_value()) fendry3d::panic(LEVEL_RECORD_INCOMPLETE);
+    return *record.origin;
+}
+
+// Where a level's blocks are read: a contraption's own sections, else the sections of its chart
+// (`chart`, the record's or, for the world, the collider's).
+struct BlockSource {
+    const ChunkAccess* access = nullptr;
+    const std::unordered_map<std::uint64_t, ChunkSection>* sections = nullptr;
+};
+
+// The blocks of a level; nothing when the chart it reads has no data.
+std::optional<BlockSource> block_source(const CorvelSceneData& side, const ActiveLevelColliderInfo* record,
+                                        std::uint16_t chart) {
+    if (record != nullptr && record->own_chunks.has_value()) return BlockSource{record, &*record->own_chunks};
+    const auto found = side.chart_data.find(chart);
+    if (found == side.chart_data.end()) return std::nullopt;
+    return BlockSource{&found->second, &found->second.chunks};
+}
+
+// The entry of block `pos`, or null when its section is not loaded.
+const BlockEntry* block_at(const ChunkAccess& blocks, const BlockPos& pos) {
+    const ChunkSection* section =
+        blocks.get_chunk(dovrak::section_coord(pos.x), dovrak::section_coord(pos.y), dovrak::section_coord(pos.z));
+    return section == nullptr ? nullptr : &section->get(pos.x, pos.y, pos.z);
+}
+
+// Calls `visit(pos, entry)` for every block of `range` whose section is loaded and whose id is not
+// 0, x outermost, then y, then z. A range with more sections than are loaded (a vast shape) is
+// served from the loaded sections, sorted into the same order, instead of cell by cell.
+template <class Visit>
+void for_each_range_block(const BlockSource& source, const BlockRange& range, Visit&& visit) {
+    const BlockPos first{dovrak::section_coord(range.lo.x), dovrak::section_coord(range.lo.y),
+                         dovrak::section_coord(range.lo.z)};
+    const BlockPos last{dovrak::section_coord(range.hi.x), dovrak::section_coord(range.hi.y),
+                        dovrak::section_coord(range.hi.z)};
+    const double section_count = (static_cast<double>(last.x) - first.x + 1) *
+                                 (static_cast<double>(last.y) - first.y + 1) *
+                                 (static_cast<double>(last.z) - first.z + 1);
+    if (section_count <= static_cast<double>(source.sections->size())) {
+        for (std::int64_t x = range.lo.x; x <= range.hi.x; ++x) {
+            for (std::int64_t y = range.lo.y; y <= range.hi.y; ++y) {
+                const auto bx = static_cast<std::int32_t>(x);
+                const auto by = static_cast<std::int32_t>(y);
+                for (std::int64_t sz = first.z; sz <= last.z; ++sz) {
+                    const ChunkSection* section = source.access->get_chunk(
+                        dovrak::section_coord(bx), dovrak::section_coord(by), static_cast<std::int32_t>(sz));
+                    if (section == nullptr) continue;
+                    const std::int64_t to = std::min<std::int64_t>(range.hi.z, sz * 16 + 15);
+                    for (std::int64_t z = std::max<std::int64_t>(range.lo.z, sz * 16); z <= to; ++z) {
+                        const BlockPos pos{bx, by, static_cast<std::int32_t>(z)};
+                        const BlockEntry& entry = section->get(pos.x, pos.y, pos.z);
+                        if (entry.block_id != 0) visit(pos, entry);
+                    }
+                }
+            }
+        }
+        return;
+    }
+    struct Hit {
+        std::array<std::int32_t, 3> pos;
+        const BlockEntry* entry;
+    };
+    std::vector<Hit> hits;
+    for_each_section(*source.sections, first, last,
+                     [&](std::int32_t sx, std::int32_t sy, std::int32_t sz, const ChunkSection& section) {
+        const std::array<std::int64_t, 3> corner{std::int64_t{sx} * 16, std::int64_t{sy} * 16, std::int64_t{sz} * 16};
+        const std::array<std::int64_t, 3> lo{range.lo.x, range.lo.y, range.lo.z};
+        const std::array<std::int64_t, 3> hi{range.hi.x, range.hi.y, range.hi.z};
+        std::array<std::int64_t, 3> from{};
+        std::array<std::int64_t, 3> to{};
+        for (std::size_t a = 0; a < 3; ++a) {
+            from[a] = std::max(lo[a], corner[a]);
+            to[a] = std::min(hi[a], corner[a] + 15);
+        }
+        for (std::int64_t x = from[0]; x <= to[0]; ++x) {
+            for (std::int64_t y = from[1]; y <= to[1]; ++y) {
+                for (std::int64_t z = from[2]; z <= to[2]; ++z) {
+                    const BlockEntry& entry = section.get(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                          static_cast<std::int32_t>(z));
+                    if (entry.block_id == 0) continue;
+                    hits.push_back({{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                     static_cast<std::int32_t>(z)},
+                                    &entry});
+                }
+            }
+        }
+    });
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
+    for (const Hit& hit : hits) visit(BlockPos{hit.pos[0], hit.pos[1], hit.pos[2]}, *hit.entry);
+}
+
+// The voxel collider of a block entry: null for block id 0, for an id that names no entry of the
+// table (yet), and for an empty entry. The table only grows, so an id past its end is a block kind
+// the host has not defined: it collides with nothing rather than stopping the step.
+const dovrak::VoxelColliderData* voxel_of(const VoxelColliderMap& voxels, const BlockEntry& entry,
+                                          const BlockPos& pos) {
+    if (entry.block_id == 0 || entry.block_id > voxels.colliders.size()) return nullptr;
+    return voxels.get(static_cast<std::size_t>(entry.block_id) - 1, pos);
+}
+
+bool is_single_block(const ActiveLevelColliderInfo& record) { return *record.min == *record.max; }
+
+// Adds `offset` to the cuboid-side points of a manifold (the first points, or the second when the
+// level is the pair's second shape).
+void shift_points(ContactManifold& manifold, bool second, const Vec3& offset) {
+    for (TrackedContact& contact : manifold.points) {
+        (second ? contact.point2 : contact.point1) += offset;
+    }
+}
+
+// `point` (a cuboid's frame) pulled by `pull`, moved to block coordinates by the cuboid's centre and
+// the level's origin, then pushed by `push` along `normal`.
+std::array<double, 3> probe_point(const Vec3& point, const Vec3& normal, const Vec3& centre,
+                                  const std::array<double, 3>& origin, double pull, double push) {
+    std::array<double, 3> q{};
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto a = static_cast<std::size_t>(axis);
+        q[a] = origin[a] + static_cast<double>(centre[axis]) + pull * static_cast<double>(point[axis]) +
+               push * static_cast<double>(normal[axis]);
+    }
+    return q;
+}
+
+// The block that holds a point of block coordinates: floor per axis, clamped to 32 bits.
+BlockPos block_holding(const std::array<double, 3>& q) {
+    return {saturate_to_i32(std::floor(q[0])), saturate_to_i32(std::floor(q[1])), saturate_to_i32(std::floor(q[2]))};
+}
+
+// The block volume of a record's bounds, in 64 bits so that large levels do not wrap.
+std::int64_t block_volume(const ActiveLevelColliderInfo& record) {
+    const auto extent = [](std::int32_t lo, std::int32_t hi) { return std::int64_t{hi} - lo + 1; };
+    return extent(record.min->x, record.max->x) * extent(record.min->y, record.max->y) *
+           extent(record.min->z, record.max->z);
+}
+
+// One side of a level-versus-level pair.
+struct LevelSide {
+    const ActiveLevelColliderInfo* record = nullptr;  // null for a chart's world
+    std::array<double, 3> origin{};
+    const ChunkAccess* blocks = nullptr;
+    // The interior test of this side is skipped: a sub-level or contraption of one block.
+    bool single_block = false;
+};
+
+// Whether the contact face at `point` (the side's cuboid frame) is covered by a solid neighbour of
+// that side's level other than its block `block`.
+bool covered_by_neighbour(const LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
+                          const BlockCuboid& cuboid, const Vec3& point, const Vec3& normal, double pull, double push) {
+    return is_inside_voxel_collider(*level.blocks, voxels, block,
+                                    probe_point(point, normal, cuboid.centre, level.origin, pull, push));
+}
+
+}  // namespace
+
+// ---- Manifold records ----
 
 void CorvelManifoldInfoMap::insert(std::uint64_t id, const CorvelManifoldInfo& info) {
     Records::accessor slot;
@@ -14,9 +257,439 @@ std::optional<CorvelManifoldInfo> CorvelManifoldInfoMap::find(std::uint64_t id) 
     return slot->second;
 }
 
-void CorvelManifoldInfoMap::clear() {
-    records.clear();
-    counter.store(0, std::memory_order_relaxed);
+void CorvelManifoldInfoMap::clear() { records.clear(); }
+
+// ---- Blocks ----
+
+BlockCuboid block_cuboid(const Aabb& box, const BlockPos& block, const std::array<double, 3>& origin) {
+    const std::array<std::int32_t, 3> b{block.x, block.y, block.z};
+    BlockCuboid cuboid;
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto a = static_cast<std::size_t>(axis);
+        const double mid = (static_cast<double>(box.mins[axis]) + static_cast<double>(box.maxs[axis])) / 2.0;
+        cuboid.centre[axis] = to_f32(mid + static_cast<double>(b[a]) - origin[a]);
+        cuboid.half_extents[axis] = (box.maxs[axis] - box.mins[axis]) / 2.0f;
+    }
+    return cuboid;
+}
+
+bool states_pair(dovrak::VoxelPhysicsState a, dovrak::VoxelPhysicsState b) {
+    const std::uint8_t x = dovrak::code(a);
+    const std::uint8_t y = dovrak::code(b);
+    if (x == 4 || y == 4) return false;
+    if (x == 1 && (y == 1 || y == 2)) return false;
+    if (y == 1 && x == 2) return false;
+    return true;
+}
+
+bool is_inside_voxel_collider(const ChunkAccess& blocks, const VoxelColliderMap& voxels, const BlockPos& skip,
+                              const std::array<double, 3>& point) {
+    const BlockPos b = block_holding(point);
+    if (b == skip) return false;
+    const BlockEntry* entry = block_at(blocks, b);
+    if (entry == nullptr || entry->block_id == 0) return false;
+    const dovrak::VoxelColliderData* collider = voxel_of(voxels, *entry, b);
+    if (collider == nullptr || collider->is_fluid) return false;
+    const std::array<double, 3> local{point[0] - b.x, point[1] - b.y, point[2] - b.z};
+    for (const Aabb& box : collider->boxes) {
+        bool inside = true;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double v = local[static_cast<std::size_t>(axis)];
+            inside = inside && v >= static_cast<double>(box.mins[axis]) && v <= static_cast<double>(box.maxs[axis]);
+        }
+        if (inside) return true;
+    }
+    return false;
+}
+
+Aabb adjust_aabb_for_body_blocks(const Aabb& box, const ActiveLevelColliderInfo* record,
+                                 const std::array<double, 3>& origin, float margin) {
+    if (record == nullptr || !record->min.has_value() || !record->max.has_value()) return box;
+    const BlockPos& lo = *record->min;
+    const BlockPos& hi = *record->max;
+    const Vec3 mins{to_f32(lo.x - origin[0]) - margin, to_f32(lo.y - origin[1]) - margin,
+                    to_f32(lo.z - origin[2]) - margin};
+    const Vec3 maxs{to_f32(hi.x + 1.0 - origin[0]) + margin, to_f32(hi.y + 1.0 - origin[1]) + margin,
+                    to_f32(hi.z + 1.0 - origin[2]) + margin};
+    return box.intersection(Aabb(mins, maxs)).value_or(box);
+}
+
+BlockRange scan_range(const Aabb& box, const std::array<double, 3>& origin, float prediction,
+                      const std::optional<BlockRange>& bounds) {
+    const auto p = static_cast<double>(prediction);
+    std::array<std::int32_t, 3> lo{};
+    std::array<std::int32_t, 3> hi{};
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto a = static_cast<std::size_t>(axis);
+        lo[a] = saturate_to_i32(std::floor(static_cast<double>(box.mins[axis]) + origin[a] - p));
+        hi[a] = saturate_to_i32(std::floor(static_cast<double>(box.maxs[axis]) + origin[a] + p));
+    }
+    BlockRange range{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+    if (!bounds.has_value()) return range;
+    const BlockRange& b = *bounds;
+    const bool meets = range.lo.x <= b.hi.x && range.hi.x >= b.lo.x && range.lo.y <= b.hi.y &&
+                       range.hi.y >= b.lo.y && range.lo.z <= b.hi.z && range.hi.z >= b.lo.z;
+    // A box beside the bounds keeps its own range.
+    if (!meets) return range;
+    return {{std::max(range.lo.x, b.lo.x), std::max(range.lo.y, b.lo.y), std::max(range.lo.z, b.lo.z)},
+            {std::min(range.hi.x, b.hi.x), std::min(range.hi.y, b.hi.y), std::min(range.hi.z, b.hi.z)}};
+}
+
+// ---- The dispatcher ----
+
+CorvelDispatcher::CorvelDispatcher(std::shared_ptr<SideState> side_state,
+                                   std::shared_ptr<CorvelManifoldInfoMap> manifold_records)
+    : side_state_(std::move(side_state)), manifold_records_(std::move(manifold_records)) {
+    if (side_state_ == nullptr || manifold_records_ == nullptr) {
+        fendry3d::panic("a level dispatcher needs a side state and manifold records");
+    }
+}
+
+CorvelDispatcher::StepScope::StepScope(const CorvelDispatcher& dispatcher, const PhysicsState& state,
+                                       const CorvelSceneData& side)
+    : dispatcher_(dispatcher) {
+    dispatcher_.step_state_.store(&state, std::memory_order_release);
+    dispatcher_.step_side_.store(&side, std::memory_order_release);
+}
+
+CorvelDispatcher::StepScope::~StepScope() {
+    dispatcher_.step_state_.store(nullptr, std::memory_order_release);
+    dispatcher_.step_side_.store(nullptr, std::memory_order_release);
+}
+
+fendry3d::QueryResult<bool> CorvelDispatcher::intersection_test(const Pose&, const Shape& shape1,
+                                                                const Shape& shape2) const {
+    log_query("intersect", shape1, shape2);
+    return fendry3d::Unsupported{};
+}
+
+fendry3d::QueryResult<float> CorvelDispatcher::distance(const Pose&, const Shape& shape1, const Shape& shape2) const {
+    log_query("distance", shape1, shape2);
+    return fendry3d::Unsupported{};
+}
+
+fendry3d::QueryResult<std::optional<fendry3d::Contact>> CorvelDispatcher::contact(const Pose&, const Shape& shape1,
+                                                                                  const Shape& shape2,
+                                                                                  float) const {
+    log_query("contact", shape1, shape2);
+    return fendry3d::Unsupported{};
+}
+
+fendry3d::QueryResult<fendry3d::ClosestPoints> CorvelDispatcher::closest_points(const Pose&, const Shape& shape1,
+                                                                                const Shape& shape2,
+                                                                                float) const {
+    log_query("closest points", shape1, shape2);
+    return fendry3d::Unsupported{};
+}
+
+fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> CorvelDispatcher::cast_shapes(
+    const Pose&, const Vec3&, const Shape&, const Shape&, const fendry3d::CastOptions&) const {
+    return fendry3d::Unsupported{};
+}
+
+fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> CorvelDispatcher::cast_shapes_nonlinear(
+    const fendry3d::NonlinearRigidMotion&, const Shape&, const fendry3d::NonlinearRigidMotion&, const Shape&, float,
+    float, bool) const {
+    return fendry3d::Unsupported{};
+}
+
+fendry3d::QueryResult<void> CorvelDispatcher::contact_manifold_convex_convex(
+    const Pose&, const Shape& shape1, const Shape& shape2, const fendry3d::NormalConstraints*,
+    const fendry3d::NormalConstraints*, float, ContactManifold&) const {
+    log_query("manifolds convex convex", shape1, shape2);
+    return fendry3d::Unsupported{};
+}
+
+fendry3d::QueryResult<void> CorvelDispatcher::contact_manifolds(
+    const Pose& pos12, const Shape& shape1, const Shape& shape2, float prediction, Manifolds& manifolds,
+    std::unique_ptr<fendry3d::ContactManifoldsWorkspace>& workspace) const {
+    const LevelCollider* level1 = level_of(shape1);
+    const LevelCollider* level2 = level_of(shape2);
+    if (level1 == nullptr && level2 == nullptr) {
+        return DEFAULT_DISPATCHER.contact_manifolds(pos12, shape1, shape2, prediction, manifolds, workspace);
+    }
+    const PhysicsState* state = step_state_.load(std::memory_order_acquire);
+    const CorvelSceneData* side = step_side_.load(std::memory_order_acquire);
+    if (state != nullptr && side != nullptr) {
+        route(*state, *side, pos12, level1, level2, shape1, shape2, prediction, manifolds);
+        return {};
+    }
+    // Outside a step: the dispatcher takes the states itself, in the library's lock order.
+    const PhysicsStateLock::ReadGuard state_hold = physics_state().read();
+    const auto side_hold = side_state_->read();
+    route(*state_hold, *side_hold, pos12, level1, level2, shape1, shape2, prediction, manifolds);
+    return {};
+}
+
+void CorvelDispatcher::route(const PhysicsState& state, const CorvelSceneData& side, const Pose& pos12,
+                             const LevelCollider* level1, const LevelCollider* level2, const Shape& shape1,
+                             const Shape& shape2, float prediction, Manifolds& manifolds) const {
+    if (level2 == nullptr) {
+        static_world_vs_collider(state, side, pos12, *level1, shape2, prediction, manifolds, false);
+        return;
+    }
+    if (level1 == nullptr) {
+        static_world_vs_collider(state, side, pos12.inverse(), *level2, shape1, prediction, manifolds, true);
+        return;
+    }
+    if (level1->is_world && level2->is_world) return;
+    if (level1->is_world) {
+        world_vs_world(state, side, pos12, *level1, *level2, prediction, manifolds, false);
+        return;
+    }
+    if (level2->is_world) {
+        world_vs_world(state, side, pos12.inverse(), *level2, *level1, prediction, manifolds, true);
+        return;
+    }
+
+    // Two sub-levels or contraptions.
+    if (level1->chart_id != level2->chart_id || !level1->sub_level_id.has_value() ||
+        !level2->sub_level_id.has_value()) {
+        manifolds.clear();
+        return;
+    }
+    const std::int64_t key1 = level_key(*level1);
+    const std::int64_t key2 = level_key(*level2);
+    if (side.excluded_pairs.contains({std::min(key1, key2), std::max(key1, key2)})) {
+        manifolds.clear();
+        return;
+    }
+    const auto found1 = side.level_records.find(key1);
+    const auto found2 = side.level_records.find(key2);
+    if (found1 == side.level_records.end() || found2 == side.level_records.end()) {
+        manifolds.clear();
+        return;
+    }
+    const ActiveLevelColliderInfo& record1 = found1->second;
+    const ActiveLevelColliderInfo& record2 = found2->second;
+    // An image collider carries the chart of the portal's other side, so its frame is not compared.
+    const bool own_charts = level1->chart_id == record1.chart && level2->chart_id == record2.chart;
+    if (own_charts && record1.parent_frame != 0 && record2.parent_frame != 0 &&
+        record1.parent_frame != record2.parent_frame) {
+        manifolds.clear();
+        return;
+    }
+    if (!record1.min.has_value() || !record1.max.has_value() || !record2.min.has_value() ||
+        !record2.max.has_value()) {
+        manifolds.clear();
+        return;
+    }
+    // The larger level plays world; on a tie the pair's first collider does.
+    if (!first_plays_world(record1, record2)) {
+        world_vs_world(state, side, pos12.inverse(), *level2, *level1, prediction, manifolds, true);
+    } else {
+        world_vs_world(state, side, pos12, *level1, *level2, prediction, manifolds, false);
+    }
+}
+
+void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const CorvelSceneData& side,
+                                                const Pose& pose, const LevelCollider& level, const Shape& other,
+                                                float prediction, Manifolds& manifolds, bool flipped) const {
+    const ActiveLevelColliderInfo* record = level.is_world ? nullptr : &record_of(side, level);
+    const std::array<double, 3> origin = record != nullptr ? origin_of(*record) : std::array<double, 3>{};
+
+    Aabb query = other.compute_aabb(pose).loosened(prediction + LEVEL_QUERY_MARGIN);
+    const bool rim = nuv_ext::is_portal_rim_shape(&other);
+    // The world's blocks end where its box does.
+    std::optional<BlockRange> bounds;
+    if (record == nullptr) bounds = WORLD_BLOCKS;
+    if (record != nullptr) {
+        if (rim) {
+            query = adjust_aabb_for_body_blocks(query, record, origin, prediction);
+        } else {
+            if (!record->min.has_value() || !record->max.has_value()) fendry3d::panic(LEVEL_RECORD_INCOMPLETE);
+            bounds = BlockRange{*record->min, *record->max};
+        }
+    }
+    const BlockRange range = scan_range(query, origin, prediction, bounds);
+    if (range.empty()) {
+        manifolds.clear();
+        return;
+    }
+    const std::optional<BlockSource> blocks =
+        block_source(side, record, record != nullptr ? record->chart : level.chart_id);
+    if (!blocks.has_value()) {
+        manifolds.clear();
+        return;
+    }
+
+    const VoxelColliderMap& voxels = state.voxel_colliders;
+    const bool moving = record != nullptr && record->velocity.has_value();
+    std::size_t k = 0;
+    for_each_range_block(*blocks, range, [&](const BlockPos& pos, const BlockEntry& entry) {
+        const dovrak::VoxelColliderData* collider = voxel_of(voxels, entry, pos);
+        if (collider == nullptr || collider->is_fluid) return;
+        const bool flag = collider->has_block_params();
+        for (const Aabb& box : collider->boxes) {
+            if (k == manifolds.size()) manifolds.emplace_back();
+            ContactManifold& manifold = manifolds[k];
+            const BlockCuboid cuboid = block_cuboid(box, pos, origin);
+            const fendry3d::Cuboid shape(cuboid.half_extents);
+            // The slot's cuboid-side points were left in the level's frame; the manifold update
+            // works in the cuboid's frame.
+            shift_points(manifold, flipped, -cuboid.centre);
+            const Pose relative{pose.rotation, pose.translation - cuboid.centre};
+            const fendry3d::QueryResult<void> done =
+                flipped ? DEFAULT_DISPATCHER.contact_manifold_convex_convex(relative.inverse(), other, shape, nullptr,
+                                                                            nullptr, prediction, manifold)
+                        : DEFAULT_DISPATCHER.contact_manifold_convex_convex(relative, shape, other, nullptr, nullptr,
+                                                                            prediction, manifold);
+            if (!done.is_ok()) manifold_failed();
+            if (rim) {
+                const LevelSide self{record, origin, blocks->access, false};
+                const Vec3& normal = flipped ? manifold.local_normal2 : manifold.local_normal1;
+                std::erase_if(manifold.points, [&](const TrackedContact& contact) {
+                    return covered_by_neighbour(self, voxels, pos, cuboid, flipped ? contact.point2 : contact.point1,
+                                                normal, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+                });
+            }
+            std::uint32_t user = flag ? BLOCK_PARAMS_FLAG : 0u;
+            if (!manifold.points.empty()) {
+                const std::uint64_t id = manifold_records_->take_id();
+                CorvelManifoldInfo info;
+                (flipped ? info.block_id2 : info.block_id1) = entry.block_id;
+                (flipped ? info.block_pos2 : info.block_pos1) = pos;
+                manifold_records_->insert(id, info);
+                user = manifold_user_word(id, flag);
+            }
+            if (moving) user |= BLOCK_PARAMS_FLAG;
+            manifold.data.user_data = user;
+            shift_points(manifold, flipped, cuboid.centre);
+            ++k;
+        }
+    });
+    manifolds.resize(k);
+}
+
+void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSceneData& side, const Pose& pose,
+                                      const LevelCollider& world, const LevelCollider& other, float prediction,
+                                      Manifolds& manifolds, bool flipped) const {
+    LevelSide w;
+    if (!world.is_world) {
+        w.record = &record_of(side, world);
+        w.origin = origin_of(*w.record);
+    }
+    if (!other.sub_level_id.has_value()) fendry3d::panic(NO_ENTRY_FOR_KEY);
+    LevelSide o;
+    o.record = &record_of(side, other);
+    o.origin = origin_of(*o.record);
+
+    if (world.chart_id != other.chart_id) {
+        manifolds.clear();
+        return;
+    }
+    const std::optional<BlockSource> w_source =
+        block_source(side, w.record, w.record != nullptr ? w.record->chart : world.chart_id);
+    const std::optional<BlockSource> o_source = block_source(side, o.record, o.record->chart);
+    if (!w_source.has_value() || !o_source.has_value()) {
+        manifolds.clear();
+        return;
+    }
+    w.blocks = w_source->access;
+    o.blocks = o_source->access;
+    const auto has_bounds = [](const ActiveLevelColliderInfo& record) {
+        return record.min.has_value() && record.max.has_value();
+    };
+    if ((w.record != nullptr && !has_bounds(*w.record)) || !has_bounds(*o.record)) {
+        fendry3d::panic(LEVEL_RECORD_INCOMPLETE);
+    }
+    w.single_block = w.record != nullptr && is_single_block(*w.record);
+    o.single_block = is_single_block(*o.record);
+
+    const std::vector<BlockPair> pairs = find_collision_pairs(*o.record, w.record, pose, prediction,
+                                                              PAIR_SEARCH_PARALLEL_THRESHOLD, false, side,
+                                                              world.chart_id);
+    const VoxelColliderMap& voxels = state.voxel_colliders;
+    const bool moving = (w.record != nullptr && w.record->velocity.has_value()) || o.record->velocity.has_value();
+    std::size_t k = 0;
+    for (const auto& [w_pos, o_pos] : pairs) {
+        const BlockEntry* w_entry = block_at(*w.blocks, w_pos);
+        if (w_entry == nullptr || w_entry->block_id == 0) continue;
+        const dovrak::VoxelColliderData* w_collider = voxel_of(voxels, *w_entry, w_pos);
+        if (w_collider == nullptr || w_collider->boxes.empty()) continue;
+        for (const Aabb& w_box : w_collider->boxes) {
+            const BlockEntry* o_entry = block_at(*o.blocks, o_pos);
+            if (o_entry == nullptr || o_entry->block_id == 0) continue;
+            if (!states_pair(w_entry->state, o_entry->state)) continue;
+            const dovrak::VoxelColliderData* o_collider = voxel_of(voxels, *o_entry, o_pos);
+            if (o_collider == nullptr || o_collider->boxes.empty()) continue;
+            const BlockCuboid w_cuboid = block_cuboid(w_box, w_pos, w.origin);
+            const fendry3d::Cuboid w_shape(w_cuboid.half_extents);
+            for (const Aabb& o_box : o_collider->boxes) {
+                if (k == manifolds.size()) manifolds.emplace_back();
+                ContactManifold& manifold = manifolds[k];
+                // Built afresh every step: no contact carries over from the last one.
+                manifold.points.clear();
+                const BlockCuboid o_cuboid = block_cuboid(o_box, o_pos, o.origin);
+                const fendry3d::Cuboid o_shape(o_cuboid.half_extents);
+                const Pose relative{pose.rotation, pose.transform_point(o_cuboid.centre) - w_cuboid.centre};
+                fendry3d::contact_manifold_cuboid_cuboid(relative, w_shape, o_shape, prediction, manifold);
+
+                std::erase_if(manifold.points, [&](const TrackedContact& contact) {
+                    if (!w.single_block && covered_by_neighbour(w, voxels, w_pos, w_cuboid, contact.point1,
+                                                                manifold.local_normal1, WORLD_POINT_PULL,
+                                                                WORLD_NORMAL_PUSH)) {
+                        return true;
+                    }
+                    if (o.single_block) return false;
+                    return covered_by_neighbour(o, voxels, o_pos, o_cuboid, contact.point2, manifold.local_normal2,
+                                                OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+                });
+
+                const std::uint64_t id = manifold_records_->take_id();
+                CorvelManifoldInfo info{w_entry->block_id, o_entry->block_id, w_pos, o_pos};
+                if (flipped) info = {o_entry->block_id, w_entry->block_id, o_pos, w_pos};
+                manifold_records_->insert(id, info);
+                std::uint32_t user =
+                    manifold_user_word(id, w_collider->has_block_params() || o_collider->has_block_params());
+                if (moving) user |= BLOCK_PARAMS_FLAG;
+                manifold.data.user_data = user;
+                for (TrackedContact& contact : manifold.points) {
+                    contact.point1 += w_cuboid.centre;
+                    contact.point2 += o_cuboid.centre;
+                }
+                ++k;
+            }
+        }
+    }
+    manifolds.resize(k);
+    if (!flipped) return;
+    for (ContactManifold& manifold : manifolds) {
+        for (TrackedContact& contact : manifold.points) std::swap(contact.point1, contact.point2);
+        std::swap(manifold.local_normal1, manifold.local_normal2);
+    }
+}
+
+bool first_plays_world(const ActiveLevelColliderInfo& first, const ActiveLevelColliderInfo& second) {
+    return block_volume(first) >= block_volume(second);
+}
+
+const CorvelDispatcher* find_level_dispatcher(const brandor::PersistentQueryDispatcher& dispatcher) {
+    if (const auto* level = dynamic_cast<const CorvelDispatcher*>(&dispatcher)) return level;
+    if (const auto* chain = dynamic_cast<const brandor::QueryDispatcherChain*>(&dispatcher)) {
+        return find_level_dispatcher(chain->first());
+    }
+    return nullptr;
+}
+
+void check_level_dispatch_before_step(const brandor::World& simulation, const CorvelSceneData& side) {
+    for (const auto& [handle, collider] : simulation.colliders.iter()) {
+        // Colliders disabled by their parent body may be enabled again by the step itself.
+        if (collider.enabled_state == brandor::ColliderEnabled::Disabled) continue;
+        const Shape& shape = *collider.shape;
+        const LevelCollider* level = level_of(shape);
+        if (level == nullptr) {
+            if (shape.as_cuboid() == nullptr) manifold_failed();
+            continue;
+        }
+        if (level->is_world) continue;
+        if (!level->local_bounds.has_value()) fendry3d::panic(LEVEL_BOUNDS_NOT_SET);
+        const ActiveLevelColliderInfo& record = record_of(side, *level);
+        if (!record.origin.has_value() || !record.min.has_value() || !record.max.has_value()) {
+            fendry3d::panic(LEVEL_RECORD_INCOMPLETE);
+        }
+        if (!record.octree.has_value()) fendry3d::panic(NO_OCTREE);
+    }
 }
 
 }  // namespace vlx_brandor

@@ -27,79 +27,18 @@ const VoxelColliderData* collider_of(const VoxelColliderMap& voxels, const Block
     return voxels.get(static_cast<std::size_t>(entry.block_id) - 1, pos);
 }
 
-// Section keys keep the low 22, 20 and 22 bits of a section's x, y and z.
-constexpr int KEY_BITS_X = 22;
-constexpr int KEY_BITS_Y = 20;
-constexpr int KEY_BITS_Z = 22;
+}  // namespace
 
-// The coordinate, within the key's reach of ±2^(bits − 1), that the low `bits` bits of `low` name.
 std::int32_t place_of(std::uint64_t low, int bits) {
     const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
     const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
     return static_cast<std::int32_t>(static_cast<std::int64_t>((low & mask) ^ sign) - static_cast<std::int64_t>(sign));
 }
 
-// Whether section coordinate `c` lies within a key's reach of ±2^(bits − 1).
 bool within_reach(std::int64_t c, int bits) {
     const std::int64_t half = std::int64_t{1} << (bits - 1);
     return c >= -half && c < half;
 }
-
-// Calls `visit(sx, sy, sz, section)` for every section of `sections` whose coordinates lie in
-// lo … hi (inclusive, section coordinates), sx outermost, then sy, then sz, each ascending.
-//
-// A stored section stands at the one place within the keys' reach (±2^21 sections in x and z,
-// ±2^19 in y) that its key names; bounds reaching past the reach meet it there and nowhere else.
-// So a range wider than what is stored is not walked cell by cell: the stored sections are taken
-// instead and sorted into the same order, and the work grows with the sections stored, not with
-// the volume of the bounds.
-template <class Visit>
-void for_each_section(const std::unordered_map<std::uint64_t, ChunkSection>& sections, const BlockPos& lo,
-                      const BlockPos& hi, Visit&& visit) {
-    const std::int64_t nx = std::int64_t{hi.x} - lo.x + 1;
-    const std::int64_t ny = std::int64_t{hi.y} - lo.y + 1;
-    const std::int64_t nz = std::int64_t{hi.z} - lo.z + 1;
-    if (nx <= 0 || ny <= 0 || nz <= 0) return;
-
-    const double range_count = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
-    if (range_count <= static_cast<double>(sections.size())) {
-        for (std::int64_t sx = lo.x; sx <= hi.x; ++sx) {
-            for (std::int64_t sy = lo.y; sy <= hi.y; ++sy) {
-                for (std::int64_t sz = lo.z; sz <= hi.z; ++sz) {
-                    if (!within_reach(sx, KEY_BITS_X) || !within_reach(sy, KEY_BITS_Y) ||
-                        !within_reach(sz, KEY_BITS_Z)) {
-                        continue;
-                    }
-                    const auto x = static_cast<std::int32_t>(sx);
-                    const auto y = static_cast<std::int32_t>(sy);
-                    const auto z = static_cast<std::int32_t>(sz);
-                    const auto found = sections.find(dovrak::section_key(x, y, z));
-                    if (found != sections.end()) visit(x, y, z, found->second);
-                }
-            }
-        }
-        return;
-    }
-
-    struct Hit {
-        std::array<std::int32_t, 3> coords;
-        const ChunkSection* section;
-    };
-    std::vector<Hit> hits;
-    for (const auto& [key, section] : sections) {
-        const std::array<std::int32_t, 3> place{place_of(key >> 42, KEY_BITS_X), place_of(key, KEY_BITS_Y),
-                                                place_of(key >> 20, KEY_BITS_Z)};
-        if (place[0] < lo.x || place[0] > hi.x || place[1] < lo.y || place[1] > hi.y || place[2] < lo.z ||
-            place[2] > hi.z) {
-            continue;
-        }
-        hits.push_back({place, &section});
-    }
-    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.coords < b.coords; });
-    for (const Hit& hit : hits) visit(hit.coords[0], hit.coords[1], hit.coords[2], *hit.section);
-}
-
-}  // namespace
 
 ChunkSection* ActiveLevelColliderInfo::get_chunk_mut(std::int32_t sx, std::int32_t sy, std::int32_t sz) {
     if (!own_chunks.has_value()) fendry3d::panic(NO_OWN_SECTIONS);

@@ -12,6 +12,7 @@
 #include "engine/brandor/data/handles.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -81,6 +82,72 @@ struct ActiveLevelColliderInfo final : dovrak::ChunkAccess {
     void set_local_bounds(const dovrak::BlockPos& min, const dovrak::BlockPos& max, const ChartData& chart_sections,
                           const VoxelColliderMap& voxels);
 };
+
+// Section keys keep the low 22, 20 and 22 bits of a section's x, y and z.
+inline constexpr int KEY_BITS_X = 22;
+inline constexpr int KEY_BITS_Y = 20;
+inline constexpr int KEY_BITS_Z = 22;
+
+// The coordinate, within the key's reach of ±2^(bits − 1), that the low `bits` bits of `low` name.
+std::int32_t place_of(std::uint64_t low, int bits);
+
+// Whether section coordinate `c` lies within a key's reach of ±2^(bits − 1).
+bool within_reach(std::int64_t c, int bits);
+
+// Calls `visit(sx, sy, sz, section)` for every section of `sections` whose coordinates lie in
+// lo … hi (inclusive, section coordinates), sx outermost, then sy, then sz, each ascending.
+//
+// A stored section stands at the one place within the keys' reach (±2^21 sections in x and z,
+// ±2^19 in y) that its key names; bounds reaching past the reach meet it there and nowhere else.
+// So a range wider than what is stored is not walked cell by cell: the stored sections are taken
+// instead and sorted into the same order, and the work grows with the sections stored, not with
+// the volume of the bounds.
+template <class Visit>
+void for_each_section(const std::unordered_map<std::uint64_t, ChunkSection>& sections, const dovrak::BlockPos& lo,
+                      const dovrak::BlockPos& hi, Visit&& visit) {
+    const std::int64_t nx = std::int64_t{hi.x} - lo.x + 1;
+    const std::int64_t ny = std::int64_t{hi.y} - lo.y + 1;
+    const std::int64_t nz = std::int64_t{hi.z} - lo.z + 1;
+    if (nx <= 0 || ny <= 0 || nz <= 0) return;
+
+    const double range_count = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
+    if (range_count <= static_cast<double>(sections.size())) {
+        for (std::int64_t sx = lo.x; sx <= hi.x; ++sx) {
+            for (std::int64_t sy = lo.y; sy <= hi.y; ++sy) {
+                for (std::int64_t sz = lo.z; sz <= hi.z; ++sz) {
+                    if (!within_reach(sx, KEY_BITS_X) || !within_reach(sy, KEY_BITS_Y) ||
+                        !within_reach(sz, KEY_BITS_Z)) {
+                        continue;
+                    }
+                    const auto x = static_cast<std::int32_t>(sx);
+                    const auto y = static_cast<std::int32_t>(sy);
+                    const auto z = static_cast<std::int32_t>(sz);
+                    const auto found = sections.find(dovrak::section_key(x, y, z));
+                    if (found != sections.end()) visit(x, y, z, found->second);
+                }
+            }
+        }
+        return;
+    }
+
+    struct Hit {
+        std::array<std::int32_t, 3> coords;
+        const ChunkSection* section;
+    };
+    std::vector<Hit> hits;
+    for (const auto& [key, section] : sections) {
+        const std::array<std::int32_t, 3> place{place_of(key >> 42, KEY_BITS_X), place_of(key, KEY_BITS_Y),
+                                                place_of(key >> 20, KEY_BITS_Z)};
+        if (place[0] < lo.x || place[0] > hi.x || place[1] < lo.y || place[1] > hi.y || place[2] < lo.z ||
+            place[2] > hi.z) {
+            continue;
+        }
+        hits.push_back({place, &section});
+    }
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.coords < b.coords; });
+    for (const Hit& hit : hits) visit(hit.coords[0], hit.coords[1], hit.coords[2], *hit.section);
+}
+
 
 // The depth of a level octree over the inclusive bounds min … max: the bit length of the largest
 // extent max − min (32-bit, wrapping), so that 2^depth cells per axis hold the bounded blocks; 0

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vlx_brandor {
@@ -23,27 +24,6 @@ namespace vlx_brandor {
 namespace {
 
 bool is_finite(const fendry3d::Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-// Builds a chart's static level collider (identity pose, no parent body, friction 0.5, restitution
-// 0, memberships the chart's bit, filter all bits) and inserts it; its handle.
-brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::uint16_t chart_id) {
-    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(LevelCollider::world(chart_id)));
-    builder.friction = 0.5f;
-    builder.restitution = 0.0f;
-    builder.collision_groups = brandor::CollisionGroups(groups::chart_bit(chart_id), 0xFFFFFFFF);
-    return simulation.colliders.insert(builder.build());
-}
-
-// One step of the simulation world, lasting `time_step` seconds, with the process-wide step
-// settings. `state` and `side` are held by the caller; the event handler reads the side state
-// through that hold. A sub-level or contraption collider without its box yet fails the step before
-// the engine's sets are touched.
-void run_world_step(brandor::World& simulation, float time_step, const PhysicsState& state,
-                    const CorvelSceneData& side) {
-    check_level_bounds_before_step(simulation);
-    const StepSideStateScope side_scope(side);
-    simulation.step(time_step, state.step_settings);
-}
 
 jlong initialize(JNIEnv* env, jdouble gravity_x, jdouble gravity_y, jdouble gravity_z, jdouble damping) {
     const fendry3d::Vec3 gravity{to_f32(gravity_x), to_f32(gravity_y), to_f32(gravity_z)};
@@ -172,6 +152,26 @@ void config_min_island_size(jint min_island_size) {
 }
 
 }  // namespace
+
+brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::uint16_t chart_id) {
+    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(LevelCollider::world(chart_id)));
+    builder.friction = 0.5f;
+    builder.restitution = 0.0f;
+    builder.collision_groups = brandor::CollisionGroups(groups::chart_bit(chart_id), 0xFFFFFFFF);
+    return simulation.colliders.insert(builder.build());
+}
+
+void run_world_step(brandor::World& simulation, float time_step, const PhysicsState& state,
+                    const CorvelSceneData& side) {
+    check_level_dispatch_before_step(simulation, side);
+    // The event handler and the level dispatcher read the states through the caller's holds.
+    const StepSideStateScope side_scope(side);
+    std::optional<CorvelDispatcher::StepScope> dispatch_scope;
+    if (const CorvelDispatcher* level = find_level_dispatcher(*simulation.narrow_phase.query_dispatcher)) {
+        dispatch_scope.emplace(*level, state, side);
+    }
+    simulation.step(time_step, state.step_settings);
+}
 
 }  // namespace vlx_brandor
 

@@ -3,7 +3,33 @@
 // The exported entry points of the host classes velatrix.brandor.Brandor3D and
 // velatrix.brandor.BrandorExt: world lifecycle, stepping and configuration.
 
+#include "engine/brandor/data/handles.hpp"
+
 #include <jni.h>
+
+#include <cstdint>
+
+namespace brandor {
+class World;
+}
+
+namespace vlx_brandor {
+
+struct CorvelSceneData;
+struct PhysicsState;
+
+// Builds a chart's static level collider (identity pose, no parent body, friction 0.5, restitution
+// 0, memberships the chart's bit, filter all bits) and inserts it; its handle.
+brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::uint16_t chart_id);
+
+// One step of the simulation world, lasting `time_step` seconds, with the process-wide step
+// settings. `state` and `side` are held by the caller; the event handler and the level dispatcher
+// read them through that hold. A pair the level dispatcher could not serve fails the step before
+// the engine's sets are touched.
+void run_world_step(brandor::World& simulation, float time_step, const PhysicsState& state,
+                    const CorvelSceneData& side);
+
+}  // namespace vlx_brandor
 
 extern "C" {
 

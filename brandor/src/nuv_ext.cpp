@@ -4,12 +4,45 @@
 #include "brandor/src/with_handle.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
 namespace vlx_brandor {
+
+namespace nuv_ext {
+namespace {
+
+// The identities of every rim's cuboids, behind their own reader-writer lock. Heap-allocated and
+// never freed: steps may still run while the process exits.
+struct RimShapeSet {
+    std::shared_mutex mutex;
+    std::unordered_set<const fendry3d::Shape*> shapes;
+};
+RimShapeSet& NUV_PORTAL_RIM_SHAPES = *new RimShapeSet();
+
+}  // namespace
+
+bool is_portal_rim_shape(const fendry3d::Shape* shape) {
+    const std::shared_lock<std::shared_mutex> hold(NUV_PORTAL_RIM_SHAPES.mutex);
+    return NUV_PORTAL_RIM_SHAPES.shapes.contains(shape);
+}
+
+void add_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes) {
+    const std::unique_lock<std::shared_mutex> hold(NUV_PORTAL_RIM_SHAPES.mutex);
+    NUV_PORTAL_RIM_SHAPES.shapes.insert(shapes.begin(), shapes.end());
+}
+
+void remove_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes) {
+    const std::unique_lock<std::shared_mutex> hold(NUV_PORTAL_RIM_SHAPES.mutex);
+    for (const fendry3d::Shape* shape : shapes) NUV_PORTAL_RIM_SHAPES.shapes.erase(shape);
+}
+
+}  // namespace nuv_ext
+
 namespace {
 
 // A joint that locks at least one angular axis.

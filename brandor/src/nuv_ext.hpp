@@ -4,7 +4,23 @@
 // bringing it back as a dynamic one, and listing the host bodies joined to a body by the world's
 // joints.
 
+#include "fendry3d/shape/shape.hpp"
+
 #include <jni.h>
+
+#include <span>
+
+namespace vlx_brandor::nuv_ext {
+
+// Whether `shape` is one of the cuboids of a portal rim: the process-wide set of rim shapes, by the
+// shape's identity (the address of the shared shape object). Safe from any thread.
+bool is_portal_rim_shape(const fendry3d::Shape* shape);
+
+// Adds the identities of a rim's cuboids to the set of rim shapes, and takes them out again.
+void add_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes);
+void remove_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes);
+
+}  // namespace vlx_brandor::nuv_ext
 
 extern "C" {
 

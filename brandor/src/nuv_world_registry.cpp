@@ -18,59 +18,14 @@ namespace {
 // keeps its own.
 constexpr float GRAVITY_TOLERANCE = 1e-6f;
 
-// First in the dispatcher chain: it serves no pair, so every query falls through to the default
-// dispatcher, which serves the pairs of convex shapes.
-class NoLevelDispatcher final : public brandor::PersistentQueryDispatcher {
-public:
-    fendry3d::QueryResult<bool> intersection_test(const fendry3d::Pose&, const fendry3d::Shape&,
-                                                  const fendry3d::Shape&) const override {
-        return fendry3d::Unsupported{};
-    }
-    fendry3d::QueryResult<float> distance(const fendry3d::Pose&, const fendry3d::Shape&,
-                                          const fendry3d::Shape&) const override {
-        return fendry3d::Unsupported{};
-    }
-    fendry3d::QueryResult<std::optional<fendry3d::Contact>> contact(const fendry3d::Pose&, const fendry3d::Shape&,
-                                                                    const fendry3d::Shape&, float) const override {
-        return fendry3d::Unsupported{};
-    }
-    fendry3d::QueryResult<fendry3d::ClosestPoints> closest_points(const fendry3d::Pose&, const fendry3d::Shape&,
-                                                                  const fendry3d::Shape&, float) const override {
-        return fendry3d::Unsupported{};
-    }
-    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes(
-        const fendry3d::Pose&, const fendry3d::Vec3&, const fendry3d::Shape&, const fendry3d::Shape&,
-        const fendry3d::CastOptions&) const override {
-        return fendry3d::Unsupported{};
-    }
-    fendry3d::QueryResult<std::optional<fendry3d::ShapeCastHit>> cast_shapes_nonlinear(
-        const fendry3d::NonlinearRigidMotion&, const fendry3d::Shape&, const fendry3d::NonlinearRigidMotion&,
-        const fendry3d::Shape&, float, float, bool) const override {
-        return fendry3d::Unsupported{};
-    }
-    fendry3d::QueryResult<void> contact_manifolds(const fendry3d::Pose&, const fendry3d::Shape&,
-                                                  const fendry3d::Shape&, float,
-                                                  std::vector<brandor::ContactManifold>&,
-                                                  std::unique_ptr<fendry3d::ContactManifoldsWorkspace>&) const override {
-        return fendry3d::Unsupported{};
-    }
-    fendry3d::QueryResult<void> contact_manifold_convex_convex(const fendry3d::Pose&, const fendry3d::Shape&,
-                                                               const fendry3d::Shape&,
-                                                               const fendry3d::NormalConstraints*,
-                                                               const fendry3d::NormalConstraints*, float,
-                                                               brandor::ContactManifold&) const override {
-        return fendry3d::Unsupported{};
-    }
-};
-
-// The dispatcher chain of a world's narrow phase, built from what its level queries may read during
-// a step (the side state and the manifold records): a dispatcher that serves no pair, then the
-// default dispatcher.
+// The dispatcher chain of a world's narrow phase, built from what its level queries read during a
+// step (the side state and the manifold records): the level dispatcher, which serves every pair with
+// a level collider, then the default dispatcher.
 std::shared_ptr<const brandor::PersistentQueryDispatcher> make_query_dispatcher(
-    [[maybe_unused]] const std::shared_ptr<SideState>& side_state,
-    [[maybe_unused]] const std::shared_ptr<CorvelManifoldInfoMap>& manifold_records) {
-    return std::make_shared<const brandor::QueryDispatcherChain>(std::make_shared<const NoLevelDispatcher>(),
-                                                                 std::make_shared<const brandor::DefaultQueryDispatcher>());
+    const std::shared_ptr<SideState>& side_state, const std::shared_ptr<CorvelManifoldInfoMap>& manifold_records) {
+    return std::make_shared<const brandor::QueryDispatcherChain>(
+        std::make_shared<const CorvelDispatcher>(side_state, manifold_records),
+        std::make_shared<const brandor::DefaultQueryDispatcher>());
 }
 
 // The physics hooks of a world, built from what hooks may read during a step (the side state, the

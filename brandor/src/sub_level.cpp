@@ -75,16 +75,16 @@ void create_sub_level(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_arra
     const WorldWrite hold(*scene);
     CorvelSceneData& side = hold.side();
     brandor::World& simulation = hold.simulation();
-    const brandor::RigidBodyHandle body_handle = simulation.insert_body(std::move(body));
-    const brandor::ColliderHandle collider_handle = simulation.attach_collider(std::move(collider), body_handle);
-
-    // A record already under the id is dropped; its body and collider stay in the world. It leaves
-    // the sub-levels of its own chart, which need not be this one.
+    // A level already under the id goes first, with its body and collider. It leaves the sub-levels
+    // of its own chart, which need not be this one.
     if (const auto old = side.level_records.find(key); old != side.level_records.end()) {
         if (const auto set = side.sub_levels.find(old->second.chart); set != side.sub_levels.end()) {
             set->second.erase(key);
         }
+        remove_level_parts(side, simulation, key, old->second);
     }
+    const brandor::RigidBodyHandle body_handle = simulation.insert_body(std::move(body));
+    const brandor::ColliderHandle collider_handle = simulation.attach_collider(std::move(collider), body_handle);
     side.level_records.insert_or_assign(key, ActiveLevelColliderInfo(collider_handle, chart_id));
     side.body_ids.insert_or_assign(key, body_handle);
     side.sub_levels[chart_id].insert(key);
@@ -141,7 +141,19 @@ brandor::Collider level_record_collider(std::int64_t key, std::uint16_t chart_id
     builder.active_events = brandor::ActiveEvents::CONTACT_FORCE_EVENTS;
     builder.collision_groups =
         brandor::CollisionGroups(chart_bit, chart_bit * groups::ROPE_BIT_SPREAD, brandor::InteractionTestMode::And);
+    // Without its box it takes no part in the broad phase; the first box enables it.
+    builder.enabled = false;
     return builder.build();
+}
+
+void remove_level_parts(CorvelSceneData& side, brandor::World& simulation, std::int64_t key,
+                        const ActiveLevelColliderInfo& record) {
+    std::optional<brandor::RigidBodyHandle> body = record.own_body;
+    if (!record.own_chunks.has_value()) {
+        if (const auto found = side.body_ids.find(key); found != side.body_ids.end()) body = found->second;
+    }
+    simulation.remove_collider(record.collider, true);
+    if (body.has_value()) simulation.remove_body(*body);
 }
 
 ActiveLevelColliderInfo* find_level_record(CorvelSceneData& side, std::int64_t key) {

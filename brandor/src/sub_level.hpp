@@ -21,6 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace brandor {
+class World;
+}
+
 namespace vlx_brandor {
 
 struct CorvelSceneData;
@@ -38,7 +42,14 @@ ActiveLevelColliderInfo* find_level_record(CorvelSceneData& side, std::int64_t k
 // The level collider of a sub-level or kinematic contraption (`key` its host id): massless (the
 // body's mass comes from the host), in the chart's collision group, its solver contacts passed to
 // the hooks and its contact forces reported; `friction` and `restitution` are the level's material.
+// It is built disabled: it takes part in collisions once its record gives it a box.
 brandor::Collider level_record_collider(std::int64_t key, std::uint16_t chart_id, float friction, float restitution);
+
+// Removes from the world what the level record `record` of host id `key` stands for: its collider,
+// and its body (a contraption's own body, or the body a sub-level keeps under its id) with that
+// body's colliders and joints. The record itself stays where it is.
+void remove_level_parts(CorvelSceneData& side, brandor::World& simulation, std::int64_t key,
+                        const ActiveLevelColliderInfo& record);
 
 }  // namespace vlx_brandor
 
@@ -46,9 +57,9 @@ extern "C" {
 
 // Creates a sub-level: a dynamic body at `pose` (seven doubles; the rotation stored as given) that
 // takes its mass only from the host, carrying a level collider in the chart's collision group, and
-// its level record, all under host id `id`. An id already in use is taken over; the earlier body
-// and collider stay in the world. The collider has no box until the host has set both the centre of
-// mass and the local bounds, and the world cannot be stepped before then.
+// its level record, all under host id `id`. A sub-level or contraption already under the id is
+// removed first, with its body and collider. The collider has no box, and takes no part in
+// collisions, until the host has set both the centre of mass and the local bounds.
 JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_createSubLevel(JNIEnv* env, jclass host_class, jlong scene,
                                                                       jint id, jdoubleArray pose);
 

@@ -354,12 +354,19 @@ TEST_F(ContraptionExports, RemovingAContraptionWhoseColliderIsGoneStillDropsItsB
     EXPECT_EQ(body_count(), bodies);
 }
 
-TEST_F(ContraptionExports, CreatingAgainReplacesTheRecordAndKeepsTheEarlierBody) {
+// An earlier contraption left behind under a re-created id would keep a collider whose level
+// record is gone.
+TEST_F(ContraptionExports, CreatingAgainReplacesTheRecordWithItsBodyAndCollider) {
     create(-1, 8);
     const std::size_t bodies = body_count();
+    const std::size_t colliders = scene->world->simulation->read()->colliders.len();
     create(-1, 8);
     ASSERT_EQ(thrown(), "");
-    EXPECT_EQ(body_count(), bodies + 1);
+    EXPECT_EQ(body_count(), bodies);
+    EXPECT_EQ(scene->world->simulation->read()->colliders.len(), colliders);
+    const auto side = scene->world->side_state->read();
+    const auto simulation = scene->world->simulation->read();
+    EXPECT_TRUE(simulation->colliders.contains(side->level_records.at(8).collider));
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST(Step, ClearsTheManifoldRecordsBeforeThePipelineStep) {
     scene->world->manifold_records->insert(scene->world->manifold_records->take_id(), CorvelManifoldInfo{});
     step(jni, a, 0.05);
     EXPECT_EQ(scene->world->manifold_records->records.size(), 0u);
-    EXPECT_EQ(scene->world->manifold_records->counter.load(), 0u);
+    // The ids go on, so that a manifold kept from the last step finds no record of this one.
+    EXPECT_EQ(scene->world->manifold_records->counter.load(), 2u);
     dispose(jni, a);
 }
 
@@ -265,7 +266,6 @@ TEST(Step, LeavesTheManifoldRecordsAloneWhileAnotherStepHoldsTheWorld) {
     }
     stepper.join();
     EXPECT_EQ(scene->world->manifold_records->records.size(), 0u);
-    EXPECT_EQ(scene->world->manifold_records->counter.load(), 0u);
     dispose(jni, b);
     dispose(jni, a);
     EXPECT_TRUE(jni.violations.empty());

@@ -161,7 +161,7 @@ TEST(Hold, ALockTakenOutOfOrderFails) {
     EXPECT_EQ(WorldWrite(*world).simulation().bodies.len(), 1u);
 }
 
-TEST(ManifoldRecords, ClearEmptiesTheMapAndRestartsTheIds) {
+TEST(ManifoldRecords, ClearEmptiesTheMapAndTheIdsGoOn) {
     CorvelManifoldInfoMap records;
     for (int i = 0; i < 100; ++i) {
         const std::uint64_t id = records.take_id();
@@ -175,7 +175,17 @@ TEST(ManifoldRecords, ClearEmptiesTheMapAndRestartsTheIds) {
     records.clear();
     EXPECT_EQ(records.records.size(), 0u);
     EXPECT_FALSE(records.find(42).has_value());
+    // A manifold kept from before the clear names an id that no later record takes.
+    EXPECT_EQ(records.take_id(), 100u);
+}
+
+TEST(ManifoldRecords, IdsStayWithinTheUserWordsThirtyOneBits) {
+    CorvelManifoldInfoMap records;
+    records.counter = CorvelManifoldInfoMap::ID_MASK;
+    EXPECT_EQ(records.take_id(), CorvelManifoldInfoMap::ID_MASK);
     EXPECT_EQ(records.take_id(), 0u);
+    EXPECT_EQ(manifold_user_word(CorvelManifoldInfoMap::ID_MASK, true), 0xFFFFFFFFu);
+    EXPECT_EQ(manifold_user_word(3, false) >> 1, 3u);
 }
 
 TEST(World, ABuiltWorldIsEmptyAndStepsWithItsGravity) {

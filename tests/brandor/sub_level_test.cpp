@@ -303,18 +303,20 @@ TEST_F(SubLevelExports, ASubLevelOfTheSecondChartUsesItsBitAndItsSet) {
     Java_velatrix_brandor_Brandor3D_dispose(jni.env(), HOST_CLASS, other);
 }
 
-TEST_F(SubLevelExports, ASecondCreationUnderOneIdReplacesTheRecordAndKeepsTheOldBody) {
+// An earlier sub-level left behind under a re-created id would keep a collider whose level record
+// is gone.
+TEST_F(SubLevelExports, ASecondCreationUnderOneIdReplacesTheLevelWithItsBodyAndCollider) {
     create_sub_level(5, {0, 0, 0, 0, 0, 0, 1});
     const brandor::RigidBodyHandle first = scene->world->side_state->read()->body_ids.at(5);
     set_center(5, 0.5, 0.5, 0.5);
     create_sub_level(5, {9, 0, 0, 0, 0, 0, 1});
     ASSERT_EQ(thrown(), "");
 
-    EXPECT_EQ(body_count(), 3u);  // ground and both bodies
-    EXPECT_EQ(collider_count(), 3u);
+    EXPECT_EQ(body_count(), 2u);  // ground and the new body
+    EXPECT_EQ(collider_count(), 2u);  // the chart's and the new level's
     const auto side = scene->world->side_state->read();
     EXPECT_NE(side->body_ids.at(5), first);
-    EXPECT_NE(scene->world->simulation->read()->bodies.get(first), nullptr);
+    EXPECT_EQ(scene->world->simulation->read()->bodies.get(first), nullptr);
     // The new record starts afresh.
     EXPECT_FALSE(side->level_records.at(5).origin.has_value());
     EXPECT_EQ(side->sub_levels.at(0).size(), 1u);
@@ -826,21 +828,27 @@ TEST_F(SubLevelExports, ABoxHasNoLevelRecordForItsCentreOfMass) {
 
 // ---- Stepping ----
 
-TEST_F(SubLevelExports, AStepBeforeTheColliderHasABoxFailsAndChangesNothing) {
+// A level collider without its box used to fail every step of the world until it had one.
+TEST_F(SubLevelExports, ALevelWithoutItsBoxTakesNoPartUntilItHasOne) {
     create_sub_level(1, {0, 10, 0, 0, 0, 0, 1});
-    // Two overlapping boxes created after it: a step that failed part-way would never show them to
-    // the broad phase.
     create_box(2, {20, 0, 0, 0, 0, 0, 1});
     create_box(3, {20, 0.9, 0, 0, 0, 0, 1});
+    const auto collider_of_level = [&] {
+        const auto side = scene->world->side_state->read();
+        return *scene->world->simulation->read()->colliders.get(side->level_records.at(1).collider);
+    };
     step();
-    EXPECT_EQ(thrown(), "Brandor native panic: compute_local_aabb called before bounds were set");
+    ASSERT_EQ(thrown(), "");
+    EXPECT_FALSE(collider_of_level().is_enabled());
     set_bounds(1, {0, 0, 0}, {0, 0, 0});
     step();
-    EXPECT_EQ(thrown(), "Brandor native panic: compute_local_aabb called before bounds were set");
+    ASSERT_EQ(thrown(), "");
+    EXPECT_FALSE(collider_of_level().is_enabled());
 
     set_center(1, 0.5, 0.5, 0.5);
     step();
     ASSERT_EQ(thrown(), "");
+    EXPECT_TRUE(collider_of_level().is_enabled());
     const auto side = scene->world->side_state->read();
     const auto simulation = scene->world->simulation->read();
     const brandor::RigidBody& box2 = simulation->bodies.index(side->body_ids.at(2));

@@ -33,7 +33,6 @@ class SubLevelTest {
     private static final int SUBSTEPS = 4;
     /** Seconds a body must stay sleep-ready before it may sleep. */
     private static final double SLEEP_DELAY = 2.0;
-    private static final String NO_BOX_YET = "compute_local_aabb called before bounds were set";
 
     private long scene;
 
@@ -119,33 +118,32 @@ class SubLevelTest {
         Brandor3D.createSubLevel(scene, 1, at(0, 0, 0));
         assertPanics("center of mass must be finite", () -> Brandor3D.setCenterOfMass(scene, 1, Double.NaN, 0, 0));
         assertPanics("center of mass must be finite", () -> Brandor3D.setCenterOfMass(scene, 1, 0, 1e40, 0));
-        // Refused, so the sub-level still has no box.
+        // Refused, so the sub-level still has no box: it waits without keeping the world from stepping.
         Brandor3D.setLocalBounds(scene, 1, 0, 0, 0, 3, 3, 3);
-        assertPanics(NO_BOX_YET, () -> Brandor3D.step(scene, 0.05));
+        assertDoesNotThrow(() -> Brandor3D.step(scene, 0.05));
         Brandor3D.setCenterOfMass(scene, 1, 2, 2, 2);
         Brandor3D.step(scene, 0.05);
     }
 
     @Test
-    void theWorldCannotStepUntilEverySubLevelHasItsBoxAndTheFailedStepsChangeNothing() {
+    void aSubLevelWithoutItsBoxKeepsNoOtherBodyFromStepping() {
         chart(G);
         Brandor3D.createBox(scene, 2, at(10, 20, 0), 0.5, 0.5, 0.5, 1.0);
         Brandor3D.createSubLevel(scene, 1, at(0, 20, 0));
-        assertPanics(NO_BOX_YET, () -> Brandor3D.step(scene, 0.05));
+        Brandor3D.step(scene, 0.05);
         Brandor3D.setLocalBounds(scene, 1, 0, 0, 0, 2, 2, 2);
-        assertPanics(NO_BOX_YET, () -> Brandor3D.step(scene, 0.05));
-        assertArrayEquals(at(10, 20, 0), pose(scene, 2));
-        assertArrayEquals(new double[3], linearVelocity(scene, 2));
+        Brandor3D.step(scene, 0.05);
+        // The box fell for both steps while the sub-level waited for its box.
+        assertVector(new double[] {0.0, G * 0.1, 0.0}, linearVelocity(scene, 2), 1e-6, "box velocity");
 
         Brandor3D.setCenterOfMass(scene, 1, 1.5, 1.5, 1.5);
         Brandor3D.step(scene, 0.05);
-        // The box fell for exactly one step.
-        assertVector(new double[] {0.0, G * 0.05, 0.0}, linearVelocity(scene, 2), 1e-6, "box velocity");
+        assertVector(new double[] {0.0, G * 0.15, 0.0}, linearVelocity(scene, 2), 1e-6, "box velocity");
 
         // In the other order the centre of mass comes first.
         Brandor3D.createSubLevel(scene, 3, at(-10, 20, 0));
         Brandor3D.setCenterOfMass(scene, 3, 0, 0, 0);
-        assertPanics(NO_BOX_YET, () -> Brandor3D.step(scene, 0.05));
+        Brandor3D.step(scene, 0.05);
         Brandor3D.setLocalBounds(scene, 3, -1, -1, -1, 0, 0, 0);
         Brandor3D.step(scene, 0.05);
     }

@@ -1,0 +1,583 @@
+#include "brandor/src/dispatcher.hpp"
+
+#include "brandor/src/boxes.hpp"
+#include "brandor/src/chunks.hpp"
+#include "brandor/src/collider.hpp"
+#include "brandor/src/lib.hpp"
+#include "brandor/src/nuv_ext.hpp"
+#include "brandor/src/scene.hpp"
+#include "brandor/src/sub_level.hpp"
+#include "brandor/src/voxel_collider.hpp"
+#include "brandor/src/with_handle.hpp"
+#include "fendry3d/shape/cuboid.hpp"
+#include "tests/brandor/chart_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+// The level dispatcher: the routing of level pairs, the block manifolds against boxes and between
+// levels, the interior-contact removal, and the faults it refuses before a step starts.
+
+namespace vlx_brandor {
+namespace {
+
+using brandor::ContactManifold;
+using dovrak::BlockPos;
+using fendry3d::Pose;
+using fendry3d::Quat;
+using fendry3d::Vec3;
+
+constexpr float PREDICTION = 0.002f;
+
+class LevelDispatch : public testing::ChartTest {
+protected:
+    LevelDispatch() : ChartTest(-9.81) {}
+
+    void SetUp() override {
+        ChartTest::SetUp();
+        solid = voxel_collider(false, 1.0, 0.0, true);
+    }
+
+    // A new voxel collider with one full-block box (or none); its block id.
+    std::uint32_t voxel_collider(bool fluid, double friction, double restitution, bool with_box) {
+        const jint index = Java_velatrix_brandor_Brandor3D_newVoxelCollider(
+            jni.env(), nullptr, fluid ? JNI_TRUE : JNI_FALSE, nullptr, JNI_FALSE, friction, 0.0, restitution);
+        if (with_box) {
+            Java_velatrix_brandor_Brandor3D_addVoxelColliderBox(jni.env(), nullptr, index,
+                                                                jni.double_array({0, 0, 0, 1, 1, 1}));
+        }
+        EXPECT_EQ(thrown(), "");
+        return static_cast<std::uint32_t>(index) + 1;
+    }
+
+    // Loads the blocks `blocks` (block coordinates, all in one section) into the chart with id `id`
+    // and physics-state code `state` (3 pairs with every code but 4); with `world` they belong to the chart's static level.
+    void load(const std::vector<BlockPos>& blocks, std::uint32_t id, bool world, std::uint32_t state = 3) {
+        ASSERT_FALSE(blocks.empty());
+        const BlockPos s{blocks[0].x >> 4, blocks[0].y >> 4, blocks[0].z >> 4};
+        std::vector<jint> entries(4096, 0);
+        {
+            const auto side = scene->world->side_state->read();
+            const auto chart = side->chart_data.find(scene->chart_id);
+            if (chart != side->chart_data.end()) {
+                if (const ChunkSection* old = chart->second.get_chunk(s.x, s.y, s.z)) {
+                    for (std::size_t i = 0; i < 4096; ++i) {
+                        const BlockEntry& e = old->blocks()[i];
+                        entries[i] = static_cast<jint>(e.block_id << 16 | dovrak::code(e.state));
+                    }
+                }
+            }
+        }
+        for (const BlockPos& b : blocks) {
+            entries[ChunkSection::index_of(b.x, b.y, b.z)] = static_cast<jint>(id << 16 | state);
+        }
+        Java_velatrix_brandor_Brandor3D_addChunk(jni.env(), nullptr, handle, s.x, s.y, s.z, jni.int_array(entries),
+                                                 world ? JNI_TRUE : JNI_FALSE, -1);
+        ASSERT_EQ(thrown(), "");
+    }
+
+    // A sub-level `id` whose blocks (already loaded) lie in min … max, with its origin at `origin`.
+    void sub_level(jint id, const BlockPos& min, const BlockPos& max, const std::array<double, 3>& origin,
+                   const Vec3& at = Vec3::zeros()) {
+        Java_velatrix_brandor_Brandor3D_createSubLevel(jni.env(), nullptr, handle, id,
+                                                       jni.double_array({at.x, at.y, at.z, 0, 0, 0, 1}));
+        Java_velatrix_brandor_Brandor3D_setLocalBounds(jni.env(), nullptr, handle, id, min.x, min.y, min.z, max.x,
+                                                       max.y, max.z);
+        Java_velatrix_brandor_Brandor3D_setCenterOfMass(jni.env(), nullptr, handle, id, origin[0], origin[1],
+                                                        origin[2]);
+        ASSERT_EQ(thrown(), "");
+    }
+
+    // The level shape of sub-level `id` as its collider carries it.
+    LevelCollider level_shape(jint id) {
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
+        return *as_level_collider(*simulation->colliders.index(side->level_records.at(id).collider).shape);
+    }
+
+    const CorvelDispatcher& dispatcher() {
+        return *find_level_dispatcher(*scene->world->simulation->read()->narrow_phase.query_dispatcher);
+    }
+
+    // The manifolds of a pair as the narrow phase would ask for them; `manifolds` is updated in place.
+    void dispatch(const Pose& pos12, const fendry3d::Shape& shape1, const fendry3d::Shape& shape2,
+                  std::vector<ContactManifold>& manifolds) {
+        std::unique_ptr<fendry3d::ContactManifoldsWorkspace> workspace;
+        ASSERT_TRUE(dispatcher().contact_manifolds(pos12, shape1, shape2, PREDICTION, manifolds, workspace).is_ok());
+    }
+
+    std::optional<CorvelManifoldInfo> record_of(const ContactManifold& manifold) {
+        return scene->world->manifold_records->find(manifold.data.user_data >> 1);
+    }
+
+    static std::size_t point_count(const std::vector<ContactManifold>& manifolds) {
+        std::size_t n = 0;
+        for (const ContactManifold& m : manifolds) n += m.points.size();
+        return n;
+    }
+
+    LevelCollider world() const { return LevelCollider::world(scene->chart_id); }
+
+    std::uint32_t solid = 0;
+};
+
+// ---- Against ordinary shapes ----
+
+TEST_F(LevelDispatch, ABoxOnTheGroundGetsOneManifoldPerNearBlockInOrder) {
+    load({{0, -1, 0}, {1, -1, 0}, {0, -1, 1}, {1, -1, 1}, {5, -1, 5}}, solid, true);
+    const fendry3d::Cuboid box(Vec3::repeat(0.5f));
+    std::vector<ContactManifold> manifolds(7);  // slots left from an earlier step
+    // The box rests on the corner where four blocks meet, 1 mm into them.
+    dispatch(Pose::from_translation({1.0f, 0.499f, 1.0f}), world(), box, manifolds);
+    ASSERT_EQ(manifolds.size(), 4u);
+    const std::vector<BlockPos> order{{0, -1, 0}, {0, -1, 1}, {1, -1, 0}, {1, -1, 1}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::optional<CorvelManifoldInfo> info = record_of(manifolds[k]);
+        ASSERT_TRUE(info.has_value()) << k;
+        EXPECT_EQ(info->block_pos1, order[k]);
+        EXPECT_EQ(info->block_id1, solid);
+        EXPECT_EQ(info->block_id2, 0u);
+        EXPECT_EQ(manifolds[k].data.user_data & 1u, 0u);  // friction 1, restitution 0, no callback
+        // Every point lies on the blocks' top face, in the level's frame, and on the box's bottom.
+        for (const auto& contact : manifolds[k].points) {
+            EXPECT_NEAR(contact.point1.y, 0.0f, 1e-5f);
+            EXPECT_NEAR(contact.point2.y, -0.5f, 1e-5f);
+            EXPECT_NEAR(contact.dist, -0.001f, 1e-5f);
+        }
+        EXPECT_EQ(manifolds[k].local_normal1, Vec3(0.0f, 1.0f, 0.0f));
+    }
+    EXPECT_EQ(point_count(manifolds), 16u);
+}
+
+TEST_F(LevelDispatch, TheFlippedPairGivesTheSameContactsWithTheLevelSecond) {
+    load({{0, -1, 0}, {1, -1, 0}}, solid, true);
+    const fendry3d::Cuboid box(Vec3::repeat(0.5f));
+    const Pose box_pose{Quat::from_axis_angle(Vec3(0.0f, 1.0f, 0.0f), 0.3f), {1.0f, 0.499f, 0.5f}};
+    std::vector<ContactManifold> straight;
+    std::vector<ContactManifold> flipped;
+    dispatch(box_pose, world(), box, straight);
+    dispatch(box_pose.inverse(), box, world(), flipped);
+    ASSERT_EQ(straight.size(), flipped.size());
+    ASSERT_EQ(straight.size(), 2u);
+    for (std::size_t k = 0; k < straight.size(); ++k) {
+        ASSERT_EQ(straight[k].points.size(), flipped[k].points.size());
+        // Level points (in the level's frame) and box points (in the box's frame) trade places.
+        for (const auto& a : straight[k].points) {
+            bool found = false;
+            for (const auto& b : flipped[k].points) {
+                found = found || ((a.point1 - b.point2).norm() < 1e-4f && (a.point2 - b.point1).norm() < 1e-4f);
+            }
+            EXPECT_TRUE(found) << "manifold " << k;
+        }
+        const auto info = record_of(flipped[k]);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->block_id1, 0u);
+        EXPECT_EQ(info->block_id2, solid);
+        EXPECT_EQ(info->block_pos2, (BlockPos{static_cast<std::int32_t>(k), -1, 0}));
+    }
+}
+
+TEST_F(LevelDispatch, FluidBlocksAndStateCodesAgainstBoxes) {
+    const std::uint32_t water = voxel_collider(true, 1.0, 0.0, true);
+    const std::uint32_t bouncy = voxel_collider(false, 1.0, 0.5, true);
+    load({{0, -1, 0}}, water, true);
+    load({{3, -1, 0}}, solid, true, 0);  // state 0: in no octree, yet boxes collide with it
+    load({{6, -1, 0}}, solid, true, 4);
+    load({{9, -1, 0}}, bouncy, true);
+    const fendry3d::Cuboid box(Vec3::repeat(0.5f));
+    const auto manifolds_at = [&](float x) {
+        std::vector<ContactManifold> m;
+        dispatch(Pose::from_translation({x, 0.499f, 0.5f}), world(), box, m);
+        return m;
+    };
+    EXPECT_TRUE(manifolds_at(0.5f).empty());
+    EXPECT_GT(point_count(manifolds_at(3.5f)), 0u);
+    EXPECT_GT(point_count(manifolds_at(6.5f)), 0u);
+    const std::vector<ContactManifold> flagged = manifolds_at(9.5f);
+    ASSERT_EQ(flagged.size(), 1u);
+    EXPECT_EQ(flagged[0].data.user_data & 1u, 1u);
+}
+
+TEST_F(LevelDispatch, AChartWithoutBlockDataEmptiesTheOldManifolds) {
+    load({{0, -1, 0}}, solid, true);
+    const fendry3d::Cuboid box(Vec3::repeat(0.5f));
+    std::vector<ContactManifold> manifolds;
+    dispatch(Pose::from_translation({0.5f, 0.499f, 0.5f}), world(), box, manifolds);
+    ASSERT_EQ(manifolds.size(), 1u);
+    scene->world->side_state->write()->chart_data.erase(scene->chart_id);
+    dispatch(Pose::from_translation({0.5f, 0.499f, 0.5f}), world(), box, manifolds);
+    EXPECT_TRUE(manifolds.empty());
+}
+
+TEST_F(LevelDispatch, TwoOrdinaryShapesGoToTheDefaultDispatcherAndTwoWorldsMeetNothing) {
+    const fendry3d::Cuboid box(Vec3::repeat(0.5f));
+    std::vector<ContactManifold> manifolds;
+    dispatch(Pose::from_translation({0.0f, 0.99f, 0.0f}), box, box, manifolds);
+    ASSERT_EQ(manifolds.size(), 1u);
+    EXPECT_FALSE(manifolds[0].points.empty());
+    EXPECT_EQ(manifolds[0].local_normal1, Vec3(0.0f, 1.0f, 0.0f));
+
+    std::vector<ContactManifold> untouched(3);
+    dispatch(Pose::identity(), world(), world(), untouched);
+    EXPECT_EQ(untouched.size(), 3u);
+}
+
+// The upper clip of the scan box used to lose the outermost block layer of a sub-level for about a
+// third of fractional origins: a box pressed against the ship's +x, +y or +z wall from inside passed
+// through it.
+TEST_F(LevelDispatch, TheOutermostLayerOfASubLevelIsNeverLost) {
+    // A hollow 4 × 4 × 4 ship: only its three far walls (x = 3, y = 3, z = 3) are solid.
+    std::vector<BlockPos> walls;
+    for (int a = 0; a < 4; ++a) {
+        for (int b = 0; b < 4; ++b) {
+            walls.push_back({3, a, b});
+            walls.push_back({a, 3, b});
+            walls.push_back({a, b, 3});
+        }
+    }
+    load(walls, solid, false);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    const fendry3d::Cuboid box(Vec3::repeat(0.25f));
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::array<double, 3> origin{1.0 + fraction(random), 1.0 + fraction(random), 1.0 + fraction(random)};
+        sub_level(1, {0, 0, 0}, {3, 3, 3}, origin);
+        const LevelCollider ship = level_shape(1);
+        for (int axis = 0; axis < 3; ++axis) {
+            // Inside the ship, 1 mm into the wall at 3 on `axis`, in the ship's frame.
+            std::array<double, 3> centre{1.5 - origin[0], 1.5 - origin[1], 1.5 - origin[2]};
+            centre[static_cast<std::size_t>(axis)] = 3.0 - 0.25 + 0.001 - origin[static_cast<std::size_t>(axis)];
+            std::vector<ContactManifold> manifolds;
+            dispatch(Pose::from_translation({static_cast<float>(centre[0]), static_cast<float>(centre[1]),
+                                             static_cast<float>(centre[2])}),
+                     ship, box, manifolds);
+            bool wall_hit = false;
+            for (const ContactManifold& m : manifolds) {
+                const auto info = record_of(m);
+                if (!info.has_value() || m.points.empty()) continue;
+                const std::array<std::int32_t, 3> p{info->block_pos1.x, info->block_pos1.y, info->block_pos1.z};
+                if (p[static_cast<std::size_t>(axis)] == 3) wall_hit = true;
+            }
+            EXPECT_TRUE(wall_hit) << "axis " << axis << " origin " << origin[0] << ", " << origin[1] << ", "
+                                  << origin[2];
+        }
+    }
+}
+
+TEST(ScanRange, ClampsToTheBoundsInIntegersAndKeepsABoxBesideThem) {
+    const BlockRange bounds{{0, 0, 0}, {3, 3, 3}};
+    const fendry3d::Aabb inside({-0.2f, -0.2f, -0.2f}, {1.2f, 1.2f, 1.2f});
+    // Origin 1.5: the box spans blocks 1 … 2 and the bounds clamp nothing.
+    BlockRange r = scan_range(inside, {1.5, 1.5, 1.5}, 0.002f, bounds);
+    EXPECT_EQ(r.lo, (BlockPos{1, 1, 1}));
+    EXPECT_EQ(r.hi, (BlockPos{2, 2, 2}));
+    const fendry3d::Aabb wide({-9.0f, -9.0f, -9.0f}, {9.0f, 9.0f, 9.0f});
+    r = scan_range(wide, {1.5, 1.5, 1.5}, 0.002f, bounds);
+    EXPECT_EQ(r.lo, bounds.lo);
+    EXPECT_EQ(r.hi, bounds.hi);
+    const fendry3d::Aabb beside({10.0f, 0.0f, 0.0f}, {11.0f, 1.0f, 1.0f});
+    r = scan_range(beside, {0.0, 0.0, 0.0}, 0.0f, bounds);
+    EXPECT_EQ(r.lo, (BlockPos{10, 0, 0}));
+    EXPECT_EQ(r.hi, (BlockPos{11, 1, 1}));
+}
+
+// ---- Between levels ----
+
+TEST_F(LevelDispatch, ASubLevelAndTheWorldMeetInEitherOrder) {
+    load({{0, 0, 0}, {1, 0, 0}}, solid, true);
+    load({{64, 0, 0}}, solid, false);
+    sub_level(1, {64, 0, 0}, {64, 0, 0}, {64.5, 0.5, 0.5});
+    const LevelCollider one = level_shape(1);
+    // The one-block sub-level rests 1 mm deep on the world block (0, 0, 0), centred on it.
+    const Pose at = Pose::from_translation({0.5f, 1.499f, 0.5f});
+    std::vector<ContactManifold> straight;
+    std::vector<ContactManifold> flipped;
+    dispatch(at, world(), one, straight);
+    dispatch(at.inverse(), one, world(), flipped);
+    // A manifold for each candidate block pair, the one beside it holding no contacts.
+    ASSERT_EQ(straight.size(), 2u);
+    ASSERT_EQ(flipped.size(), 2u);
+    EXPECT_TRUE(straight[1].points.empty());
+    ASSERT_FALSE(straight[0].points.empty());
+    ASSERT_EQ(point_count(flipped), point_count(straight));
+    const auto info = record_of(straight[0]);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->block_pos1, (BlockPos{0, 0, 0}));
+    EXPECT_EQ(info->block_pos2, (BlockPos{64, 0, 0}));
+    const auto flipped_info = record_of(flipped[0]);
+    ASSERT_TRUE(flipped_info.has_value());
+    EXPECT_EQ(flipped_info->block_pos1, (BlockPos{64, 0, 0}));
+    EXPECT_EQ(flipped_info->block_pos2, (BlockPos{0, 0, 0}));
+    for (std::size_t i = 0; i < straight[0].points.size(); ++i) {
+        // World points on the block's top at y = 1; the sub-level's points on its bottom face.
+        EXPECT_NEAR(straight[0].points[i].point1.y, 1.0f, 1e-5f);
+        EXPECT_NEAR(straight[0].points[i].point2.y, -0.5f, 1e-5f);
+        EXPECT_LT((straight[0].points[i].point1 - flipped[0].points[i].point2).norm(), 1e-4f);
+    }
+    EXPECT_EQ(straight[0].local_normal1, Vec3(0.0f, 1.0f, 0.0f));
+    EXPECT_EQ(flipped[0].local_normal2, Vec3(0.0f, 1.0f, 0.0f));
+}
+
+TEST(PhysicsStatePairing, FollowsTheRule) {
+    const auto s = [](std::uint8_t code) { return static_cast<dovrak::VoxelPhysicsState>(code); };
+    // Rows and columns: codes 0 … 4.
+    const bool expected[5][5] = {{true, true, true, true, false},
+                                 {true, false, false, true, false},
+                                 {true, false, true, true, false},
+                                 {true, true, true, true, false},
+                                 {false, false, false, false, false}};
+    for (std::uint8_t a = 0; a < 5; ++a) {
+        for (std::uint8_t b = 0; b < 5; ++b) EXPECT_EQ(states_pair(s(a), s(b)), expected[a][b]) << +a << ", " << +b;
+    }
+}
+
+TEST_F(LevelDispatch, BlocksInStateOneOnStateTwoMakeNoContactButStateThreeDoes) {
+    load({{0, 0, 0}}, solid, true, 2);
+    load({{4, 0, 0}}, solid, true, 3);
+    load({{64, 0, 0}}, solid, false, 1);
+    sub_level(1, {64, 0, 0}, {64, 0, 0}, {64.5, 0.5, 0.5});
+    const LevelCollider one = level_shape(1);
+    std::vector<ContactManifold> manifolds;
+    dispatch(Pose::from_translation({0.5f, 1.499f, 0.5f}), world(), one, manifolds);
+    EXPECT_EQ(point_count(manifolds), 0u);
+    dispatch(Pose::from_translation({4.5f, 1.499f, 0.5f}), world(), one, manifolds);
+    EXPECT_GT(point_count(manifolds), 0u);
+}
+
+// A sub-level sliding over flat ground must not catch on the seams between ground blocks: a
+// contact on a face that a solid neighbour covers is dropped, one on an open face is kept.
+TEST_F(LevelDispatch, ContactsOnCoveredFacesAreDroppedOnAFloorAndInACorner) {
+    load({{0, 0, 0}, {1, 0, 0}}, solid, true);
+    load({{64, 0, 0}, {65, 0, 0}}, solid, false);
+    sub_level(1, {64, 0, 0}, {65, 0, 0}, {64.0, 0.0, 0.0});
+    const LevelCollider slab = level_shape(1);
+    // The slab's left block overlaps world block (0, 0, 0) by 1 cm along x and 2 cm along y: the
+    // cuboid manifold picks the x axis, the side face shared with world block (1, 0, 0).
+    const Pose at = Pose::from_translation({0.99f, 0.98f, 0.0f});
+    std::vector<ContactManifold> manifolds;
+    dispatch(at, world(), slab, manifolds);
+    ASSERT_FALSE(manifolds.empty());
+    std::size_t kept = 0;
+    for (const ContactManifold& m : manifolds) {
+        const auto info = record_of(m);
+        ASSERT_TRUE(info.has_value());
+        for (const auto& contact : m.points) {
+            static_cast<void>(contact);
+            ++kept;
+            // Only the top faces of the ground carry the slab.
+            EXPECT_EQ(m.local_normal1, Vec3(0.0f, 1.0f, 0.0f)) << info->block_pos1.x << " " << info->block_pos2.x;
+        }
+    }
+    EXPECT_GT(kept, 0u);
+
+    // A wall on block (0, 1, 0): the slab pressed into the corner keeps its contact on the wall's
+    // open face and loses the one on the floor block's covered face.
+    load({{0, 1, 0}}, solid, true);
+    dispatch(at, world(), slab, manifolds);
+    bool wall = false;
+    for (const ContactManifold& m : manifolds) {
+        const auto info = record_of(m);
+        ASSERT_TRUE(info.has_value());
+        if (m.points.empty()) continue;
+        if (info->block_pos1 == BlockPos{0, 1, 0}) {
+            wall = true;
+            EXPECT_EQ(m.local_normal1, Vec3(1.0f, 0.0f, 0.0f));
+        }
+        if (info->block_pos1 == BlockPos{0, 0, 0}) ADD_FAILURE() << "a contact on the covered face of (0, 0, 0)";
+    }
+    EXPECT_TRUE(wall);
+}
+
+TEST_F(LevelDispatch, SubLevelsOfOtherChartsExcludedPairsAndOtherFramesMeetNothing) {
+    load({{64, 0, 0}}, solid, false);
+    load({{80, 0, 0}}, solid, false);
+    sub_level(1, {64, 0, 0}, {64, 0, 0}, {64.5, 0.5, 0.5});
+    sub_level(2, {80, 0, 0}, {80, 0, 0}, {80.5, 0.5, 0.5});
+    const LevelCollider a = level_shape(1);
+    const LevelCollider b = level_shape(2);
+    // b stands on a, 1 mm deep.
+    const Pose on_top = Pose::from_translation({0.0f, 0.999f, 0.0f});
+    std::vector<ContactManifold> manifolds;
+    const auto touching = [&](const LevelCollider& first, const LevelCollider& second) {
+        manifolds.resize(2);  // old manifolds, which a refused pair must not keep
+        dispatch(on_top, first, second, manifolds);
+        return point_count(manifolds) > 0;
+    };
+    EXPECT_TRUE(touching(a, b));
+    EXPECT_EQ(manifolds.size(), 1u);
+
+    LevelCollider elsewhere = b;
+    elsewhere.chart_id = static_cast<std::uint16_t>(scene->chart_id + 1);
+    EXPECT_FALSE(touching(a, elsewhere));
+    EXPECT_TRUE(manifolds.empty());
+
+    scene->world->side_state->write()->excluded_pairs.insert({1, 2});
+    EXPECT_FALSE(touching(a, b));
+    EXPECT_TRUE(manifolds.empty());
+    scene->world->side_state->write()->excluded_pairs.clear();
+
+    {
+        auto side = scene->world->side_state->write();
+        side->level_records.at(1).parent_frame = 7;
+        side->level_records.at(2).parent_frame = 8;
+    }
+    EXPECT_FALSE(touching(a, b));
+    EXPECT_TRUE(manifolds.empty());
+    // An image collider carries the chart of the portal's other side, so its frame is not compared.
+    LevelCollider image = a;
+    LevelCollider other_side = b;
+    image.chart_id = static_cast<std::uint16_t>(scene->chart_id + 1);
+    other_side.chart_id = image.chart_id;
+    EXPECT_TRUE(touching(image, other_side));
+    scene->world->side_state->write()->level_records.at(2).parent_frame = 7;
+    EXPECT_TRUE(touching(a, b));
+
+    scene->world->side_state->write()->level_records.at(2).max.reset();
+    EXPECT_FALSE(touching(a, b));
+    scene->world->side_state->write()->level_records.erase(2);
+    EXPECT_FALSE(touching(a, b));
+}
+
+TEST(LevelVolumes, AreComparedWithoutWrapping) {
+    ActiveLevelColliderInfo big(brandor::ColliderHandle::invalid(), 0);
+    big.min = BlockPos{0, 0, 0};
+    // 2048 · 2048 · 1024 = 2^32 blocks, which is 0 in 32 bits.
+    big.max = BlockPos{2047, 2047, 1023};
+    ActiveLevelColliderInfo small(brandor::ColliderHandle::invalid(), 0);
+    small.min = BlockPos{0, 0, 0};
+    small.max = BlockPos{0, 0, 0};
+    EXPECT_TRUE(first_plays_world(big, small));
+    EXPECT_FALSE(first_plays_world(small, big));
+    EXPECT_TRUE(first_plays_world(small, small));  // a tie: the first collider
+}
+
+TEST_F(LevelDispatch, TheInsideTestSkipsItsBlockFluidAndAir) {
+    const std::uint32_t water = voxel_collider(true, 1.0, 0.0, true);
+    load({{0, 0, 0}, {1, 0, 0}}, solid, true);
+    load({{2, 0, 0}}, water, true);
+    const PhysicsStateLock::ReadGuard state = physics_state().read();
+    const auto side = scene->world->side_state->read();
+    const ChartData& chart = side->chart_data.at(scene->chart_id);
+    const VoxelColliderMap& voxels = state->voxel_colliders;
+    EXPECT_TRUE(is_inside_voxel_collider(chart, voxels, {5, 5, 5}, {0.5, 0.5, 0.5}));
+    EXPECT_TRUE(is_inside_voxel_collider(chart, voxels, {5, 5, 5}, {1.0, 0.5, 0.5}));  // bounds count
+    EXPECT_FALSE(is_inside_voxel_collider(chart, voxels, {0, 0, 0}, {0.5, 0.5, 0.5}));
+    EXPECT_FALSE(is_inside_voxel_collider(chart, voxels, {5, 5, 5}, {2.5, 0.5, 0.5}));
+    EXPECT_FALSE(is_inside_voxel_collider(chart, voxels, {5, 5, 5}, {3.5, 0.5, 0.5}));
+    EXPECT_FALSE(is_inside_voxel_collider(chart, voxels, {5, 5, 5}, {0.5, 90.5, 0.5}));
+}
+
+TEST_F(LevelDispatch, ContactsOfARimBarInsideASolidNeighbourAreDropped) {
+    load({{64, 0, 0}, {65, 0, 0}}, solid, false);
+    sub_level(1, {64, 0, 0}, {65, 0, 0}, {64.0, 0.0, 0.0});
+    const LevelCollider slab = level_shape(1);
+    // A bar lying on the slab across the seam, 1 mm deep.
+    const fendry3d::SharedShape bar = fendry3d::SharedShape::cuboid(1.0f, 0.1f, 0.1f);
+    const Pose at = Pose::from_translation({1.0f, 1.099f, 0.5f});
+    std::vector<ContactManifold> plain;
+    dispatch(at, slab, *bar, plain);
+    const fendry3d::Shape* identity = bar.get();
+    nuv_ext::add_portal_rim_shapes({&identity, 1});
+    std::vector<ContactManifold> rim;
+    dispatch(at, slab, *bar, rim);
+    nuv_ext::remove_portal_rim_shapes({&identity, 1});
+    // The top faces stay open, so the bar keeps every contact; each contact it kept lies on a top face.
+    EXPECT_EQ(point_count(rim), point_count(plain));
+    for (const ContactManifold& m : rim) EXPECT_EQ(m.local_normal1, Vec3(0.0f, 1.0f, 0.0f));
+
+    // A short bar in the slab, 2 cm into its left block: its contact with the left block's side face
+    // at the seam lies inside the right block and is dropped.
+    const fendry3d::SharedShape short_bar = fendry3d::SharedShape::cuboid(0.3f, 0.1f, 0.1f);
+    const Pose sunk = Pose::from_translation({1.28f, 0.5f, 0.5f});
+    std::vector<ContactManifold> deep_plain;
+    dispatch(sunk, slab, *short_bar, deep_plain);
+    const fendry3d::Shape* short_identity = short_bar.get();
+    nuv_ext::add_portal_rim_shapes({&short_identity, 1});
+    std::vector<ContactManifold> deep_rim;
+    dispatch(sunk, slab, *short_bar, deep_rim);
+    nuv_ext::remove_portal_rim_shapes({&short_identity, 1});
+    EXPECT_LT(point_count(deep_rim), point_count(deep_plain));
+}
+
+// ---- Steps ----
+
+// The dispatcher's failures used to arise on pool threads half-way through the contact pass.
+TEST_F(LevelDispatch, AStepTheDispatcherCouldNotServeIsRefusedBeforeAnythingChanges) {
+    load({{0, -1, 0}}, solid, true);
+    load({{64, 0, 0}}, solid, false);
+    sub_level(1, {64, 0, 0}, {64, 0, 0}, {64.5, 0.5, 0.5}, {10.0f, 5.0f, 0.0f});
+    Java_velatrix_brandor_Brandor3D_createBox(jni.env(), nullptr, handle, 2, jni.double_array({0.5, 3, 0.5, 0, 0, 0, 1}),
+                                              0.5, 0.5, 0.5, 1.0);
+    const auto height = [&] {
+        const auto side = scene->world->side_state->read();
+        return scene->world->simulation->read()->bodies.index(side->body_ids.at(2)).position.translation.y;
+    };
+    Java_velatrix_brandor_Brandor3D_step(jni.env(), nullptr, handle, 0.05);
+    ASSERT_EQ(thrown(), "");
+    const float before = height();
+
+    std::optional<ActiveLevelColliderInfo> taken;
+    {
+        auto side = scene->world->side_state->write();
+        taken = side->level_records.at(1);
+        side->level_records.erase(1);
+    }
+    Java_velatrix_brandor_Brandor3D_step(jni.env(), nullptr, handle, 0.05);
+    EXPECT_EQ(thrown(), "Brandor native panic: no entry found for key");
+    EXPECT_EQ(height(), before);
+
+    {
+        auto side = scene->world->side_state->write();
+        side->level_records.insert_or_assign(1, *taken);
+        side->level_records.at(1).origin.reset();
+    }
+    Java_velatrix_brandor_Brandor3D_step(jni.env(), nullptr, handle, 0.05);
+    EXPECT_EQ(thrown(), std::string("Brandor native panic: ") + LEVEL_RECORD_INCOMPLETE);
+    EXPECT_EQ(height(), before);
+
+    scene->world->side_state->write()->level_records.insert_or_assign(1, *taken);
+    Java_velatrix_brandor_Brandor3D_step(jni.env(), nullptr, handle, 0.05);
+    ASSERT_EQ(thrown(), "");
+    EXPECT_LT(height(), before);
+}
+
+TEST_F(LevelDispatch, ABoxFallsOntoTheBlocksAndRests) {
+    std::vector<BlockPos> floor;
+    for (int x = -3; x < 3; ++x) {
+        for (int z = -3; z < 3; ++z) floor.push_back({x, -1, z});
+    }
+    // The floor spans four sections, at negative coordinates too: the box lands across their borders.
+    for (const BlockPos& b : floor) load({b}, solid, true);
+    Java_velatrix_brandor_Brandor3D_createBox(jni.env(), nullptr, handle, 2, jni.double_array({0, 2, 0, 0, 0, 0, 1}),
+                                              0.5, 0.5, 0.5, 1.0);
+    for (int s = 0; s < 60; ++s) Java_velatrix_brandor_Brandor3D_step(jni.env(), nullptr, handle, 0.05);
+    ASSERT_EQ(thrown(), "");
+    const auto side = scene->world->side_state->read();
+    const auto simulation = scene->world->simulation->read();
+    const brandor::RigidBody& box = simulation->bodies.index(side->body_ids.at(2));
+    EXPECT_NEAR(box.position.translation.y, 0.5f, 5e-3f);
+    EXPECT_GT(box.position.translation.y, 0.49f);
+    EXPECT_NEAR(box.linear_velocity.norm(), 0.0f, 1e-3f);
+}
+
+TEST_F(LevelDispatch, OneShotQueriesAreLeftToTheDefaultDispatcher) {
+    const fendry3d::Cuboid box(Vec3::repeat(0.5f));
+    const CorvelDispatcher& level = dispatcher();
+    EXPECT_TRUE(level.intersection_test(Pose::identity(), box, box).is_unsupported());
+    EXPECT_TRUE(level.distance(Pose::identity(), box, box).is_unsupported());
+    EXPECT_TRUE(level.contact(Pose::identity(), box, box, 0.0f).is_unsupported());
+    EXPECT_TRUE(level.closest_points(Pose::identity(), box, box, 0.0f).is_unsupported());
+    const auto& chain = *scene->world->simulation->read()->narrow_phase.query_dispatcher;
+    EXPECT_EQ(chain.distance(Pose::from_translation({3.0f, 0.0f, 0.0f}), box, box).value(), 2.0f);
+}
+
+}  // namespace
+}  // namespace vlx_brandor

@@ -31,6 +31,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "scenes/benchmark_scenes.hpp"
+#include "scenes/voxel_scenes.hpp"
 
 #ifdef BRANDOR_BENCH_BULLET
 #include "bench/bullet_peer.hpp"
@@ -298,7 +299,73 @@ void run_bullet_scene(benchmark::State& state, SceneKind kind) {
 }
 #endif
 
-// Registers every scene at every worker count, and then in the peer engine, scene by scene.
+// Steps per run of a scene on blocks, and the untimed steps before them, which let the bodies settle.
+constexpr std::size_t VOXEL_STEPS = 120;
+constexpr std::size_t VOXEL_WARMUP_STEPS = 30;
+
+// One scene on blocks at one worker count, timed as `run_scene` times the others; the touching pairs
+// (block pairs, for the boxes on blocks) are counted after each timed step, outside the timing.
+void run_voxel_scene(benchmark::State& state, brandor_scenes::VoxelSceneKind kind, int workers) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+    double step_seconds = 0.0;
+    double pairs = 0.0;
+    double contacts = 0.0;
+    brandor::PipelineTimings phases;
+    std::size_t bodies = 0;
+    std::size_t samples = 0;
+
+    for (auto _ : state) {
+        brandor_scenes::VoxelWorld world;
+        const std::vector<brandor::RigidBodyHandle> handles = brandor_scenes::build_voxel_scene(world, kind);
+        brandor_scenes::keep_awake(world, handles);
+        bodies = handles.size();
+        for (std::size_t s = 0; s < VOXEL_WARMUP_STEPS; ++s) world.step(brandor_scenes::SCENE_TIME_STEP);
+        world.set_counting(true);
+
+        double elapsed = 0.0;
+        for (std::size_t s = 0; s < VOXEL_STEPS; ++s) {
+            const auto begin = std::chrono::steady_clock::now();
+            world.step(brandor_scenes::SCENE_TIME_STEP);
+            elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            pairs += static_cast<double>(brandor_scenes::touching_block_pairs(world));
+            contacts += static_cast<double>(brandor_scenes::solver_contact_count(world));
+            const brandor::PipelineTimings& t = world.simulation().read()->pipeline.timings();
+            phases.user_changes += t.user_changes;
+            phases.broad_phase += t.broad_phase;
+            phases.narrow_phase += t.narrow_phase;
+            phases.islands += t.islands;
+            phases.solver += t.solver;
+            phases.ccd += t.ccd;
+            phases.advance += t.advance;
+            phases.total += t.total;
+            ++samples;
+        }
+        state.SetIterationTime(elapsed);
+        step_seconds += elapsed;
+    }
+
+    const double n = static_cast<double>(samples);
+    state.counters["ms_per_step"] = step_seconds * 1.0e3 / n;
+    state.counters["touching_pairs"] = pairs / n;
+    state.counters["us_per_pair"] = pairs > 0.0 ? step_seconds * 1.0e6 / pairs : 0.0;
+    state.counters["us_narrow_per_pair"] = pairs > 0.0 ? ms(phases.narrow_phase) * 1.0e3 / pairs : 0.0;
+    state.counters["contacts"] = contacts / n;
+    state.counters["awake"] = static_cast<double>(bodies);
+    state.counters["bodies"] = static_cast<double>(bodies);
+    state.counters["heap_per_body"] = 0.0;
+    state.counters["workers"] = workers;
+    state.counters["ms_user_changes"] = ms(phases.user_changes) / n;
+    state.counters["ms_broad_phase"] = ms(phases.broad_phase) / n;
+    state.counters["ms_narrow_phase"] = ms(phases.narrow_phase) / n;
+    state.counters["ms_islands"] = ms(phases.islands) / n;
+    state.counters["ms_solver"] = ms(phases.solver) / n;
+    state.counters["ms_ccd"] = ms(phases.ccd) / n;
+    state.counters["ms_advance"] = ms(phases.advance) / n;
+    state.counters["ms_total"] = ms(phases.total) / n;
+}
+
+// Registers every scene at every worker count, and then in the peer engine, scene by scene; then the
+// scenes on blocks.
 void register_scenes() {
     for (const SceneKind kind : brandor_scenes::ALL_SCENES) {
         const std::string scene(brandor_scenes::scene_name(kind));
@@ -319,6 +386,19 @@ void register_scenes() {
             ->Iterations(1)
             ->Repetitions(3);
 #endif
+    }
+    for (const brandor_scenes::VoxelSceneKind kind : brandor_scenes::ALL_VOXEL_SCENES) {
+        for (const int workers : {1, 8}) {
+            const std::string name = "step/" + std::string(brandor_scenes::voxel_scene_name(kind)) +
+                                     "/workers:" + std::to_string(workers);
+            benchmark::RegisterBenchmark(name.c_str(), [kind, workers](benchmark::State& state) {
+                run_voxel_scene(state, kind, workers);
+            })
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1)
+                ->Repetitions(3);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and runs the demo host from Java: boxes dropped and pushed in a world of two
-# charts, then two boxes colliding head-on in a world without gravity.
+# charts, two boxes colliding head-on in a world without gravity, then boxes and a sub-level falling
+# onto a floor of blocks, drawn into demo.png in the root of the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

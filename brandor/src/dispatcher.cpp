@@ -212,6 +212,17 @@ std::array<double, 3> probe_point(const Vec3& point, const Vec3& normal, const V
     return q;
 }
 
+// Whether the box `bounds` lies farther than `prediction` from the cuboid along one of the cuboid's
+// axes: the cuboid manifold would then find no contact, so it need not be computed.
+bool apart(const Aabb& bounds, const BlockCuboid& cuboid, float prediction) {
+    for (int axis = 0; axis < 3; ++axis) {
+        const float lo = cuboid.centre[axis] - cuboid.half_extents[axis];
+        const float hi = cuboid.centre[axis] + cuboid.half_extents[axis];
+        if (bounds.mins[axis] - hi > prediction || lo - bounds.maxs[axis] > prediction) return true;
+    }
+    return false;
+}
+
 // The block that holds a point of block coordinates: floor per axis, clamped to 32 bits.
 BlockPos block_holding(const std::array<double, 3>& q) {
     return {saturate_to_i32(std::floor(q[0])), saturate_to_i32(std::floor(q[1])), saturate_to_i32(std::floor(q[2]))};
@@ -488,7 +499,8 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
     const ActiveLevelColliderInfo* record = level.is_world ? nullptr : &record_of(side, level);
     const std::array<double, 3> origin = record != nullptr ? origin_of(*record) : std::array<double, 3>{};
 
-    Aabb query = other.compute_aabb(pose).loosened(prediction + LEVEL_QUERY_MARGIN);
+    const Aabb other_box = other.compute_aabb(pose);
+    Aabb query = other_box.loosened(prediction + LEVEL_QUERY_MARGIN);
     const bool rim = nuv_ext::is_portal_rim_shape(&other);
     // The world's blocks end where its box does.
     std::optional<BlockRange> bounds;
@@ -528,13 +540,17 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
             // The slot's cuboid-side points were left in the level's frame; the manifold update
             // works in the cuboid's frame.
             shift_points(manifold, flipped, -cuboid.centre);
-            const Pose relative{pose.rotation, pose.translation - cuboid.centre};
-            const fendry3d::QueryResult<void> done =
-                flipped ? DEFAULT_DISPATCHER.contact_manifold_convex_convex(relative.inverse(), other, shape, nullptr,
-                                                                            nullptr, prediction, manifold)
-                        : DEFAULT_DISPATCHER.contact_manifold_convex_convex(relative, shape, other, nullptr, nullptr,
-                                                                            prediction, manifold);
-            if (!done.is_ok()) manifold_failed();
+            if (apart(other_box, cuboid, prediction)) {
+                manifold.points.clear();
+            } else {
+                const Pose relative{pose.rotation, pose.translation - cuboid.centre};
+                const fendry3d::QueryResult<void> done =
+                    flipped ? DEFAULT_DISPATCHER.contact_manifold_convex_convex(relative.inverse(), other, shape,
+                                                                                nullptr, nullptr, prediction, manifold)
+                            : DEFAULT_DISPATCHER.contact_manifold_convex_convex(relative, shape, other, nullptr,
+                                                                                nullptr, prediction, manifold);
+                if (!done.is_ok()) manifold_failed();
+            }
             if (rim) {
                 const LevelSide self{record, origin, blocks->access, false};
                 const Vec3& normal = flipped ? manifold.local_normal2 : manifold.local_normal1;
@@ -596,6 +612,9 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
     w.single_block = w.record != nullptr && is_single_block(*w.record);
     o.single_block = is_single_block(*o.record);
 
+    // The half extents, in the world level's frame, of the box around a cuboid of the other level.
+    const fendry3d::Mat3 turn = pose.rotation.to_matrix();
+    const auto o_box_extent = [&](const Vec3& h) { return turn.c0.abs() * h.x + turn.c1.abs() * h.y + turn.c2.abs() * h.z; };
     const std::vector<BlockPair> pairs = find_collision_pairs(*o.record, w.record, pose, prediction,
                                                               PAIR_SEARCH_PARALLEL_THRESHOLD, false, side,
                                                               world.chart_id);
@@ -623,7 +642,11 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
                 const BlockCuboid o_cuboid = block_cuboid(o_box, o_pos, o.origin);
                 const fendry3d::Cuboid o_shape(o_cuboid.half_extents);
                 const Pose relative{pose.rotation, pose.transform_point(o_cuboid.centre) - w_cuboid.centre};
-                fendry3d::contact_manifold_cuboid_cuboid(relative, w_shape, o_shape, prediction, manifold);
+                const Aabb o_bounds = Aabb::from_half_extents(pose.transform_point(o_cuboid.centre),
+                                                              o_box_extent(o_cuboid.half_extents));
+                if (!apart(o_bounds, w_cuboid, prediction)) {
+                    fendry3d::contact_manifold_cuboid_cuboid(relative, w_shape, o_shape, prediction, manifold);
+                }
 
                 std::erase_if(manifold.points, [&](const TrackedContact& contact) {
                     if (!w.single_block && covered_by_neighbour(w, voxels, w_pos, w_cuboid, contact.point1,

@@ -145,6 +145,21 @@ def main():
         if workers == worker_counts[-1]:
             break
 
+    voxel = [(scene, by_workers) for scene, by_workers in runs.items()
+             if "touching_pairs" in next(iter(by_workers.values()))[0]]
+    if voxel:
+        out += ["", "Scenes on blocks: touching pairs per step (manifolds with a contact: one per touching block box, "
+                "or pair of block boxes between levels; on the box floor, the touching boxes), and the time per "
+                "touching pair at 1 worker, of the whole step and of the narrow phase alone (µs, median run):", ""]
+        header = ["scene", "touching pairs / step", "step / pair", "narrow phase / pair", "solver contacts / step"]
+        out.append("| " + " | ".join(header) + " |")
+        out.append("|" + "---|" * len(header))
+        for scene, by_workers in voxel:
+            r = by_workers[min(by_workers)]
+            out.append("| " + " | ".join([scene, f"{median(r, 'touching_pairs'):.0f}", f"{median(r, 'us_per_pair'):.2f}",
+                                           f"{median(r, 'us_narrow_per_pair'):.2f}",
+                                           f"{median(r, 'contacts'):.0f}"]) + " |")
+
     print("\n".join(out))
 
 

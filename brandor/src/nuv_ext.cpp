@@ -4,6 +4,7 @@
 #include "brandor/src/with_handle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <memory>
@@ -21,12 +22,16 @@ namespace {
 struct RimShapeSet {
     std::shared_mutex mutex;
     std::unordered_set<const fendry3d::Shape*> shapes;
+    // The set's size, read without the lock: a world without rims asks nothing of the lock, which
+    // every level pair of every step would otherwise share.
+    std::atomic<std::size_t> count{0};
 };
 RimShapeSet& NUV_PORTAL_RIM_SHAPES = *new RimShapeSet();
 
 }  // namespace
 
 bool is_portal_rim_shape(const fendry3d::Shape* shape) {
+    if (NUV_PORTAL_RIM_SHAPES.count.load(std::memory_order_acquire) == 0) return false;
     const std::shared_lock<std::shared_mutex> hold(NUV_PORTAL_RIM_SHAPES.mutex);
     return NUV_PORTAL_RIM_SHAPES.shapes.contains(shape);
 }
@@ -34,11 +39,13 @@ bool is_portal_rim_shape(const fendry3d::Shape* shape) {
 void add_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes) {
     const std::unique_lock<std::shared_mutex> hold(NUV_PORTAL_RIM_SHAPES.mutex);
     NUV_PORTAL_RIM_SHAPES.shapes.insert(shapes.begin(), shapes.end());
+    NUV_PORTAL_RIM_SHAPES.count.store(NUV_PORTAL_RIM_SHAPES.shapes.size(), std::memory_order_release);
 }
 
 void remove_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes) {
     const std::unique_lock<std::shared_mutex> hold(NUV_PORTAL_RIM_SHAPES.mutex);
     for (const fendry3d::Shape* shape : shapes) NUV_PORTAL_RIM_SHAPES.shapes.erase(shape);
+    NUV_PORTAL_RIM_SHAPES.count.store(NUV_PORTAL_RIM_SHAPES.shapes.size(), std::memory_order_release);
 }
 
 }  // namespace nuv_ext

@@ -6,6 +6,7 @@
 // the collidable blocks relative to the lower bound, and the handle of the level collider, whose
 // box is the bounds seen from the origin.
 
+#include "brandor/src/clip_region.hpp"
 #include "brandor/src/voxel_collider_map.hpp"
 #include "dovrak/src/level.hpp"
 #include "dovrak/src/octree.hpp"
@@ -34,6 +35,8 @@ struct ActiveLevelColliderInfo final : dovrak::ChunkAccess {
     // The point of the block space that is the body's local origin, block coordinates. Set by the
     // host (the centre of mass of a sub-level, the transform of a contraption); absent at first.
     std::optional<std::array<double, 3>> origin;
+    // Regions in which the contacts of every collider of the level are neutralised.
+    std::vector<NuvClipRegion> clip_regions;
     // Colliders that repeat this level's blocks at a second pose.
     std::vector<brandor::ColliderHandle> image_colliders;
     // The collidable blocks by block id, cell (0, 0, 0) being the lower bound; absent until the
@@ -42,6 +45,8 @@ struct ActiveLevelColliderInfo final : dovrak::ChunkAccess {
     // Inclusive lower and upper block bounds.
     std::optional<dovrak::BlockPos> min;
     std::optional<dovrak::BlockPos> max;
+    // Regions of single colliders, each used in place of `clip_regions` for its collider.
+    std::unordered_map<brandor::ColliderHandle, std::vector<NuvClipRegion>> collider_clip_regions;
     // The level's own collider.
     brandor::ColliderHandle collider;
     // The sections by section key, kept only by contraptions, whose blocks do not live in the chart.

@@ -3,9 +3,11 @@
 #include "brandor/src/collider.hpp"
 #include "brandor/src/event_handler.hpp"
 #include "brandor/src/groups.hpp"
+#include "brandor/src/hooks.hpp"
 #include "brandor/src/host_ranges.hpp"
 #include "brandor/src/live_scenes.hpp"
 #include "brandor/src/logging.hpp"
+#include "brandor/src/nuv_ext.hpp"
 #include "brandor/src/nuv_world_registry.hpp"
 #include "brandor/src/scene.hpp"
 #include "brandor/src/upkeep.hpp"
@@ -79,10 +81,12 @@ void dispose(jlong handle) {
     if (scene == nullptr) return;
 
     scene->world->report_buffers->erase(scene->chart_id);
-    if (scene->chart_collider.has_value()) {
-        // The bodies that touch the chart's level are left asleep as they are.
+    {
         const SimulationWrite hold(*scene);
-        hold.simulation().remove_collider(*scene->chart_collider, false);
+        // The bodies that touch the chart's level are left asleep as they are.
+        if (scene->chart_collider.has_value()) hold.simulation().remove_collider(*scene->chart_collider, false);
+        // The chart's rims go with it: their bodies would stay in a world that may outlive it.
+        remove_scene_rims(static_cast<std::uint64_t>(handle), hold.simulation());
     }
     SideWrite(*scene).side().chart_data.erase(scene->chart_id);
     // Releasing the host's reference here frees the world with its last chart.
@@ -99,13 +103,19 @@ void step(jlong handle, jdouble dt) {
 
     run_chart_upkeep(*scene);
 
-    // Held through the pipeline step; code inside the step reads the physics state and the side
-    // state through this hold.
-    const StateReadWorldWrite hold(*scene);
-    // Emptied under the world's hold: a step through another chart of this world may be filing
-    // records until it lets go of the world.
-    scene->world->manifold_records->clear();
-    run_world_step(hold.simulation(), time_step, hold.state(), hold.side());
+    std::optional<HostCallbackError> host_failure;
+    {
+        // Held through the pipeline step; code inside the step reads the physics state and the side
+        // state through this hold.
+        const StateReadWorldWrite hold(*scene);
+        // Emptied under the world's hold: a step through another chart of this world may be filing
+        // records until it lets go of the world.
+        scene->world->manifold_records->clear();
+        host_failure = run_world_step(hold.simulation(), time_step, hold.state(), hold.side());
+    }
+    // A host callback that failed was contained so that the step could end with the world
+    // consistent; the step fails now, with the locks let go.
+    if (host_failure.has_value()) throw std::move(*host_failure);
 }
 
 void step_chart_only(jlong handle) { run_chart_upkeep(*scene_from_handle(handle)); }
@@ -161,16 +171,19 @@ brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::u
     return simulation.colliders.insert(builder.build());
 }
 
-void run_world_step(brandor::World& simulation, float time_step, const PhysicsState& state,
-                    const CorvelSceneData& side) {
+std::optional<HostCallbackError> run_world_step(brandor::World& simulation, float time_step,
+                                                const PhysicsState& state, CorvelSceneData& side) {
     check_level_dispatch_before_step(simulation, side);
+    refresh_anchored_clip_regions(side, simulation.bodies);
     // The event handler and the level dispatcher read the states through the caller's holds.
     const StepSideStateScope side_scope(side);
     std::optional<CorvelDispatcher::StepScope> dispatch_scope;
     if (const CorvelDispatcher* level = find_level_dispatcher(*simulation.narrow_phase.query_dispatcher)) {
         dispatch_scope.emplace(*level, state, side);
     }
+    StepHooksScope hooks_scope(state, side);
     simulation.step(time_step, state.step_settings);
+    return hooks_scope.take_failure();
 }
 
 }  // namespace vlx_brandor

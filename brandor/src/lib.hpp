@@ -3,11 +3,13 @@
 // The exported entry points of the host classes velatrix.brandor.Brandor3D and
 // velatrix.brandor.BrandorExt: world lifecycle, stepping and configuration.
 
+#include "brandor/src/with_handle.hpp"
 #include "engine/brandor/data/handles.hpp"
 
 #include <jni.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace brandor {
 class World;
@@ -23,11 +25,13 @@ struct PhysicsState;
 brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::uint16_t chart_id);
 
 // One step of the simulation world, lasting `time_step` seconds, with the process-wide step
-// settings. `state` and `side` are held by the caller; the event handler and the level dispatcher
-// read them through that hold. A pair the level dispatcher could not serve fails the step before
-// the engine's sets are touched.
-void run_world_step(brandor::World& simulation, float time_step, const PhysicsState& state,
-                    const CorvelSceneData& side);
+// settings, after the anchored clip regions have moved with their anchors. `state` and `side` are
+// held by the caller; the event handler, the level dispatcher and the hooks read them through that
+// hold. A pair the level dispatcher could not serve fails the step before the engine's sets are
+// touched. A host callback that failed during the step is returned (the step ran to its end), for
+// the caller to fail with once it has let go of the world.
+std::optional<HostCallbackError> run_world_step(brandor::World& simulation, float time_step,
+                                                const PhysicsState& state, CorvelSceneData& side);
 
 }  // namespace vlx_brandor
 

@@ -1,10 +1,12 @@
 #include "brandor/src/nuv_world_registry.hpp"
 
 #include "brandor/src/event_handler.hpp"
+#include "brandor/src/hooks.hpp"
 #include "brandor/src/logging.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "fendry3d/query/query_dispatcher_chain.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace vlx_brandor {
@@ -28,20 +30,14 @@ std::shared_ptr<const brandor::PersistentQueryDispatcher> make_query_dispatcher(
         std::make_shared<const brandor::DefaultQueryDispatcher>());
 }
 
-// The physics hooks of a world, built from what hooks may read during a step (the side state, the
-// manifold records, and the host virtual machine for callbacks). These filter no pair and change no
-// solver contact: every pair gets plain solved contacts.
-std::shared_ptr<const brandor::PhysicsHooks> make_physics_hooks(
-    [[maybe_unused]] const std::shared_ptr<SideState>& side_state,
-    [[maybe_unused]] const std::shared_ptr<CorvelManifoldInfoMap>& manifold_records,
-    [[maybe_unused]] std::shared_ptr<JavaVM> vm) {
-    return std::make_shared<const brandor::NoPhysicsHooks>();
-}
+// The serial of the last world built in the process.
+std::atomic<std::uint64_t> LAST_WORLD_SERIAL{0};
 
 }  // namespace
 
 std::shared_ptr<WorldCore> build_world(const fendry3d::Vec3& gravity, std::shared_ptr<JavaVM> vm) {
     auto world = std::make_shared<WorldCore>();
+    world->serial = LAST_WORLD_SERIAL.fetch_add(1, std::memory_order_relaxed) + 1;
     world->side_state = std::make_shared<SideState>();
     world->manifold_records = std::make_shared<CorvelManifoldInfoMap>();
     world->report_buffers = std::make_shared<ReportBufferMap>();
@@ -50,7 +46,8 @@ std::shared_ptr<WorldCore> build_world(const fendry3d::Vec3& gravity, std::share
     world->gravity = gravity;
     const SimulationWrite hold(*world);
     brandor::World& simulation = hold.simulation();
-    simulation.set_hooks(make_physics_hooks(world->side_state, world->manifold_records, std::move(vm)));
+    simulation.set_hooks(std::make_shared<const CorvelPhysicsHooks>(world->side_state, world->manifold_records,
+                                                                    std::move(vm), world->serial));
     simulation.set_events(std::make_shared<const CorvelEventHandler>(world->side_state, world->report_buffers));
     simulation.gravity = gravity;
     world->ground_body = simulation.insert_body(brandor::RigidBodyBuilder::fixed());

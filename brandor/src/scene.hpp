@@ -53,6 +53,9 @@ struct WorldCore {
     // The gravity of the chart that built the world, m/s²: the simulation world steps with it, and
     // later charts compare theirs with this copy without taking the world's lock.
     fendry3d::Vec3 gravity;
+    // Names this world among all the worlds of the process (never 0, never reused), so that
+    // process-wide tables can tell the body handles of one world from those of another.
+    std::uint64_t serial = 0;
 };
 
 // One chart: the record behind a scene handle.

@@ -55,6 +55,57 @@ void throw_on_panic(JNIEnv* env, std::optional<std::string_view> text) noexcept 
     env->DeleteLocalRef(runtime_exception);
 }
 
+HostCallbackError::HostCallbackError(JNIEnv* env, const std::string& message, jthrowable cause)
+    : std::runtime_error(message),
+      cause_(cause, [env](jobject global) {
+          if (global != nullptr) env->DeleteGlobalRef(global);
+      }) {}
+
+void throw_with_cause(JNIEnv* env, const HostCallbackError& failure) noexcept {
+    if (failure.cause() == nullptr) {
+        throw_on_panic(env, std::string_view(failure.what()));
+        return;
+    }
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    const jclass runtime_exception = env->FindClass("java/lang/RuntimeException");
+    if (runtime_exception == nullptr) return;  // FindClass left its own exception pending
+    const jmethodID constructor =
+        env->GetMethodID(runtime_exception, "<init>", "(Ljava/lang/String;Ljava/lang/Throwable;)V");
+    jstring message = nullptr;
+    if (constructor != nullptr && !env->ExceptionCheck()) {
+        try {
+            message = env->NewStringUTF((std::string(PANIC_PREFIX) + failure.what()).c_str());
+        } catch (...) {
+            message = nullptr;
+        }
+    }
+    jobject thrown = nullptr;
+    if (message != nullptr && !env->ExceptionCheck()) {
+        thrown = env->NewObject(runtime_exception, constructor, message, failure.cause());
+    }
+    if (thrown != nullptr && !env->ExceptionCheck()) {
+        env->Throw(static_cast<jthrowable>(thrown));
+    } else {
+        throw_on_panic(env, std::string_view(failure.what()));
+    }
+    if (thrown != nullptr) env->DeleteLocalRef(thrown);
+    if (message != nullptr) env->DeleteLocalRef(message);
+    env->DeleteLocalRef(runtime_exception);
+}
+
+namespace {
+
+// How deeply this thread is inside host callbacks.
+thread_local int HOST_CALLBACK_DEPTH = 0;
+
+}  // namespace
+
+HostCallbackScope::HostCallbackScope() { ++HOST_CALLBACK_DEPTH; }
+
+HostCallbackScope::~HostCallbackScope() { --HOST_CALLBACK_DEPTH; }
+
+bool HostCallbackScope::active() { return HOST_CALLBACK_DEPTH > 0; }
+
 std::shared_ptr<PhysicsScene> scene_from_handle(jlong handle) {
     if (handle == 0) fendry3d::panic("null scene handle");
     std::shared_ptr<PhysicsScene> scene = LIVE_SCENES.find(static_cast<std::uint64_t>(handle));

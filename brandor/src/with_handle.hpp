@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -28,18 +30,60 @@ struct PhysicsScene;
 // A failure of the throw itself is ignored.
 void throw_on_panic(JNIEnv* env, std::optional<std::string_view> text) noexcept;
 
+// A failure of the host inside a host callback, raised by the export once the step that met it has
+// run to its end: its text, and the host's exception (a global reference, or null when the host
+// threw nothing), which becomes the cause of the export's exception.
+class HostCallbackError : public std::runtime_error {
+public:
+    // Takes over `cause`, a global reference made through `env` on this thread, or null.
+    HostCallbackError(JNIEnv* env, const std::string& message, jthrowable cause);
+
+    // The host's exception, or null.
+    jthrowable cause() const { return static_cast<jthrowable>(cause_.get()); }
+
+private:
+    std::shared_ptr<_jobject> cause_;
+};
+
+// Throws java/lang/RuntimeException "Brandor native panic: {text}" with the failure's cause, or as
+// `throw_on_panic` does when the host cannot build it.
+void throw_with_cause(JNIEnv* env, const HostCallbackError& failure) noexcept;
+
+// Marks this thread as running host code called back from inside a step (which holds the
+// library's locks) while it lives: every export called meanwhile fails at once.
+class HostCallbackScope {
+public:
+    HostCallbackScope();
+    ~HostCallbackScope();
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+
+    // Whether this thread is inside a host callback.
+    static bool active();
+};
+
+// The failure of an export called from inside a host callback.
+inline constexpr const char* CALLED_FROM_CALLBACK = "called from inside a host callback";
+
 // Runs the work of an export. Any failure (the library's panics, any other C++ exception, or one
 // that carries no text) becomes the host exception, and the export then returns a zero value
-// (0, false or a null reference). Nothing unwinds into the host.
+// (0, false or a null reference). Nothing unwinds into the host. Called from inside a host
+// callback, the export fails at once: the step that called the host holds the locks it would need.
 template <class Work>
 auto run_export(JNIEnv* env, Work&& work) noexcept -> std::invoke_result_t<Work&> {
     using Result = std::invoke_result_t<Work&>;
-    try {
-        return work();
-    } catch (const std::exception& failure) {
-        throw_on_panic(env, std::string_view(failure.what()));
-    } catch (...) {
-        throw_on_panic(env, std::nullopt);
+    if (HostCallbackScope::active()) {
+        throw_on_panic(env, std::string_view(CALLED_FROM_CALLBACK));
+    } else {
+        try {
+            return work();
+        } catch (const HostCallbackError& failure) {
+            throw_with_cause(env, failure);
+        } catch (const std::exception& failure) {
+            throw_on_panic(env, std::string_view(failure.what()));
+        } catch (...) {
+            throw_on_panic(env, std::nullopt);
+        }
     }
     if constexpr (!std::is_void_v<Result>) return Result{};
 }

@@ -3,7 +3,9 @@
 #include "brandor/src/collider.hpp"
 #include "brandor/src/dispatcher.hpp"
 #include "brandor/src/nuv_ext.hpp"
+#include "brandor/src/nuv_world_registry.hpp"
 #include "brandor/src/scene.hpp"
+#include "brandor/src/sub_level.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "engine/brandor/geometry/collider_builder.hpp"
 
@@ -164,29 +166,31 @@ protected:
     // A sub-level: a dynamic body moving at `velocity` with its level collider and a level record
     // whose origin is set.
     brandor::ColliderHandle sub_level(std::int64_t id, const Vec3& velocity = Vec3::zeros()) {
-        SimulationSceneData& simulation = *world->simulation->write();
+        const WorldWrite hold(*world);
         brandor::RigidBody body = brandor::RigidBodyBuilder::dynamic().build();
         body.linear_velocity = velocity;
-        const brandor::RigidBodyHandle body_handle = simulation.bodies.insert(std::move(body));
-        const brandor::ColliderHandle collider = simulation.colliders.insert_with_parent(
-            level_record_collider(id, CHART, 0.525f, 0.0f), body_handle, simulation.bodies);
+        const brandor::RigidBodyHandle body_handle = hold.simulation().insert_body(std::move(body));
+        const brandor::ColliderHandle collider =
+            hold.simulation().attach_collider(level_record_collider(id, CHART, 0.525f, 0.0f), body_handle);
         ActiveLevelColliderInfo record(collider, CHART);
         record.origin = std::array<double, 3>{0.0, 0.0, 0.0};
-        world->side_state->write()->level_records.insert_or_assign(id, std::move(record));
+        hold.side().level_records.insert_or_assign(id, std::move(record));
         return collider;
     }
 
     brandor::ColliderHandle chart_world() {
-        return *insert_chart_collider(*world->simulation->write(), CHART, 1);
+        return SimulationWrite(*world).simulation().colliders.insert(
+            brandor::ColliderBuilder(fendry3d::SharedShape::make(LevelCollider::world(CHART))).build());
     }
 
-    ActiveLevelColliderInfo& record(std::int64_t id) { return world->side_state->write()->level_records.at(id); }
+    ActiveLevelColliderInfo& record(std::int64_t id) { return SideWrite(*world).side().level_records.at(id); }
 
     // Runs the solver-contact hook on one manifold of the pair (a, b) inside a step's scope.
     void modify(brandor::ColliderHandle a, brandor::ColliderHandle b) {
-        const SimulationSceneData& simulation = *world->simulation->read();
-        const CorvelSceneData& side = *world->side_state->read();
-        const StepHooksScope scope(state, side);
+        const WorldRead hold(*world);
+        const brandor::World& simulation = hold.simulation();
+        const CorvelSceneData& side = hold.side();
+        StepHooksScope scope(state, side);
         brandor::ContactManifold manifold;
         brandor::ContactModificationContext context{simulation.bodies,
                                                     simulation.colliders,
@@ -323,23 +327,24 @@ TEST_F(HooksTest, AContraptionsMovingFrameGivesItsTangentialVelocityAndNoHostCal
 
 TEST_F(HooksTest, AnchoredRegionsAreMovedWithTheirAnchorBeforeTheStep) {
     sub_level(7);
-    SimulationSceneData& simulation = *world->simulation->write();
-    const brandor::RigidBodyHandle anchor = simulation.bodies.insert(
-        brandor::RigidBodyBuilder::kinematic_position_based().build());
+    const WorldWrite hold(*world);
+    brandor::World& simulation = hold.simulation();
+    const brandor::RigidBodyHandle anchor =
+        simulation.insert_body(brandor::RigidBodyBuilder::kinematic_position_based());
     NuvClipRegion region = slab(0.5f, 0.5f);
     region.anchoring = ClipAnchoring{anchor, Vec3{0.0f, 0.0f, 0.0f}, region.normal, region.axis_u, region.axis_v};
     NuvClipRegion orphan = region;
     orphan.anchoring->anchor_body = brandor::RigidBodyHandle::from_raw_parts(77, 0);
     {
-        CorvelSceneData& side = *world->side_state->write();
+        CorvelSceneData& side = hold.side();
         side.level_records.at(7).clip_regions = {region, orphan};
         side.level_records.at(7).collider_clip_regions[brandor::ColliderHandle::from_raw_parts(9, 0)] = {region};
         side.anchored_clip_regions.insert(7);
         side.anchored_clip_regions.insert(8);  // no record: skipped
     }
     simulation.bodies.get_mut(anchor)->set_position(fendry3d::Pose::from_translation(Vec3{2.0f, 3.0f, 4.0f}), false);
-    refresh_anchored_clip_regions(*world->side_state->write(), simulation.bodies);
-    const ActiveLevelColliderInfo& moved = world->side_state->read()->level_records.at(7);
+    refresh_anchored_clip_regions(hold.side(), simulation.bodies);
+    const ActiveLevelColliderInfo& moved = hold.side().level_records.at(7);
     EXPECT_EQ(moved.clip_regions[0].origin, (Vec3{2.0f, 3.0f, 4.0f}));
     EXPECT_EQ(moved.clip_regions[1].origin, Vec3::zeros());  // its anchor is gone: kept
     EXPECT_EQ(moved.collider_clip_regions.begin()->second[0].origin, (Vec3{2.0f, 3.0f, 4.0f}));

@@ -1,6 +1,7 @@
 #include "brandor/src/nuv_ext.hpp"
 
 #include "brandor/src/groups.hpp"
+#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/scene.hpp"
 #include "brandor/src/sub_level.hpp"
 #include "brandor/src/with_handle.hpp"
@@ -130,21 +131,17 @@ struct RimBar {
 
 // The four bars of an opening `a` wide along X and `b` high along Z, the bars `c` thick and `2 d`
 // deep along Y. The two side bars run the full height, corners included. Nothing when a size is not
-// a finite number above 0, or the bars would not be finite.
+// a number above 0 within the reach of a box's half extents (NaN and infinities are not).
 std::optional<std::array<RimBar, RIM_BARS>> rim_bars(float a, float b, float c, float d) {
     for (const float size : {a, b, c, d}) {
-        if (!(size > 0.0f) || !std::isfinite(size)) return std::nullopt;
+        if (!(size > 0.0f) || !host_ranges::HALF_EXTENT.contains(size)) return std::nullopt;
     }
-    const std::array<RimBar, RIM_BARS> bars{{
+    return std::array<RimBar, RIM_BARS>{{
         {{-(a / 2.0f + c / 2.0f), 0.0f, 0.0f}, {c / 2.0f, d, b / 2.0f + c}},
         {{a / 2.0f + c / 2.0f, 0.0f, 0.0f}, {c / 2.0f, d, b / 2.0f + c}},
         {{0.0f, 0.0f, -(b / 2.0f + c / 2.0f)}, {a / 2.0f, d, c / 2.0f}},
         {{0.0f, 0.0f, b / 2.0f + c / 2.0f}, {a / 2.0f, d, c / 2.0f}},
     }};
-    for (const RimBar& bar : bars) {
-        if (!bar.centre.is_finite() || !bar.half_extents.is_finite()) return std::nullopt;
-    }
-    return bars;
 }
 
 jint create_portal_rim(jlong handle, jdouble a, jdouble b, jdouble c, jdouble d) {

@@ -89,6 +89,7 @@ class PortalRimTest {
         double[][] refused = {
             {0, 1, 1, 1}, {1, -1, 1, 1}, {1, 1, Double.NaN, 1}, {1, 1, 1, Double.POSITIVE_INFINITY},
             {1e300, 1, 1, 1},   // beyond single precision
+            {1, 1, 1, 4e7},     // beyond the reach of a box's half extents
             {1, 1e-50, 1, 1},   // rounds to 0 in single precision
         };
         for (double[] s : refused) assertEquals(-1, BrandorExt.createPortalRim(scene, s[0], s[1], s[2], s[3]));
@@ -162,10 +163,12 @@ class PortalRimTest {
         Brandor3D.createBox(scene, 1, at(BAR_X, START_Y, 0), BOX_HALF, BOX_HALF, BOX_HALF, 1.0);
         run(scene, 0.5);
         assertResting(1);
-        // A zero or non-finite rotation and a non-finite translation place nothing.
+        // A zero or non-finite rotation and a translation that is not finite, or beyond the reach of
+        // positions, place nothing.
         BrandorExt.setPortalRimTransform(scene, rim, RIM_X, 0, 0, 0, 0, 0, 0);
         BrandorExt.setPortalRimTransform(scene, rim, RIM_X, 0, 0, Double.NaN, 0, 0, 1);
         BrandorExt.setPortalRimTransform(scene, rim, Double.POSITIVE_INFINITY, 0, 0, 0, 0, 0, 1);
+        BrandorExt.setPortalRimTransform(scene, rim, RIM_X, 4e7, 0, 0, 0, 0, 1);
         BrandorExt.setPortalRimTransform(scene, rim - 50, 0, -100, 0, 0, 0, 0, 1);
         run(scene, 0.5);
         assertResting(1);

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/parallel_pass.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/panic.hpp"
 
@@ -40,12 +41,16 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     for (const ColliderHandle handle : removed) tree.remove(handle.id.index);
 
     const float margin = loosening_margin(settings);
-    for (const ColliderHandle handle : modified) {
-        const Collider* collider = colliders.get(handle);
-        if (collider == nullptr || !collider->is_enabled()) continue;
-        if (!collider->changes.intersects(ColliderChanges::BROAD_PHASE_MASK)) continue;
-        const fendry3d::Aabb aabb = collider->compute_broad_phase_aabb(settings, dt, bodies);
-        tree.insert_or_update_partially(aabb, handle.id.index, margin);
+    // The boxes, which only read, split over the pool; then the tree on this thread in list order.
+    modified_boxes.assign(modified.size(), std::nullopt);
+    parallel_pass(modified.size(), [&](std::size_t i) {
+        const Collider* collider = colliders.get(modified[i]);
+        if (collider == nullptr || !collider->is_enabled()) return;
+        if (!collider->changes.intersects(ColliderChanges::BROAD_PHASE_MASK)) return;
+        modified_boxes[i] = collider->compute_broad_phase_aabb(settings, dt, bodies);
+    });
+    for (std::size_t i = 0; i < modified.size(); ++i) {
+        if (modified_boxes[i]) tree.insert_or_update_partially(*modified_boxes[i], modified[i].id.index, margin);
     }
 
     if (no_optimization == 0) tree.optimize_incremental(workspace);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -85,6 +86,8 @@ public:
     uint32_t frame = 0;
     // While 0, every update runs the hierarchy's incremental optimisation.
     uint8_t no_optimization = 0;
+    // Scratch of `update`: the new box of each modified collider (none for one it leaves alone).
+    std::vector<std::optional<fendry3d::Aabb>> modified_boxes;
 
     BroadPhaseBvh() = default;
 

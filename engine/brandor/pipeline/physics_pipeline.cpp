@@ -8,6 +8,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
+#include "engine/brandor/dynamics/solver/parallel_pass.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {
@@ -78,33 +79,11 @@ std::vector<RigidBodyHandle> active_body_handles(const IslandManager& islands) {
     return handles;
 }
 
-// Below this many bodies a per-body pass runs on the calling thread: the pool's start-up would cost
-// more than it saves. The results are the same either way.
-constexpr std::size_t PARALLEL_BODY_MIN = 128;
-// Bodies per task of a parallel per-body pass.
-constexpr std::size_t PARALLEL_BODY_GRAIN = 64;
-
-// Whether a per-body pass over `count` bodies is worth splitting over the pool.
-bool worth_parallel(std::size_t count) {
-    return count >= PARALLEL_BODY_MIN && tbb::this_task_arena::max_concurrency() > 1 &&
-           tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
-}
-
 // Calls `f(handles[i])` for every i. Each call may touch only the state of its own body (and of the
-// colliders attached to it), so the calls may run on any thread in any order; they run under the
-// calling thread's floating-point mode, so the results do not depend on which thread runs them.
+// colliders attached to it), so the calls may run on any thread in any order.
 template <typename F>
 void for_each_body_parallel(const std::vector<RigidBodyHandle>& handles, F&& f) {
-    if (!worth_parallel(handles.size())) {
-        for (const RigidBodyHandle handle : handles) f(handle);
-        return;
-    }
-    const FpControlWord mode = fp_mode_bits(fp_control_word());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, handles.size(), PARALLEL_BODY_GRAIN),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          const FpModeScope fp_mode(mode);
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) f(handles[i]);
-                      });
+    parallel_pass(handles.size(), [&](std::size_t i) { f(handles[i]); });
 }
 
 // Marks an attached collider modified (queued once in `modified`) with `change`.
@@ -385,6 +364,37 @@ void PhysicsPipeline::update_kinematic_velocities(const StepContext& ctx) const 
     });
 }
 
+namespace {
+
+// The island whose solver takes `manifold`, or nothing when no awake island does: a manifold that
+// does not compute impulses or has no solver contact, one between two dynamic bodies of different
+// islands, or one whose moving side sleeps. A missing body counts as a sleeping body that is not
+// dynamic.
+std::optional<uint64_t> solving_island(const ContactManifold& manifold, const RigidBodySet& bodies) {
+    if (!manifold.data.solver_flags.contains(SolverFlags::COMPUTE_IMPULSES) || manifold.data.solver_contacts.empty())
+        return std::nullopt;
+    const RigidBody* body1 = manifold.data.rigid_body1 ? bodies.get(*manifold.data.rigid_body1) : nullptr;
+    const RigidBody* body2 = manifold.data.rigid_body2 ? bodies.get(*manifold.data.rigid_body2) : nullptr;
+    const bool dynamic1 = body1 != nullptr && body1->is_dynamic();
+    const bool dynamic2 = body2 != nullptr && body2->is_dynamic();
+    const bool sleeping1 = body1 == nullptr || body1->is_sleeping();
+    const bool sleeping2 = body2 == nullptr || body2->is_sleeping();
+    if (dynamic1) {
+        if (dynamic2 && body2->island_id != body1->island_id) return std::nullopt;
+        if (sleeping1 || (dynamic2 && sleeping2)) return std::nullopt;
+        return body1->island_id;
+    }
+    if (dynamic2 && !sleeping2) return body2->island_id;
+    return std::nullopt;
+}
+
+// What the parallel look-up found for a pair of one manifold: no island (the pair is inactive).
+constexpr uint64_t NO_ISLAND = ~uint64_t{0};
+// ... or a pair of several manifolds, looked up on the calling thread.
+constexpr uint64_t SEVERAL_MANIFOLDS = ~uint64_t{0} - 1;
+
+}  // namespace
+
 void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies,
                                               NarrowPhase& narrow_phase) {
     const std::size_t awake = islands.active_island_count();
@@ -393,35 +403,29 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     manifolds_.clear();
     contact_pair_indices_.clear();
 
+    // The bodies of the pairs of one manifold (nearly all of them) are looked up over the pool; the
+    // lists are then filled on this thread in edge order, so they come out as a single pass makes them.
     const std::size_t pair_count = narrow_phase.contact_pair_count();
+    pair_islands_.resize(pair_count);
+    parallel_pass(pair_count, [&](std::size_t e) {
+        const ContactPair& pair = narrow_phase.contact_pair_at(static_cast<EdgeIndex>(e));
+        if (pair.manifolds.size() != 1) {
+            pair_islands_[e] = pair.manifolds.empty() ? NO_ISLAND : SEVERAL_MANIFOLDS;
+            return;
+        }
+        pair_islands_[e] = solving_island(pair.manifolds.front(), bodies).value_or(NO_ISLAND);
+    });
+
     for (std::size_t e = 0; e < pair_count; ++e) {
+        const uint64_t found = pair_islands_[e];
+        if (found == NO_ISLAND) continue;
         ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
         bool pair_active = false;
         for (ContactManifold& manifold : pair.manifolds) {
-            if (!manifold.data.solver_flags.contains(SolverFlags::COMPUTE_IMPULSES) ||
-                manifold.data.solver_contacts.empty())
-                continue;
-
-            // A missing body counts as a sleeping body that is not dynamic.
-            const RigidBody* body1 = manifold.data.rigid_body1 ? bodies.get(*manifold.data.rigid_body1) : nullptr;
-            const RigidBody* body2 = manifold.data.rigid_body2 ? bodies.get(*manifold.data.rigid_body2) : nullptr;
-            const bool dynamic1 = body1 != nullptr && body1->is_dynamic();
-            const bool dynamic2 = body2 != nullptr && body2->is_dynamic();
-            const bool sleeping1 = body1 == nullptr || body1->is_sleeping();
-            const bool sleeping2 = body2 == nullptr || body2->is_sleeping();
-
-            uint64_t island_id = 0;
-            if (dynamic1) {
-                if (dynamic2 && body2->island_id != body1->island_id) continue;
-                if (sleeping1 || (dynamic2 && sleeping2)) continue;
-                island_id = body1->island_id;
-            } else if (dynamic2 && !sleeping2) {
-                island_id = body2->island_id;
-            } else {
-                continue;
-            }
-
-            const std::size_t awake_index = islands.awake_index_of(island_id);
+            const std::optional<uint64_t> island_id =
+                found == SEVERAL_MANIFOLDS ? solving_island(manifold, bodies) : std::optional<uint64_t>(found);
+            if (!island_id) continue;
+            const std::size_t awake_index = islands.awake_index_of(*island_id);
             manifold_indices_[awake_index].push_back(manifolds_.size());
             manifolds_.push_back(&manifold);
             pair_active = true;
@@ -502,22 +506,43 @@ void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
     const float dt = ctx.substep_dt;
     const ColliderSet& colliders = ctx.colliders;
     const float inv_dt = fendry3d::inv_unless_tiny(dt);
-    for (const uint32_t e : contact_pair_indices_) {
-        const ContactPair& pair = ctx.narrow_phase.contact_pair_at(e);
-        const Collider& collider1 = colliders.index(pair.collider1);
-        const Collider& collider2 = colliders.index(pair.collider2);
+    using Outcome = ContactForceCheck::Outcome;
+
+    // The forces and thresholds of the pairs, which only read, split over the pool; then the events
+    // on this thread in pair order.
+    force_checks_.assign(contact_pair_indices_.size(), ContactForceCheck{});
+    parallel_pass(contact_pair_indices_.size(), [&](std::size_t i) {
+        const ContactPair& pair = ctx.narrow_phase.contact_pair_at(contact_pair_indices_[i]);
+        const Collider* collider1 = colliders.get(pair.collider1);
+        const Collider* collider2 = colliders.get(pair.collider2);
+        if (collider1 == nullptr || collider2 == nullptr) {
+            force_checks_[i].outcome = Outcome::StaleCollider;
+            return;
+        }
         const auto threshold_of = [](const Collider& c) {
             return c.active_events.contains(ActiveEvents::CONTACT_FORCE_EVENTS) ? c.contact_force_event_threshold
                                                                                  : fendry3d::F32_MAX;
         };
-        const float threshold = min_ignoring_nan(threshold_of(collider1), threshold_of(collider2));
-        if (!(threshold < fendry3d::F32_MAX)) continue;
+        const float threshold = min_ignoring_nan(threshold_of(*collider1), threshold_of(*collider2));
+        if (!(threshold < fendry3d::F32_MAX)) return;
 
         float impulse = 0.0f;
         for (const ContactManifold& manifold : pair.manifolds)
             for (const TrackedContact& contact : manifold.points) impulse += contact.data.normal_impulse;
         const float total_force = impulse * inv_dt;
-        if (total_force > threshold) ctx.events.handle_contact_force_event(dt, ctx.bodies, colliders, pair, total_force);
+        if (total_force > threshold) force_checks_[i] = {total_force, Outcome::Raise};
+    });
+
+    for (std::size_t i = 0; i < contact_pair_indices_.size(); ++i) {
+        const ContactForceCheck& check = force_checks_[i];
+        if (check.outcome == Outcome::None) continue;
+        const ContactPair& pair = ctx.narrow_phase.contact_pair_at(contact_pair_indices_[i]);
+        if (check.outcome == Outcome::StaleCollider) {
+            // Stops with the set's own message, after the events of the pairs before it.
+            colliders.index(pair.collider1);
+            colliders.index(pair.collider2);
+        }
+        ctx.events.handle_contact_force_event(dt, ctx.bodies, colliders, pair, check.force);
     }
     contact_pair_indices_.clear();
 }
@@ -555,13 +580,19 @@ void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet&
 
 void PhysicsPipeline::refresh_broad_phase_boxes(const StepContext& ctx) {
     const float margin = BroadPhaseBvh::loosening_margin(ctx.settings);
-    for (const ColliderHandle handle : modified_colliders_.handles()) {
-        Collider* collider = ctx.colliders.get_mut_internal(handle);
-        if (collider == nullptr) continue;
-        if (collider->is_enabled()) {
-            const fendry3d::Aabb aabb = collider->compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, ctx.bodies);
-            ctx.broad_phase.tree.insert_with_change_detection(aabb, handle.id.index, margin);
+    const std::span<const ColliderHandle> moved = modified_colliders_.handles();
+    // The boxes, which only read, split over the pool; then the tree and the flags on this thread.
+    moved_boxes_.assign(moved.size(), std::nullopt);
+    parallel_pass(moved.size(), [&](std::size_t i) {
+        const Collider* collider = ctx.colliders.get(moved[i]);
+        if (collider != nullptr && collider->is_enabled()) {
+            moved_boxes_[i] = collider->compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, ctx.bodies);
         }
+    });
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        Collider* collider = ctx.colliders.get_mut_internal(moved[i]);
+        if (collider == nullptr) continue;
+        if (moved_boxes_[i]) ctx.broad_phase.tree.insert_with_change_detection(*moved_boxes_[i], moved[i].id.index, margin);
         // The moved colliders keep their `POSITION` change for the next step's contact pass.
         collider->changes.remove(ColliderChanges::IN_MODIFIED_SET);
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <vector>
 
 #include "engine/brandor/data/handles.hpp"
@@ -122,6 +123,17 @@ private:
 
     // Edge indices of the contact pairs with an active manifold in the current substep.
     std::vector<uint32_t> contact_pair_indices_;
+    // What the contact-force pass found for each of those pairs: its total force, and whether it
+    // raises an event (or names a collider that is gone).
+    struct ContactForceCheck {
+        float force = 0.0f;
+        enum class Outcome : uint8_t { None, Raise, StaleCollider } outcome = Outcome::None;
+    };
+    std::vector<ContactForceCheck> force_checks_;
+    // Per contact pair, the island the parallel look-up found for its one manifold.
+    std::vector<uint64_t> pair_islands_;
+    // Broad-phase boxes of the moved colliders (none for a collider that is gone or disabled).
+    std::vector<std::optional<fendry3d::Aabb>> moved_boxes_;
     // The current substep's active manifolds, and per awake island the indices into that list.
     std::vector<ContactManifold*> manifolds_;
     std::vector<std::vector<std::size_t>> manifold_indices_;

@@ -206,7 +206,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         const auto kind = static_cast<SolveStage>(stage.kind);
         const std::span<SolverVelRepr> vels(vs.solver_bodies.vels);
         // The constraint at place k of the stage's colour.
-        const auto coloured = [&](uint32_t k) { return contacts.colour_order[contacts.colour_starts[stage.param] + k]; };
+        const auto coloured = [&](uint32_t k) { return contacts.coloured(stage.param, k); };
         for (uint32_t k = begin; k < end; ++k) {
             switch (kind) {
                 case SolveStage::CopyBodies:
@@ -262,21 +262,22 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     add(SolveStage::CopyBodies, 0, body_count, BODY_GRAIN, true);
     run_.run(work);
 
-    // Constraints: grouping on this thread, generation split, then the colours.
+    // Constraints: grouping and colours on this thread, then the generation split over the threads,
+    // each constraint into its colour's stretch of the arrays.
     for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
     contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices);
+    contacts.colour(island_id, bodies, manifolds, solver_count);
     joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
     run_.clear();
     add(SolveStage::Generate, 0, contacts.len(), CONSTRAINT_GRAIN, true);
     run_.run(work);
-    contacts.colour(solver_count);
 
     // The substeps, then the writeback, as one run.
     const bool has_joints = !joint_indices.empty();
-    const std::size_t colour_count = contacts.colour_starts.size() - 1;
+    const std::size_t colour_count = contacts.colour_count();
     const auto add_colours = [&](SolveStage kind) {
         for (std::size_t c = 0; c < colour_count; ++c) {
-            const uint32_t size = contacts.colour_starts[c + 1] - contacts.colour_starts[c];
+            const uint32_t size = contacts.colour_size(c);
             const bool serial = c + 1 == colour_count && contacts.last_colour_is_serial();
             add(kind, static_cast<uint32_t>(c), size, serial ? size : COLOUR_GRAIN, true);
         }

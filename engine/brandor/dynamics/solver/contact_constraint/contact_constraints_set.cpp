@@ -29,6 +29,7 @@ void ContactConstraintsSet::init(uint64_t island_id, const IslandManager& island
 void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                     std::span<ContactManifold* const> manifolds,
                                     std::span<const std::size_t> manifold_indices) {
+    coloured_ = false;
     two_body_interactions.clear();
     for (const std::size_t index : manifold_indices) {
         if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
@@ -58,61 +59,100 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
 void ContactConstraintsSet::generate(std::size_t i, uint64_t island_id, const RigidBodySet& bodies,
                                      std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies) {
     const std::size_t group_count = simd_constraints.size();
+    const std::size_t slot = coloured_ ? slots_[i] : i;
     if (i < group_count) {
-        const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
         std::array<int64_t, 4> ids;
         std::array<const ContactManifold*, 4> refs;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const std::size_t index = grouped[4 * i + k];
-            ids[k] = static_cast<int64_t>(index);
-            refs[k] = manifolds[index];
-        }
-        ContactWithTwistFrictionBuilder::generate(ids, refs, bodies, island_id, solver_bodies, simd_builders[i],
-                                                  simd_constraints[i]);
+        group_lanes(i, manifolds, ids, refs);
+        ContactWithTwistFrictionBuilder::generate(ids, refs, bodies, island_id, solver_bodies, simd_builders[slot],
+                                                  simd_constraints[slot]);
         return;
     }
-    const std::size_t j = i - group_count;
-    const std::size_t index = interaction_groups.nongrouped_interactions[j];
+    const std::size_t index = interaction_groups.nongrouped_interactions[i - group_count];
+    const std::size_t j = slot - group_count;
     ContactWithTwistFrictionBuilderOneLane::generate({static_cast<int64_t>(index)}, {manifolds[index]}, bodies,
                                                      island_id, solver_bodies, builders[j], constraints[j]);
 }
 
-void ContactConstraintsSet::colour(std::size_t body_count) {
+void ContactConstraintsSet::group_lanes(std::size_t g, std::span<ContactManifold* const> manifolds,
+                                        std::array<int64_t, 4>& ids,
+                                        std::array<const ContactManifold*, 4>& refs) const {
+    const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t index = grouped[4 * g + k];
+        ids[k] = static_cast<int64_t>(index);
+        refs[k] = manifolds[index];
+    }
+}
+
+void ContactConstraintsSet::colour(uint64_t island_id, const RigidBodySet& bodies,
+                                   std::span<ContactManifold* const> manifolds, std::size_t body_count) {
     // Per body, the colours of the constraints that move it so far (bit c: colour c).
     body_colours_.assign(body_count, 0);
+    const std::size_t group_count = simd_constraints.size();
     const std::size_t n = len();
     constraint_colours_.resize(n);
-    std::array<uint32_t, PARALLEL_COLOURS + 1> sizes{};
+    std::array<uint32_t, PARALLEL_COLOURS + 1> group_sizes{}, rest_sizes{};
     for (std::size_t i = 0; i < n; ++i) {
+        // The bodies the constraint will move, as `generate` will find them.
+        std::array<uint32_t, 8> sides;
+        if (i < group_count) {
+            std::array<int64_t, 4> ids;
+            std::array<const ContactManifold*, 4> refs;
+            group_lanes(i, manifolds, ids, refs);
+            std::array<uint32_t, 4> idx1, idx2;
+            ContactWithTwistFrictionBuilder::side_indices(ids, refs, bodies, island_id, idx1, idx2);
+            for (std::size_t k = 0; k < 4; ++k) {
+                sides[k] = idx1[k];
+                sides[4 + k] = idx2[k];
+            }
+        } else {
+            const std::size_t index = interaction_groups.nongrouped_interactions[i - group_count];
+            std::array<uint32_t, 1> idx1, idx2;
+            ContactWithTwistFrictionBuilderOneLane::side_indices({static_cast<int64_t>(index)}, {manifolds[index]},
+                                                                 bodies, island_id, idx1, idx2);
+            sides.fill(SOLVER_INDEX_FIXED);
+            sides[0] = idx1[0];
+            sides[1] = idx2[0];
+        }
+
         uint64_t used = 0;
-        for_each_side(i, [&](uint32_t body) {
+        for (const uint32_t body : sides) {
             if (body < body_count) used |= body_colours_[body];
-        });
+        }
         // The lowest colour none of its bodies has yet; past the last colour, the serial rest.
         const uint32_t c = used == ~uint64_t{0} ? PARALLEL_COLOURS : static_cast<uint32_t>(std::countr_one(used));
         if (c < PARALLEL_COLOURS) {
-            for_each_side(i, [&](uint32_t body) {
+            for (const uint32_t body : sides) {
                 if (body < body_count) body_colours_[body] |= uint64_t{1} << c;
-            });
+            }
         }
         constraint_colours_[i] = static_cast<uint8_t>(c);
-        ++sizes[c];
+        ++(i < group_count ? group_sizes : rest_sizes)[c];
     }
 
-    // Constraints sorted by colour, each colour in constraint order.
-    colour_starts.assign(1, 0);
-    for (const uint32_t size : sizes) {
-        if (size != 0) colour_starts.push_back(colour_starts.back() + size);
-    }
-    std::array<uint32_t, PARALLEL_COLOURS + 1> next{};
-    uint32_t running = 0;
+    // Each array laid out colour by colour, each colour in constraint order, so that a sweep reads
+    // every colour's constraints from one stretch of memory.
+    colours_.clear();
+    std::array<uint32_t, PARALLEL_COLOURS + 1> group_next{}, rest_next{};
+    uint32_t group_at = 0;
+    uint32_t rest_at = static_cast<uint32_t>(group_count);
     for (std::size_t c = 0; c <= PARALLEL_COLOURS; ++c) {
-        next[c] = running;
-        running += sizes[c];
+        group_next[c] = group_at;
+        rest_next[c] = rest_at;
+        if (group_sizes[c] + rest_sizes[c] != 0) {
+            colours_.push_back({group_at, group_sizes[c], rest_at, rest_sizes[c]});
+        }
+        group_at += group_sizes[c];
+        rest_at += rest_sizes[c];
     }
-    colour_order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) colour_order[next[constraint_colours_[i]]++] = static_cast<uint32_t>(i);
-    serial_colour_ = sizes[PARALLEL_COLOURS] != 0;
+    slots_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint8_t c = constraint_colours_[i];
+        slots_[i] = i < group_count ? group_next[c]++ : rest_next[c]++;
+    }
+    serial_colour_ = group_sizes[PARALLEL_COLOURS] + rest_sizes[PARALLEL_COLOURS] != 0;
+    coloured_ = true;
 }
 
 void ContactConstraintsSet::update_one(std::size_t i, const SubstepParameters& params, float solved_time,

@@ -5,6 +5,7 @@
 // that re-linearise them at each solver substep.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -54,14 +55,21 @@ public:
     void generate(std::size_t i, uint64_t island_id, const RigidBodySet& bodies,
                   std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies);
 
-    // Sorts the generated constraints into colours, so that no two constraints of one colour move
+    // Sorts the prepared constraints into colours, so that no two constraints of one colour move
     // the same body (of the island's `body_count` solver bodies): each constraint takes the lowest
-    // colour that none of its bodies has yet, in constraint order. Fills `colour_order` and
-    // `colour_starts`.
-    void colour(std::size_t body_count);
-    // The constraints by colour: colour c is colour_order[colour_starts[c] … colour_starts[c + 1]).
-    std::vector<uint32_t> colour_order;
-    std::vector<uint32_t> colour_starts;
+    // colour that none of its bodies has yet, in constraint order. The later `generate` calls then
+    // store the constraints colour by colour (groups and rest each in their own array), so that a
+    // sweep reads one colour from one stretch of memory. Stops as `generate` does for a manifold
+    // side the solver must move that has no body.
+    void colour(uint64_t island_id, const RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
+                std::size_t body_count);
+    std::size_t colour_count() const { return colours_.size(); }
+    uint32_t colour_size(std::size_t c) const { return colours_[c].group_count + colours_[c].rest_count; }
+    // The place (groups first, then the rest) of the `k`-th constraint of colour `c`.
+    uint32_t coloured(std::size_t c, uint32_t k) const {
+        const ColourRange& r = colours_[c];
+        return k < r.group_count ? r.group_begin + k : r.rest_begin + (k - r.group_count);
+    }
     // Whether the last colour holds the constraints that found no free colour: they may share
     // bodies, so they must be solved one after the other.
     bool last_colour_is_serial() const { return serial_colour_; }
@@ -92,23 +100,23 @@ public:
     std::size_t len() const { return simd_constraints.size() + constraints.size(); }
 
 private:
-    // Calls `f(solver index)` for every side of every lane of constraint `i`, fixed sides included.
-    template <typename F>
-    void for_each_side(std::size_t i, F&& f) const {
-        const auto visit = [&](const auto& c) {
-            for (const uint32_t b : c.solver_vel1) f(b);
-            for (const uint32_t b : c.solver_vel2) f(b);
-        };
-        if (i < simd_constraints.size()) {
-            visit(simd_constraints[i]);
-        } else {
-            visit(constraints[i - simd_constraints.size()]);
-        }
-    }
+    // The places of one colour's constraints: a stretch of the groups and one of the rest (counted
+    // after the groups).
+    struct ColourRange {
+        uint32_t group_begin, group_count, rest_begin, rest_count;
+    };
+
+    // The lanes of group `g`: its manifold ids and manifolds.
+    void group_lanes(std::size_t g, std::span<ContactManifold* const> manifolds, std::array<int64_t, 4>& ids,
+                     std::array<const ContactManifold*, 4>& refs) const;
 
     // Scratch of `colour`: each body's colours, and each constraint's colour.
     std::vector<uint64_t> body_colours_;
     std::vector<uint8_t> constraint_colours_;
+    // The colours, and for each constraint (in grouping order) its place, while `coloured_`.
+    std::vector<ColourRange> colours_;
+    std::vector<uint32_t> slots_;
+    bool coloured_ = false;
     bool serial_colour_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <type_traits>
 
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
@@ -341,7 +342,81 @@ void check_point_count(std::size_t count) {
     if (count > MAX_MANIFOLD_POINTS) fendry3d::panic("index out of bounds: a contact constraint has more than 4 points");
 }
 
+// The float fields of one solver contact of every lane, as lane values.
+template <class R>
+struct GatheredContact {
+    V3<R> point;
+    R dist, friction, restitution;
+    V3<R> tangent_velocity;
+    R warmstart_impulse, warmstart_tangent_x, warmstart_tangent_y, warmstart_twist, is_new;
+};
+
+// Float `i` of a solver contact (the record is fifteen packed four-byte fields, the last one the
+// tracked-contact index).
+static_assert(sizeof(SolverContact) == 15 * sizeof(float), "a solver contact is fifteen packed fields");
+static_assert(offsetof(SolverContact, dist) == 3 * sizeof(float) &&
+                  offsetof(SolverContact, tangent_velocity) == 6 * sizeof(float) &&
+                  offsetof(SolverContact, warmstart_impulse) == 9 * sizeof(float) &&
+                  offsetof(SolverContact, warmstart_twist_impulse) == 12 * sizeof(float) &&
+                  offsetof(SolverContact, is_new) == 13 * sizeof(float),
+              "the solver contact's fields are where the lane gather reads them");
+
+// `contact(k)` is lane k's solver contact. Four lanes are read as rows of four floats and
+// transposed (floats 0–3, 4–7, 8–11 and 11–14, all inside the record).
+template <class R, std::size_t N, class F>
+BRANDOR_ALWAYS_INLINE GatheredContact<R> gather_contacts(F&& contact) {
+    GatheredContact<R> g;
+    if constexpr (std::is_same_v<R, SimdReal>) {
+        std::array<const float*, 4> rec;
+        for (std::size_t k = 0; k < 4; ++k) rec[k] = reinterpret_cast<const float*>(&contact(k));
+        SimdReal a[4], b[4], c[4], d[4];
+        load_rows(rec, 0, a);
+        load_rows(rec, 4, b);
+        load_rows(rec, 8, c);
+        load_rows(rec, 11, d);
+        g.point = {a[0], a[1], a[2]};
+        g.dist = a[3];
+        g.friction = b[0];
+        g.restitution = b[1];
+        g.tangent_velocity = {b[2], b[3], c[0]};
+        g.warmstart_impulse = c[1];
+        g.warmstart_tangent_x = c[2];
+        g.warmstart_tangent_y = c[3];
+        g.warmstart_twist = d[1];
+        g.is_new = d[2];
+    } else {
+        const SolverContact& sc = contact(0);
+        g.point = {sc.point.x, sc.point.y, sc.point.z};
+        g.dist = sc.dist;
+        g.friction = sc.friction;
+        g.restitution = sc.restitution;
+        g.tangent_velocity = {sc.tangent_velocity.x, sc.tangent_velocity.y, sc.tangent_velocity.z};
+        g.warmstart_impulse = sc.warmstart_impulse;
+        g.warmstart_tangent_x = sc.warmstart_tangent_impulse.x;
+        g.warmstart_tangent_y = sc.warmstart_tangent_impulse.y;
+        g.warmstart_twist = sc.warmstart_twist_impulse;
+        g.is_new = sc.is_new;
+    }
+    return g;
+}
+
 }  // namespace
+
+template <class R>
+void ContactWithTwistFrictionBuilderT<R>::side_indices(const std::array<int64_t, LANES>& manifold_ids,
+                                                       const std::array<const ContactManifold*, LANES>& manifolds,
+                                                       const RigidBodySet& bodies, uint64_t island_id,
+                                                       std::array<uint32_t, LANES>& idx1,
+                                                       std::array<uint32_t, LANES>& idx2) {
+    for (std::size_t k = 0; k < LANES; ++k) {
+        idx1[k] = SOLVER_INDEX_FIXED;
+        idx2[k] = SOLVER_INDEX_FIXED;
+        if (manifold_ids[k] < 0) continue;
+        const ContactManifoldData& md = manifolds[k]->data;
+        if (md.relative_dominance <= 0) idx1[k] = used_side_index(md.rigid_body1, bodies, island_id);
+        if (md.relative_dominance >= 0) idx2[k] = used_side_index(md.rigid_body2, bodies, island_id);
+    }
+}
 
 template <class R>
 void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LANES>& manifold_ids,
@@ -358,14 +433,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     // Solver indices. Only the sides the dominance lets the contact push are moved; the other
     //    side acts as fixed. Empty lanes move nothing.
     std::array<uint32_t, N> idx1, idx2;
-    for (std::size_t k = 0; k < N; ++k) {
-        idx1[k] = SOLVER_INDEX_FIXED;
-        idx2[k] = SOLVER_INDEX_FIXED;
-        if (manifold_ids[k] < 0) continue;
-        const ContactManifoldData& md = manifolds[k]->data;
-        if (md.relative_dominance <= 0) idx1[k] = used_side_index(md.rigid_body1, bodies, island_id);
-        if (md.relative_dominance >= 0) idx2[k] = used_side_index(md.rigid_body2, bodies, island_id);
-    }
+    side_indices(manifold_ids, manifolds, bodies, island_id, idx1, idx2);
 
     // Portal prefixes. Rotations that are exactly the identity in every lane cost nothing later.
     bool has_prefix = false;
@@ -451,16 +519,17 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         const auto contact = [&](std::size_t k) -> const SolverContact& {
             return manifolds[k]->data.solver_contacts[i];
         };
-        const V3<R> p = pack3<R, N>([&](std::size_t k) { return contact(k).point; });
-        const R dist = pack<R, N>([&](std::size_t k) { return contact(k).dist; });
-        const R friction = pack<R, N>([&](std::size_t k) { return contact(k).friction; });
-        const R restitution = pack<R, N>([&](std::size_t k) { return contact(k).restitution; });
-        const V3<R> tangent_velocity = pack3<R, N>([&](std::size_t k) { return contact(k).tangent_velocity; });
-        const R ws_impulse = pack<R, N>([&](std::size_t k) { return contact(k).warmstart_impulse; });
-        const R ws_tx = pack<R, N>([&](std::size_t k) { return contact(k).warmstart_tangent_impulse.x; });
-        const R ws_ty = pack<R, N>([&](std::size_t k) { return contact(k).warmstart_tangent_impulse.y; });
-        const R ws_tw = pack<R, N>([&](std::size_t k) { return contact(k).warmstart_twist_impulse; });
-        const R is_new = pack<R, N>([&](std::size_t k) { return contact(k).is_new; });
+        const GatheredContact<R> gathered = gather_contacts<R, N>(contact);
+        const V3<R>& p = gathered.point;
+        const R& dist = gathered.dist;
+        const R& friction = gathered.friction;
+        const R& restitution = gathered.restitution;
+        const V3<R>& tangent_velocity = gathered.tangent_velocity;
+        const R& ws_impulse = gathered.warmstart_impulse;
+        const R& ws_tx = gathered.warmstart_tangent_x;
+        const R& ws_ty = gathered.warmstart_tangent_y;
+        const R& ws_tw = gathered.warmstart_twist;
+        const R& is_new = gathered.is_new;
 
         const V3<R> d1 = p - c1;
         const V3<R> d2 = p - c2;

@@ -134,6 +134,13 @@ struct ContactWithTwistFrictionBuilderT {
     // missing-value failure for a used side without a body handle, "No element at index" for a handle
     // without a body, and an index-out-of-range failure when a lane has fewer solver contacts than
     // lane 0.
+    // The solver indices of both sides of every lane, as `generate` stores them: only the sides the
+    // dominance lets the contact push are moved, the others (and both sides of empty lanes) are
+    // fixed. Stops as `generate` does for a used side without a body.
+    static void side_indices(const std::array<int64_t, LANES>& manifold_ids,
+                             const std::array<const ContactManifold*, LANES>& manifolds, const RigidBodySet& bodies,
+                             uint64_t island_id, std::array<uint32_t, LANES>& idx1, std::array<uint32_t, LANES>& idx2);
+
     static void generate(const std::array<int64_t, LANES>& manifold_ids,
                          const std::array<const ContactManifold*, LANES>& manifolds, const RigidBodySet& bodies,
                          uint64_t island_id, const SolverBodies& solver_bodies,

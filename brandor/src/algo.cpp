@@ -22,6 +22,8 @@ using dovrak::SubLevelOctree;
 // Room the first work list and the pair array start with.
 constexpr std::size_t INITIAL_WORK_ITEMS = 128;
 constexpr std::size_t INITIAL_PAIRS = 16;
+// Consecutive items of a parallel pass handled by one task.
+constexpr std::size_t PARALLEL_RUN = 32;
 // Slightly above √3, so that a node's sphere holds its whole cube and the spheres of its children.
 constexpr float CUBE_RADIUS_FACTOR = 1.7321f;
 // ln 2 in single precision.
@@ -67,11 +69,11 @@ struct RegionRecord {
     const OctreeChunkSection* record = nullptr;
 };
 
-// The regions of `chart` that hold a record, among those whose coordinates lie in rlo … rhi on
-// every axis, x outermost, then y, then z.
-std::vector<RegionRecord> regions_in_range(const ChartData& chart, const std::array<std::int64_t, 3>& rlo,
-                                           const std::array<std::int64_t, 3>& rhi) {
-    std::vector<RegionRecord> found;
+// Calls `visit(region)` for the regions of `chart` that hold a record, among those whose coordinates
+// lie in rlo … rhi on every axis, x outermost, then y, then z, until it returns false.
+template <class Visit>
+void for_each_region_in_range(const ChartData& chart, const std::array<std::int64_t, 3>& rlo,
+                              const std::array<std::int64_t, 3>& rhi, Visit&& visit) {
     double count = 1.0;
     for (int axis = 0; axis < 3; ++axis) count *= static_cast<double>(rhi[axis] - rlo[axis] + 1);
     if (count <= static_cast<double>(chart.octree_chunks.size())) {
@@ -79,16 +81,17 @@ std::vector<RegionRecord> regions_in_range(const ChartData& chart, const std::ar
             for (std::int64_t ry = rlo[1]; ry <= rhi[1]; ++ry) {
                 for (std::int64_t rz = rlo[2]; rz <= rhi[2]; ++rz) {
                     const OctreeChunkSection* record = chart.get_octree_chunk(wrap32(rx), wrap32(ry), wrap32(rz));
-                    if (record != nullptr) found.push_back({{rx, ry, rz}, record});
+                    if (record != nullptr && !visit(RegionRecord{{rx, ry, rz}, record})) return;
                 }
             }
         }
-        return found;
+        return;
     }
     // A box with more regions than the chart has records (a vast level's coarsest nodes): list the
     // regions each record's key stands for inside the box, then sort them into the same order the
     // scan above visits, so the result does not depend on which way was taken. A key keeps 22 bits
     // of x and z and 20 of y, so each record may stand for several regions of the box.
+    std::vector<RegionRecord> found;
     constexpr std::array<int, 3> key_shift{42, 0, 20};
     constexpr std::array<std::int64_t, 3> key_mask{0x3FFFFF, 0xFFFFF, 0x3FFFFF};
     for (const auto& [key, record] : chart.octree_chunks) {
@@ -108,7 +111,9 @@ std::vector<RegionRecord> regions_in_range(const ChartData& chart, const std::ar
     }
     std::sort(found.begin(), found.end(),
               [](const RegionRecord& l, const RegionRecord& r) { return l.region < r.region; });
-    return found;
+    for (const RegionRecord& region : found) {
+        if (!visit(region)) return;
+    }
 }
 
 // Calls `visit` with the block position of every occupied cell of size 2^`level` of the other level
@@ -144,9 +149,10 @@ void probe_cells(const SearchContext& ctx, const BlockBox& box, std::int32_t lev
         rlo[axis] = box.lo[axis] >> REGION_SHIFT;
         rhi[axis] = box.hi[axis] >> REGION_SHIFT;
     }
-    for (const RegionRecord& region : regions_in_range(*ctx.chart, rlo, rhi)) {
+    bool more = true;
+    for_each_region_in_range(*ctx.chart, rlo, rhi, [&](const RegionRecord& region) {
         const SubLevelOctree& octree = ctx.fluid ? region.record->fluid : region.record->solid;
-        if (octree.nodes[0] == 0) continue;
+        if (octree.nodes[0] == 0) return true;
         // The cells of the box whose origin lies inside this region.
         std::array<std::int64_t, 3> origin{};
         std::array<std::int64_t, 3> first{};
@@ -156,25 +162,25 @@ void probe_cells(const SearchContext& ctx, const BlockBox& box, std::int32_t lev
             first[axis] = std::max(box.lo[axis] >> level, origin[axis] >> level);
             end[axis] = std::min(box.hi[axis] >> level, (origin[axis] + REGION_SIZE - 1) >> level);
         }
-        for (std::int64_t ix = first[0]; ix <= end[0]; ++ix) {
-            for (std::int64_t iy = first[1]; iy <= end[1]; ++iy) {
-                for (std::int64_t iz = first[2]; iz <= end[2]; ++iz) {
+        for (std::int64_t ix = first[0]; ix <= end[0] && more; ++ix) {
+            for (std::int64_t iy = first[1]; iy <= end[1] && more; ++iy) {
+                for (std::int64_t iz = first[2]; iz <= end[2] && more; ++iz) {
                     const std::int64_t ox = ix << level, oy = iy << level, oz = iz << level;
                     if (!octree_cell_occupied(octree, ox - origin[0], oy - origin[1], oz - origin[2], level)) continue;
-                    if (!visit(BlockPos{wrap32(ox), wrap32(oy), wrap32(oz)})) return;
+                    more = visit(BlockPos{wrap32(ox), wrap32(oy), wrap32(oz)});
                 }
             }
         }
-    }
+        return more;
+    });
 }
 
-// One work item: an empty node yields nothing; an internal node yields its eight children as soon
-// as one cell of the other level near it is occupied; a leaf yields a pair for every occupied cell
-// near it.
-StackResult process_item(const SearchContext& ctx, const StackObject& item) {
-    StackResult result;
+// One work item: an empty node yields nothing; an internal node yields its eight children, appended
+// to `children`, as soon as one cell of the other level near it is occupied; a leaf appends a pair
+// to `pairs` for every occupied cell near it.
+void process_item(const SearchContext& ctx, const StackObject& item, StackResult& out) {
     const std::int32_t value = ctx.a_octree->nodes[item.node];
-    if (value == 0) return result;
+    if (value == 0) return;
 
     // The node's cube, blocks per axis, and its bounding sphere in the other level's frame.
     const std::int64_t size = std::int64_t{1} << (ctx.a_octree->depth - item.level);
@@ -201,33 +207,22 @@ StackResult process_item(const SearchContext& ctx, const StackObject& item) {
             occupied = true;
             return false;
         });
-        if (!occupied) return result;
+        if (!occupied) return;
         const std::int64_t child_size = size / 2;
-        std::vector<StackObject>& children = result.children.emplace();
-        children.reserve(8);
         for (std::int32_t i = 0; i < 8; ++i) {
-            children.push_back({static_cast<std::uint32_t>(value + i), item.level + 1,
-                                wrap32(item.x + (i & 1) * child_size), wrap32(item.y + ((i >> 1) & 1) * child_size),
-                                wrap32(item.z + ((i >> 2) & 1) * child_size)});
+            out.children.push_back({static_cast<std::uint32_t>(value + i), item.level + 1,
+                                    wrap32(item.x + (i & 1) * child_size), wrap32(item.y + ((i >> 1) & 1) * child_size),
+                                    wrap32(item.z + ((i >> 2) & 1) * child_size)});
         }
-        return result;
+        return;
     }
 
     const BlockPos a_block{wrap32(std::int64_t{ctx.a_min.x} + item.x), wrap32(std::int64_t{ctx.a_min.y} + item.y),
                            wrap32(std::int64_t{ctx.a_min.z} + item.z)};
-    std::vector<BlockPair> pairs;
     probe_cells(ctx, box, level, [&](const BlockPos& b_block) {
-        pairs.emplace_back(b_block, a_block);
+        out.pairs.emplace_back(b_block, a_block);
         return true;
     });
-    if (!pairs.empty()) result.pairs = std::move(pairs);
-    return result;
-}
-
-// Appends what one item yielded to the pairs found so far and to the next pass's work list.
-void collect(StackResult& result, std::vector<BlockPair>& pairs, std::vector<StackObject>& next) {
-    if (result.pairs.has_value()) pairs.insert(pairs.end(), result.pairs->begin(), result.pairs->end());
-    if (result.children.has_value()) next.insert(next.end(), result.children->begin(), result.children->end());
 }
 
 }  // namespace
@@ -291,34 +286,44 @@ std::vector<BlockPair> find_collision_pairs(const ActiveLevelColliderInfo& a, co
         ctx.fluid = fluid;
     }
 
+    // `out.children` is the next pass's work list and `out.pairs` the pairs found so far.
     std::vector<StackObject> work;
     work.reserve(INITIAL_WORK_ITEMS);
     work.push_back({0, 0, 0, 0, 0});
-    std::vector<BlockPair> pairs;
-    pairs.reserve(INITIAL_PAIRS);
+    StackResult out;
+    out.pairs.reserve(INITIAL_PAIRS);
+    std::vector<StackResult> runs;
 
-    // One pass per level of the searched octree. Results are gathered in list order on both paths,
-    // so the pool only changes which thread handles an item, never the order of the pairs.
+    // One pass per level of the searched octree. Items append their yield in list order on both
+    // paths: the parallel path hands each run of consecutive items its own result and joins the runs
+    // in order, so the pool only changes which thread handles an item, never the order of the pairs.
     while (!work.empty()) {
-        std::vector<StackObject> next;
+        out.children.clear();
         if (work.size() < parallel_threshold) {
-            for (const StackObject& item : work) {
-                StackResult result = process_item(ctx, item);
-                collect(result, pairs, next);
-            }
+            for (const StackObject& item : work) process_item(ctx, item, out);
         } else {
-            std::vector<StackResult> results(work.size());
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work.size()),
+            const std::size_t run_count = (work.size() + PARALLEL_RUN - 1) / PARALLEL_RUN;
+            runs.resize(run_count);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, run_count),
                               [&](const tbb::blocked_range<std::size_t>& range) {
-                                  for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                      results[i] = process_item(ctx, work[i]);
+                                  for (std::size_t r = range.begin(); r != range.end(); ++r) {
+                                      StackResult& run = runs[r];
+                                      run.children.clear();
+                                      run.pairs.clear();
+                                      const std::size_t end = std::min(work.size(), (r + 1) * PARALLEL_RUN);
+                                      for (std::size_t i = r * PARALLEL_RUN; i != end; ++i) {
+                                          process_item(ctx, work[i], run);
+                                      }
                                   }
                               });
-            for (StackResult& result : results) collect(result, pairs, next);
+            for (const StackResult& run : runs) {
+                out.pairs.insert(out.pairs.end(), run.pairs.begin(), run.pairs.end());
+                out.children.insert(out.children.end(), run.children.begin(), run.children.end());
+            }
         }
-        work.swap(next);
+        work.swap(out.children);
     }
-    return pairs;
+    return std::move(out.pairs);
 }
 
 }  // namespace vlx_brandor

@@ -32,11 +32,11 @@ struct StackObject {
     bool operator==(const StackObject&) const = default;
 };
 
-// What one work item yields: the eight children of an internal node that met an occupied cell, or
-// the pairs of a leaf; each is absent when there is nothing of its kind.
+// What a run of work items yields, item after item: the eight children of each internal node that
+// met an occupied cell, and the pairs of each leaf.
 struct StackResult {
-    std::optional<std::vector<StackObject>> children;
-    std::optional<std::vector<BlockPair>> pairs;
+    std::vector<StackObject> children;
+    std::vector<BlockPair> pairs;
 };
 
 // How many items one pass of the search must hold before it runs on the thread pool.

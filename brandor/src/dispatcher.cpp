@@ -12,6 +12,7 @@
 #include "fendry3d/shape/cuboid.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -108,12 +109,30 @@ std::optional<BlockSource> block_source(const CorvelSceneData& side, const Activ
     return BlockSource{&found->second, &found->second.chunks};
 }
 
-// The entry of block `pos`, or null when its section is not loaded.
-const BlockEntry* block_at(const ChunkAccess& blocks, const BlockPos& pos) {
-    const ChunkSection* section =
-        blocks.get_chunk(dovrak::section_coord(pos.x), dovrak::section_coord(pos.y), dovrak::section_coord(pos.z));
-    return section == nullptr ? nullptr : &section->get(pos.x, pos.y, pos.z);
-}
+// Reads the blocks of one level, remembering the section it looked up last: the blocks one pair
+// of levels reads, and the neighbours its contacts are tested against, cluster in a few sections.
+// Sections do not change during a step, so a remembered look-up (loaded or not) stays right.
+class SectionReader {
+public:
+    explicit SectionReader(const ChunkAccess& blocks) : blocks_(&blocks) {}
+
+    // The entry of block `pos`, or null when its section is not loaded.
+    const BlockEntry* block_at(const BlockPos& pos) {
+        const BlockPos at{dovrak::section_coord(pos.x), dovrak::section_coord(pos.y), dovrak::section_coord(pos.z)};
+        if (!known_ || !(at == last_)) {
+            section_ = blocks_->get_chunk(at.x, at.y, at.z);
+            last_ = at;
+            known_ = true;
+        }
+        return section_ == nullptr ? nullptr : &section_->get(pos.x, pos.y, pos.z);
+    }
+
+private:
+    const ChunkAccess* blocks_;
+    const ChunkSection* section_ = nullptr;
+    BlockPos last_;
+    bool known_ = false;
+};
 
 // Calls `visit(pos, entry)` for every block of `range` whose section is loaded and whose id is not
 // 0, x outermost, then y, then z. A range with more sections than are loaded (a vast shape) is
@@ -128,13 +147,35 @@ void for_each_range_block(const BlockSource& source, const BlockRange& range, Vi
                                  (static_cast<double>(last.y) - first.y + 1) *
                                  (static_cast<double>(last.z) - first.z + 1);
     if (section_count <= static_cast<double>(source.sections->size())) {
+        // A small range (a box's, of a few blocks) looks each of its sections up once.
+        constexpr double FEW_SECTIONS = 8;
+        std::array<const ChunkSection*, 8> few{};
+        const bool remembered = section_count <= FEW_SECTIONS;
+        const std::int64_t span_y = std::int64_t{last.y} - first.y + 1;
+        const std::int64_t span_z = std::int64_t{last.z} - first.z + 1;
+        if (remembered) {
+            std::size_t i = 0;
+            for (std::int64_t sx = first.x; sx <= last.x; ++sx) {
+                for (std::int64_t sy = first.y; sy <= last.y; ++sy) {
+                    for (std::int64_t sz = first.z; sz <= last.z; ++sz) {
+                        few[i++] = source.access->get_chunk(static_cast<std::int32_t>(sx), static_cast<std::int32_t>(sy),
+                                                            static_cast<std::int32_t>(sz));
+                    }
+                }
+            }
+        }
         for (std::int64_t x = range.lo.x; x <= range.hi.x; ++x) {
             for (std::int64_t y = range.lo.y; y <= range.hi.y; ++y) {
                 const auto bx = static_cast<std::int32_t>(x);
                 const auto by = static_cast<std::int32_t>(y);
                 for (std::int64_t sz = first.z; sz <= last.z; ++sz) {
-                    const ChunkSection* section = source.access->get_chunk(
-                        dovrak::section_coord(bx), dovrak::section_coord(by), static_cast<std::int32_t>(sz));
+                    const ChunkSection* section =
+                        remembered
+                            ? few[static_cast<std::size_t>(((dovrak::section_coord(bx) - first.x) * span_y +
+                                                            (dovrak::section_coord(by) - first.y)) * span_z +
+                                                           (sz - first.z))]
+                            : source.access->get_chunk(dovrak::section_coord(bx), dovrak::section_coord(by),
+                                                       static_cast<std::int32_t>(sz));
                     if (section == nullptr) continue;
                     const std::int64_t to = std::min<std::int64_t>(range.hi.z, sz * 16 + 15);
                     for (std::int64_t z = std::max<std::int64_t>(range.lo.z, sz * 16); z <= to; ++z) {
@@ -235,40 +276,107 @@ std::int64_t block_volume(const ActiveLevelColliderInfo& record) {
            extent(record.min->z, record.max->z);
 }
 
+// Whether `point` (a level's block coordinates) lies inside a box of a solid block read through
+// `blocks`, other than block `skip`; bounds count as inside, fluid blocks do not.
+bool inside_voxel_collider(SectionReader& blocks, const VoxelColliderMap& voxels, const BlockPos& skip,
+                           const std::array<double, 3>& point) {
+    const BlockPos b = block_holding(point);
+    if (b == skip) return false;
+    const BlockEntry* entry = blocks.block_at(b);
+    if (entry == nullptr || entry->block_id == 0) return false;
+    const dovrak::VoxelColliderData* collider = voxel_of(voxels, *entry, b);
+    if (collider == nullptr || collider->is_fluid) return false;
+    const std::array<double, 3> local{point[0] - b.x, point[1] - b.y, point[2] - b.z};
+    for (const Aabb& box : collider->boxes) {
+        bool inside = true;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double v = local[static_cast<std::size_t>(axis)];
+            inside = inside && v >= static_cast<double>(box.mins[axis]) && v <= static_cast<double>(box.maxs[axis]);
+        }
+        if (inside) return true;
+    }
+    return false;
+}
+
 // One side of a level-versus-level pair.
 struct LevelSide {
     const ActiveLevelColliderInfo* record = nullptr;  // null for a chart's world
     std::array<double, 3> origin{};
-    const ChunkAccess* blocks = nullptr;
+    std::optional<SectionReader> blocks;
     // The interior test of this side is skipped: a sub-level or contraption of one block.
     bool single_block = false;
 };
 
 // Whether the contact face at `point` (the side's cuboid frame) is covered by a solid neighbour of
 // that side's level other than its block `block`.
-bool covered_by_neighbour(const LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
+bool covered_by_neighbour(LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
                           const BlockCuboid& cuboid, const Vec3& point, const Vec3& normal, double pull, double push) {
-    return is_inside_voxel_collider(*level.blocks, voxels, block,
-                                    probe_point(point, normal, cuboid.centre, level.origin, pull, push));
+    return inside_voxel_collider(*level.blocks, voxels, block,
+                                 probe_point(point, normal, cuboid.centre, level.origin, pull, push));
 }
 
 }  // namespace
 
 // ---- Manifold records ----
 
+ManifoldRecordTable::~ManifoldRecordTable() {
+    for (std::atomic<Slot*>& segment : segments_) delete[] segment.load(std::memory_order_relaxed);
+}
+
+ManifoldRecordTable::Slot* ManifoldRecordTable::slot_of(std::uint64_t offset, bool make) const {
+    const std::uint64_t block = offset / SEGMENT_BLOCK;
+    const auto k = static_cast<std::size_t>(std::bit_width(block + 1) - 1);
+    if (k >= SEGMENT_COUNT) return nullptr;
+    const std::uint64_t start = ((std::uint64_t{1} << k) - 1) * SEGMENT_BLOCK;
+    Slot* segment = segments_[k].load(std::memory_order_acquire);
+    if (segment == nullptr) {
+        if (!make) return nullptr;
+        auto* fresh = new Slot[(std::uint64_t{1} << k) * SEGMENT_BLOCK];
+        // Another thread may have made the segment meanwhile: its segment is kept.
+        if (segments_[k].compare_exchange_strong(segment, fresh, std::memory_order_acq_rel)) {
+            segment = fresh;
+        } else {
+            delete[] fresh;
+        }
+    }
+    return segment + (offset - start);
+}
+
+void ManifoldRecordTable::insert(std::uint64_t offset, const CorvelManifoldInfo& info) {
+    Slot* slot = slot_of(offset, true);
+    if (slot == nullptr) fendry3d::panic("manifold record offset out of range");
+    slot->info = info;
+    const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+    if (slot->generation.exchange(generation, std::memory_order_release) != generation) {
+        size_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::optional<CorvelManifoldInfo> ManifoldRecordTable::find(std::uint64_t offset) const {
+    const Slot* slot = slot_of(offset, false);
+    if (slot == nullptr) return std::nullopt;
+    if (slot->generation.load(std::memory_order_acquire) != generation_.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    return slot->info;
+}
+
+void ManifoldRecordTable::clear() {
+    generation_.fetch_add(1, std::memory_order_relaxed);
+    size_.store(0, std::memory_order_relaxed);
+}
+
 void CorvelManifoldInfoMap::insert(std::uint64_t id, const CorvelManifoldInfo& info) {
-    Records::accessor slot;
-    records.insert(slot, id);
-    slot->second = info;
+    const std::uint64_t offset = offset_of(id);
+    const std::uint64_t handed_out = offset_of(counter.load(std::memory_order_relaxed));
+    if (offset >= handed_out) fendry3d::panic("manifold id not handed out since the records were cleared");
+    records.insert(offset, info);
 }
 
-std::optional<CorvelManifoldInfo> CorvelManifoldInfoMap::find(std::uint64_t id) const {
-    Records::const_accessor slot;
-    if (!records.find(slot, id)) return std::nullopt;
-    return slot->second;
+void CorvelManifoldInfoMap::clear() {
+    records.clear();
+    first_id_.store(counter.load(std::memory_order_relaxed) & ID_MASK, std::memory_order_relaxed);
 }
-
-void CorvelManifoldInfoMap::clear() { records.clear(); }
 
 // ---- Blocks ----
 
@@ -295,22 +403,8 @@ bool states_pair(dovrak::VoxelPhysicsState a, dovrak::VoxelPhysicsState b) {
 
 bool is_inside_voxel_collider(const ChunkAccess& blocks, const VoxelColliderMap& voxels, const BlockPos& skip,
                               const std::array<double, 3>& point) {
-    const BlockPos b = block_holding(point);
-    if (b == skip) return false;
-    const BlockEntry* entry = block_at(blocks, b);
-    if (entry == nullptr || entry->block_id == 0) return false;
-    const dovrak::VoxelColliderData* collider = voxel_of(voxels, *entry, b);
-    if (collider == nullptr || collider->is_fluid) return false;
-    const std::array<double, 3> local{point[0] - b.x, point[1] - b.y, point[2] - b.z};
-    for (const Aabb& box : collider->boxes) {
-        bool inside = true;
-        for (int axis = 0; axis < 3; ++axis) {
-            const double v = local[static_cast<std::size_t>(axis)];
-            inside = inside && v >= static_cast<double>(box.mins[axis]) && v <= static_cast<double>(box.maxs[axis]);
-        }
-        if (inside) return true;
-    }
-    return false;
+    SectionReader reader(blocks);
+    return inside_voxel_collider(reader, voxels, skip, point);
 }
 
 Aabb adjust_aabb_for_body_blocks(const Aabb& box, const ActiveLevelColliderInfo* record,
@@ -527,6 +621,8 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
 
     const VoxelColliderMap& voxels = state.voxel_colliders;
     const bool moving = record != nullptr && record->velocity.has_value();
+    // Rim shapes test their contacts against the level's other blocks.
+    LevelSide rim_side{record, origin, SectionReader(*blocks->access), false};
     std::size_t k = 0;
     for_each_range_block(*blocks, range, [&](const BlockPos& pos, const BlockEntry& entry) {
         const dovrak::VoxelColliderData* collider = voxel_of(voxels, entry, pos);
@@ -552,10 +648,9 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
                 if (!done.is_ok()) manifold_failed();
             }
             if (rim) {
-                const LevelSide self{record, origin, blocks->access, false};
                 const Vec3& normal = flipped ? manifold.local_normal2 : manifold.local_normal1;
                 std::erase_if(manifold.points, [&](const TrackedContact& contact) {
-                    return covered_by_neighbour(self, voxels, pos, cuboid, flipped ? contact.point2 : contact.point1,
+                    return covered_by_neighbour(rim_side, voxels, pos, cuboid, flipped ? contact.point2 : contact.point1,
                                                 normal, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
                 });
             }
@@ -601,8 +696,8 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
         manifolds.clear();
         return;
     }
-    w.blocks = w_source->access;
-    o.blocks = o_source->access;
+    w.blocks.emplace(*w_source->access);
+    o.blocks.emplace(*o_source->access);
     const auto has_bounds = [](const ActiveLevelColliderInfo& record) {
         return record.min.has_value() && record.max.has_value();
     };
@@ -622,12 +717,12 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
     const bool moving = (w.record != nullptr && w.record->velocity.has_value()) || o.record->velocity.has_value();
     std::size_t k = 0;
     for (const auto& [w_pos, o_pos] : pairs) {
-        const BlockEntry* w_entry = block_at(*w.blocks, w_pos);
+        const BlockEntry* w_entry = w.blocks->block_at(w_pos);
         if (w_entry == nullptr || w_entry->block_id == 0) continue;
         const dovrak::VoxelColliderData* w_collider = voxel_of(voxels, *w_entry, w_pos);
         if (w_collider == nullptr || w_collider->boxes.empty()) continue;
         for (const Aabb& w_box : w_collider->boxes) {
-            const BlockEntry* o_entry = block_at(*o.blocks, o_pos);
+            const BlockEntry* o_entry = o.blocks->block_at(o_pos);
             if (o_entry == nullptr || o_entry->block_id == 0) continue;
             if (!states_pair(w_entry->state, o_entry->state)) continue;
             const dovrak::VoxelColliderData* o_collider = voxel_of(voxels, *o_entry, o_pos);

@@ -1,11 +1,12 @@
 #pragma once
 
-// The library's side state of one world: its records of charts, host bodies, constraints and level
-// records, beside the engine's sets, behind the second lock of the lock order.
+// The library's side state of one world: its records of charts, host bodies, constraints, ropes and
+// level records, beside the engine's sets, behind the second lock of the lock order.
 
 #include "brandor/src/joint_record.hpp"
 #include "brandor/src/level_record.hpp"
 #include "brandor/src/locks.hpp"
+#include "brandor/src/rope_record.hpp"
 #include "dovrak/src/level.hpp"
 #include "engine/brandor/data/handles.hpp"
 
@@ -29,6 +30,8 @@ struct CorvelSceneData {
     CorvelJointSet constraints;
     // The last rope id handed out; ropes are numbered from 1.
     std::uint64_t last_rope_id = 0;
+    // The ropes of every chart by rope id.
+    RopeTable ropes;
     // The level record of each sub-level and kinematic contraption by host id.
     std::unordered_map<std::int64_t, ActiveLevelColliderInfo> level_records;
     // The body of each box and sub-level by host body id.

@@ -1,6 +1,7 @@
 #include "brandor/src/rope.hpp"
 
 #include "brandor/src/groups.hpp"
+#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/joints.hpp"
 #include "brandor/src/scene.hpp"
 #include "brandor/src/with_handle.hpp"
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 namespace vlx_brandor {
@@ -46,24 +46,12 @@ constexpr const char* NO_ROPE = "no rope for id";
 constexpr const char* NO_SEGMENT = "rope segment body is missing";
 constexpr const char* NO_LINK = "rope has no link at its start";
 constexpr const char* NO_GROUND = "scene has no ground body";
-constexpr const char* POINT_NOT_FINITE = "rope point must be finite";
-constexpr const char* ANCHOR_NOT_FINITE = "rope anchor must be finite";
-constexpr const char* LENGTH_NOT_FINITE = "rope length must be finite";
-constexpr const char* HALF_SIZE_NOT_USABLE = "rope half size must be finite and greater than zero";
+constexpr const char* HALF_SIZE_NOT_POSITIVE = "rope half size must be finite and greater than zero";
+constexpr const char* HALF_SIZE_TOO_SMALL = "rope half size is too small to simulate";
 
-// A host point narrowed to f32; every component must stay finite.
-Vec3 host_point(double x, double y, double z, std::string_view refusal) {
-    const Vec3 point{to_f32(x), to_f32(y), to_f32(z)};
-    if (!point.is_finite()) fendry3d::panic(refusal);
-    return point;
-}
-
-// A host length narrowed to f32; it must stay finite.
-float host_length(double length) {
-    const float narrowed = to_f32(length);
-    if (!std::isfinite(narrowed)) fendry3d::panic(LENGTH_NOT_FINITE);
-    return narrowed;
-}
+// Rest lengths of links, metres: within the reach of positions.
+constexpr host_ranges::Range ROPE_LENGTH{-host_ranges::REACH, host_ranges::REACH,
+                                         "rope length must be within -33554432 and 33554432 m"};
 
 // A host rotation narrowed to f32 and divided by its length, with the translation narrowed; the
 // pose must be finite and the rotation must not be of zero length.
@@ -87,14 +75,16 @@ brandor::ColliderBuilder segment_collider(float half_size) {
     return builder;
 }
 
-// A host half size narrowed to f32: finite, greater than zero, and small and large enough that the
-// segment's mass properties stay finite (a cube too large for single precision has a NaN inertia).
+// A host half size (metres) narrowed to f32: finite, greater than zero, within the reach of
+// positions, and large enough that the segment's mass properties stay finite (the inertia of a
+// cube of a few nanometres overflows when inverted).
 float host_half_size(double half_size) {
-    const float narrowed = to_f32(half_size);
-    if (!std::isfinite(narrowed) || !(narrowed > 0.0f)) fendry3d::panic(HALF_SIZE_NOT_USABLE);
+    const float positive = to_f32(half_size);
+    if (!std::isfinite(positive) || !(positive > 0.0f)) fendry3d::panic(HALF_SIZE_NOT_POSITIVE);
+    const float narrowed = host_ranges::narrowed(half_size, host_ranges::HALF_EXTENT);
     const fendry3d::MassProperties mass = segment_collider(narrowed).build().mass_properties();
     if (!std::isfinite(mass.inverse_mass) || !mass.inverse_principal_inertia.is_finite()) {
-        fendry3d::panic(HALF_SIZE_NOT_USABLE);
+        fendry3d::panic(HALF_SIZE_TOO_SMALL);
     }
     return narrowed;
 }
@@ -254,11 +244,11 @@ jlong create_rope(JNIEnv* env, jlong handle, jdoubleArray points, jint count, jd
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     if (count == 0) fendry3d::panic(CAPACITY_OVERFLOW);
     const float half_size = host_half_size(half);
-    const float first_length = host_length(first);
+    const float first_length = host_ranges::narrowed(first, ROPE_LENGTH);
     std::vector<Vec3> positions;
     positions.reserve(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < values.size(); i += POINT_LENGTH) {
-        positions.push_back(host_point(values[i], values[i + 1], values[i + 2], POINT_NOT_FINITE));
+        positions.push_back(host_ranges::narrowed(values[i], values[i + 1], values[i + 2], host_ranges::POSITION));
     }
 
     const WorldWrite hold(*scene);
@@ -286,7 +276,7 @@ jlong create_rope(JNIEnv* env, jlong handle, jdoubleArray points, jint count, jd
 
 void add_rope_point_at_start(jlong handle, jlong rope_id, jdouble x, jdouble y, jdouble z) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const Vec3 point = host_point(x, y, z, POINT_NOT_FINITE);
+    const Vec3 point = host_ranges::narrowed(x, y, z, host_ranges::POSITION);
     const WorldWrite hold(*scene);
     CorvelSceneData& side = hold.side();
     brandor::World& simulation = hold.simulation();
@@ -334,7 +324,7 @@ void remove_rope(jlong handle, jlong rope_id) {
 
 void set_rope_first_segment_length(jlong handle, jlong rope_id, jdouble length) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const float rest = host_length(length);
+    const float rest = host_ranges::narrowed(length, ROPE_LENGTH);
     const WorldWrite hold(*scene);
     CorvelSceneData& side = hold.side();
     brandor::World& simulation = hold.simulation();
@@ -347,7 +337,7 @@ void set_rope_first_segment_length(jlong handle, jlong rope_id, jdouble length) 
 void set_rope_attachment(jlong handle, jlong rope_id, jint body_id, jboolean at_end, jdouble x, jdouble y,
                          jdouble z) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    host_point(x, y, z, ANCHOR_NOT_FINITE);
+    for (const double c : {x, y, z}) host_ranges::kept(c, host_ranges::ANCHOR);
     const brandor::RigidBodyHandle ground = ground_of(*scene);
     const WorldWrite hold(*scene);
     CorvelSceneData& side = hold.side();

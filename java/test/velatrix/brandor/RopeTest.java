@@ -348,24 +348,27 @@ class RopeTest {
                 () -> Brandor3D.createRope(scene, new double[3], Integer.MAX_VALUE, HALF, 1));
         assertPanics("points array is null", () -> Brandor3D.createRope(scene, null, 1, HALF, 1));
         assertPanics("null scene handle", () -> Brandor3D.createRope(0, new double[3], 1, HALF, 1));
-        assertPanics("rope point must be finite",
-                () -> Brandor3D.createRope(scene, new double[] {0, Double.NaN, 0}, 1, HALF, 1));
-        assertPanics("rope point must be finite",
-                () -> Brandor3D.createRope(scene, new double[] {1e39, 0, 0}, 1, HALF, 1));
-        for (double half : new double[] {0, -1, Double.NaN, Double.POSITIVE_INFINITY, 1e-8}) {
+        String position = "position must be within -33554432 and 33554432 m";
+        assertPanics(position, () -> Brandor3D.createRope(scene, new double[] {0, Double.NaN, 0}, 1, HALF, 1));
+        assertPanics(position, () -> Brandor3D.createRope(scene, new double[] {4e7, 0, 0}, 1, HALF, 1));
+        for (double half : new double[] {0, -1, Double.NaN, Double.POSITIVE_INFINITY}) {
             assertPanics("rope half size must be finite and greater than zero",
                     () -> Brandor3D.createRope(scene, new double[3], 1, half, 1));
         }
-        assertPanics("rope length must be finite",
-                () -> Brandor3D.createRope(scene, new double[3], 1, HALF, Double.POSITIVE_INFINITY));
+        assertPanics("half extents must be at most 33554432 m",
+                () -> Brandor3D.createRope(scene, new double[3], 1, 4e7, 1));
+        // The inertia of a cube this small overflows single precision when inverted.
+        assertPanics("rope half size is too small to simulate",
+                () -> Brandor3D.createRope(scene, new double[3], 1, 1e-8, 1));
+        String length = "rope length must be within -33554432 and 33554432 m";
+        assertPanics(length, () -> Brandor3D.createRope(scene, new double[3], 1, HALF, Double.POSITIVE_INFINITY));
         // Nothing above took a rope id.
         long id = rope(horizontal(2, 0, 0), 1.0);
         assertEquals(1, id);
 
-        assertPanics("rope point must be finite",
-                () -> Brandor3D.addRopePointAtStart(scene, id, Double.NaN, 0, 0));
-        assertPanics("rope length must be finite", () -> Brandor3D.setRopeFirstSegmentLength(scene, id, Double.NaN));
-        assertPanics("rope anchor must be finite",
+        assertPanics(position, () -> Brandor3D.addRopePointAtStart(scene, id, Double.NaN, 0, 0));
+        assertPanics(length, () -> Brandor3D.setRopeFirstSegmentLength(scene, id, Double.NaN));
+        assertPanics("anchor must be within -33554432 and 33554432 m",
                 () -> Brandor3D.setRopeAttachment(scene, id, GROUND, false, 0, Double.POSITIVE_INFINITY, 0));
         assertPanics("no entry found for key", () -> Brandor3D.setRopeAttachment(scene, id, 5, false, 0, 0, 0));
         assertPanics("no rope for id", () -> Brandor3D.setRopeAttachment(scene, 9, GROUND, false, 0, 0, 0));

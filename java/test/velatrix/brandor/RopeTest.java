@@ -129,6 +129,23 @@ class RopeTest {
     }
 
     @Test
+    void segmentsRestOnABlockFloor() {
+        int index = Brandor3D.newVoxelCollider(false, null, false, 1.0, 0.0, 0.0);
+        Brandor3D.addVoxelColliderBox(index, new double[] {0, 0, 0, 1, 1, 1});
+        // Section (0, 0, 0) with its y = 0 layer solid: a floor whose top is y = 1.
+        int[] blocks = new int[4096];
+        for (int i = 0; i < 256; i++) blocks[i] = (index + 1) << 16 | 1;
+        Brandor3D.addChunk(scene, 0, 0, 0, blocks, true, -1);
+        long id = rope(horizontal(3, 4.5, 3), 1.0);
+        steps(180);
+        double[] p = Brandor3D.queryRope(scene, id);
+        for (int i = 0; i < 3; i++) {
+            assertEquals(1.0 + HALF, p[3 * i + 1], 0.02, "segment " + i + " rests on the floor");
+            assertEquals(4.5 + i, p[3 * i], 0.05, "segment " + i + " stays where it fell");
+        }
+    }
+
+    @Test
     void segmentsOfOneRopeOverlapFreely() {
         // Two segments drawn together by a first link of rest length 0: contacts between them would
         // keep them a full edge apart.

@@ -3,6 +3,7 @@
 #include "brandor/src/collider.hpp"
 #include "brandor/src/dispatcher.hpp"
 #include "brandor/src/nuv_ext.hpp"
+#include "brandor/src/rope.hpp"
 #include "brandor/src/voxel_collider.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
@@ -37,9 +38,6 @@ std::atomic<bool> NUV_CLIP_FIRST_DROP{false};
 // A neutralised contact lies this far apart, metres, so it never pushes.
 constexpr float NEUTRALISED_DISTANCE = 10.0f;
 
-// Bit 127 of a collider's user data marks a rope segment; the low 64 bits are its rope id.
-constexpr int ROPE_MARKER_BIT = 127;
-
 constexpr const char* NO_LEVEL_ORIGIN = "level record has no origin";
 constexpr const char* NO_PARENT_BODY = "No rigid body for the collider's parent handle";
 constexpr const char* NO_VOXEL_COLLIDER = "No voxel collider for the block id";
@@ -70,13 +68,6 @@ Vec3 parent_velocity(const brandor::RigidBodySet& bodies, const std::optional<br
     const brandor::RigidBody* body = bodies.get(*parent);
     if (body == nullptr) fendry3d::panic(NO_PARENT_BODY);
     return body->velocity_at_point(p);
-}
-
-// The host bodies whose clip regions also clip the segments of rope `rope_id`. The side state
-// holds no ropes, so no rope has such owners.
-std::vector<std::int64_t> rope_clip_owners([[maybe_unused]] const CorvelSceneData& side,
-                                           [[maybe_unused]] std::uint64_t rope_id) {
-    return {};
 }
 
 // The current thread's host environment: the thread is inside the host's `step` call.
@@ -189,16 +180,18 @@ void CorvelPhysicsHooks::clip(const CorvelSceneData& side, brandor::ContactModif
             nuv_neutralize(context.solver_contacts, regions, record_key(*level->sub_level_id));
             return;
         }
-        if (((collider->user_data >> ROPE_MARKER_BIT) & 1u) == 0) return;
+        // The rope marker bit; the low 64 bits hold the rope id.
+        if ((collider->user_data & rope::ROPE_MARKER) == 0) return;
         // A rope segment is never clipped against a chart's world.
         if (const brandor::Collider* other = context.colliders.get(other_handle)) {
             const LevelCollider* other_level = as_level_collider(*other->shape);
             if (other_level != nullptr && !other_level->sub_level_id.has_value()) return;
         }
-        const auto rope_id = static_cast<std::uint64_t>(collider->user_data);
-        for (const std::int64_t owner : rope_clip_owners(side, rope_id)) {
-            if (const ActiveLevelColliderInfo* record = level_record(side, owner)) {
-                nuv_neutralize(context.solver_contacts, record->clip_regions, owner);
+        const RopeClipOwners owners = rope::clip_owners(side, static_cast<std::uint64_t>(collider->user_data));
+        for (const std::optional<std::int64_t>& owner : {owners.start, owners.end}) {
+            if (!owner.has_value()) continue;
+            if (const ActiveLevelColliderInfo* record = level_record(side, *owner)) {
+                nuv_neutralize(context.solver_contacts, record->clip_regions, *owner);
             }
         }
     };

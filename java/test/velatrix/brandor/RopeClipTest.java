@@ -82,4 +82,17 @@ class RopeClipTest {
         assertEquals(1 + HALF, heightOfEnd(owned), 0.02, "the floor is never clipped for a rope");
         world.assertRestsAt(RESTING_Y, 1);
     }
+
+    @Test
+    void aLooseSegmentOnASubLevelInsideThatSubLevelsClipRegionSinks() {
+        // One-segment ropes on top of each sub-level; only sub-level 3's top lies in its own region.
+        long clipped = Brandor3D.createRope(world.scene, new double[] {5.5, 2 + HALF, 4.5}, 1, HALF, 1.0);
+        long resting = Brandor3D.createRope(world.scene, new double[] {4.5, 2 + HALF, 4.5}, 1, HALF, 1.0);
+        BrandorExt.setClipRegions(world.scene, 3, upRegion(5.5, 2, 4.5, 0.4, 1.0));
+        world.run(1.0);
+        assertEquals(2 + HALF, heightOfEnd(resting), 0.02, "outside every region the segment rests on its sub-level");
+        // Through sub-level 3's block, down onto the chart's floor.
+        assertEquals(1 + HALF, heightOfEnd(clipped), 0.02, "inside the region it sinks through the sub-level");
+        world.assertRestsAt(RESTING_Y, 3);
+    }
 }

@@ -281,6 +281,23 @@ class RopeTest {
     }
 
     @Test
+    void stepStepChartOnlyAndTickEachRunTheUpkeep() {
+        String[] names = {"step", "stepChartOnly", "tick"};
+        Runnable[] entries = {() -> Brandor3D.step(scene, DT), () -> Brandor3D.stepChartOnly(scene),
+                () -> Brandor3D.tick(scene)};
+        for (int i = 0; i < entries.length; i++) {
+            int body = i + 1;
+            box(body, 10 * body, 0, 0, 0.2, 1.0);
+            long id = rope(horizontal(2, 10 * body, 0), 1.0);
+            Brandor3D.setRopeAttachment(scene, id, body, true, 0, 0, 0);
+            Brandor3D.removeBox(scene, body);
+            assertArrayEquals(new long[] {2 * id + 1}, BrandorExt.ropesAttachedToCorvelBody(scene, body), names[i]);
+            entries[i].run();
+            assertArrayEquals(new long[0], BrandorExt.ropesAttachedToCorvelBody(scene, body), names[i]);
+        }
+    }
+
+    @Test
     void remapRopeMovesPointsAndTurnsVelocities() {
         long id = rope(horizontal(3, 0, 10), 1.0);
         steps(29);

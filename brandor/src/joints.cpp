@@ -8,6 +8,7 @@
 #include "engine/brandor/dynamics/joint/revolute_joint_builder.hpp"
 #include "fendry3d/panic.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -27,6 +28,8 @@ constexpr const char* NO_JOINT = "constraint has no joint";
 constexpr const char* INVALID_MASK = "Invalid mask!";
 constexpr const char* AXIS_NOT_USABLE = "rotary axis must be finite and not zero";
 constexpr const char* LIMIT_NOT_A_NUMBER = "joint limits must not be NaN";
+constexpr const char* LOWER_LIMIT_TOO_HIGH = "lower joint limit must be at most 33554432";
+constexpr const char* UPPER_LIMIT_TOO_LOW = "upper joint limit must be at least -33554432";
 constexpr const char* MAX_FORCE_NOT_USABLE = "motor max force must not be NaN or negative";
 constexpr std::size_t IMPULSE_COUNT = 6;
 
@@ -59,18 +62,25 @@ Vec3 host_axis(double x, double y, double z) {
     return axis;
 }
 
-// A host joint limit narrowed to f32: ±infinity is how a host says "no limit"; NaN is refused.
-float host_limit(double value) {
+// A host joint limit narrowed to f32. ±infinity is how a host says "no limit": a lower limit below
+// the reach of positions, or an upper one above it, becomes the joint's own "no limit", the largest
+// float, with which the limit rows stay finite. A limit that would hold the axis beyond the reach
+// from the other side, and NaN, are refused: the row's error would overflow.
+float host_limit(double value, bool lower) {
     if (std::isnan(value)) fendry3d::panic(LIMIT_NOT_A_NUMBER);
+    const double reach = host_ranges::REACH;
+    if (lower ? value < -reach : value > reach) return lower ? -std::numeric_limits<float>::max()
+                                                             : std::numeric_limits<float>::max();
+    if (lower ? value > reach : value < -reach) fendry3d::panic(lower ? LOWER_LIMIT_TOO_HIGH : UPPER_LIMIT_TOO_LOW);
     return to_f32(value);
 }
 
-// A host motor's maximum force narrowed to f32: +infinity (or a value that narrows to it) is no
-// bound; NaN and negative forces are refused, since the solver clamps the motor's impulse between
-// −max and +max.
+// A host motor's maximum force narrowed to f32: +infinity, or a value beyond single precision, is
+// no bound, the joint's own largest float; NaN and negative forces are refused, since the solver
+// clamps the motor's impulse between −max and +max.
 float host_max_force(double value) {
     if (!(value >= 0.0)) fendry3d::panic(MAX_FORCE_NOT_USABLE);
-    return to_f32(value);
+    return std::min(to_f32(value), std::numeric_limits<float>::max());
 }
 
 // A stored vector narrowed to f32 as it stands.
@@ -358,8 +368,8 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_setConstraintLimit(JNIEnv
                                                                           jlong constraint, jint axis, jdouble min,
                                                                           jdouble max) {
     run_export(env, [&] {
-        const float low = host_limit(min);
-        const float high = host_limit(max);
+        const float low = host_limit(min, true);
+        const float high = host_limit(max, false);
         const std::shared_ptr<PhysicsScene> s = scene_from_handle(scene);
         const SideReadSimulationWrite hold(*s);
         const CorvelSceneData& side = hold.side();

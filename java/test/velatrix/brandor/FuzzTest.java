@@ -168,6 +168,8 @@ class FuzzTest {
 
     /** Accepted calls printed with a failure. */
     private static final int RECENT = 30;
+    /** -Dbrandor.fuzz.alarm=N also fails on values beyond N, to find where a world starts to run away. */
+    private static final double ALARM = Double.parseDouble(System.getProperty("brandor.fuzz.alarm", "Infinity"));
     private final java.util.ArrayDeque<String> recent = new java.util.ArrayDeque<>();
     private Random random;
     private final List<Long> scenes = new ArrayList<>();
@@ -196,6 +198,9 @@ class FuzzTest {
                 }
             }
         }
+        // -Dbrandor.fuzz.skip=name,name leaves exports out, to find the one behind a failure.
+        List<String> skipped = Arrays.asList(System.getProperty("brandor.fuzz.skip", "").split(","));
+        EXPORTS.removeIf(export -> skipped.contains(export.method().getName()));
         EXPORTS.sort((a, b) -> a.method().getName().compareTo(b.method().getName()));
         for (Export export : EXPORTS) {
             if (export.method().getName().equals("step")) STEP = export;
@@ -314,7 +319,8 @@ class FuzzTest {
         remember(name, args, result);
         if (name.equals("step") || name.equals("tick") || name.equals("stepChartOnly")) {
             String broken = snapshot().nonFinite();
-            if (broken != null) fail(failure(seed, index, call, "left " + broken));
+            if (broken != null) fail(failure(seed, index, call, "left " + broken + "\nbefore it: " + before.values()
+                .entrySet().stream().map(e -> e.getKey() + " " + Arrays.toString(e.getValue())).toList()));
         }
     }
 
@@ -650,11 +656,11 @@ class FuzzTest {
             return changed.toString();
         }
 
-        /** The first value that is NaN or infinite, or null. */
+        /** The first value that is NaN, infinite or larger than {@code ALARM}, or null. */
         String nonFinite() {
             for (Map.Entry<String, double[]> e : values.entrySet()) {
                 for (double v : e.getValue()) {
-                    if (!Double.isFinite(v)) return e.getKey() + " = " + Arrays.toString(e.getValue());
+                    if (!(Math.abs(v) <= ALARM)) return e.getKey() + " = " + Arrays.toString(e.getValue());
                 }
             }
             return null;

@@ -233,7 +233,17 @@ class HostRangesTest {
         Brandor3D.setConstraintMotor(scene, hinge, 3, 0.5, 10.0, 1.0, true, Double.POSITIVE_INFINITY);
         Brandor3D.setConstraintMotor(scene, hinge, 3, 0.5, 10.0, 1.0, true, Double.MAX_VALUE);
         stepAndCheckFinite("unbounded limits", 1, 2);
+        // Far limits on a linear axis of the hinge: beyond the reach they are no limit.
+        Brandor3D.setConstraintLimit(scene, hinge, 0, -1e300, Double.MAX_VALUE);
+        Brandor3D.setConstraintLimit(scene, hinge, 4, Double.NEGATIVE_INFINITY, 1e30);
+        Brandor3D.setConstraintMotor(scene, hinge, 4, 0.0, 1.0, 1.0, true, Double.POSITIVE_INFINITY);
+        Brandor3D.step(scene, 0.0);
+        stepAndCheckFinite("far limits", 1, 2);
         assertPanics("joint limits must not be NaN", () -> Brandor3D.setConstraintLimit(scene, hinge, 3, Double.NaN, 1));
+        assertPanics("lower joint limit must be at most 33554432",
+                     () -> Brandor3D.setConstraintLimit(scene, hinge, 1, Double.POSITIVE_INFINITY, Double.POSITIVE_INFINITY));
+        assertPanics("upper joint limit must be at least -33554432",
+                     () -> Brandor3D.setConstraintLimit(scene, hinge, 1, -1.0, -1e30));
         assertPanics("motor max force must not be NaN or negative",
                      () -> Brandor3D.setConstraintMotor(scene, hinge, 3, 0.5, 10.0, 1.0, true, Double.NaN));
         assertPanics("motor max force must not be NaN or negative",

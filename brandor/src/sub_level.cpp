@@ -93,21 +93,22 @@ void create_sub_level(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_arra
 void remove_sub_level(jlong handle, jint id) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const std::int64_t key = body_key(id);
-    const SideWrite side_hold(*scene);
-    CorvelSceneData& side = side_hold.side();
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
 
     if (auto record = side.level_records.extract(key)) {
         if (const auto set = side.sub_levels.find(record.mapped().chart); set != side.sub_levels.end()) {
             set->second.erase(key);
         }
+        // A contraption's collider and own body go with its record: left in the world without it,
+        // the collider would stop every step of the world.
+        if (record.mapped().own_chunks.has_value()) remove_level_parts(side, simulation, key, record.mapped());
     }
     const auto found = side.body_ids.find(key);
     if (found == side.body_ids.end()) return;
     const brandor::RigidBodyHandle body = found->second;
     side.body_ids.erase(found);
-
-    const SimulationWrite simulation_hold(*scene);
-    brandor::World& simulation = simulation_hold.simulation();
     simulation.remove_body(body);
 }
 

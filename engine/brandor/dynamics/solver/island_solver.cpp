@@ -151,6 +151,15 @@ void IslandSolver::write_back_body(RigidBodyHandle handle, float dt, RigidBodySe
         body.next_position.translation = pose.translation - pose.rotation.rotate(body.local_mass.local_center);
     }
 
+    // A body the solve left non-finite (a system that ran away, far past any speed a host gives)
+    // keeps its pose and comes to rest: a NaN would otherwise reach every body it touches, in every
+    // chart of the world.
+    if (!body.linear_velocity.is_finite() || !body.angular_velocity.is_finite() || !body.next_position.is_finite()) {
+        body.linear_velocity = Vec3::zeros();
+        body.angular_velocity = Vec3::zeros();
+        body.next_position = body.position;
+    }
+
     if (body.sweep_enabled) {
         const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
         body.solved_linear_velocity = linear_error * inv_dt;

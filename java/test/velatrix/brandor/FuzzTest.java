@@ -33,9 +33,9 @@ import org.junit.jupiter.api.Test;
 class FuzzTest {
     private static final String PREFIX = "Brandor native panic: ";
     private static final long DEFAULT_SEED = 0x5eed_b0a7_2026L;
-    private static final int DEFAULT_CALLS = 30_000;
+    private static final int DEFAULT_CALLS = 300_000;
     /** The walk stops early after this much wall time, so that a slow machine keeps CI bounded. */
-    private static final long TIME_BUDGET_NANOS = 80_000_000_000L;
+    private static final long TIME_BUDGET_NANOS = 75_000_000_000L;
     /** How long past the budget the watchdog waits for the call in progress. */
     private static final long WATCHDOG_MILLIS = 30_000L;
 
@@ -562,7 +562,7 @@ class FuzzTest {
                 case 2 -> Arrays.copyOf(values, 4095);
                 case 3 -> Arrays.copyOf(values, 4096 + 1 + random.nextInt(100));
                 default -> {
-                    int[] spoiled = values.clone();
+                    int[] spoiled = values.length > 0 ? values.clone() : new int[4096];
                     spoiled[random.nextInt(spoiled.length)] = BAD_INTS[random.nextInt(BAD_INTS.length)];
                     yield spoiled;
                 }

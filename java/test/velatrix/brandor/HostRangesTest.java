@@ -240,8 +240,9 @@ class HostRangesTest {
         Brandor3D.step(scene, 0.0);
         stepAndCheckFinite("far limits", 1, 2);
         assertPanics("joint limits must not be NaN", () -> Brandor3D.setConstraintLimit(scene, hinge, 3, Double.NaN, 1));
+        double inf = Double.POSITIVE_INFINITY;
         assertPanics("lower joint limit must be at most 33554432",
-                     () -> Brandor3D.setConstraintLimit(scene, hinge, 1, Double.POSITIVE_INFINITY, Double.POSITIVE_INFINITY));
+                     () -> Brandor3D.setConstraintLimit(scene, hinge, 1, inf, inf));
         assertPanics("upper joint limit must be at least -33554432",
                      () -> Brandor3D.setConstraintLimit(scene, hinge, 1, -1.0, -1e30));
         assertPanics("motor max force must not be NaN or negative",
@@ -343,6 +344,20 @@ class HostRangesTest {
         assertPanics(message, () -> Brandor3D.createBox(scene, 8, at(0, 0, 0), 0.5, 0.5, 0.5, 1.0));
         assertArrayEquals(at(1, 2, 3), pose(scene, 7));
         assertUnwritten(pose(scene, 8));
+    }
+
+    @Test
+    void removingASubLevelByAContraptionsIdTakesTheContraptionsColliderWithIt() {
+        Brandor3D.createBox(scene, 1, at(0, 0, 0), 0.5, 0.5, 0.5, 1.0);
+        Brandor3D.createKinematicContraption(scene, -1, 5);
+        Brandor3D.setKinematicContraptionTransform(scene, 5, new double[] {0.5, 0.5, 0.5}, at(0, -2, 0),
+                                                   new double[6]);
+        Brandor3D.setLocalBounds(scene, 5, 0, 0, 0, 0, 0, 0);
+        Brandor3D.step(scene, 0.05);
+        Brandor3D.removeSubLevel(scene, 5);
+        // The world still steps, and the box falls freely where the contraption was.
+        stepAndCheckFinite("after the removal", 1);
+        assertEquals(G * 0.05 * (STEPS + 1), linearVelocity(scene, 1)[1], 1e-4);
     }
 
     // ---- Constraints ----

@@ -53,6 +53,30 @@ TEST(World, RemovingABodyTakesItsCollidersAndJointsAndWakesTheBodyItWasJoinedTo)
     EXPECT_NO_THROW(world.step(0.05f));
 }
 
+TEST(World, ABodyTheSolveWouldLeaveNonFiniteComesToRestAndSpreadsNothing) {
+    TestWorld world;
+    world.gravity = Vec3::zeros();
+    const RigidBodyHandle a = add_box(world, unit_box_at(Vec3(0.0f, 0.0f, 0.0f)));
+    const RigidBodyHandle b = add_box(world, unit_box_at(Vec3(3.0f, 0.0f, 0.0f)));
+    const RigidBodyHandle c = add_box(world, unit_box_at(Vec3(4.05f, 0.0f, 0.0f)));
+    FixedJoint joint;
+    joint.data.local_frame1.translation = Vec3(1.5f, 0.0f, 0.0f);
+    joint.data.local_frame2.translation = Vec3(-1.5f, 0.0f, 0.0f);
+    world.insert_joint(a, b, joint.build());
+    // A runaway: a speed near the largest float, which the joint's impulses overflow.
+    world.bodies.get_mut(a)->linear_velocity = Vec3(3e38f, -3e38f, 3e38f);
+    world.bodies.get_mut(a)->angular_velocity = Vec3(3e38f, 3e38f, -3e38f);
+    for (int s = 0; s < 10; ++s) {
+        world.step(0.05f);
+        for (const RigidBodyHandle h : {a, b, c}) {
+            const RigidBody& body = world.body(h);
+            ASSERT_TRUE(body.position.is_finite()) << "step " << s;
+            ASSERT_TRUE(body.linear_velocity.is_finite()) << "step " << s;
+            ASSERT_TRUE(body.angular_velocity.is_finite()) << "step " << s;
+        }
+    }
+}
+
 TEST(World, ABoxFallsFreelyOnceTheFloorUnderItIsRemoved) {
     TestWorld world;
     const RigidBodyHandle floor = add_floor(world);

@@ -122,9 +122,11 @@ class ConcurrencyStressTest {
                     case 0 -> stepping(() -> Brandor3D.step(scene, 1.0 / 60.0));
                     case 1 -> stepping(() -> Brandor3D.tick(scene));
                     case 2 -> stepping(() -> Brandor3D.stepChartOnly(scene));
-                    case 3 -> Brandor3D.createBox(scene, id, BodyProbe.at(random.nextDouble() * 14, 1 + random.nextDouble() * 4,
-                                                                            random.nextDouble() * 14),
-                                                  0.3, 0.3, 0.3, 1.0);
+                    case 3 -> {
+                        double[] pose = BodyProbe.at(random.nextDouble() * 14, 1 + random.nextDouble() * 4,
+                                                     random.nextDouble() * 14);
+                        Brandor3D.createBox(scene, id, pose, 0.3, 0.3, 0.3, 1.0);
+                    }
                     case 4 -> expect(() -> Brandor3D.removeBox(scene, id), "no entry found for key");
                     case 5 -> {
                         // A joint whose body was teleported away may fling the pair past the speed
@@ -151,8 +153,8 @@ class ConcurrencyStressTest {
                         Brandor3D.isConstraintValid(scene, c);
                         // Its body may be gone: the record then stays until the upkeep prunes it.
                         expect(() -> Brandor3D.setConstraintLimit(scene, c, 0, -1, 1), "constraint has no joint");
-                        expect(() -> Brandor3D.getConstraintImpulses(scene, c, new double[6]), "constraint has no joint",
-                               "no constraint for id");
+                        expect(() -> Brandor3D.getConstraintImpulses(scene, c, new double[6]),
+                               "constraint has no joint", "no constraint for id");
                         if (random.nextInt(4) == 0) {
                             Brandor3D.removeConstraint(scene, c);
                             constraints.remove(c);
@@ -192,7 +194,8 @@ class ConcurrencyStressTest {
                         Brandor3D.configFrequencyAndDamping(30.0, 5.0);
                     }
                     case 13 -> Brandor3D.clearCollisions(scene);
-                    case 14 -> expect(() -> Brandor3D.step(scene, Double.NaN), "time step must be finite and not negative");
+                    case 14 -> expect(() -> Brandor3D.step(scene, Double.NaN),
+                                      "time step must be finite and not negative");
                     default -> {
                         Brandor3D.wakeUpObject(scene, id);
                         expect(() -> Brandor3D.addLinearAngularVelocities(scene, id, true, 0, 0.1, 0, 0, 0, 0.1),

@@ -325,8 +325,8 @@ class FuzzTest {
     }
 
     private String failure(long seed, int index, String call, String what) {
-        return "fuzz seed " + seed + ", call " + index + ": " + call + " " + what + "\nthe calls accepted before it:\n  "
-            + String.join("\n  ", recent);
+        return "fuzz seed " + seed + ", call " + index + ": " + call + " " + what
+            + "\nthe calls accepted before it:\n  " + String.join("\n  ", recent);
     }
 
     /** Remembers an accepted call; the last few are printed with a failure. */
@@ -408,8 +408,8 @@ class FuzzTest {
             case "createKinematicContraption" -> {
                 long scene = (Long) args[0];
                 int id = (Integer) args[2];
-                Brandor3D.setKinematicContraptionTransform(scene, id, new double[] {0.5, 0.5, 0.5}, BodyProbe.at(-6, 1, -6),
-                                                           new double[6]);
+                Brandor3D.setKinematicContraptionTransform(scene, id, new double[] {0.5, 0.5, 0.5},
+                                                           BodyProbe.at(-6, 1, -6), new double[6]);
                 Brandor3D.setLocalBounds(scene, id, 0, 0, 0, 0, 0, 0);
             }
             case "createRope" -> ropes.add((Long) result);

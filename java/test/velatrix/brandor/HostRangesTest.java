@@ -62,7 +62,9 @@ class HostRangesTest {
         }
         for (int id : ids) {
             for (double[] values : List.of(pose(scene, id), linearVelocity(scene, id), angularVelocity(scene, id))) {
-                for (double v : values) assertTrue(Double.isFinite(v), what + ": body " + id + " " + Arrays.toString(values));
+                for (double v : values) {
+                    assertTrue(Double.isFinite(v), what + ": body " + id + " " + Arrays.toString(values));
+                }
             }
         }
     }
@@ -109,9 +111,9 @@ class HostRangesTest {
             new End("lever at the edge", () -> Brandor3D.applyForce(scene, 1, true, REACH, 0, 0, 0, 0, 1e-6),
                     "point must be within -33554432 and 33554432 m",
                     () -> Brandor3D.applyForce(scene, 1, true, 0, BEYOND_REACH, 0, 0, 0, 1)),
-            new End("heaviest inertia", () -> Brandor3D.setMassProperties(scene, 2, new double[3],
-                                                                          new double[] {1e18, 0, 0, 0, 1e18, 0, 0, 0, 1e18},
-                                                                          1e12),
+            new End("heaviest inertia",
+                    () -> Brandor3D.setMassProperties(scene, 2, new double[3],
+                                                      new double[] {1e18, 0, 0, 0, 1e18, 0, 0, 0, 1e18}, 1e12),
                     "inertia must be within -1e18 and 1e18 kg m2",
                     () -> Brandor3D.setMassProperties(scene, 1, new double[3],
                                                       new double[] {1, 0, 0, 0, 1, 0, 0, 0, 1e20}, 1.0)),
@@ -185,7 +187,8 @@ class HostRangesTest {
             Brandor3D.configFrequencyAndDamping(end[0], end[1]);
             stepAndCheckFinite("softness " + Arrays.toString(end), 1, 2);
         }
-        assertPanics("contact frequency must be at most 1e6 Hz", () -> Brandor3D.configFrequencyAndDamping(1.0001e6, 5));
+        assertPanics("contact frequency must be at most 1e6 Hz",
+                     () -> Brandor3D.configFrequencyAndDamping(1.0001e6, 5));
         assertPanics("contact damping ratio must be within 0.001 and 1e6",
                      () -> Brandor3D.configFrequencyAndDamping(30, 9.99e-4));
         assertPanics("contact damping ratio must be within 0.001 and 1e6",
@@ -239,7 +242,8 @@ class HostRangesTest {
         Brandor3D.setConstraintMotor(scene, hinge, 4, 0.0, 1.0, 1.0, true, Double.POSITIVE_INFINITY);
         Brandor3D.step(scene, 0.0);
         stepAndCheckFinite("far limits", 1, 2);
-        assertPanics("joint limits must not be NaN", () -> Brandor3D.setConstraintLimit(scene, hinge, 3, Double.NaN, 1));
+        assertPanics("joint limits must not be NaN",
+                     () -> Brandor3D.setConstraintLimit(scene, hinge, 3, Double.NaN, 1));
         double inf = Double.POSITIVE_INFINITY;
         assertPanics("lower joint limit must be at most 33554432",
                      () -> Brandor3D.setConstraintLimit(scene, hinge, 1, inf, inf));

@@ -77,7 +77,9 @@ float start_inside_step(const NonlinearRigidMotion& motion1, const NonlinearRigi
     // fmin ignores a NaN operand. A zero speed makes its term 0 (and so the step the end time).
     const float by_motion =
         std::fmin(mode.linear_thickness_sum * inv(dv), (PI - mode.angular_thickness_max) * inv(dw));
-    const float step = std::fmin((end - start) / 10.0f, by_motion);
+    // At most a thousand samples of the interval, however thin or fast the shapes: a step of the
+    // thickness over the speed would otherwise take millions of contact queries for one pair.
+    const float step = std::fmax(std::fmin((end - start) / 10.0f, by_motion), (end - start) / START_INSIDE_SAMPLES);
     return step == 0.0f ? end : step;
 }
 

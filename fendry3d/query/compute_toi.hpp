@@ -83,8 +83,12 @@ inline constexpr const char* LOG_TARGET =
 bool apart_along_at(const NonlinearRigidMotion& motion1, const SupportMap& shape1,
                     const NonlinearRigidMotion& motion2, const SupportMap& shape2, const Vec3& normal1, float time);
 
+// The most samples the start-inside search takes of its interval.
+inline constexpr float START_INSIDE_SAMPLES = 1000.0f;
+
 // The step of the start-inside search, seconds: a tenth of the interval, or less when the relative
-// motion would otherwise cover a thickness within one step; 0 becomes `end`.
+// motion would otherwise cover a thickness within one step, but never less than the interval over
+// `START_INSIDE_SAMPLES`; 0 becomes `end`.
 float start_inside_step(const NonlinearRigidMotion& motion1, const NonlinearRigidMotion& motion2, float start,
                         float end, const CastMode& mode);
 

@@ -134,6 +134,26 @@ TEST(ComputeToi, UnsupportedQueriesGiveNoHit) {
                      .has_value());
 }
 
+// The default queries, counting the contact queries asked.
+struct CountingQueries : Queries {
+    mutable std::size_t contacts = 0;
+    QueryResult<std::optional<Contact>> contact(const Pose& pos12, const Shape& s1, const Shape& s2, float p) const {
+        ++contacts;
+        return Queries::contact(pos12, s1, s2, p);
+    }
+};
+
+// Overlapping boxes that spin and move apart: with a thickness of a micrometre against 100 m/s the
+// start-inside search's steps would be 10 ns, a million contact queries for one pair.
+TEST(ComputeToi, TheStartInsideSearchTakesAtMostAThousandSamples) {
+    const Cuboid box({0.5f, 0.5f, 0.5f});
+    const CountingQueries queries;
+    const NonlinearRigidMotion leaving{Pose::from_translation({0.9f, 0, 0}), {}, {100, 0, 0}, {0, 0, 1e-3f}};
+    compute_toi(queries, at_rest({}), box, box, leaving, box, box, 0.0f, 0.01f,
+                CastMode::thickness_aware(1e-6f, PI / 2.0f));
+    EXPECT_LE(queries.contacts, 1010u);
+}
+
 // Far from time 0 the range cannot narrow below the tolerance in f32; the search still ends.
 TEST(ComputeToi, LargeAbsoluteTimesStillEnd) {
     const Cuboid box({0.5f, 0.5f, 0.5f});

@@ -42,6 +42,9 @@ inline constexpr Range INERTIA{-1e18, 1e18, "inertia must be within -1e18 and 1e
 // Each component of a linear (m/s) and angular (rad/s) velocity the host gives or causes.
 inline constexpr Range LINEAR_VELOCITY{-1e4, 1e4, "linear velocity must stay within -10000 and 10000 m/s"};
 inline constexpr Range ANGULAR_VELOCITY{-1e4, 1e4, "angular velocity must stay within -10000 and 10000 rad/s"};
+// Each component of the surface velocity a host callback answers for a block, m/s.
+inline constexpr Range SURFACE_VELOCITY{-1e4, 1e4,
+                                        "onCollision surface velocity must be within -10000 and 10000 m/s"};
 // The time step of `step`, seconds; the lower end (finite, not negative) is checked with it.
 inline constexpr Range TIME_STEP{0.0, 10.0, "time step must be at most 10 s"};
 // Each component of a chart's gravity, m/s².

@@ -169,6 +169,8 @@ OnCollisionResult call_on_collision(JNIEnv* env, const VoxelColliderData& collid
 
     std::array<double, ON_COLLISION_RESULT_LENGTH> values{};
     read_doubles(env, static_cast<jdoubleArray>(answer.get()), values, "onCollision result");
+    // The surface velocity enters the solver as a contact's target velocity.
+    host_ranges::narrowed(values[0], values[1], values[2], host_ranges::SURFACE_VELOCITY);
     return {{values[0], values[1], values[2]}, values[3]};
 }
 

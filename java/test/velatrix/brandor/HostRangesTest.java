@@ -313,6 +313,41 @@ class HostRangesTest {
         assertUnwritten(pose(scene, 4));
     }
 
+    /** A block kind's callback that answers every contact with the surface velocity it holds. */
+    public static final class Answering {
+        volatile double[] answer = {0.0, 0.0, 0.0, 0.0};
+
+        public double[] onCollision(int x, int y, int z, int ox, int oy, int oz, double px, double py, double pz,
+                                    double speed, boolean otherIsBlock) {
+            return answer.clone();
+        }
+    }
+
+    @Test
+    void aCallbackAnsweringASurfaceVelocityOutOfRangeFailsTheStepAndLeavesTheWorldFinite() {
+        BlockWorld world = new BlockWorld();
+        try {
+            Answering callback = new Answering();
+            world.floor(0, BlockWorld.kind(1.0, 0.0, callback));
+            world.subLevel(1, BlockWorld.kind(1.0, 0.0, null), 8.5, BlockWorld.RESTING_Y, 8.5);
+            world.run(0.2);
+            for (double bad : new double[] {Double.NaN, 1e300, -1.0001e4}) {
+                callback.answer = new double[] {bad, 0.0, 0.0, 0.0};
+                assertPanics("onCollision surface velocity must be within -10000 and 10000 m/s",
+                             () -> Brandor3D.step(world.scene, BlockWorld.DT));
+                for (double v : world.velocity(1)) assertTrue(Double.isFinite(v), "after " + bad);
+            }
+            // The fastest surface the range allows carries the block along, finitely.
+            callback.answer = new double[] {1e4, 0.0, 0.0, 0.0};
+            world.run(0.2);
+            double[] velocity = world.velocity(1);
+            for (double v : velocity) assertTrue(Double.isFinite(v), Arrays.toString(velocity));
+            assertTrue(velocity[0] > 0.0, Arrays.toString(velocity));
+        } finally {
+            world.dispose();
+        }
+    }
+
     // ---- Ids ----
 
     @Test

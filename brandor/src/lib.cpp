@@ -27,6 +27,24 @@ namespace {
 
 bool is_finite(const fendry3d::Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
+// Takes the next chart id of `world` that no live chart holds and registers `buffer` under it.
+// Ids are the chart counter's low 16 bits, so they come round again after 65536 charts; an id a live
+// chart still holds is passed over, since two live charts under one id would share one report
+// buffer and one set of sections, and disposing either would take both away from the other. A live
+// chart is one whose report buffer is registered: `initialize` registers it and `dispose` removes it
+// last.
+std::uint16_t register_chart(WorldCore& world, const std::shared_ptr<ReportedCollisionBuffer>& buffer) {
+    for (std::uint32_t tried = 0; tried <= std::numeric_limits<std::uint16_t>::max(); ++tried) {
+        const auto chart_id = static_cast<std::uint16_t>(world.chart_counter.fetch_add(1, std::memory_order_relaxed));
+        ReportBufferMap::accessor slot;
+        if (world.report_buffers->insert(slot, chart_id)) {
+            slot->second = buffer;
+            return chart_id;
+        }
+    }
+    fendry3d::panic(TOO_MANY_CHARTS);
+}
+
 jlong initialize(JNIEnv* env, jdouble gravity_x, jdouble gravity_y, jdouble gravity_z, jdouble damping) {
     const fendry3d::Vec3 gravity{to_f32(gravity_x), to_f32(gravity_y), to_f32(gravity_z)};
     const float body_damping = to_f32(damping);
@@ -47,14 +65,8 @@ jlong initialize(JNIEnv* env, jdouble gravity_x, jdouble gravity_y, jdouble grav
     const std::shared_ptr<JavaVM> vm(raw_vm, [](JavaVM*) {});
 
     std::shared_ptr<WorldCore> world = acquire_world(gravity, vm);
-    const auto chart_id = static_cast<std::uint16_t>(world->chart_counter.fetch_add(1, std::memory_order_relaxed));
-
     auto report_buffer = std::make_shared<ReportedCollisionBuffer>();
-    {
-        ReportBufferMap::accessor slot;
-        world->report_buffers->insert(slot, chart_id);
-        slot->second = report_buffer;  // a buffer left under this id by an older chart is released
-    }
+    const std::uint16_t chart_id = register_chart(*world, report_buffer);
 
     SideWrite(*world).side().chart_data.try_emplace(chart_id);
     const brandor::ColliderHandle chart_collider = insert_chart_collider(SimulationWrite(*world).simulation(), chart_id);
@@ -80,7 +92,6 @@ void dispose(jlong handle) {
     std::shared_ptr<PhysicsScene> scene = LIVE_SCENES.remove(static_cast<std::uint64_t>(handle));
     if (scene == nullptr) return;
 
-    scene->world->report_buffers->erase(scene->chart_id);
     {
         const SimulationWrite hold(*scene);
         // The bodies that touch the chart's level are left asleep as they are.
@@ -89,6 +100,9 @@ void dispose(jlong handle) {
         remove_scene_rims(static_cast<std::uint64_t>(handle), hold.simulation());
     }
     SideWrite(*scene).side().chart_data.erase(scene->chart_id);
+    // The report buffer goes last: until then the chart id stays taken, so that a new chart cannot
+    // take it and then lose its sections to the rest of this dispose.
+    scene->world->report_buffers->erase(scene->chart_id);
     // Releasing the host's reference here frees the world with its last chart.
 }
 

@@ -20,6 +20,9 @@ namespace vlx_brandor {
 struct CorvelSceneData;
 struct PhysicsState;
 
+// The failure of `initialize` when every chart id of the world is held by a live chart.
+inline constexpr const char* TOO_MANY_CHARTS = "a world holds at most 65536 charts";
+
 // Builds a chart's static level collider (identity pose, no parent body, friction 0.5, restitution
 // 0, memberships the chart's bit, filter all bits) and inserts it; its handle.
 brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::uint16_t chart_id);

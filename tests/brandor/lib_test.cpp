@@ -139,6 +139,50 @@ TEST(Initialize, TheWorldGoesWithItsLastChartAndANewOneStartsAtChartZero) {
     EXPECT_EQ(thrown(jni), "");
 }
 
+TEST(Initialize, AChartIdStillHeldByALiveChartIsPassedOver) {
+    FakeJni jni;
+    const jlong kept = initialize(jni);
+    const auto first = LIVE_SCENES.find(static_cast<std::uint64_t>(kept));
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->chart_id, 0);
+    first->world->side_state->write()->chart_data[0].chunks.try_emplace(7, std::vector<dovrak::BlockEntry>(4096));
+    // 65536 charts later the counter names chart 0 again, which is still live.
+    first->world->chart_counter.store(std::uint64_t{1} << 16);
+    const jlong later = initialize(jni);
+    const auto second = LIVE_SCENES.find(static_cast<std::uint64_t>(later));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->chart_id, 1);
+
+    // Disposing the later chart leaves the live chart its sections and its report buffer.
+    dispose(jni, later);
+    EXPECT_EQ(first->world->side_state->read()->chart_data.at(0).chunks.count(7), 1u);
+    {
+        ReportBufferMap::const_accessor slot;
+        ASSERT_TRUE(first->world->report_buffers->find(slot, 0));
+        EXPECT_EQ(slot->second, first->report_buffer);
+    }
+    dispose(jni, kept);
+    EXPECT_EQ(thrown(jni), "");
+}
+
+TEST(Initialize, AWorldWhoseEveryChartIdIsHeldTakesNoMoreCharts) {
+    FakeJni jni;
+    const jlong kept = initialize(jni);
+    const auto first = LIVE_SCENES.find(static_cast<std::uint64_t>(kept));
+    ASSERT_NE(first, nullptr);
+    // Every other id held as by a live chart.
+    for (std::uint32_t id = 1; id <= 0xFFFF; ++id) {
+        first->world->report_buffers->insert({static_cast<std::uint16_t>(id), nullptr});
+    }
+    const std::size_t live = LIVE_SCENES.size();
+    EXPECT_EQ(initialize(jni), 0);
+    EXPECT_EQ(thrown(jni), std::string("Brandor native panic: ") + TOO_MANY_CHARTS);
+    EXPECT_EQ(LIVE_SCENES.size(), live);
+    for (std::uint32_t id = 1; id <= 0xFFFF; ++id) first->world->report_buffers->erase(static_cast<std::uint16_t>(id));
+    dispose(jni, kept);
+    EXPECT_EQ(thrown(jni), "");
+}
+
 TEST(Initialize, TheWorldKeepsTheGravityOfTheChartThatBuiltIt) {
     FakeJni jni;
     const jlong earth = initialize(jni, -9.81);

@@ -35,7 +35,7 @@ class FuzzTest {
     private static final long DEFAULT_SEED = 0x5eed_b0a7_2026L;
     private static final int DEFAULT_CALLS = 300_000;
     /** The walk stops early after this much wall time, so that a slow machine keeps CI bounded. */
-    private static final long TIME_BUDGET_NANOS = 75_000_000_000L;
+    private static final long TIME_BUDGET_NANOS = 70_000_000_000L;
     /** How long past the budget the watchdog waits for the call in progress. */
     private static final long WATCHDOG_MILLIS = 30_000L;
 
@@ -161,6 +161,81 @@ class FuzzTest {
         }
     }
 
+    /** What the callback of the walk's callback blocks does, chosen anew before each step. */
+    enum Mood {
+        CALM(false), THROW(true), NULL_ANSWER(true), SHORT_ANSWER(true), LONG_ANSWER(false), HUGE_ANSWER(true),
+        NAN_ANSWER(true), RE_ENTER(false);
+
+        /** Whether the answer fails the step that asked for it. */
+        final boolean failsTheStep;
+
+        Mood(boolean failsTheStep) {
+            this.failsTheStep = failsTheStep;
+        }
+    }
+
+    /** Thrown by the walk's callback when it is in the mood to throw. */
+    static final class CallbackFailure extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+
+        CallbackFailure() {
+            super("the host's callback failed");
+        }
+    }
+
+    private static final String FROM_CALLBACK = PREFIX + "called from inside a host callback";
+    private static volatile Mood mood = Mood.CALM;
+    private static volatile long reentryScene;
+    /** How often the callback was asked in each mood. */
+    private static final int[] ASKED = new int[Mood.values().length];
+    /** The first call back into the library that was not refused as it must be, or null. */
+    private static volatile String reentryFault;
+
+    /** The host callback of the walk's callback blocks: it answers as the current mood says. */
+    public static final class MoodyCallback {
+        public double[] onCollision(int x, int y, int z, int ox, int oy, int oz, double px, double py, double pz,
+                                    double speed, boolean otherIsBlock) {
+            Mood now = mood;
+            ASKED[now.ordinal()]++;
+            return switch (now) {
+                case CALM -> new double[] {0.5, 0.0, -0.5, 0.0};
+                case THROW -> throw new CallbackFailure();
+                case NULL_ANSWER -> null;
+                case SHORT_ANSWER -> new double[] {1.0, 2.0};
+                case LONG_ANSWER -> Arrays.copyOf(new double[] {0.0, 0.0, 1.0, 0.0}, 10_000);
+                case HUGE_ANSWER -> new double[] {1e300, -1e30, 3e38, 1e300};
+                case NAN_ANSWER -> new double[] {Double.NaN, Double.NaN, Double.NaN, Double.NaN};
+                case RE_ENTER -> {
+                    reenter();
+                    yield new double[] {0.0, 0.0, 0.0, 0.0};
+                }
+            };
+        }
+
+        /** Calls the library back from inside the step: every call is refused at once. */
+        private static void reenter() {
+            long scene = reentryScene;
+            Map<String, Runnable> calls = new LinkedHashMap<>();
+            calls.put("getPose", () -> Brandor3D.getPose(scene, 1, new double[7]));
+            calls.put("step", () -> Brandor3D.step(scene, 0.05));
+            calls.put("dispose", () -> Brandor3D.dispose(scene));
+            calls.put("createBox", () -> Brandor3D.createBox(scene, 6, BodyProbe.at(0, 3, 0), 0.5, 0.5, 0.5, 1));
+            calls.put("clearCollisions", () -> Brandor3D.clearCollisions(scene));
+            calls.put("newVoxelCollider", () -> Brandor3D.newVoxelCollider(false, null, false, 1, 0, 0));
+            calls.put("initialize", () -> Brandor3D.initialize(0, -9.81, 0, 0.05));
+            calls.forEach((name, call) -> {
+                try {
+                    call.run();
+                    reentryFault = name + " from inside the callback was accepted";
+                } catch (RuntimeException e) {
+                    if (!FROM_CALLBACK.equals(e.getMessage())) {
+                        reentryFault = name + " from inside the callback threw " + e;
+                    }
+                }
+            });
+        }
+    }
+
     private static final List<Export> EXPORTS = new ArrayList<>();
     private static Export STEP;
     private static Export TICK;
@@ -181,6 +256,7 @@ class FuzzTest {
     private final List<Integer> rims = new ArrayList<>();
     private int voxelColliders;
     private int solidBlock;
+    private int callbackBlock;
 
     @BeforeAll
     static void findExports() throws Exception {
@@ -284,6 +360,15 @@ class FuzzTest {
         StringBuilder table = new StringBuilder("accepted/refused per export:");
         tally.forEach((name, c) -> table.append(' ').append(name).append('=').append(c[0]).append('/').append(c[1]));
         System.out.println(table);
+        long total = tally.values().stream().mapToLong(c -> c[0] + c[1]).sum();
+        System.out.println("calls made: " + total);
+        StringBuilder asked = new StringBuilder("callback answers per mood:");
+        for (Mood m : Mood.values()) asked.append(' ').append(m).append('=').append(ASKED[m.ordinal()]);
+        System.out.println(asked);
+        // A walk of CI's length reaches the callback in every mood, or it tests less than it claims.
+        if (total >= 50_000) {
+            for (Mood m : Mood.values()) assertTrue(ASKED[m.ordinal()] > 0, "the callback was never asked " + m);
+        }
     }
 
     /**
@@ -292,7 +377,11 @@ class FuzzTest {
      */
     private void call(Export export, Object[] args, int[] counts, long seed, int index) throws Exception {
         String name = export.method().getName();
-        String call = describe(name, args);
+        if (name.equals("step")) {
+            mood = random.nextBoolean() ? Mood.values()[random.nextInt(Mood.values().length)] : Mood.CALM;
+            reentryScene = scenes.get(0);
+        }
+        String call = describe(name, args) + (name.equals("step") ? " with the callback " + mood : "");
         current = "fuzz seed " + seed + ", call " + index + ": " + call;
         Snapshot before = snapshot();
         Object result;
@@ -306,7 +395,19 @@ class FuzzTest {
                 || !cause.getMessage().startsWith(PREFIX)) {
                 throw new AssertionError(failure(seed, index, call, "threw " + cause), cause);
             }
+            checkReentry(seed, index, call);
             counts[1]++;
+            // A step whose host callback answered badly runs to its end and then fails, with the
+            // host's exception, if it threw one, as the cause.
+            if (name.equals("step") && mood.failsTheStep) {
+                if (cause.getCause() != null && !(mood == Mood.THROW && cause.getCause() instanceof CallbackFailure)) {
+                    throw new AssertionError(failure(seed, index, call, "failed with the cause " + cause.getCause()),
+                                             cause);
+                }
+                String broken = snapshot().nonFinite();
+                if (broken != null) fail(failure(seed, index, call, "left " + broken));
+                return;
+            }
             Snapshot after = snapshot();
             if (!before.equals(after)) {
                 fail(failure(seed, index, call, "refused with \"" + cause.getMessage()
@@ -314,6 +415,7 @@ class FuzzTest {
             }
             return;
         }
+        checkReentry(seed, index, call);
         counts[0]++;
         accepted(call);
         remember(name, args, result);
@@ -322,6 +424,11 @@ class FuzzTest {
             if (broken != null) fail(failure(seed, index, call, "left " + broken + "\nbefore it: " + before.values()
                 .entrySet().stream().map(e -> e.getKey() + " " + Arrays.toString(e.getValue())).toList()));
         }
+    }
+
+    private void checkReentry(long seed, int index, String call) {
+        String fault = reentryFault;
+        if (fault != null) fail(failure(seed, index, call, "met a callback that found: " + fault));
     }
 
     private String failure(long seed, int index, String call, String what) {
@@ -354,13 +461,17 @@ class FuzzTest {
         if (solidBlock == 0) {
             int index = Brandor3D.newVoxelCollider(false, null, false, 1.0, 0.0, 0.0);
             Brandor3D.addVoxelColliderBox(index, new double[] {0, 0, 0, 1, 1, 1});
-            voxelColliders = index + 1;
-            solidBlock = (index + 1) << 16 | 1;
+            // State 3: the blocks collide with the blocks of other levels too.
+            solidBlock = (index + 1) << 16 | 3;
+            int moody = Brandor3D.newVoxelCollider(false, new MoodyCallback(), false, 0.8, 0.0, 0.2);
+            Brandor3D.addVoxelColliderBox(moody, new double[] {0, 0, 0, 1, 1, 1});
+            callbackBlock = (moody + 1) << 16 | 3;
+            voxelColliders = moody + 1;
         }
-        // A floor under the origin.
+        // A floor under the origin, half of it of blocks that ask the host about each contact.
         int[] floor = new int[4096];
         for (int x = 0; x < 16; x++) {
-            for (int z = 0; z < 16; z++) floor[x | z << 4 | 15 << 8] = solidBlock;
+            for (int z = 0; z < 16; z++) floor[x | z << 4 | 15 << 8] = x < 8 ? solidBlock : callbackBlock;
         }
         Brandor3D.addChunk(a, 0, -1, 0, floor, true, -1);
         for (int i = 0; i < 3; i++) {
@@ -370,8 +481,9 @@ class FuzzTest {
         Brandor3D.createSubLevel(a, 100, BodyProbe.at(8.5, 2.5, 8.5));
         Brandor3D.setLocalBounds(a, 100, 1600, 0, 1600, 1600, 0, 1600);
         Brandor3D.setCenterOfMass(a, 100, 1600.5, 0.5, 1600.5);
+        // Its block asks the host too, wherever it touches.
         int[] plot = new int[4096];
-        plot[0] = solidBlock;
+        plot[0] = callbackBlock;
         Brandor3D.addChunk(a, 100, 0, 100, plot, false, 100);
         Brandor3D.createKinematicContraption(b, -1, 200);
         remember("createKinematicContraption", new Object[] {b, -1, 200}, null);
@@ -459,7 +571,11 @@ class FuzzTest {
             case 'C' -> random.nextInt(Math.max(1, voxelColliders));
             case 's' -> random.nextInt(5) - 2;
             case 'k' -> random.nextInt(40) - 8;
-            case 'e' -> random.nextInt(3) == 0 ? 0 : solidBlock;
+            case 'e' -> switch (random.nextInt(4)) {
+                case 0 -> 0;
+                case 1 -> callbackBlock;
+                default -> solidBlock;
+            };
             case 'X' -> random.nextInt(6);
             case 'M' -> random.nextInt(64);
             case 'W' -> random.nextInt(2);
@@ -468,7 +584,11 @@ class FuzzTest {
             case 'R' -> ropes.isEmpty() ? 1L : pick(ropes);
             case 'Q' -> images.isEmpty() ? 1L : pick(images);
             case 'Z' -> random.nextBoolean();
-            case 'O' -> random.nextInt(3) == 0 ? new CalmCallback() : null;
+            case 'O' -> switch (random.nextInt(4)) {
+                case 0 -> new CalmCallback();
+                case 1 -> new MoodyCallback();
+                default -> null;
+            };
             case 'a' -> random.nextGaussian() * 5.0;
             case 'd' -> random.nextDouble() * 2.0;
             case 't' -> random.nextDouble() * 0.1;
@@ -501,7 +621,7 @@ class FuzzTest {
                 yield points;
             }
             case 'G' -> {
-                double[] regions = new double[random.nextInt(3) * 15];
+                double[] regions = new double[random.nextInt(3) * 16];
                 for (int i = 0; i < regions.length; i++) regions[i] = random.nextGaussian();
                 yield regions;
             }
@@ -609,7 +729,7 @@ class FuzzTest {
                 out.append(d.length <= 16 ? Arrays.toString(d) : "double[" + d.length + "]");
             } else if (a instanceof int[] v) {
                 out.append("int[").append(v.length).append(']');
-            } else if (a instanceof CalmCallback) {
+            } else if (a instanceof CalmCallback || a instanceof MoodyCallback) {
                 out.append("callback");
             } else if (a instanceof String s) {
                 out.append('"').append(s).append('"');

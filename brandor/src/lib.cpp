@@ -7,6 +7,7 @@
 #include "brandor/src/host_ranges.hpp"
 #include "brandor/src/live_scenes.hpp"
 #include "brandor/src/logging.hpp"
+#include "brandor/src/moving_portals.hpp"
 #include "brandor/src/nuv_ext.hpp"
 #include "brandor/src/nuv_world_registry.hpp"
 #include "brandor/src/scene.hpp"
@@ -188,7 +189,8 @@ brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::u
 std::optional<HostCallbackError> run_world_step(brandor::World& simulation, float time_step,
                                                 const PhysicsState& state, CorvelSceneData& side) {
     check_level_dispatch_before_step(simulation, side);
-    refresh_anchored_clip_regions(side, simulation.bodies);
+    // Refused steps change nothing: the portals move only once the step is sure to run.
+    moving_portals::refresh(side, simulation);
     // The event handler and the level dispatcher read the states through the caller's holds.
     const StepSideStateScope side_scope(side);
     std::optional<CorvelDispatcher::StepScope> dispatch_scope;

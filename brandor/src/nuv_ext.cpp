@@ -1,7 +1,9 @@
 #include "brandor/src/nuv_ext.hpp"
 
+#include "brandor/src/collider.hpp"
 #include "brandor/src/groups.hpp"
 #include "brandor/src/host_ranges.hpp"
+#include "brandor/src/moving_portals.hpp"
 #include "brandor/src/scene.hpp"
 #include "brandor/src/sub_level.hpp"
 #include "brandor/src/with_handle.hpp"
@@ -13,10 +15,13 @@
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -276,13 +281,6 @@ void set_collider_regions(ActiveLevelColliderInfo& record, brandor::ColliderHand
     }
 }
 
-// The collider handle of a host collider id: arena index in the high 32 bits, generation in the low.
-brandor::ColliderHandle collider_of_id(jlong id) {
-    const auto bits = static_cast<std::uint64_t>(id);
-    return brandor::ColliderHandle::from_raw_parts(static_cast<std::uint32_t>(bits >> 32),
-                                                   static_cast<std::uint32_t>(bits));
-}
-
 void set_clip_regions(JNIEnv* env, jlong handle, jint body_id, jdoubleArray array) {
     if (handle == 0) return;
     std::optional<std::vector<NuvClipRegion>> regions = nuv_ext::read_clip_regions(env, array);
@@ -307,7 +305,7 @@ void set_image_clip_regions(JNIEnv* env, jlong handle, jint body_id, jlong colli
     const SideWrite hold(*scene);
     ActiveLevelColliderInfo* record = find_level_record(hold.side(), body_key(body_id));
     if (record == nullptr) return;
-    set_collider_regions(*record, collider_of_id(collider_id), std::move(*regions));
+    set_collider_regions(*record, image_collider_handle(collider_id), std::move(*regions));
 }
 
 void set_anchored_clip_regions(JNIEnv* env, jlong handle, jint body_id, jlong collider_id, jint anchor_id,
@@ -332,7 +330,7 @@ void set_anchored_clip_regions(JNIEnv* env, jlong handle, jint body_id, jlong co
     if (collider_id < 0) {
         record->clip_regions = std::move(*regions);
     } else {
-        set_collider_regions(*record, collider_of_id(collider_id), std::move(*regions));
+        set_collider_regions(*record, image_collider_handle(collider_id), std::move(*regions));
     }
     side.anchored_clip_regions.insert(body_key(body_id));
 }
@@ -413,24 +411,134 @@ void set_dormant(jlong handle, jint id, bool dormant) {
     }
 }
 
-}  // namespace
+constexpr jlong NO_IMAGE = -1;
 
-void refresh_anchored_clip_regions(CorvelSceneData& side, const brandor::RigidBodySet& bodies) {
-    const auto place = [&bodies](std::vector<NuvClipRegion>& regions) {
-        for (NuvClipRegion& region : regions) {
-            if (!region.anchoring.has_value()) continue;
-            if (const brandor::RigidBody* anchor = bodies.get(region.anchoring->anchor_body)) {
-                region.place_at(anchor->position);
-            }
-        }
-    };
-    for (const std::int64_t key : side.anchored_clip_regions) {
-        ActiveLevelColliderInfo* record = find_level_record(side, key);
-        if (record == nullptr) continue;
-        place(record->clip_regions);
-        for (auto& [collider, regions] : record->collider_clip_regions) place(regions);
-    }
+// Writes one portal diagnostic line to standard error.
+[[gnu::format(printf, 1, 2)]] void diagnostic(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fflush(stderr);
 }
+
+// Whether `collider` is listed among the image colliders of some level record.
+bool is_image_collider(const CorvelSceneData& side, brandor::ColliderHandle collider) {
+    return std::any_of(side.level_records.begin(), side.level_records.end(), [&](const auto& entry) {
+        return std::ranges::find(entry.second.image_colliders, collider) != entry.second.image_colliders.end();
+    });
+}
+
+jlong create_image_collider(jlong handle, jint id, double x, double y, double z, double qx, double qy, double qz,
+                            double qw) {
+    if (handle == 0 || id < 0) return NO_IMAGE;
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const std::optional<fendry3d::Pose> prefix = portal_pose(x, y, z, qx, qy, qz, qw);
+    if (!prefix.has_value()) return NO_IMAGE;
+
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    const auto body = side.body_ids.find(body_key(id));
+    ActiveLevelColliderInfo* record = find_level_record(side, body_key(id));
+    if (body == side.body_ids.end() || record == nullptr || !simulation.bodies.contains(body->second)) {
+        diagnostic("[nuv-natives] createImageCollider MISS: body %d unknown\n", id);
+        return NO_IMAGE;
+    }
+    const brandor::Collider* own = simulation.colliders.get(record->collider);
+    const LevelCollider* level = own != nullptr ? as_level_collider(*own->shape) : nullptr;
+    if (level == nullptr) {
+        diagnostic("[nuv-natives] createImageCollider: body %d has no LevelCollider shape\n", id);
+        return NO_IMAGE;
+    }
+
+    // The image belongs to the calling chart, whichever chart the body belongs to.
+    const LevelCollider shape(level->sub_level_id, level->local_bounds, scene->chart_id, level->is_world);
+    brandor::Collider built = level_collider(shape, SUB_LEVEL_FRICTION, SUB_LEVEL_RESTITUTION);
+    // Enabled exactly when its level is: a level without its box yet takes no part in collisions.
+    built.enabled_state = own->enabled_state;
+    const brandor::ColliderHandle image = simulation.attach_collider(std::move(built), body->second);
+    const fendry3d::Pose body_pose = simulation.bodies.index(body->second).position;
+    brandor::Collider& collider = *simulation.colliders.get_mut(image);
+    collider.parent->portal_prefix = *prefix;
+    collider.refresh_portal_prefixed_pose(body_pose);
+
+    record->image_colliders.push_back(image);
+    diagnostic("[nuv-natives] image collider created: body %d chart %u shift (%.1f,%.1f,%.1f)\n", id,
+               static_cast<unsigned>(scene->chart_id), x, y, z);
+    return image_collider_id(image);
+}
+
+void remove_image_collider(jlong handle, jint id, jlong image_id) {
+    if (handle == 0 || image_id < 0) return;
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const brandor::ColliderHandle image = image_collider_handle(image_id);
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    ActiveLevelColliderInfo* record = find_level_record(side, body_key(id));
+    // Only an image of the named body goes: any other id could name a chart floor, a sub-level's
+    // own collider or a box.
+    if (record == nullptr || std::erase(record->image_colliders, image) == 0) return;
+    record->collider_clip_regions.erase(image);
+    side.image_anchors.erase(image);
+    hold.simulation().remove_collider(image, true);
+}
+
+void set_image_prefix(jlong handle, jlong image_id, double x, double y, double z, double qx, double qy, double qz,
+                      double qw) {
+    if (handle == 0 || image_id < 0) return;
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const std::optional<fendry3d::Pose> prefix = portal_pose(x, y, z, qx, qy, qz, qw);
+    if (!prefix.has_value()) return;
+    const brandor::ColliderHandle image = image_collider_handle(image_id);
+    const SideReadSimulationWrite hold(*scene);
+    if (!is_image_collider(hold.side(), image)) return;
+    brandor::World& simulation = hold.simulation();
+    const brandor::Collider* found = simulation.colliders.get(image);
+    if (found == nullptr || !found->parent.has_value()) return;
+    const brandor::RigidBody* body = simulation.bodies.get(found->parent->handle);
+    if (body == nullptr) return;
+    const fendry3d::Pose body_pose = body->position;
+    brandor::Collider& collider = *simulation.colliders.get_mut(image);
+    collider.parent->portal_prefix = *prefix;
+    // Moved at once: a body at rest would not carry the image to its new place.
+    collider.refresh_portal_prefixed_pose(body_pose);
+}
+
+void set_image_anchor(jlong handle, jlong image_id, jint anchor_id, jint mode, double x, double y, double z,
+                      double qx, double qy, double qz, double qw) {
+    if (handle == 0 || image_id < 0) return;
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const brandor::ColliderHandle image = image_collider_handle(image_id);
+    const WorldWrite hold(*scene);
+    CorvelSceneData& side = hold.side();
+    brandor::World& simulation = hold.simulation();
+    if (!is_image_collider(side, image)) return;
+
+    const auto anchor_body = anchor_id >= 0 ? side.body_ids.find(body_key(anchor_id)) : side.body_ids.end();
+    if (anchor_body == side.body_ids.end()) {
+        side.image_anchors.erase(image);
+        moving_portals::clear_prefix_velocity(simulation, image);
+        return;
+    }
+    const std::optional<fendry3d::Pose> offset = portal_pose(x, y, z, qx, qy, qz, qw);
+    if (!offset.has_value()) return;
+    const ImageAnchor anchor{offset->rotation, offset->translation, anchor_body->second, mode == 1};
+    moving_portals::apply_image_anchor(simulation, image, anchor);
+    side.image_anchors.insert_or_assign(image, anchor);
+}
+
+bool set_parent_frame(jlong handle, jint id, jint frame) {
+    if (handle == 0 || id < 0) return false;
+    const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
+    const SideWrite hold(*scene);
+    ActiveLevelColliderInfo* record = find_level_record(hold.side(), body_key(id));
+    if (record == nullptr) return false;
+    record->parent_frame = static_cast<std::uint32_t>(frame);
+    return true;
+}
+
+}  // namespace
 
 void remove_scene_rims(std::uint64_t scene_handle, brandor::World& simulation) {
     std::vector<PortalRim> removed;
@@ -544,6 +652,44 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_BrandorExt_setAnchoredClipRegions(J
     run_export(env, [&] {
         vlx_brandor::set_anchored_clip_regions(env, scene, body_id, collider_id, anchor_body_id, regions);
     });
+}
+
+JNIEXPORT jlong JNICALL Java_velatrix_brandor_BrandorExt_createImageCollider(JNIEnv* env, jclass, jlong scene,
+                                                                             jint id, jdouble shift_x,
+                                                                             jdouble shift_y, jdouble shift_z,
+                                                                             jdouble qx, jdouble qy, jdouble qz,
+                                                                             jdouble qw) {
+    return run_export(env, [&] {
+        return vlx_brandor::create_image_collider(scene, id, shift_x, shift_y, shift_z, qx, qy, qz, qw);
+    });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_BrandorExt_removeImageCollider(JNIEnv* env, jclass, jlong scene, jint id,
+                                                                            jlong image_id) {
+    run_export(env, [&] { vlx_brandor::remove_image_collider(scene, id, image_id); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_BrandorExt_setImagePrefix(JNIEnv* env, jclass, jlong scene,
+                                                                       jlong image_id, jdouble x, jdouble y,
+                                                                       jdouble z, jdouble qx, jdouble qy, jdouble qz,
+                                                                       jdouble qw) {
+    run_export(env, [&] { vlx_brandor::set_image_prefix(scene, image_id, x, y, z, qx, qy, qz, qw); });
+}
+
+JNIEXPORT void JNICALL Java_velatrix_brandor_BrandorExt_setImageAnchor(JNIEnv* env, jclass, jlong scene,
+                                                                       jlong image_id, jint anchor_id, jint mode,
+                                                                       jdouble shift_x, jdouble shift_y,
+                                                                       jdouble shift_z, jdouble qx, jdouble qy,
+                                                                       jdouble qz, jdouble qw) {
+    run_export(env, [&] {
+        vlx_brandor::set_image_anchor(scene, image_id, anchor_id, mode, shift_x, shift_y, shift_z, qx, qy, qz, qw);
+    });
+}
+
+JNIEXPORT jboolean JNICALL Java_velatrix_brandor_BrandorExt_setParentFrame(JNIEnv* env, jclass, jlong scene,
+                                                                           jint id, jint frame) {
+    return run_export(
+        env, [&]() -> jboolean { return vlx_brandor::set_parent_frame(scene, id, frame) ? JNI_TRUE : JNI_FALSE; });
 }
 
 JNIEXPORT jintArray JNICALL Java_velatrix_brandor_BrandorExt_connectedCorvelBodyIds(JNIEnv* env, jclass, jlong scene,

@@ -2,8 +2,12 @@
 
 // The library's portal tools and body services on the bodies the host knows by id: portal rims
 // (kinematic frames of four bars that chosen bodies pass through), body-pair exclusion, clip
-// regions (boxes in which a body's contacts are neutralised), putting a body to rest as a fixed
-// body and bringing it back, and listing the host bodies joined to a body by the world's joints.
+// regions (boxes in which a body's contacts are neutralised), image colliders that repeat a
+// sub-level's blocks on the other side of a portal with their prefixes and anchors, parent frames,
+// putting a body to rest as a fixed body and bringing it back, and listing the host bodies joined to
+// a body by the world's joints.
+//
+// Portal diagnostics go to standard error, one line per call, prefixed "[nuv-natives]".
 
 #include "brandor/src/clip_region.hpp"
 #include "engine/brandor/data/handles.hpp"
@@ -18,7 +22,6 @@
 #include <vector>
 
 namespace brandor {
-class RigidBodySet;
 class World;
 }
 
@@ -26,9 +29,19 @@ namespace vlx_brandor {
 
 struct CorvelSceneData;
 
-// Moves every anchored clip region of the bodies listed as having them to its anchor body's current
-// pose. Regions whose anchor body is gone, and bodies without a level record, are skipped.
-void refresh_anchored_clip_regions(CorvelSceneData& side, const brandor::RigidBodySet& bodies);
+// The host's id of an image collider: the arena index in the high 32 bits, the generation in the
+// low 32.
+inline jlong image_collider_id(brandor::ColliderHandle handle) {
+    return static_cast<jlong>(static_cast<std::uint64_t>(handle.id.index) << 32 |
+                              static_cast<std::uint64_t>(handle.id.generation));
+}
+
+// The collider handle of an image-collider id.
+inline brandor::ColliderHandle image_collider_handle(jlong id) {
+    const auto bits = static_cast<std::uint64_t>(id);
+    return brandor::ColliderHandle::from_raw_parts(static_cast<std::uint32_t>(bits >> 32),
+                                                   static_cast<std::uint32_t>(bits));
+}
 
 // Takes every rim of scene `scene_handle` out of the rim tables and removes their bodies, with their
 // colliders, from `simulation`. Run when the scene is disposed, holding the world but no rim table.
@@ -113,6 +126,49 @@ JNIEXPORT void JNICALL Java_velatrix_brandor_BrandorExt_setAnchoredClipRegions(J
                                                                                jlong scene, jint body_id,
                                                                                jlong collider_id, jint anchor_body_id,
                                                                                jdoubleArray regions);
+
+// ---- Image colliders and parent frames ----
+
+// Gives sub-level `id` an image collider: a copy of its level collider (in this scene's chart) on its
+// own body, behind the portal prefix shift (metres) and rotation (divided by its length). Returns the
+// image's id, or -1 for a scene handle of 0, a negative id, a body without a level record (with the
+// line "createImageCollider MISS: body {id} unknown"), a record whose collider is not a level
+// collider, or a shift and rotation that would not make a pose (as a body's pose would be refused).
+JNIEXPORT jlong JNICALL Java_velatrix_brandor_BrandorExt_createImageCollider(JNIEnv* env, jclass host_class,
+                                                                             jlong scene, jint id, jdouble shift_x,
+                                                                             jdouble shift_y, jdouble shift_z,
+                                                                             jdouble qx, jdouble qy, jdouble qz,
+                                                                             jdouble qw);
+
+// Removes image collider `image_id` of body `id` with its anchor, waking the body. Nothing when the
+// collider is not one of that body's image colliders.
+JNIEXPORT void JNICALL Java_velatrix_brandor_BrandorExt_removeImageCollider(JNIEnv* env, jclass host_class,
+                                                                            jlong scene, jint id, jlong image_id);
+
+// Sets the portal prefix of an image collider (translation in metres, rotation divided by its
+// length) and moves the image there at once; an anchored image takes its prefix from the anchor
+// again at the next step. Nothing for an id that names no image collider or for numbers that
+// createImageCollider refuses.
+JNIEXPORT void JNICALL Java_velatrix_brandor_BrandorExt_setImagePrefix(JNIEnv* env, jclass host_class, jlong scene,
+                                                                       jlong image_id, jdouble x, jdouble y,
+                                                                       jdouble z, jdouble qx, jdouble qy, jdouble qz,
+                                                                       jdouble qw);
+
+// Ties an image collider's prefix to body `anchor_id` before every step, with the offset shift and
+// rotation: mode 1 carries the offset with the anchor, any other mode composes it with the anchor's
+// inverse. A negative or unknown anchor unties the image, which keeps its last prefix and stands
+// still. Nothing for an id that names no image collider, or for an anchor with an offset that
+// createImageCollider would refuse.
+JNIEXPORT void JNICALL Java_velatrix_brandor_BrandorExt_setImageAnchor(JNIEnv* env, jclass host_class, jlong scene,
+                                                                       jlong image_id, jint anchor_id, jint mode,
+                                                                       jdouble shift_x, jdouble shift_y,
+                                                                       jdouble shift_z, jdouble qx, jdouble qy,
+                                                                       jdouble qz, jdouble qw);
+
+// Puts the level of body `id` into portal frame `frame` (its 32 bits; 0 for none): sub-levels in two
+// different non-zero frames never collide. False when the body has no level record.
+JNIEXPORT jboolean JNICALL Java_velatrix_brandor_BrandorExt_setParentFrame(JNIEnv* env, jclass host_class,
+                                                                           jlong scene, jint id, jint frame);
 
 // ---- Dormancy and connected bodies ----
 

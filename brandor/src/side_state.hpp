@@ -6,6 +6,7 @@
 #include "brandor/src/joint_record.hpp"
 #include "brandor/src/level_record.hpp"
 #include "brandor/src/locks.hpp"
+#include "brandor/src/moving_portals.hpp"
 #include "brandor/src/rope_record.hpp"
 #include "dovrak/src/level.hpp"
 #include "engine/brandor/data/handles.hpp"
@@ -42,6 +43,8 @@ struct CorvelSceneData {
     std::set<std::pair<std::int64_t, std::int64_t>> excluded_pairs;
     // Host body ids whose level record has received anchored clip regions; it only grows.
     std::unordered_set<std::int64_t> anchored_clip_regions;
+    // The anchor of each image collider that follows a body.
+    std::unordered_map<brandor::ColliderHandle, ImageAnchor> image_anchors;
 };
 
 // The lock around a world's side state.

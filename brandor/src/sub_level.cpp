@@ -25,9 +25,6 @@ namespace {
 
 constexpr std::size_t POSE_LENGTH = 7;
 
-// Sub-level material: friction coefficient and restitution.
-constexpr float SUB_LEVEL_FRICTION = 0.525f;
-constexpr float SUB_LEVEL_RESTITUTION = 0.0f;
 // Sleep thresholds of a sub-level's body, m/s and rad/s: lower than a box's, so that a slowly
 // drifting structure is not put to sleep mid-motion.
 constexpr float SUB_LEVEL_SLEEP_THRESHOLD = 0.15f;
@@ -133,8 +130,12 @@ void set_local_bounds(jlong handle, jint id, const BlockPos& min, const BlockPos
 }  // namespace
 
 brandor::Collider level_record_collider(std::int64_t key, std::uint16_t chart_id, float friction, float restitution) {
-    const std::uint32_t chart_bit = groups::chart_bit(chart_id);
-    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(LevelCollider::level(key, chart_id)));
+    return level_collider(LevelCollider::level(key, chart_id), friction, restitution);
+}
+
+brandor::Collider level_collider(const LevelCollider& shape, float friction, float restitution) {
+    const std::uint32_t chart_bit = groups::chart_bit(shape.chart_id);
+    brandor::ColliderBuilder builder(fendry3d::SharedShape::make(shape));
     builder.density(0.0f);
     builder.friction = friction;
     builder.restitution = restitution;

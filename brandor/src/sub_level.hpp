@@ -28,11 +28,16 @@ class World;
 namespace vlx_brandor {
 
 struct CorvelSceneData;
+class LevelCollider;
 
 using dovrak::BlockEntry;
 using dovrak::ChartData;
 using dovrak::ChunkSection;
 using dovrak::SubLevelOctree;
+
+// Sub-level material: friction coefficient and restitution.
+inline constexpr float SUB_LEVEL_FRICTION = 0.525f;
+inline constexpr float SUB_LEVEL_RESTITUTION = 0.0f;
 
 // The failure of a look-up by host id that finds no level record.
 inline constexpr const char* NO_LEVEL_RECORD = "No level record for id";
@@ -50,6 +55,9 @@ brandor::Collider level_record_collider(std::int64_t key, std::uint16_t chart_id
 // body's colliders and joints. The record itself stays where it is.
 void remove_level_parts(CorvelSceneData& side, brandor::World& simulation, std::int64_t key,
                         const ActiveLevelColliderInfo& record);
+
+// A collider of that kind on `shape`, in the collision group of the shape's chart.
+brandor::Collider level_collider(const LevelCollider& shape, float friction, float restitution);
 
 }  // namespace vlx_brandor
 

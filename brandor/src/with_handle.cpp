@@ -188,21 +188,40 @@ jlongArray new_long_array(JNIEnv* env, std::span<const jlong> values) {
     return array;
 }
 
-fendry3d::Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
-    const fendry3d::Pose pose{fendry3d::Quat{to_f32(qx), to_f32(qy), to_f32(qz), to_f32(qw)},
-                              fendry3d::Vec3{to_f32(x), to_f32(y), to_f32(z)}};
-    if (!pose.is_finite()) fendry3d::panic("pose must be finite");
+namespace {
+
+// The host pose narrowed to f32, unchecked.
+fendry3d::Pose narrow_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
+    return {fendry3d::Quat{to_f32(qx), to_f32(qy), to_f32(qz), to_f32(qw)},
+            fendry3d::Vec3{to_f32(x), to_f32(y), to_f32(z)}};
+}
+
+std::optional<std::string_view> pose_fault(const fendry3d::Pose& pose) {
+    if (!pose.is_finite()) return "pose must be finite";
     const float length_squared = pose.rotation.norm_squared();
-    if (!(length_squared >= std::numeric_limits<float>::min())) {
-        fendry3d::panic("rotation quaternion must not have zero length");
-    }
+    if (!(length_squared >= std::numeric_limits<float>::min())) return "rotation quaternion must not have zero length";
     // A rotation by q scales lengths by |q|²: a long quaternion would carry a body's shape beyond
     // what single precision holds.
     constexpr float longest_squared = static_cast<float>(host_ranges::QUATERNION_LENGTH_LIMIT *
                                                          host_ranges::QUATERNION_LENGTH_LIMIT);
-    if (!(length_squared <= longest_squared)) fendry3d::panic("rotation quaternion is too long");
-    host_ranges::narrowed(x, y, z, host_ranges::POSITION);
+    if (!(length_squared <= longest_squared)) return "rotation quaternion is too long";
+    const fendry3d::Vec3& t = pose.translation;
+    for (const float component : {t.x, t.y, t.z}) {
+        if (!host_ranges::POSITION.contains(static_cast<double>(component))) return host_ranges::POSITION.refusal;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fendry3d::Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
+    const fendry3d::Pose pose = narrow_pose(x, y, z, qx, qy, qz, qw);
+    if (const std::optional<std::string_view> fault = pose_fault(pose)) fendry3d::panic(*fault);
     return pose;
+}
+
+std::optional<std::string_view> host_pose_fault(double x, double y, double z, double qx, double qy, double qz, double qw) {
+    return pose_fault(narrow_pose(x, y, z, qx, qy, qz, qw));
 }
 
 }  // namespace vlx_brandor

@@ -109,6 +109,10 @@ float to_f32(double value);
 // translation must lie within the reach of positions. Any other quaternion is kept exactly as given.
 fendry3d::Pose host_pose(double x, double y, double z, double qx, double qy, double qz, double qw);
 
+// Why `host_pose` would refuse these values (its failure message), or nothing when it would accept
+// them.
+std::optional<std::string_view> host_pose_fault(double x, double y, double z, double qx, double qy, double qz, double qw);
+
 // An engine float widened for the host.
 inline double to_f64(float value) { return static_cast<double>(value); }
 

@@ -2,6 +2,7 @@
 
 #include "brandor/src/collider.hpp"
 #include "brandor/src/dispatcher.hpp"
+#include "brandor/src/moving_portals.hpp"
 #include "brandor/src/nuv_ext.hpp"
 #include "brandor/src/nuv_world_registry.hpp"
 #include "brandor/src/scene.hpp"
@@ -343,7 +344,7 @@ TEST_F(HooksTest, AnchoredRegionsAreMovedWithTheirAnchorBeforeTheStep) {
         side.anchored_clip_regions.insert(8);  // no record: skipped
     }
     simulation.bodies.get_mut(anchor)->set_position(fendry3d::Pose::from_translation(Vec3{2.0f, 3.0f, 4.0f}), false);
-    refresh_anchored_clip_regions(hold.side(), simulation.bodies);
+    moving_portals::refresh(hold.side(), simulation);
     const ActiveLevelColliderInfo& moved = hold.side().level_records.at(7);
     EXPECT_EQ(moved.clip_regions[0].origin, (Vec3{2.0f, 3.0f, 4.0f}));
     EXPECT_EQ(moved.clip_regions[1].origin, Vec3::zeros());  // its anchor is gone: kept

@@ -250,6 +250,21 @@ TEST_F(ImageColliders, BodiesWithoutALevelAndBadNumbersGetNoImage) {
     EXPECT_EQ(thrown(), "Brandor native panic: invalid scene handle");
 }
 
+TEST_F(ImageColliders, ARecordWithoutItsLevelColliderGetsNoImage) {
+    const brandor::ColliderHandle own = own_collider(SUB_LEVEL);
+    {
+        auto simulation = scene->world->simulation->write();
+        simulation->colliders.remove(own, simulation->islands, simulation->bodies, false);
+    }
+    const std::size_t colliders = collider_count();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(create(SUB_LEVEL), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[nuv-natives] createImageCollider: body 3 has no LevelCollider shape\n");
+    EXPECT_EQ(collider_count(), colliders);
+    EXPECT_TRUE(images_of(SUB_LEVEL).empty());
+}
+
 TEST_F(ImageColliders, OnlyAnImageOfTheNamedBodyIsRemoved) {
     const jlong first = create(SUB_LEVEL, {0, 10, 0});
     const jlong second = create(SUB_LEVEL, {0, 20, 0});

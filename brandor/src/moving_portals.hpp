@@ -8,6 +8,7 @@
 // a fixed offset S, either carried by the anchor (P = A × S) or seen from it (P = S × A⁻¹), and a
 // prefix velocity that tells the contacts how the prefixed frame moves.
 
+#include "brandor/src/image_anchor.hpp"
 #include "engine/brandor/data/handles.hpp"
 #include "engine/brandor/geometry/collider.hpp"
 #include "fendry3d/math.hpp"
@@ -25,19 +26,6 @@ class World;
 }  // namespace brandor
 
 namespace vlx_brandor {
-
-// The tie of one image collider to the body it follows.
-struct ImageAnchor {
-    // The offset rotation S, unit length.
-    fendry3d::Quat rotation;
-    // The offset translation S, metres.
-    fendry3d::Vec3 shift;
-    // The body the image follows.
-    brandor::RigidBodyHandle anchor_body = brandor::RigidBodyHandle::invalid();
-    // True: the prefix is the anchor pose followed by the offset (the image moves rigidly with the
-    // anchor). False: the offset followed by the inverse of the anchor pose.
-    bool follow_anchor = false;
-};
 
 // The host's shift (x, y, z) and rotation (qx, qy, qz, qw) as a pose with the rotation divided by its
 // length, all narrowed to 32-bit floats; absent for the values a body's pose is refused for (not

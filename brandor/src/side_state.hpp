@@ -3,10 +3,10 @@
 // The library's side state of one world: its records of charts, host bodies, constraints, ropes and
 // level records, beside the engine's sets, behind the second lock of the lock order.
 
+#include "brandor/src/image_anchor.hpp"
 #include "brandor/src/joint_record.hpp"
 #include "brandor/src/level_record.hpp"
 #include "brandor/src/locks.hpp"
-#include "brandor/src/moving_portals.hpp"
 #include "brandor/src/rope_record.hpp"
 #include "dovrak/src/level.hpp"
 #include "engine/brandor/data/handles.hpp"

@@ -250,6 +250,21 @@ TEST_F(ImageColliders, BodiesWithoutALevelAndBadNumbersGetNoImage) {
     EXPECT_EQ(thrown(), "Brandor native panic: invalid scene handle");
 }
 
+TEST_F(ImageColliders, AnImageOfALevelWithoutItsBoxWaitsForItLikeTheLevel) {
+    Java_velatrix_brandor_Brandor3D_createSubLevel(jni.env(), HOST_CLASS, handle, 5,
+                                                   jni.double_array({0, 0, 0, 0, 0, 0, 1}));
+    const jlong id = create(5);
+    ASSERT_GE(id, 0);
+    EXPECT_FALSE(image(id)->is_enabled());
+    step();
+    Java_velatrix_brandor_Brandor3D_setLocalBounds(jni.env(), HOST_CLASS, handle, 5, 0, 0, 0, 1, 1, 1);
+    Java_velatrix_brandor_Brandor3D_setCenterOfMass(jni.env(), HOST_CLASS, handle, 5, 1, 1, 1);
+    ASSERT_EQ(thrown(), "");
+    EXPECT_TRUE(image(id)->is_enabled());
+    EXPECT_EQ(*as_level_collider(*image(id)->shape), *as_level_collider(*collider(own_collider(5))->shape));
+    step();
+}
+
 TEST_F(ImageColliders, ARecordWithoutItsLevelColliderGetsNoImage) {
     const brandor::ColliderHandle own = own_collider(SUB_LEVEL);
     {

@@ -1,24 +1,13 @@
 #include "brandor/src/moving_portals.hpp"
 
 #include "brandor/src/side_state.hpp"
-#include "brandor/src/sub_level.hpp"
-#include "brandor/src/with_handle.hpp"
 #include "engine/brandor/pipeline/world.hpp"
-
-#include <iterator>
 
 namespace vlx_brandor {
 
 using fendry3d::Pose;
 using fendry3d::Quat;
 using fendry3d::Vec3;
-
-std::optional<Pose> portal_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
-    if (host_pose_fault(x, y, z, qx, qy, qz, qw).has_value()) return std::nullopt;
-    Pose pose = host_pose(x, y, z, qx, qy, qz, qw);
-    pose.rotation = pose.rotation.normalize();
-    return pose;
-}
 
 namespace moving_portals {
 
@@ -83,10 +72,10 @@ void refresh_anchored_clip_regions(CorvelSceneData& side, const brandor::RigidBo
         }
     };
     for (const std::int64_t key : side.anchored_clip_regions) {
-        ActiveLevelColliderInfo* record = find_level_record(side, key);
-        if (record == nullptr) continue;
-        place(record->clip_regions);
-        for (auto& [collider, regions] : record->collider_clip_regions) place(regions);
+        const auto record = side.level_records.find(key);
+        if (record == side.level_records.end()) continue;
+        place(record->second.clip_regions);
+        for (auto& [collider, regions] : record->second.collider_clip_regions) place(regions);
     }
 }
 

@@ -27,12 +27,6 @@ class World;
 
 namespace vlx_brandor {
 
-// The host's shift (x, y, z) and rotation (qx, qy, qz, qw) as a pose with the rotation divided by its
-// length, all narrowed to 32-bit floats; absent for the values a body's pose is refused for (not
-// finite, out of reach, or a rotation too short or too long to normalise in single precision:
-// normalising would give NaN, which contacts would spread to every body they touch).
-std::optional<fendry3d::Pose> portal_pose(double x, double y, double z, double qx, double qy, double qz, double qw);
-
 namespace moving_portals {
 
 // The prefix and prefix velocity that `anchor` gives an image collider now, from the anchor body's

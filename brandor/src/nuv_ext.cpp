@@ -540,6 +540,13 @@ bool set_parent_frame(jlong handle, jint id, jint frame) {
 
 }  // namespace
 
+std::optional<fendry3d::Pose> portal_pose(double x, double y, double z, double qx, double qy, double qz, double qw) {
+    if (host_pose_fault(x, y, z, qx, qy, qz, qw).has_value()) return std::nullopt;
+    fendry3d::Pose pose = host_pose(x, y, z, qx, qy, qz, qw);
+    pose.rotation = pose.rotation.normalize();
+    return pose;
+}
+
 void remove_scene_rims(std::uint64_t scene_handle, brandor::World& simulation) {
     std::vector<PortalRim> removed;
     {

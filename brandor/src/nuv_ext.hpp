@@ -43,6 +43,12 @@ inline brandor::ColliderHandle image_collider_handle(jlong id) {
                                                    static_cast<std::uint32_t>(bits));
 }
 
+// The host's shift (x, y, z) and rotation (qx, qy, qz, qw) as a pose with the rotation divided by its
+// length, all narrowed to 32-bit floats; absent for the values a body's pose is refused for (not
+// finite, out of reach, or a rotation too short or too long to normalise in single precision:
+// normalising would give NaN, which contacts would spread to every body they touch).
+std::optional<fendry3d::Pose> portal_pose(double x, double y, double z, double qx, double qy, double qz, double qw);
+
 // Takes every rim of scene `scene_handle` out of the rim tables and removes their bodies, with their
 // colliders, from `simulation`. Run when the scene is disposed, holding the world but no rim table.
 void remove_scene_rims(std::uint64_t scene_handle, brandor::World& simulation);

@@ -61,12 +61,12 @@ void create_contraption(jlong handle, jint parent, jint id) {
         body_handle = found->second;
     }
     // A contraption already under the id goes first, with its collider and own body; a sub-level
-    // under the id loses its collider (its body stays with the host's id).
+    // under the id loses its collider and its images (its body stays with the host's id).
     if (const auto old = side.level_records.find(key); old != side.level_records.end()) {
         if (old->second.own_chunks.has_value()) {
             remove_level_parts(side, simulation, key, old->second);
         } else {
-            simulation.remove_collider(old->second.collider, true);
+            remove_level_colliders(side, simulation, old->second);
         }
     }
     if (parent == NO_PARENT) {
@@ -135,7 +135,7 @@ void remove_contraption(jlong handle, jint id) {
     auto node = side.level_records.extract(body_key(id));
     if (node.empty()) fendry3d::panic(NO_ENTRY_FOR_KEY);
     const ActiveLevelColliderInfo& record = node.mapped();
-    simulation.remove_collider(record.collider, true);
+    remove_level_colliders(side, simulation, record);
     if (record.own_body.has_value()) {
         const brandor::RigidBodyHandle body = *record.own_body;
         simulation.remove_body(body);

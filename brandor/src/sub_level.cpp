@@ -154,8 +154,18 @@ void remove_level_parts(CorvelSceneData& side, brandor::World& simulation, std::
     if (!record.own_chunks.has_value()) {
         if (const auto found = side.body_ids.find(key); found != side.body_ids.end()) body = found->second;
     }
-    simulation.remove_collider(record.collider, true);
+    remove_level_colliders(side, simulation, record);
     if (body.has_value()) simulation.remove_body(*body);
+}
+
+void remove_level_colliders(CorvelSceneData& side, brandor::World& simulation, const ActiveLevelColliderInfo& record) {
+    simulation.remove_collider(record.collider, true);
+    // The images are copies of that collider: without the record that lists them no call could
+    // reach them again.
+    for (const brandor::ColliderHandle image : record.image_colliders) {
+        side.image_anchors.erase(image);
+        simulation.remove_collider(image, true);
+    }
 }
 
 ActiveLevelColliderInfo* find_level_record(CorvelSceneData& side, std::int64_t key) {

@@ -56,6 +56,10 @@ brandor::Collider level_record_collider(std::int64_t key, std::uint16_t chart_id
 void remove_level_parts(CorvelSceneData& side, brandor::World& simulation, std::int64_t key,
                         const ActiveLevelColliderInfo& record);
 
+// Removes the level collider of `record` and its image colliders, with their anchors, waking the
+// bodies they were on; the bodies stay.
+void remove_level_colliders(CorvelSceneData& side, brandor::World& simulation, const ActiveLevelColliderInfo& record);
+
 // A collider of that kind on `shape`, in the collision group of the shape's chart.
 brandor::Collider level_collider(const LevelCollider& shape, float friction, float restitution);
 

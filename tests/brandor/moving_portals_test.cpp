@@ -2,6 +2,7 @@
 
 #include "brandor/src/boxes.hpp"
 #include "brandor/src/collider.hpp"
+#include "brandor/src/contraptions.hpp"
 #include "brandor/src/lib.hpp"
 #include "brandor/src/nuv_ext.hpp"
 #include "brandor/src/scene.hpp"
@@ -441,6 +442,30 @@ TEST_F(ImageColliders, AnAnchorGoesWithItsImageWhenTheSubLevelIsRemoved) {
     EXPECT_FALSE(image(id).has_value());
     step();
     EXPECT_EQ(anchor_count(), 0u);
+}
+
+// A contraption made under a sub-level's id takes the sub-level's record: the images of the old
+// level go with its collider, since no later call could name them, and the body stays.
+TEST_F(ImageColliders, ALevelReplacedByAContraptionTakesItsImagesAlong) {
+    const jlong first = create(SUB_LEVEL, {0, 10, 0});
+    const jlong second = create(SUB_LEVEL, {0, 20, 0});
+    anchor(first, ANCHOR, 1);
+    const brandor::RigidBodyHandle body = scene->world->side_state->read()->body_ids.at(SUB_LEVEL);
+    Java_velatrix_brandor_Brandor3D_createKinematicContraption(jni.env(), HOST_CLASS, handle, -1, SUB_LEVEL);
+    ASSERT_EQ(thrown(), "");
+    EXPECT_FALSE(image(first).has_value());
+    EXPECT_FALSE(image(second).has_value());
+    EXPECT_EQ(anchor_count(), 0u);
+    EXPECT_TRUE(images_of(SUB_LEVEL).empty());
+    EXPECT_TRUE(scene->world->simulation->read()->bodies.contains(body));
+
+    // The contraption's images go when it is removed.
+    const jlong of_contraption = create(SUB_LEVEL);
+    ASSERT_GE(of_contraption, 0);
+    Java_velatrix_brandor_Brandor3D_removeKinematicContraption(jni.env(), HOST_CLASS, handle, SUB_LEVEL);
+    ASSERT_EQ(thrown(), "");
+    EXPECT_FALSE(image(of_contraption).has_value());
+    step();
 }
 
 TEST_F(ImageColliders, ParentFramesAreSetOnLevelRecordsOnly) {

@@ -6,12 +6,14 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static velatrix.brandor.BodyProbe.at;
 import static velatrix.brandor.BodyProbe.linearVelocity;
 import static velatrix.brandor.BodyProbe.pose;
+import static velatrix.brandor.Natives.assertPanics;
 
 import java.util.List;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
 
 /**
  * Image colliders through the host's methods: a sub-level's blocks repeated behind a portal prefix
@@ -23,9 +25,19 @@ class ImageColliderTest {
     private static final double DT = 1.0 / 60.0;
     private static final int GROUND = -1;
     private static final double HALF = 0.25;
-    /** Where a box of half size HALF rests on a block top at height 0.5, metres; soft contacts sink a little. */
-    private static final double REST_Y = 0.5 + HALF;
-    private static final double REST_TOLERANCE = 0.03;
+    /** The library's contact softness: natural frequency (Hz); and the penetration it leaves alone, metres. */
+    private static final double FREQUENCY = 30.0;
+    private static final double ALLOWED_ERROR = 0.0025;
+    /**
+     * How far a resting body sinks into what holds it, metres: the allowed error plus the compression
+     * of the contact spring under the body's weight, g / ω², ω = 2π f.
+     */
+    private static final double PENETRATION = ALLOWED_ERROR - G / Math.pow(2.0 * Math.PI * FREQUENCY, 2);
+    /** Where a box of half size HALF rests on a block top at height 0.5, metres. */
+    private static final double REST_Y = 0.5 + HALF - PENETRATION;
+    private static final double REST_TOLERANCE = 1e-3;
+    /** A box carried on a moving image, whose friction drags it along, rests less exactly. */
+    private static final double CARRIED_TOLERANCE = 0.01;
     /** Every translational and rotational axis but x: a frictionless slider along x. */
     private static final int ALL_BUT_X = 2 | 4 | 8 | 16 | 32;
 
@@ -103,8 +115,12 @@ class ImageColliderTest {
     }
 
     private void assertRestsAt(int id, double y, String what) {
+        assertRestsAt(id, y, REST_TOLERANCE, what);
+    }
+
+    private void assertRestsAt(int id, double y, double tolerance, String what) {
         double[] p = pose(scene, id);
-        assertEquals(y, p[1], REST_TOLERANCE, what + ": height");
+        assertEquals(y, p[1], tolerance, what + ": height");
         assertEquals(0.0, linearVelocity(scene, id)[1], 0.05, what + ": vertical speed");
     }
 
@@ -133,8 +149,12 @@ class ImageColliderTest {
         assertRestsAt(2, REST_Y, "after wrong removals");
 
         BrandorExt.removeImageCollider(scene, 1, image);
+        double fall = 0.5;
+        stepFor(fall);
+        assertEquals(REST_Y + 0.5 * G * fall * fall, pose(scene, 2)[1], 0.05, "falls freely once the image is gone");
+        assertEquals(G * fall, linearVelocity(scene, 2)[1], 0.05, "speed of the free fall");
         stepFor(3.0);
-        assertRestsAt(2, -10 + HALF, "on the chart floor, which is still there");
+        assertRestsAt(2, -10 + HALF - PENETRATION, "on the chart floor, which is still there");
     }
 
     @Test
@@ -241,7 +261,7 @@ class ImageColliderTest {
             assertEquals(3.0, moved, 0.1, what + ": the anchor slides freely");
             assertEquals(c.direction, linearVelocity(scene, 2)[0], 0.05, what + ": carried at the image's speed");
             assertEquals(c.direction * moved, pose(scene, 2)[0] - startX, 0.25, what + ": carried with the image");
-            assertRestsAt(2, REST_Y, what + ": on the moving image");
+            assertRestsAt(2, REST_Y, CARRIED_TOLERANCE, what + ": on the moving image");
 
             BrandorExt.setImageAnchor(scene, image, -1, 0, 0, 0, 0, 0, 0, 0, 1);
             double untiedX = pose(scene, 2)[0];
@@ -294,13 +314,33 @@ class ImageColliderTest {
             assertTrue(BrandorExt.setParentFrame(scene, 2, c.upper));
             stepFor(2.0);
             if (c.collide) {
-                assertRestsAt(2, 1.0, what + ": the block rests on the slab");
+                assertRestsAt(2, 1.0 - PENETRATION, what + ": the block rests on the slab");
             } else {
                 assertTrue(pose(scene, 2)[1] < -5, what + ": the block passes through");
             }
             Brandor3D.removeSubLevel(scene, 1);
             Brandor3D.removeSubLevel(scene, 2);
         }
+    }
+
+    @Test
+    void theNullHandleDoesNothingAndADisposedOneIsRefused() {
+        assertEquals(-1L, BrandorExt.createImageCollider(0L, 1, 0, 0, 0, 0, 0, 0, 1));
+        BrandorExt.removeImageCollider(0L, 1, 1L << 32);
+        BrandorExt.setImagePrefix(0L, 1L << 32, 0, 0, 0, 0, 0, 0, 1);
+        BrandorExt.setImageAnchor(0L, 1L << 32, 1, 1, 0, 0, 0, 0, 0, 0, 1);
+        assertFalse(BrandorExt.setParentFrame(0L, 1, 1));
+
+        long disposed = Brandor3D.initialize(0.0, G, 0.0, 0.0);
+        Brandor3D.dispose(disposed);
+        Executable[] calls = {
+            () -> BrandorExt.createImageCollider(disposed, 1, 0, 0, 0, 0, 0, 0, 1),
+            () -> BrandorExt.removeImageCollider(disposed, 1, 1L << 32),
+            () -> BrandorExt.setImagePrefix(disposed, 1L << 32, 0, 0, 0, 0, 0, 0, 1),
+            () -> BrandorExt.setImageAnchor(disposed, 1L << 32, 1, 1, 0, 0, 0, 0, 0, 0, 1),
+            () -> BrandorExt.setParentFrame(disposed, 1, 1),
+        };
+        for (Executable call : calls) assertPanics("invalid scene handle", call);
     }
 
     @Test

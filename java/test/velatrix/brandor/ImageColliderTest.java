@@ -36,8 +36,6 @@ class ImageColliderTest {
     /** Where a box of half size HALF rests on a block top at height 0.5, metres. */
     private static final double REST_Y = 0.5 + HALF - PENETRATION;
     private static final double REST_TOLERANCE = 1e-3;
-    /** A box carried on a moving image, whose friction drags it along, rests less exactly. */
-    private static final double CARRIED_TOLERANCE = 0.01;
     /** Every translational and rotational axis but x: a frictionless slider along x. */
     private static final int ALL_BUT_X = 2 | 4 | 8 | 16 | 32;
 
@@ -115,12 +113,8 @@ class ImageColliderTest {
     }
 
     private void assertRestsAt(int id, double y, String what) {
-        assertRestsAt(id, y, REST_TOLERANCE, what);
-    }
-
-    private void assertRestsAt(int id, double y, double tolerance, String what) {
         double[] p = pose(scene, id);
-        assertEquals(y, p[1], tolerance, what + ": height");
+        assertEquals(y, p[1], REST_TOLERANCE, what + ": height");
         assertEquals(0.0, linearVelocity(scene, id)[1], 0.05, what + ": vertical speed");
     }
 
@@ -230,6 +224,24 @@ class ImageColliderTest {
         assertRestsAt(2, REST_Y, "on the moved image");
     }
 
+    /** Body {@code id}: a box held at (0, 20, 0) on a frictionless slider along x. */
+    private void slider(int id) {
+        Brandor3D.createBox(scene, id, at(0, 20, 0), 0.5, 0.5, 0.5, 1.0);
+        Brandor3D.addGenericConstraint(scene, GROUND, id, ALL_BUT_X, 0, 20, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1);
+    }
+
+    /**
+     * Ties the image of {@link #slabShownAtTheOrigin} to the unturned body {@code anchor} with the
+     * offset that keeps its prefix (-100, -50, -100) for the anchor's place a: the offset is the
+     * prefix less a with mode 1 (prefix = a + offset), plus a with any other (prefix = offset − a).
+     */
+    private void tieInPlace(long image, int anchor, int mode) {
+        double[] a = pose(scene, anchor);
+        double sign = mode == 1 ? -1.0 : 1.0;
+        BrandorExt.setImageAnchor(scene, image, anchor, mode, -100 + sign * a[0], -50 + sign * a[1],
+                                  -100 + sign * a[2], 0, 0, 0, 1);
+    }
+
     /**
      * A box on an image anchored to a body that slides along x at 1 m/s: with mode 1 the image moves
      * with the anchor, with any other mode against it (the offset composed with the anchor's
@@ -243,17 +255,13 @@ class ImageColliderTest {
             String what = "mode " + c.mode;
             long image = slabShownAtTheOrigin(9);
             int anchor = 3;
-            Brandor3D.createBox(scene, anchor, at(0, 20, 0), 0.5, 0.5, 0.5, 1.0);
-            Brandor3D.addGenericConstraint(scene, GROUND, anchor, ALL_BUT_X, 0, 20, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1);
+            slider(anchor);
             box(2, 0.5, 1.0, 0.5);
             stepFor(1.0);
             assertRestsAt(2, REST_Y, what + ": before the anchor moves");
 
-            // The offset that keeps the image where it is: prefix (-100, -50, -100) for an anchor at a.
             double[] a = pose(scene, anchor);
-            double sign = c.mode == 1 ? -1.0 : 1.0;
-            BrandorExt.setImageAnchor(scene, image, anchor, c.mode, -100 + sign * a[0], -50 + sign * a[1],
-                                      -100 + sign * a[2], 0, 0, 0, 1);
+            tieInPlace(image, anchor, c.mode);
             Brandor3D.addLinearAngularVelocities(scene, anchor, true, 1.0, 0, 0, 0, 0, 0);
             double startX = pose(scene, 2)[0];
             stepFor(3.0);
@@ -261,7 +269,7 @@ class ImageColliderTest {
             assertEquals(3.0, moved, 0.1, what + ": the anchor slides freely");
             assertEquals(c.direction, linearVelocity(scene, 2)[0], 0.05, what + ": carried at the image's speed");
             assertEquals(c.direction * moved, pose(scene, 2)[0] - startX, 0.25, what + ": carried with the image");
-            assertRestsAt(2, REST_Y, CARRIED_TOLERANCE, what + ": on the moving image");
+            assertRestsAt(2, REST_Y, what + ": on the moving image");
 
             BrandorExt.setImageAnchor(scene, image, -1, 0, 0, 0, 0, 0, 0, 0, 1);
             double untiedX = pose(scene, 2)[0];
@@ -280,12 +288,10 @@ class ImageColliderTest {
     void anImageWhoseAnchorIsRemovedStaysWhereItLastWasAndStandsStill() {
         long image = slabShownAtTheOrigin(9);
         int anchor = 3;
-        Brandor3D.createBox(scene, anchor, at(0, 20, 0), 0.5, 0.5, 0.5, 1.0);
-        Brandor3D.addGenericConstraint(scene, GROUND, anchor, ALL_BUT_X, 0, 20, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1);
+        slider(anchor);
         box(2, 0.5, 1.0, 0.5);
         stepFor(0.5);
-        double[] a = pose(scene, anchor);
-        BrandorExt.setImageAnchor(scene, image, anchor, 1, -100 - a[0], -50 - a[1], -100 - a[2], 0, 0, 0, 1);
+        tieInPlace(image, anchor, 1);
         Brandor3D.addLinearAngularVelocities(scene, anchor, true, 1.0, 0, 0, 0, 0, 0);
         stepFor(2.0);
         assertEquals(1.0, linearVelocity(scene, 2)[0], 0.05, "carried");

@@ -159,7 +159,7 @@ void create_box(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_array, jdo
         // inserted.
         brandor::RigidBody trial_body = body;
         brandor::Collider trial_collider = collider;
-        trial_body.add_collider_internal(brandor::ColliderHandle::invalid(), trial_collider);
+        brandor::attach_collider_to_body(trial_body, brandor::ColliderHandle::invalid(), trial_collider);
         if (!has_finite_state(trial_body)) fendry3d::panic(POSE_NOT_FINITE);
     }
 

@@ -172,8 +172,7 @@ TEST_F(BodyExports, AMappedIdWhoseBodyIsGoneCountsAsUnknown) {
     {
         const auto side = scene->world->side_state->read();
         auto simulation = scene->world->simulation->write();
-        simulation->bodies.remove(side->body_ids.at(1), simulation->islands, simulation->colliders,
-                                  simulation->impulse_joints, true);
+        simulation->remove_body(side->body_ids.at(1));
     }
     const jdoubleArray out = jni.double_array({9, 9, 9, 9, 9, 9, 9});
     Java_velatrix_brandor_Brandor3D_getPose(jni.env(), HOST_CLASS, handle, 1, out);

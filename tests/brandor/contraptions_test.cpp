@@ -254,7 +254,7 @@ TEST_F(ContraptionExports, AParentWhoseBodyIsGoneFailsAndChangesNothing) {
     {
         const brandor::RigidBodyHandle body = scene->world->side_state->read()->body_ids.at(1);
         auto simulation = scene->world->simulation->write();
-        simulation->bodies.remove(body, simulation->islands, simulation->colliders, simulation->impulse_joints, true);
+        simulation->remove_body(body);
     }
     const std::size_t colliders = collider_count();
     create(1, 2);
@@ -342,7 +342,7 @@ TEST_F(ContraptionExports, RemovingAContraptionWhoseColliderIsGoneStillDropsItsB
     const brandor::ColliderHandle collider = record(8)->collider;
     {
         auto simulation = scene->world->simulation->write();
-        simulation->colliders.remove(collider, simulation->islands, simulation->bodies, true);
+        simulation->remove_collider(collider, true);
     }
     // With its collider gone a transform changes nothing.
     transform(8, {1, 1, 1}, {0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0});

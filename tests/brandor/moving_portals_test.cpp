@@ -270,7 +270,7 @@ TEST_F(ImageColliders, ARecordWithoutItsLevelColliderGetsNoImage) {
     const brandor::ColliderHandle own = own_collider(SUB_LEVEL);
     {
         auto simulation = scene->world->simulation->write();
-        simulation->colliders.remove(own, simulation->islands, simulation->bodies, false);
+        simulation->remove_collider(own, false);
     }
     const std::size_t colliders = collider_count();
     ::testing::internal::CaptureStderr();

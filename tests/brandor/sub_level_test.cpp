@@ -773,7 +773,7 @@ TEST_F(SubLevelExports, ImageCollidersTakeTheSameBoxAndKeepTheirOwnIds) {
             brandor::ColliderBuilder(fendry3d::SharedShape::make(LevelCollider::level(1, 7))).build());
         gone = simulation->colliders.insert(
             brandor::ColliderBuilder(fendry3d::SharedShape::make(LevelCollider::level(1, 7))).build());
-        simulation->colliders.remove(gone, simulation->islands, simulation->bodies, false);
+        simulation->remove_collider(gone, false);
         side->level_records.at(1).image_colliders = {gone, image};
     }
     set_bounds(1, {0, 0, 0}, {1, 0, 0});

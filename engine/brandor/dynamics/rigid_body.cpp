@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/brandor/dynamics/rigid_body_builder.hpp"
-#include "engine/brandor/geometry/collider.hpp"
-#include "engine/brandor/geometry/collider_set.hpp"
-
 namespace brandor {
 
 using fendry3d::MassProperties;
@@ -22,20 +18,6 @@ namespace {
 bool same_mass_properties(const MassProperties& a, const MassProperties& b) {
     return a.principal_frame == b.principal_frame && a.local_center == b.local_center &&
            a.inverse_mass == b.inverse_mass && a.inverse_principal_inertia == b.inverse_principal_inertia;
-}
-
-// The smaller of two values, ignoring a NaN side.
-float min_ignoring_nan(float a, float b) {
-    if (std::isnan(a)) return b;
-    if (std::isnan(b)) return a;
-    return b < a ? b : a;
-}
-
-// The larger of two values, ignoring a NaN side.
-float max_ignoring_nan(float a, float b) {
-    if (std::isnan(a)) return b;
-    if (std::isnan(b)) return a;
-    return b > a ? b : a;
 }
 
 }  // namespace
@@ -90,33 +72,6 @@ void RigidBodyMassProps::update_world_mass_properties(RigidBodyType body_type, c
     if (locked_axes.contains(LockedAxes::ROTATION_LOCKED_Z)) m.m13 = m.m23 = m.m33 = 0.0f;
 }
 
-void RigidBodyMassProps::recompute_mass_properties_from_colliders(const ColliderSet& colliders,
-                                                                  const std::vector<ColliderHandle>& attached,
-                                                                  RigidBodyType body_type, const Pose& pose) {
-    local_mass = MassProperties::zero();
-    for (const ColliderHandle handle : attached) {
-        const Collider* collider = colliders.get(handle);
-        if (collider == nullptr || !collider->is_enabled() || !collider->parent) continue;
-        local_mass += collider->mass_properties().transform_by(collider->parent->pos_wrt_parent);
-    }
-
-    if (extra_mass) {
-        if (const float* extra = std::get_if<float>(&extra_mass->value)) {
-            // The extra mass is spread like the colliders' mass: the centre stays and the inertia grows
-            // in proportion to the mass.
-            const float colliders_mass = local_mass.mass();
-            const float total = colliders_mass + *extra;
-            local_mass.inverse_mass = fendry3d::inv(total);
-            const float scale = total != 0.0f ? colliders_mass / total : 0.0f;
-            local_mass.inverse_principal_inertia = local_mass.inverse_principal_inertia * scale;
-        } else {
-            local_mass += std::get<MassProperties>(extra_mass->value);
-        }
-    }
-
-    update_world_mass_properties(body_type, pose);
-}
-
 std::pair<Vec3, Vec3> RigidBodyPosition::pose_errors(const Vec3& local_com) const {
     const Vec3 linear = next_position.transform_point(local_com) - position.transform_point(local_com);
 
@@ -133,35 +88,6 @@ Pose RigidBodyPosition::integrate_forces_and_velocities(float dt, const RigidBod
                                                         const RigidBodyMassProps& mass) const {
     return forces.integrate(dt, velocity, mass).integrate(dt, position, mass.local_mass.local_center);
 }
-
-void RigidBodyColliders::attach_collider(RigidBodyType body_type, RigidBodyChanges& changes, RigidBodyCcd& ccd,
-                                         RigidBodyMassProps& mass, const Pose& body_pose, ColliderHandle handle,
-                                         Collider& collider) {
-    changes.insert(RigidBodyChanges::COLLIDERS);
-    const Pose relative = collider.parent ? collider.parent->pos_wrt_parent : Pose::identity();
-    collider.position = collider.parent ? collider.parent->world_pose(body_pose) : body_pose * relative;
-    collider.changes.insert(ColliderChanges::POSITION);
-
-    ccd.sweep_thickness = min_ignoring_nan(ccd.sweep_thickness, collider.shape->ccd_thickness());
-    const fendry3d::BoundingSphere sphere = collider.shape->compute_bounding_sphere(relative);
-    ccd.sweep_reach = max_ignoring_nan(ccd.sweep_reach, sphere.center.norm() + sphere.radius);
-
-    colliders.push_back(handle);
-    mass.local_mass += collider.mass_properties().transform_by(relative);
-    mass.update_world_mass_properties(body_type, body_pose);
-}
-
-void RigidBodyColliders::update_positions(ColliderSet& colliders_set, ModifiedColliders& modified,
-                                          const Pose& body_pose) const {
-    for (const ColliderHandle handle : colliders) {
-        Collider& collider = colliders_set.index_mut_internal(handle);
-        if (collider.parent) collider.position = collider.parent->world_pose(body_pose);
-        modified.push_once(handle, collider);
-        collider.changes.insert(ColliderChanges::POSITION);
-    }
-}
-
-RigidBody::RigidBody(const RigidBodyBuilder& builder) : RigidBody(builder.build()) {}
 
 void RigidBody::set_position(const Pose& pose, bool wake_up) {
     if (position == pose && next_position == pose) return;

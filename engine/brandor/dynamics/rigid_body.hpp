@@ -14,20 +14,13 @@
 
 #include "engine/brandor/data/flag_set.hpp"
 #include "engine/brandor/data/handles.hpp"
-#include "engine/brandor/data/modified_objects.hpp"
 #include "fendry3d/mass_properties/mass_properties.hpp"
 #include "fendry3d/math.hpp"
 
 namespace brandor {
 
-class Collider;
-class ColliderSet;
-
 // The caller's 128 bits of data on bodies and colliders.
 __extension__ typedef unsigned __int128 u128;
-
-// The list of colliders changed since the pipeline last looked.
-using ModifiedColliders = ModifiedObjects<ColliderHandle, Collider>;
 
 // How a body moves: under forces (Dynamic), not at all (Fixed), or as the caller drives it, either by
 // giving its next pose or its velocity (the two kinematic kinds).
@@ -155,11 +148,6 @@ struct RigidBodyMassProps {
     // `pose`. Bodies that are not dynamic get zero inverse mass and inertia (they cannot be pushed);
     // locked axes zero their component, or their row and column of the inverse inertia.
     void update_world_mass_properties(RigidBodyType body_type, const fendry3d::Pose& pose);
-
-    // Rebuilds `local_mass` from the enabled colliders among `attached` (each moved by its pose
-    // relative to the body) and the extra mass, then refreshes the world values.
-    void recompute_mass_properties_from_colliders(const ColliderSet& colliders, const std::vector<ColliderHandle>& attached,
-                                                  RigidBodyType body_type, const fendry3d::Pose& pose);
 };
 
 // Where a body is: `position` now, and `next_position` at the end of the running substep (written
@@ -241,17 +229,6 @@ struct RigidBodyActivation {
 // The colliders attached to a body.
 struct RigidBodyColliders {
     std::vector<ColliderHandle> colliders;
-
-    // Attaches `collider` (named `handle`) to a body with the given parts: places the collider in
-    // the world, widens the continuous-collision data by its shape, records the handle and adds the
-    // collider's mass moved into the body frame.
-    void attach_collider(RigidBodyType body_type, RigidBodyChanges& changes, RigidBodyCcd& ccd, RigidBodyMassProps& mass,
-                         const fendry3d::Pose& body_pose, ColliderHandle handle, Collider& collider);
-
-    // Moves every attached collider to the body at `body_pose`, marking each modified (queued once
-    // in `modified`) with its `POSITION` change. Stops with "No element at index" when an attached
-    // handle finds no collider.
-    void update_positions(ColliderSet& colliders, ModifiedColliders& modified, const fendry3d::Pose& body_pose) const;
 };
 
 class RigidBodyBuilder;
@@ -311,10 +288,6 @@ struct RigidBody : RigidBodyPosition,
     // that is not fixed is woken.
     void do_set_additional_mass_properties(const ExtraMass& properties, bool wake_up);
 
-    // Attaches a collider that the collider set is inserting or re-parenting.
-    void add_collider_internal(ColliderHandle handle, Collider& collider) {
-        attach_collider(body_type, changes, *this, *this, position, handle, collider);
-    }
     // Forgets an attached collider (the last one takes its place) and sets `COLLIDERS`; nothing when
     // the handle is not attached.
     void remove_collider_internal(ColliderHandle handle);

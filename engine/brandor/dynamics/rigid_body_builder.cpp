@@ -42,4 +42,7 @@ RigidBody RigidBodyBuilder::build() const {
     return body;
 }
 
+// Defined with the builder it reads, so that the body's own module needs nothing above it.
+RigidBody::RigidBody(const RigidBodyBuilder& builder) : RigidBody(builder.build()) {}
+
 }  // namespace brandor

@@ -14,10 +14,6 @@
 
 namespace brandor {
 
-class ColliderSet;
-class ImpulseJointSet;
-class IslandManager;
-
 // Walks the live values of a set's arena in slot order as (handle, value) pairs. When `modified` is
 // given, every value handed out for change is first queued in that modified list, as a look-up for
 // change would.
@@ -83,11 +79,9 @@ public:
     // modified list. Colliders are attached afterwards by `ColliderSet::insert_with_parent`.
     RigidBodyHandle insert(RigidBody body);
 
-    // Removes the body: takes it out of its island, removes its colliders (or, without
-    // `remove_attached_colliders`, leaves them in the world without a parent) and removes its joints.
-    // A handle that names no body returns nothing and changes nothing.
-    std::optional<RigidBody> remove(RigidBodyHandle handle, IslandManager& islands, ColliderSet& colliders,
-                                    ImpulseJointSet& impulse_joints, bool remove_attached_colliders);
+    // Takes the body out of the arena and nothing more: leaving its island and removing its
+    // colliders and joints is `remove_rigid_body`'s, which callers use. Nothing for a stale handle.
+    std::optional<RigidBody> remove_internal(RigidBodyHandle handle) { return bodies_.remove(handle.id); }
 
     // Look-ups without side effects; null for a stale handle.
     const RigidBody* get(RigidBodyHandle handle) const { return bodies_.get(handle.id); }

@@ -8,6 +8,24 @@ using fendry3d::Aabb;
 using fendry3d::MassProperties;
 using fendry3d::Pose;
 
+namespace {
+
+// The smaller of two values, ignoring a NaN side.
+float min_ignoring_nan(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b < a ? b : a;
+}
+
+// The larger of two values, ignoring a NaN side.
+float max_ignoring_nan(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b > a ? b : a;
+}
+
+}  // namespace
+
 MassProperties Collider::mass_properties() const {
     switch (mass_source.kind) {
         case ColliderMassSource::Kind::Density: {
@@ -47,6 +65,21 @@ Aabb Collider::compute_broad_phase_aabb(const StepSettings& settings, float dt, 
         }
     }
     return aabb;
+}
+
+void attach_collider_to_body(RigidBody& body, ColliderHandle handle, Collider& collider) {
+    body.changes.insert(RigidBodyChanges::COLLIDERS);
+    const Pose relative = collider.parent ? collider.parent->pos_wrt_parent : Pose::identity();
+    collider.position = collider.parent ? collider.parent->world_pose(body.position) : body.position * relative;
+    collider.changes.insert(ColliderChanges::POSITION);
+
+    body.sweep_thickness = min_ignoring_nan(body.sweep_thickness, collider.shape->ccd_thickness());
+    const fendry3d::BoundingSphere sphere = collider.shape->compute_bounding_sphere(relative);
+    body.sweep_reach = max_ignoring_nan(body.sweep_reach, sphere.center.norm() + sphere.radius);
+
+    body.colliders.push_back(handle);
+    body.local_mass += collider.mass_properties().transform_by(relative);
+    body.update_world_mass_properties();
 }
 
 }  // namespace brandor

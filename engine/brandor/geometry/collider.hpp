@@ -302,4 +302,10 @@ public:
     fendry3d::Aabb compute_broad_phase_aabb(const StepSettings& settings, float dt, const RigidBodySet& bodies) const;
 };
 
+// Attaches `collider` (named `handle`) to `body`, as the collider set does when it inserts or
+// re-parents a collider: places the collider in the world, widens the body's continuous-collision
+// data by its shape, records the handle with `COLLIDERS` and adds the collider's mass moved into the
+// body frame.
+void attach_collider_to_body(RigidBody& body, ColliderHandle handle, Collider& collider);
+
 }  // namespace brandor

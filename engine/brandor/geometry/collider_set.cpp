@@ -1,6 +1,5 @@
 #include "engine/brandor/geometry/collider_set.hpp"
 
-#include "engine/brandor/dynamics/island_manager.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {
@@ -27,24 +26,13 @@ ColliderHandle ColliderSet::insert_with_parent(Collider collider, RigidBodyHandl
 
     const ColliderHandle handle(colliders_.insert(std::move(collider)));
     modified_.push_unchecked(handle);
-    body->add_collider_internal(handle, colliders_.index_mut(handle.id));
+    attach_collider_to_body(*body, handle, colliders_.index_mut(handle.id));
     return handle;
 }
 
-std::optional<Collider> ColliderSet::remove(ColliderHandle handle, IslandManager& islands, RigidBodySet& bodies,
-                                            bool wake_up) {
+std::optional<Collider> ColliderSet::remove_internal(ColliderHandle handle) {
     std::optional<Collider> collider = colliders_.remove(handle.id);
-    if (!collider) return std::nullopt;
-
-    if (collider->parent) {
-        const RigidBodyHandle parent = collider->parent->handle;
-        if (RigidBody* body = bodies.get_mut(parent)) {
-            body->remove_collider_internal(handle);
-            if (wake_up) islands.wake_up(bodies, parent, true);
-        }
-    }
-
-    removed_.push_back(handle);
+    if (collider) removed_.push_back(handle);
     return collider;
 }
 
@@ -68,7 +56,7 @@ void ColliderSet::set_parent(ColliderHandle handle, std::optional<RigidBodyHandl
 
     // Re-parented: the pose relative to the body and the portal prefix stay.
     collider->parent->handle = *new_parent;
-    if (RigidBody* new_body = bodies.get_mut(*new_parent)) new_body->add_collider_internal(handle, *collider);
+    if (RigidBody* new_body = bodies.get_mut(*new_parent)) attach_collider_to_body(*new_body, handle, *collider);
 }
 
 }  // namespace brandor

@@ -13,7 +13,8 @@
 
 namespace brandor {
 
-class IslandManager;
+// The list of colliders changed since the pipeline last looked.
+using ModifiedColliders = ModifiedObjects<ColliderHandle, Collider>;
 
 // Every collider of the world, in a generational arena, with the colliders changed and the handles
 // removed since the pipeline last looked.
@@ -32,10 +33,10 @@ public:
     // nothing) when `parent` names no body.
     ColliderHandle insert_with_parent(Collider collider, RigidBodyHandle parent, RigidBodySet& bodies);
 
-    // Removes the collider. Its live parent body is marked modified, forgets it and, with `wake_up`,
-    // is woken. The handle is remembered in the removed list. A handle that names no collider returns
-    // nothing.
-    std::optional<Collider> remove(ColliderHandle handle, IslandManager& islands, RigidBodySet& bodies, bool wake_up);
+    // Takes the collider out of the arena and remembers its handle in the removed list, leaving its
+    // parent body as it is: updating and waking the body is `remove_collider`'s, which callers use.
+    // Nothing for a stale handle.
+    std::optional<Collider> remove_internal(ColliderHandle handle);
 
     // Moves the collider to another body, or detaches it (`new_parent` empty). A re-parented collider
     // keeps its pose relative to the body and its portal prefix; a collider that had no parent is

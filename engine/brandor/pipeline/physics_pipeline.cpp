@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/parallel_pass.hpp"
 #include "fendry3d/panic.hpp"
@@ -148,7 +149,7 @@ void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& b
 
         // Colliders follow a body that was moved or got new colliders.
         if (changes.intersects(RigidBodyChanges::POSITION | RigidBodyChanges::COLLIDERS)) {
-            body.update_positions(colliders, modified_colliders, body.position);
+            update_collider_positions(body, colliders, modified_colliders, body.position);
         }
 
         // The narrow phase recomputes the dominance of the body's pairs.
@@ -170,7 +171,7 @@ void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& b
 
         // The mass follows the colliders and the caller's extra mass.
         if (changes.intersects(RigidBodyChanges::LOCAL_MASS_PROPERTIES | RigidBodyChanges::COLLIDERS)) {
-            body.recompute_mass_properties_from_colliders(colliders, body.colliders, body.body_type, body.position);
+            recompute_mass_properties_from_colliders(body, colliders);
         }
     }
 }
@@ -554,7 +555,7 @@ void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet&
         for (const RigidBodyHandle handle : handles) {
             RigidBody& body = bodies.index_mut_internal(handle);
             body.position = body.next_position;
-            body.update_positions(colliders, modified_colliders_, body.position);
+            update_collider_positions(body, colliders, modified_colliders_, body.position);
         }
         return;
     }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/brandor/dynamics/body_colliders.hpp"
+
 namespace brandor {
 
 namespace {
@@ -45,11 +47,11 @@ ColliderHandle World::attach_collider(Collider collider, RigidBodyHandle parent)
 }
 
 std::optional<Collider> World::remove_collider(ColliderHandle handle, bool wake_up) {
-    return colliders.remove(handle, islands, bodies, wake_up);
+    return brandor::remove_collider(colliders, handle, islands, bodies, wake_up);
 }
 
 std::optional<RigidBody> World::remove_body(RigidBodyHandle handle) {
-    return bodies.remove(handle, islands, colliders, impulse_joints, true);
+    return remove_rigid_body(bodies, handle, islands, colliders, impulse_joints, true);
 }
 
 ImpulseJointHandle World::insert_joint(RigidBodyHandle body1, RigidBodyHandle body2, const GenericJoint& data) {

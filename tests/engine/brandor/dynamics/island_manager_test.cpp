@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/joint/fixed_joint.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
@@ -207,13 +208,13 @@ TEST(IslandManager, RemovingBodiesMovesTheLastIntoTheHoleAndFreesEmptyIslands) {
     const uint64_t id = w.island_of(hs[0]);
 
     // Removing the first body moves the last into its place, which marks that body modified.
-    w.bodies.remove(hs[0], w.islands, w.colliders, w.joints, true);
+    remove_rigid_body(w.bodies, hs[0], w.islands, w.colliders, w.joints, true);
     EXPECT_EQ(w.islands.island(id).bodies, (std::vector<RigidBodyHandle>{hs[2], hs[1]}));
     EXPECT_TRUE(w.bodies.index(hs[2]).changes.contains(RigidBodyChanges::IN_MODIFIED_SET));
     expect_consistent(w);
 
-    w.bodies.remove(hs[1], w.islands, w.colliders, w.joints, true);
-    w.bodies.remove(hs[2], w.islands, w.colliders, w.joints, true);
+    remove_rigid_body(w.bodies, hs[1], w.islands, w.colliders, w.joints, true);
+    remove_rigid_body(w.bodies, hs[2], w.islands, w.colliders, w.joints, true);
     EXPECT_EQ(w.islands.live_count(), 0u);
     EXPECT_TRUE(w.islands.awake().empty());
     EXPECT_EQ(w.islands.free_ids(), (std::vector<uint64_t>{id}));
@@ -344,7 +345,7 @@ TEST(IslandManager, StaleJoinAndWakePairsAreSkipped) {
     const std::vector<RigidBodyHandle> b = w.make_island(1);
     const RigidBodyHandle gone = w.add_body();
     w.user_changes();
-    w.bodies.remove(gone, w.islands, w.colliders, w.joints, true);
+    remove_rigid_body(w.bodies, gone, w.islands, w.colliders, w.joints, true);
     RigidBody& off = w.bodies.index_mut(b[0]);
     off.enabled = false;
     off.changes.insert(RigidBodyChanges::ENABLED_OR_DISABLED);
@@ -363,7 +364,7 @@ TEST(IslandManager, StaleJoinAndWakePairsAreSkipped) {
     const RigidBodyHandle c = w.add_body();
     w.user_changes();
     w.joints.insert(a[0], c, FixedJoint().build());
-    w.bodies.remove(c, w.islands, w.colliders, w.joints, true);
+    remove_rigid_body(w.bodies, c, w.islands, w.colliders, w.joints, true);
     EXPECT_NO_THROW(w.user_changes());
     expect_consistent(w, false);
 }

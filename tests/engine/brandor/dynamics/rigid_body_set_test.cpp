@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/fixed_joint.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
@@ -110,7 +111,7 @@ TEST(RigidBodySet, ModifiedListQueuesAgainOnlyAfterTheFlagIsCleared) {
 TEST(RigidBodySet, StaleHandlesFindNothing) {
     World w;
     const RigidBodyHandle h = w.bodies.insert(RigidBodyBuilder::dynamic());
-    ASSERT_TRUE(w.bodies.remove(h, w.islands, w.colliders, w.joints, true).has_value());
+    ASSERT_TRUE(remove_rigid_body(w.bodies, h, w.islands, w.colliders, w.joints, true).has_value());
     const RigidBodyHandle reused = w.bodies.insert(RigidBodyBuilder::fixed());
     EXPECT_EQ(reused, RigidBodyHandle::from_raw_parts(h.id.index, h.id.generation + 1));
 
@@ -119,7 +120,7 @@ TEST(RigidBodySet, StaleHandlesFindNothing) {
     EXPECT_EQ(w.bodies.get_mut(h), nullptr);
     EXPECT_EQ(panic_message([&] { (void)w.bodies.index(h); }), "No element at index");
     EXPECT_EQ(panic_message([&] { (void)w.bodies.index_mut(h); }), "No element at index");
-    EXPECT_FALSE(w.bodies.remove(h, w.islands, w.colliders, w.joints, true).has_value());
+    EXPECT_FALSE(remove_rigid_body(w.bodies, h, w.islands, w.colliders, w.joints, true).has_value());
     EXPECT_EQ(w.bodies.len(), 1u);
     EXPECT_TRUE(w.bodies.index(reused).is_fixed());
 }
@@ -132,7 +133,7 @@ TEST(RigidBodySet, IterationVisitsEveryLiveBodyWithItsHandle) {
         b.position = Pose::from_translation({float(i), 0, 0});
         handles.push_back(w.bodies.insert(b));
     }
-    w.bodies.remove(handles[2], w.islands, w.colliders, w.joints, true);
+    remove_rigid_body(w.bodies, handles[2], w.islands, w.colliders, w.joints, true);
     std::vector<RigidBodyHandle> seen;
     for (auto [h, rb] : w.bodies.iter()) {
         seen.push_back(h);
@@ -161,7 +162,7 @@ TEST(RigidBodySet, MassOfABoxColliderFollowsItsDensity) {
     // Rebuilding from the colliders gives the same.
     RigidBody copy = rb;
     copy.local_mass = MassProperties::zero();
-    copy.recompute_mass_properties_from_colliders(w.colliders, copy.colliders, copy.body_type, copy.position);
+    recompute_mass_properties_from_colliders(copy, w.colliders);
     EXPECT_NEAR(copy.local_mass.inverse_mass, 1 / mass, 1e-7f);
     expect_mat_near(copy.local_mass.reconstruct_inertia_matrix(), box_inertia(mass, h), 1e-4f);
 }
@@ -236,14 +237,14 @@ TEST(RigidBodySet, RecomputeSkipsDisabledCollidersAndAddsTheExtraMass) {
     w.colliders.insert_with_parent(disabled.build(), body, w.bodies);
 
     RigidBody& rb = w.bodies.index_mut(body);
-    rb.recompute_mass_properties_from_colliders(w.colliders, rb.colliders, rb.body_type, rb.position);
+    recompute_mass_properties_from_colliders(rb, w.colliders);
     EXPECT_NEAR(rb.local_mass.inverse_mass, 0.2f, 1e-7f);
     const Vec3 inverse_inertia = rb.local_mass.inverse_principal_inertia;
     expect_vec_near(rb.local_mass.local_center, Vec3::zeros(), 1e-7f);
 
     // An extra 5 kg on 5 kg of colliders: inverse mass 0.1, inverse inertia halved, same centre.
     rb.do_set_additional_mass_properties(ExtraMass::mass(5.0f), false);
-    rb.recompute_mass_properties_from_colliders(w.colliders, rb.colliders, rb.body_type, rb.position);
+    recompute_mass_properties_from_colliders(rb, w.colliders);
     EXPECT_NEAR(rb.local_mass.inverse_mass, 0.1f, 1e-7f);
     expect_vec_near(rb.local_mass.inverse_principal_inertia, inverse_inertia * 0.5f, 1e-6f);
     EXPECT_EQ(rb.effective_inverse_mass, Vec3::repeat(rb.local_mass.inverse_mass));
@@ -251,7 +252,7 @@ TEST(RigidBodySet, RecomputeSkipsDisabledCollidersAndAddsTheExtraMass) {
     // Full extra properties are added like another collider.
     rb.do_set_additional_mass_properties(
         ExtraMass::mass_properties(MassProperties::create({2, 0, 0}, 5.0f, {1, 1, 1})), false);
-    rb.recompute_mass_properties_from_colliders(w.colliders, rb.colliders, rb.body_type, rb.position);
+    recompute_mass_properties_from_colliders(rb, w.colliders);
     EXPECT_NEAR(rb.local_mass.inverse_mass, 0.1f, 1e-7f);
     expect_vec_near(rb.local_mass.local_center, {1, 0, 0}, 1e-6f);
 }
@@ -262,7 +263,7 @@ TEST(RigidBodySet, ExtraMassAloneGivesMassButNoRotationalInertia) {
     b.additional_mass(4.0f);
     const RigidBodyHandle body = w.bodies.insert(b);
     RigidBody& rb = w.bodies.index_mut(body);
-    rb.recompute_mass_properties_from_colliders(w.colliders, rb.colliders, rb.body_type, rb.position);
+    recompute_mass_properties_from_colliders(rb, w.colliders);
     EXPECT_EQ(rb.local_mass.inverse_mass, 0.25f);
     EXPECT_EQ(rb.local_mass.inverse_principal_inertia, Vec3::zeros());
 }
@@ -292,7 +293,7 @@ TEST(RigidBodySet, RemovingABodyRemovesItsCollidersAndJoints) {
     const ImpulseJointHandle bb = w.joints.insert(b, b, FixedJoint().build());
     w.settle();
 
-    const std::optional<RigidBody> removed = w.bodies.remove(a, w.islands, w.colliders, w.joints, true);
+    const std::optional<RigidBody> removed = remove_rigid_body(w.bodies, a, w.islands, w.colliders, w.joints, true);
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(removed->colliders, (std::vector<ColliderHandle>{ca1, ca2}));
     EXPECT_FALSE(w.bodies.contains(a));
@@ -323,7 +324,7 @@ TEST(RigidBodySet, RemovingABodyCanLeaveItsCollidersInTheWorld) {
     const ColliderHandle c = w.colliders.insert_with_parent(cb.build(), a, w.bodies);
     w.settle();
 
-    ASSERT_TRUE(w.bodies.remove(a, w.islands, w.colliders, w.joints, false).has_value());
+    ASSERT_TRUE(remove_rigid_body(w.bodies, a, w.islands, w.colliders, w.joints, false).has_value());
     const Collider* detached = w.colliders.get(c);
     ASSERT_NE(detached, nullptr);
     EXPECT_FALSE(detached->parent.has_value());

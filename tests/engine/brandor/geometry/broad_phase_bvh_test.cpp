@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collision_scene.hpp"
+#include "engine/brandor/dynamics/body_colliders.hpp"
 
 namespace brandor {
 namespace {
@@ -99,7 +100,7 @@ TEST(BroadPhaseBvh, DisabledOrRemovedCollidersLeaveWithoutEvents) {
         ASSERT_EQ(scene.pair_events.size(), 1u);
 
         if (c.remove) {
-            ASSERT_TRUE(scene.colliders.remove(b, scene.islands, scene.bodies, true).has_value());
+            ASSERT_TRUE(remove_collider(scene.colliders, b, scene.islands, scene.bodies, true).has_value());
         } else {
             scene.set_enabled(b, false);
         }

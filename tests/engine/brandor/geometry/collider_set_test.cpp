@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
@@ -97,7 +98,7 @@ TEST(ColliderSet, InsertWithParentKeepsTheColliderPoseAsItsRelativePose) {
 TEST(ColliderSet, InsertUnderAMissingBodyFailsAndInsertsNothing) {
     World w;
     const RigidBodyHandle body = w.body_at(Pose::identity());
-    w.bodies.remove(body, w.islands, w.colliders, w.joints, true);
+    remove_rigid_body(w.bodies, body, w.islands, w.colliders, w.joints, true);
     EXPECT_EQ(panic_message([&] { w.colliders.insert_with_parent(ColliderBuilder::cuboid(1, 1, 1).build(), body, w.bodies); }),
               "Parent rigid body not found.");
     EXPECT_EQ(w.colliders.len(), 0u);
@@ -195,7 +196,7 @@ TEST(ColliderSet, RemoveDetachesFromTheBodyAndWakesItOnRequest) {
         const ColliderHandle b = w.colliders.insert_with_parent(ColliderBuilder::cuboid(1, 1, 1).build(), body, w.bodies);
         w.settle();
 
-        const std::optional<Collider> removed = w.colliders.remove(a, w.islands, w.bodies, wake_up);
+        const std::optional<Collider> removed = remove_collider(w.colliders, a, w.islands, w.bodies, wake_up);
         ASSERT_TRUE(removed.has_value());
         EXPECT_EQ(removed->parent->handle, body);
         EXPECT_FALSE(w.colliders.contains(a));
@@ -210,7 +211,7 @@ TEST(ColliderSet, RemoveDetachesFromTheBodyAndWakesItOnRequest) {
         }
 
         // The second removal finds nothing and records nothing.
-        EXPECT_FALSE(w.colliders.remove(a, w.islands, w.bodies, wake_up).has_value());
+        EXPECT_FALSE(remove_collider(w.colliders, a, w.islands, w.bodies, wake_up).has_value());
         EXPECT_EQ(w.colliders.removed().size(), 1u);
     }
 }
@@ -218,7 +219,7 @@ TEST(ColliderSet, RemoveDetachesFromTheBodyAndWakesItOnRequest) {
 TEST(ColliderSet, RemovingAParentlessColliderIsRecorded) {
     World w;
     const ColliderHandle h = w.colliders.insert(ColliderBuilder::cuboid(1, 1, 1).build());
-    ASSERT_TRUE(w.colliders.remove(h, w.islands, w.bodies, true).has_value());
+    ASSERT_TRUE(remove_collider(w.colliders, h, w.islands, w.bodies, true).has_value());
     EXPECT_EQ(w.colliders.take_removed(), (std::vector<ColliderHandle>{h}));
     EXPECT_TRUE(w.colliders.removed().empty());
     EXPECT_EQ(panic_message([&] { (void)w.colliders.index(h); }), "No element at index");
@@ -237,8 +238,8 @@ TEST(ColliderSet, UpdatePositionsMovesAttachedCollidersAndQueuesEachOnce) {
 
     ModifiedColliders modified;
     const RigidBody& rb = w.bodies.index(body);
-    rb.update_positions(w.colliders, modified, OTHER_POSE);
-    rb.update_positions(w.colliders, modified, OTHER_POSE);
+    update_collider_positions(rb, w.colliders, modified, OTHER_POSE);
+    update_collider_positions(rb, w.colliders, modified, OTHER_POSE);
     EXPECT_EQ(modified.handles(), (std::vector<ColliderHandle>{a, b}));
     expect_pose_near(w.colliders.index(a).position, OTHER_POSE * Pose::from_translation({1, 0, 0}), 1e-5f);
     expect_pose_near(w.colliders.index(b).position, OTHER_POSE, 1e-6f);
@@ -254,14 +255,15 @@ TEST(ColliderSet, UpdatePositionsFailsOnAStaleAttachedHandle) {
     RigidBody rb = w.bodies.index(body);
     rb.colliders.push_back(ColliderHandle::from_raw_parts(9, 0));
     ModifiedColliders modified;
-    EXPECT_EQ(panic_message([&] { rb.update_positions(w.colliders, modified, BODY_POSE); }), "No element at index");
+    EXPECT_EQ(panic_message([&] { update_collider_positions(rb, w.colliders, modified, BODY_POSE); }),
+              "No element at index");
 }
 
 TEST(ColliderSet, IterationVisitsEveryLiveCollider) {
     World w;
     std::vector<ColliderHandle> handles;
     for (int i = 0; i < 5; ++i) handles.push_back(w.colliders.insert(ColliderBuilder::cuboid(1, 1, 1).build()));
-    w.colliders.remove(handles[1], w.islands, w.bodies, false);
+    remove_collider(w.colliders, handles[1], w.islands, w.bodies, false);
     w.settle();
 
     std::vector<ColliderHandle> seen;

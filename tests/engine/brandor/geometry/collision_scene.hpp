@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
@@ -151,7 +152,7 @@ struct CollisionScene {
         body.position = pose;
         body.next_position = pose;
         body.update_world_mass_properties();
-        body.update_positions(colliders, colliders.modified_mut(), pose);
+        update_collider_positions(body, colliders, colliders.modified_mut(), pose);
     }
     void move_body(RigidBodyHandle handle, const fendry3d::Vec3& at) {
         move_body(handle, fendry3d::Pose::from_translation(at));

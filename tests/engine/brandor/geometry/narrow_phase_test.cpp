@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collision_scene.hpp"
+#include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/joint/fixed_joint.hpp"
 #include "fendry3d/panic.hpp"
 
@@ -729,7 +730,7 @@ TEST(NarrowPhase, RemovingAColliderStopsOnlyThePairsThatStarted) {
     EXPECT_FALSE(scene.narrow_phase.contact_pair(b, c)->has_any_active_contact());
     ASSERT_EQ(scene.events.take().size(), 1u);
 
-    ASSERT_TRUE(scene.colliders.remove(b, scene.islands, scene.bodies, true).has_value());
+    ASSERT_TRUE(remove_collider(scene.colliders, b, scene.islands, scene.bodies, true).has_value());
     scene.detect();
     const auto records = scene.events.take();
     ASSERT_EQ(records.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/joint/fixed_joint.hpp"
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "fendry3d/panic.hpp"
@@ -373,7 +374,7 @@ TEST(PhysicsPipeline, JointQueuesNamingARemovedBodyAreSkipped) {
     // waking again; then one body goes before the next step.
     const ImpulseJointHandle joint = world.impulse_joints.insert(a, b, FixedJoint().build());
     world.impulse_joints.remove(joint, true);
-    world.bodies.remove(b, world.islands, world.colliders, world.impulse_joints, true);
+    remove_rigid_body(world.bodies, b, world.islands, world.colliders, world.impulse_joints, true);
 
     EXPECT_NO_THROW(world.step(0.05f));
     EXPECT_FALSE(world.body(a).is_sleeping());
@@ -523,7 +524,7 @@ TEST(PhysicsPipeline, SolverWorkspacesGrowToTheAwakeIslandCountAndStay) {
     for (const RigidBodyHandle h : handles) world.islands.wake_up(world.bodies, h, true);
     world.step(0.05f);
     EXPECT_EQ(world.pipeline.solver_workspace_count(), 3u);
-    world.bodies.remove(handles[0], world.islands, world.colliders, world.impulse_joints, true);
+    remove_rigid_body(world.bodies, handles[0], world.islands, world.colliders, world.impulse_joints, true);
     world.step(0.05f);
     EXPECT_EQ(world.islands.active_island_count(), 2u);
     EXPECT_EQ(world.pipeline.solver_workspace_count(), 3u);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/solver_body.hpp"
 #include "fendry3d/panic.hpp"
@@ -322,7 +323,7 @@ TEST(IslandSolver, RemovedBodyStopsTheSolveWithNoElementAtIndex) {
     IslandManager unrelated;
     ColliderSet colliders;
     ImpulseJointSet joints;
-    bodies.remove(f.handles[1], unrelated, colliders, joints, false);
+    remove_rigid_body(bodies, f.handles[1], unrelated, colliders, joints, false);
     IslandSolver solver;
     EXPECT_EQ(panic_message([&] { f.solve(solver, StepSettings{}, 0.05f); }), "No element at index");
 }

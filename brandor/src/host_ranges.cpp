@@ -1,12 +1,34 @@
 #include "brandor/src/host_ranges.hpp"
 
-#include "brandor/src/with_handle.hpp"
 #include "fendry3d/panic.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace vlx_brandor::host_ranges {
+
+float to_f32(double value) {
+    constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+    // Halfway between the largest float and the next power of two, where rounding goes to infinity.
+    constexpr double overflow = largest + 0x1p103;
+    if (std::isnan(value)) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        return std::signbit(value) ? -nan : nan;
+    }
+    const double magnitude = std::fabs(value);
+    if (magnitude > largest) {
+        const float rounded =
+            magnitude >= overflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+        return std::signbit(value) ? -rounded : rounded;
+    }
+    return static_cast<float>(value);
+}
+
+std::uint64_t non_negative_count(std::int32_t value, std::string_view message) {
+    if (value < 0) fendry3d::panic(message);
+    return static_cast<std::uint64_t>(value);
+}
 
 float narrowed(double value, const Range& range) {
     const float f = to_f32(value);

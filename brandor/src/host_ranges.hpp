@@ -70,6 +70,14 @@ inline constexpr double QUATERNION_LENGTH_LIMIT = 1e3;
 inline constexpr std::uint64_t SOLVER_ITERATION_LIMIT = 128;
 inline constexpr std::uint64_t INTERNAL_ITERATION_LIMIT = 32;
 
+// A host double narrowed to f32, rounding to nearest; beyond the f32 range it becomes ±infinity
+// (or ±3.4028235e38 when it rounds down to it), as the rounding rule gives.
+float to_f32(double value);
+
+// A host int that counts something, as an unsigned 64-bit count; a negative value fails with
+// `message`.
+std::uint64_t non_negative_count(std::int32_t value, std::string_view message);
+
 // `value` narrowed to f32, which must lie in `range`.
 float narrowed(double value, const Range& range);
 

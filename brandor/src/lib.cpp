@@ -1,6 +1,7 @@
 #include "brandor/src/lib.hpp"
 
 #include "brandor/src/collider.hpp"
+#include "brandor/src/dispatcher.hpp"
 #include "brandor/src/event_handler.hpp"
 #include "brandor/src/groups.hpp"
 #include "brandor/src/hooks.hpp"

@@ -1,5 +1,6 @@
 #include "brandor/src/nuv_world_registry.hpp"
 
+#include "brandor/src/dispatcher.hpp"
 #include "brandor/src/event_handler.hpp"
 #include "brandor/src/hooks.hpp"
 #include "brandor/src/logging.hpp"

@@ -15,8 +15,8 @@
 // state, the side state and the simulation world only through a `Hold`, which takes them in the
 // lock order of locks.hpp.
 
-#include "brandor/src/dispatcher.hpp"
 #include "brandor/src/locks.hpp"
+#include "brandor/src/manifold_records.hpp"
 #include "brandor/src/physics_state.hpp"
 #include "brandor/src/report_buffers.hpp"
 #include "brandor/src/side_state.hpp"

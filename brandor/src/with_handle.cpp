@@ -1,6 +1,5 @@
 #include "brandor/src/with_handle.hpp"
 
-#include "brandor/src/host_ranges.hpp"
 #include "brandor/src/live_scenes.hpp"
 
 #include <cmath>
@@ -111,28 +110,6 @@ std::shared_ptr<PhysicsScene> scene_from_handle(jlong handle) {
     std::shared_ptr<PhysicsScene> scene = LIVE_SCENES.find(static_cast<std::uint64_t>(handle));
     if (scene == nullptr) fendry3d::panic("invalid scene handle");
     return scene;
-}
-
-float to_f32(double value) {
-    constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
-    // Halfway between the largest float and the next power of two, where rounding goes to infinity.
-    constexpr double overflow = largest + 0x1p103;
-    if (std::isnan(value)) {
-        const float nan = std::numeric_limits<float>::quiet_NaN();
-        return std::signbit(value) ? -nan : nan;
-    }
-    const double magnitude = std::fabs(value);
-    if (magnitude > largest) {
-        const float rounded =
-            magnitude >= overflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
-        return std::signbit(value) ? -rounded : rounded;
-    }
-    return static_cast<float>(value);
-}
-
-std::uint64_t non_negative_count(jint value, std::string_view message) {
-    if (value < 0) fendry3d::panic(message);
-    return static_cast<std::uint64_t>(value);
 }
 
 void read_doubles(JNIEnv* env, jdoubleArray array, std::span<double> out, std::string_view what) {

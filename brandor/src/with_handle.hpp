@@ -3,6 +3,7 @@
 // The frame every exported method follows: finding the scene from its handle, converting host
 // numbers, reading and writing host arrays, and turning every failure into the host's exception.
 
+#include "brandor/src/host_ranges.hpp"
 #include "fendry3d/math.hpp"
 #include "fendry3d/panic.hpp"
 
@@ -98,9 +99,9 @@ inline constexpr const char* NO_ENTRY_FOR_KEY = "no entry found for key";
 
 // ---- Numbers ----
 
-// A host double narrowed to f32, rounding to nearest; beyond the f32 range it becomes ±infinity
-// (or ±3.4028235e38 when it rounds down to it), as the rounding rule gives.
-float to_f32(double value);
+// A host double narrowed to f32, and a host count; see host_ranges.
+using host_ranges::non_negative_count;
+using host_ranges::to_f32;
 
 // A host pose (translation x, y, z, then the quaternion qx, qy, qz, qw) narrowed to f32. Every
 // component must stay finite and the quaternion must have a length that single precision can
@@ -121,10 +122,6 @@ inline std::int64_t body_key(jint id) { return static_cast<std::int64_t>(id); }
 
 // A host boolean: true when non-zero.
 inline bool to_bool(jboolean value) { return value != 0; }
-
-// A host int that counts something, as an unsigned 64-bit count; a negative value fails with
-// `message`.
-std::uint64_t non_negative_count(jint value, std::string_view message);
 
 // ---- Host arrays ----
 // Every read checks the array before touching it: a null array and an array shorter than needed

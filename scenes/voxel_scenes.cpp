@@ -169,7 +169,7 @@ void VoxelWorld::step(float dt) {
     const auto side = core_->side_state->write();
     const auto simulation = core_->simulation->write();
     core_->manifold_records->clear();
-    vlx_brandor::run_world_step(*simulation, dt, *state, *side);
+    vlx_brandor::run_world_step(*core_->step_states, *simulation, dt, *state, *side);
 }
 
 void VoxelWorld::set_counting(bool on) { core_->simulation->write()->pipeline.set_counting(on); }

@@ -381,23 +381,14 @@ BlockRange scan_range(const Aabb& box, const std::array<double, 3>& origin, floa
 // ---- The dispatcher ----
 
 CorvelDispatcher::CorvelDispatcher(std::shared_ptr<SideState> side_state,
-                                   std::shared_ptr<CorvelManifoldInfoMap> manifold_records)
-    : side_state_(std::move(side_state)), manifold_records_(std::move(manifold_records)) {
-    if (side_state_ == nullptr || manifold_records_ == nullptr) {
-        fendry3d::panic("a level dispatcher needs a side state and manifold records");
+                                   std::shared_ptr<CorvelManifoldInfoMap> manifold_records,
+                                   std::shared_ptr<const StepStates> step_states)
+    : side_state_(std::move(side_state)),
+      manifold_records_(std::move(manifold_records)),
+      step_states_(std::move(step_states)) {
+    if (side_state_ == nullptr || manifold_records_ == nullptr || step_states_ == nullptr) {
+        fendry3d::panic("a level dispatcher needs a side state, manifold records and step states");
     }
-}
-
-CorvelDispatcher::StepScope::StepScope(const CorvelDispatcher& dispatcher, const PhysicsState& state,
-                                       const CorvelSceneData& side)
-    : dispatcher_(dispatcher) {
-    dispatcher_.step_state_.store(&state, std::memory_order_release);
-    dispatcher_.step_side_.store(&side, std::memory_order_release);
-}
-
-CorvelDispatcher::StepScope::~StepScope() {
-    dispatcher_.step_state_.store(nullptr, std::memory_order_release);
-    dispatcher_.step_side_.store(nullptr, std::memory_order_release);
 }
 
 fendry3d::QueryResult<bool> CorvelDispatcher::intersection_test(const Pose&, const Shape& shape1,
@@ -451,8 +442,8 @@ fendry3d::QueryResult<void> CorvelDispatcher::contact_manifolds(
     if (level1 == nullptr && level2 == nullptr) {
         return DEFAULT_DISPATCHER.contact_manifolds(pos12, shape1, shape2, prediction, manifolds, workspace);
     }
-    const PhysicsState* state = step_state_.load(std::memory_order_acquire);
-    const CorvelSceneData* side = step_side_.load(std::memory_order_acquire);
+    const PhysicsState* state = step_states_->state();
+    const CorvelSceneData* side = step_states_->side();
     if (state != nullptr && side != nullptr) {
         route(*state, *side, pos12, level1, level2, shape1, shape2, prediction, manifolds);
         return {};

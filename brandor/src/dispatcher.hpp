@@ -10,13 +10,13 @@
 #include "brandor/src/manifold_records.hpp"
 #include "brandor/src/physics_state.hpp"
 #include "brandor/src/side_state.hpp"
+#include "brandor/src/step_states.hpp"
 #include "dovrak/src/level.hpp"
 #include "engine/brandor/geometry/contact_pair.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 #include "fendry3d/math.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,27 +92,14 @@ BlockRange scan_range(const fendry3d::Aabb& box, const std::array<double, 3>& or
 bool first_plays_world(const ActiveLevelColliderInfo& first, const ActiveLevelColliderInfo& second);
 
 // The level dispatcher. Its queries run on the pool threads inside a step and read the physics state
-// and the side state through the step's holds (see `StepScope`); outside a step they take both locks
-// for reading themselves.
+// and the side state through the step's holds (its world's `StepStates`); outside a step they take
+// both locks for reading themselves.
 class CorvelDispatcher final : public brandor::PersistentQueryDispatcher {
 public:
     using Manifolds = std::vector<brandor::ContactManifold>;
 
-    CorvelDispatcher(std::shared_ptr<SideState> side_state,
-                     std::shared_ptr<CorvelManifoldInfoMap> manifold_records);
-
-    // Makes the states a step holds visible to the dispatcher's queries on every thread while the
-    // guard lives.
-    class StepScope {
-    public:
-        StepScope(const CorvelDispatcher& dispatcher, const PhysicsState& state, const CorvelSceneData& side);
-        ~StepScope();
-        StepScope(const StepScope&) = delete;
-        StepScope& operator=(const StepScope&) = delete;
-
-    private:
-        const CorvelDispatcher& dispatcher_;
-    };
+    CorvelDispatcher(std::shared_ptr<SideState> side_state, std::shared_ptr<CorvelManifoldInfoMap> manifold_records,
+                     std::shared_ptr<const StepStates> step_states);
 
     // The one-shot queries are logged and left to the next dispatcher of the chain.
     fendry3d::QueryResult<bool> intersection_test(const fendry3d::Pose& pos12, const fendry3d::Shape& shape1,
@@ -174,8 +161,7 @@ private:
 
     std::shared_ptr<SideState> side_state_;
     std::shared_ptr<CorvelManifoldInfoMap> manifold_records_;
-    mutable std::atomic<const PhysicsState*> step_state_{nullptr};
-    mutable std::atomic<const CorvelSceneData*> step_side_{nullptr};
+    std::shared_ptr<const StepStates> step_states_;
 };
 
 // The level dispatcher at the head of `dispatcher` (a chain), or null.

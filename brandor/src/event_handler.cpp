@@ -13,8 +13,6 @@ namespace vlx_brandor {
 
 namespace {
 
-thread_local const CorvelSceneData* STEP_SIDE_STATE = nullptr;
-
 void widen(const fendry3d::Vec3& v, double (&out)[3]) {
     out[0] = static_cast<double>(v.x);
     out[1] = static_cast<double>(v.y);
@@ -29,14 +27,6 @@ double host_id(const std::optional<std::uint64_t>& id) {
 
 }  // namespace
 
-StepSideStateScope::StepSideStateScope(const CorvelSceneData& side) : previous_(STEP_SIDE_STATE) {
-    STEP_SIDE_STATE = &side;
-}
-
-StepSideStateScope::~StepSideStateScope() { STEP_SIDE_STATE = previous_; }
-
-const CorvelSceneData* StepSideStateScope::current() { return STEP_SIDE_STATE; }
-
 void CorvelEventHandler::handle_collision_event(const brandor::RigidBodySet&, const brandor::ColliderSet&,
                                                 const brandor::CollisionEvent&, const brandor::ContactPair*) const {}
 
@@ -46,7 +36,7 @@ void CorvelEventHandler::handle_contact_force_event(float, const brandor::RigidB
                                                     float total_force_magnitude) const {
     // A NaN force is kept: only a force that compares below the threshold is dropped.
     if (total_force_magnitude < REPORT_FORCE_THRESHOLD) return;
-    if (const CorvelSceneData* held = StepSideStateScope::current()) {
+    if (const CorvelSceneData* held = step_states_->side()) {
         file_reports(*held, colliders, contact_pair, total_force_magnitude);
         return;
     }

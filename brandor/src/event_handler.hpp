@@ -6,6 +6,7 @@
 #include "brandor/src/logging.hpp"
 #include "brandor/src/report_buffers.hpp"
 #include "brandor/src/side_state.hpp"
+#include "brandor/src/step_states.hpp"
 #include "engine/brandor/geometry/event_handler.hpp"
 
 #include <jni.h>
@@ -39,35 +40,22 @@ inline constexpr std::string_view EVENT_TARGET = "vlx_brandor::event_handler";
 // Doubles per report in the host's array.
 inline constexpr std::size_t DOUBLES_PER_REPORT = 15;
 
-// Makes the side state that a step holds visible to the event handler on this thread while the
-// guard lives, since the handler runs inside that hold and may not take the lock again.
-class StepSideStateScope {
-public:
-    explicit StepSideStateScope(const CorvelSceneData& side);
-    ~StepSideStateScope();
-    StepSideStateScope(const StepSideStateScope&) = delete;
-    StepSideStateScope& operator=(const StepSideStateScope&) = delete;
-
-    // The side state held by the step running on this thread, or null.
-    static const CorvelSceneData* current();
-
-private:
-    const CorvelSceneData* previous_;
-};
-
 // The library's event handler: files the contacts of forceful pairs of two level colliders into the
 // report buffer of the chart of their sub-level.
 class CorvelEventHandler final : public brandor::EventHandler {
 public:
-    CorvelEventHandler(std::shared_ptr<SideState> side_state,
-                       std::shared_ptr<ReportBufferMap> report_buffers)
-        : side_state_(std::move(side_state)), report_buffers_(std::move(report_buffers)) {}
+    CorvelEventHandler(std::shared_ptr<SideState> side_state, std::shared_ptr<ReportBufferMap> report_buffers,
+                       std::shared_ptr<const StepStates> step_states)
+        : side_state_(std::move(side_state)),
+          report_buffers_(std::move(report_buffers)),
+          step_states_(std::move(step_states)) {}
 
     // Collision events file nothing.
     void handle_collision_event(const brandor::RigidBodySet& bodies, const brandor::ColliderSet& colliders,
                                 const brandor::CollisionEvent& event,
                                 const brandor::ContactPair* contact_pair) const override;
-    // Runs under the step's holds, so the side state is read without locking it again.
+    // Inside a step the side state is read through the step's hold (the world's step states);
+    // called on its own, the handler takes it itself.
     void handle_contact_force_event(float dt, const brandor::RigidBodySet& bodies,
                                     const brandor::ColliderSet& colliders, const brandor::ContactPair& contact_pair,
                                     float total_force_magnitude) const override;
@@ -79,6 +67,7 @@ public:
 private:
     std::shared_ptr<SideState> side_state_;
     std::shared_ptr<ReportBufferMap> report_buffers_;
+    std::shared_ptr<const StepStates> step_states_;
 };
 
 // Appends `collected` to the buffer of chart `chart`. Past `MAX_BUFFERED_REPORTS` the oldest reports

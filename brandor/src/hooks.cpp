@@ -24,8 +24,6 @@ namespace {
 using fendry3d::Pose;
 using fendry3d::Vec3;
 
-thread_local StepHooksScope* STEP_HOOKS_SCOPE = nullptr;
-
 // Read once per process, at the first solver-contact hook.
 bool clip_disabled_in_process() {
     static const bool NUV_CLIP_DISABLED = nuv_clip_disabled();
@@ -91,35 +89,20 @@ jthrowable take_host_exception(JNIEnv* env) {
     return global;
 }
 
-// Asks the host for one contact. A host that throws or answers badly is contained in the step's
-// scope (outside a step the failure is raised at once) and the contact gets no answer.
-std::optional<OnCollisionResult> ask_host(JNIEnv* env, const VoxelColliderData& voxel, const OnCollisionArgs& args) {
+// Asks the host for one contact. A host that throws or answers badly is kept in the step states
+// (outside a step the failure is raised at once) and the contact gets no answer.
+std::optional<OnCollisionResult> ask_host(JNIEnv* env, StepStates& step_states, const VoxelColliderData& voxel,
+                                          const OnCollisionArgs& args) {
     try {
         const HostCallbackScope in_callback;
         return call_on_collision(env, voxel, args);
     } catch (const std::exception& failure) {
-        HostCallbackError error(env, failure.what(), take_host_exception(env));
-        StepHooksScope* scope = StepHooksScope::current();
-        if (scope == nullptr) throw error;
-        scope->contain(std::move(error));
+        step_states.contain(HostCallbackError(env, failure.what(), take_host_exception(env)));
         return std::nullopt;
     }
 }
 
 }  // namespace
-
-StepHooksScope::StepHooksScope(const PhysicsState& state, const CorvelSceneData& side)
-    : state_(&state), side_(&side), previous_(STEP_HOOKS_SCOPE) {
-    STEP_HOOKS_SCOPE = this;
-}
-
-StepHooksScope::~StepHooksScope() { STEP_HOOKS_SCOPE = previous_; }
-
-StepHooksScope* StepHooksScope::current() { return STEP_HOOKS_SCOPE; }
-
-void StepHooksScope::contain(HostCallbackError failure) {
-    if (!failure_.has_value()) failure_.emplace(std::move(failure));
-}
 
 bool nuv_clip_disabled() {
     const char* value = std::getenv("NUV_DISABLE_CLIP");
@@ -128,11 +111,13 @@ bool nuv_clip_disabled() {
 
 CorvelPhysicsHooks::CorvelPhysicsHooks(std::shared_ptr<SideState> side_state,
                                        std::shared_ptr<CorvelManifoldInfoMap> manifold_records,
-                                       std::shared_ptr<JavaVM> vm, std::uint64_t world_serial)
+                                       std::shared_ptr<JavaVM> vm, std::uint64_t world_serial,
+                                       std::shared_ptr<StepStates> step_states)
     : side_state_(std::move(side_state)),
       manifold_records_(std::move(manifold_records)),
       vm_(std::move(vm)),
-      world_serial_(world_serial) {}
+      world_serial_(world_serial),
+      step_states_(std::move(step_states)) {}
 
 std::optional<brandor::SolverFlags> CorvelPhysicsHooks::filter_contact_pair(
     const brandor::PairFilterContext& context) const {
@@ -147,12 +132,9 @@ void CorvelPhysicsHooks::modify_solver_contacts(brandor::ContactModificationCont
     // them itself.
     std::optional<PhysicsStateLock::ReadGuard> state_hold;
     std::optional<SideState::ReadGuard> side_hold;
-    const PhysicsState* state = nullptr;
-    const CorvelSceneData* side = nullptr;
-    if (const StepHooksScope* scope = StepHooksScope::current()) {
-        state = &scope->state();
-        side = &scope->side();
-    } else {
+    const PhysicsState* state = step_states_->state();
+    const CorvelSceneData* side = step_states_->side();
+    if (state == nullptr || side == nullptr) {
         state_hold.emplace(physics_state().read());
         side_hold.emplace(side_state_->read());
         state = &**state_hold;
@@ -318,7 +300,7 @@ BlockParams CorvelPhysicsHooks::handle_block_params(const PhysicsState& state, c
                   static_cast<double>(local.z) + origin[2]};
     args.impact_speed = static_cast<double>(impact_speed);
     args.other_is_block = other_id != 0;
-    const std::optional<OnCollisionResult> answer = ask_host(current_env(*vm_), *voxel, args);
+    const std::optional<OnCollisionResult> answer = ask_host(current_env(*vm_), *step_states_, *voxel, args);
     if (!answer.has_value()) return params;
     const Vec3 host_velocity{to_f32(answer->surface_velocity[0]), to_f32(answer->surface_velocity[1]),
                              to_f32(answer->surface_velocity[2])};

@@ -8,6 +8,7 @@
 #include "brandor/src/clip_region.hpp"
 #include "brandor/src/physics_state.hpp"
 #include "brandor/src/side_state.hpp"
+#include "brandor/src/step_states.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "engine/brandor/geometry/physics_hooks.hpp"
 #include "fendry3d/math.hpp"
@@ -37,34 +38,6 @@ struct BlockParams {
     float restitution = 0.0f;
 };
 
-// Makes the physics state and the side state that a step holds visible to the hooks on this thread
-// while it lives, since the hooks run inside those holds and may not take the locks again. It also
-// keeps the first host callback failure of the step, so that the step can run to its end and fail
-// afterwards.
-class StepHooksScope {
-public:
-    StepHooksScope(const PhysicsState& state, const CorvelSceneData& side);
-    ~StepHooksScope();
-    StepHooksScope(const StepHooksScope&) = delete;
-    StepHooksScope& operator=(const StepHooksScope&) = delete;
-
-    // The scope of the step running on this thread, or null.
-    static StepHooksScope* current();
-
-    const PhysicsState& state() const { return *state_; }
-    const CorvelSceneData& side() const { return *side_; }
-    // Keeps `failure` unless an earlier one is kept already.
-    void contain(HostCallbackError failure);
-    // The failure kept during the step, handed to the caller.
-    std::optional<HostCallbackError> take_failure() { return std::exchange(failure_, std::nullopt); }
-
-private:
-    const PhysicsState* state_;
-    const CorvelSceneData* side_;
-    std::optional<HostCallbackError> failure_;
-    StepHooksScope* previous_;
-};
-
 // Whether the environment variable NUV_DISABLE_CLIP is exactly "1" (read now).
 bool nuv_clip_disabled();
 
@@ -72,18 +45,19 @@ bool nuv_clip_disabled();
 class CorvelPhysicsHooks final : public brandor::PhysicsHooks {
 public:
     // `vm` is the host the block callbacks go to; `world_serial` names the world among those the
-    // process has built, for the rim table.
+    // process has built, for the rim table; `step_states` are the world's, where a step keeps a host
+    // callback's failure.
     CorvelPhysicsHooks(std::shared_ptr<SideState> side_state,
                        std::shared_ptr<CorvelManifoldInfoMap> manifold_records, std::shared_ptr<JavaVM> vm,
-                       std::uint64_t world_serial);
+                       std::uint64_t world_serial, std::shared_ptr<StepStates> step_states);
 
     // Solved contacts, unless one body is a portal rim that the other passes through.
     std::optional<brandor::SolverFlags> filter_contact_pair(const brandor::PairFilterContext& context) const override;
     // Always true.
     bool filter_intersection_pair(const brandor::PairFilterContext& context) const override;
     // Clip neutralisation (unless NUV_DISABLE_CLIP is "1" in this process), then, for level manifolds
-    // that carry the block-parameter flag, block parameters. A host callback that fails is contained
-    // by the step's scope: that contact gets the block's own parameters.
+    // that carry the block-parameter flag, block parameters. A host callback that fails is kept in
+    // the step states for the step to raise: that contact gets the block's own parameters.
     void modify_solver_contacts(brandor::ContactModificationContext& context) const override;
 
     // Neutralises the contacts that lie inside one of `regions` (distance 10 m, no friction, no
@@ -115,6 +89,7 @@ private:
     std::shared_ptr<CorvelManifoldInfoMap> manifold_records_;
     std::shared_ptr<JavaVM> vm_;
     std::uint64_t world_serial_;
+    std::shared_ptr<StepStates> step_states_;
 };
 
 }  // namespace vlx_brandor

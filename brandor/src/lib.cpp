@@ -12,6 +12,7 @@
 #include "brandor/src/nuv_ext.hpp"
 #include "brandor/src/nuv_world_registry.hpp"
 #include "brandor/src/scene.hpp"
+#include "brandor/src/step_states.hpp"
 #include "brandor/src/upkeep.hpp"
 #include "brandor/src/with_handle.hpp"
 #include "engine/brandor/geometry/collider_builder.hpp"
@@ -127,7 +128,8 @@ void step(jlong handle, jdouble dt) {
         // Emptied under the world's hold: a step through another chart of this world may be filing
         // records until it lets go of the world.
         scene->world->manifold_records->clear();
-        host_failure = run_world_step(hold.simulation(), time_step, hold.state(), hold.side());
+        host_failure =
+            run_world_step(*scene->world->step_states, hold.simulation(), time_step, hold.state(), hold.side());
     }
     // A host callback that failed was contained so that the step could end with the world
     // consistent; the step fails now, with the locks let go.
@@ -187,20 +189,16 @@ brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::u
     return simulation.colliders.insert(builder.build());
 }
 
-std::optional<HostCallbackError> run_world_step(brandor::World& simulation, float time_step,
+std::optional<HostCallbackError> run_world_step(StepStates& step_states, brandor::World& simulation, float time_step,
                                                 const PhysicsState& state, CorvelSceneData& side) {
     check_level_dispatch_before_step(simulation, side);
     // Refused steps change nothing: the portals move only once the step is sure to run.
     moving_portals::refresh(side, simulation);
-    // The event handler and the level dispatcher read the states through the caller's holds.
-    const StepSideStateScope side_scope(side);
-    std::optional<CorvelDispatcher::StepScope> dispatch_scope;
-    if (const CorvelDispatcher* level = find_level_dispatcher(*simulation.narrow_phase.query_dispatcher)) {
-        dispatch_scope.emplace(*level, state, side);
-    }
-    StepHooksScope hooks_scope(state, side);
+    // The level dispatcher, the hooks and the event handler read the states through the caller's
+    // holds.
+    StepStates::Scope scope(step_states, state, side);
     simulation.step(time_step, state.step_settings);
-    return hooks_scope.take_failure();
+    return scope.take_failure();
 }
 
 }  // namespace vlx_brandor

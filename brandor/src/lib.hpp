@@ -17,6 +17,7 @@ class World;
 
 namespace vlx_brandor {
 
+class StepStates;
 struct CorvelSceneData;
 struct PhysicsState;
 
@@ -30,10 +31,11 @@ brandor::ColliderHandle insert_chart_collider(brandor::World& simulation, std::u
 // One step of the simulation world, lasting `time_step` seconds, with the process-wide step
 // settings, after the moving portals (anchored images and clip regions) have moved with their
 // anchors. `state` and `side` are held by the caller; the event handler, the level dispatcher and
-// the hooks read them through that hold. A pair the level dispatcher could not serve fails the
-// step before the engine's sets are touched. A host callback that failed during the step is
-// returned (the step ran to its end), for the caller to fail with once it has let go of the world.
-std::optional<HostCallbackError> run_world_step(brandor::World& simulation, float time_step,
+// the hooks read them through that hold, made visible in `step_states` (the world's). A pair the
+// level dispatcher could not serve fails the step before the engine's sets are touched. A host
+// callback that failed during the step is returned (the step ran to its end), for the caller to
+// fail with once it has let go of the world.
+std::optional<HostCallbackError> run_world_step(StepStates& step_states, brandor::World& simulation, float time_step,
                                                 const PhysicsState& state, CorvelSceneData& side);
 
 }  // namespace vlx_brandor

@@ -4,6 +4,7 @@
 #include "brandor/src/event_handler.hpp"
 #include "brandor/src/hooks.hpp"
 #include "brandor/src/logging.hpp"
+#include "brandor/src/step_states.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "fendry3d/query/query_dispatcher_chain.hpp"
 
@@ -21,13 +22,12 @@ namespace {
 // keeps its own.
 constexpr float GRAVITY_TOLERANCE = 1e-6f;
 
-// The dispatcher chain of a world's narrow phase, built from what its level queries read during a
-// step (the side state and the manifold records): the level dispatcher, which serves every pair with
-// a level collider, then the default dispatcher.
-std::shared_ptr<const brandor::PersistentQueryDispatcher> make_query_dispatcher(
-    const std::shared_ptr<SideState>& side_state, const std::shared_ptr<CorvelManifoldInfoMap>& manifold_records) {
+// The dispatcher chain of a world's narrow phase, built from what its level queries read (the side
+// state, the manifold records and the step states): the level dispatcher, which serves every pair
+// with a level collider, then the default dispatcher.
+std::shared_ptr<const brandor::PersistentQueryDispatcher> make_query_dispatcher(const WorldCore& world) {
     return std::make_shared<const brandor::QueryDispatcherChain>(
-        std::make_shared<const CorvelDispatcher>(side_state, manifold_records),
+        std::make_shared<const CorvelDispatcher>(world.side_state, world.manifold_records, world.step_states),
         std::make_shared<const brandor::DefaultQueryDispatcher>());
 }
 
@@ -42,14 +42,15 @@ std::shared_ptr<WorldCore> build_world(const fendry3d::Vec3& gravity, std::share
     world->side_state = std::make_shared<SideState>();
     world->manifold_records = std::make_shared<CorvelManifoldInfoMap>();
     world->report_buffers = std::make_shared<ReportBufferMap>();
-    world->simulation =
-        std::make_shared<SimulationWorld>(make_query_dispatcher(world->side_state, world->manifold_records));
+    world->step_states = std::make_shared<StepStates>();
+    world->simulation = std::make_shared<SimulationWorld>(make_query_dispatcher(*world));
     world->gravity = gravity;
     const SimulationWrite hold(*world);
     brandor::World& simulation = hold.simulation();
     simulation.set_hooks(std::make_shared<const CorvelPhysicsHooks>(world->side_state, world->manifold_records,
-                                                                    std::move(vm), world->serial));
-    simulation.set_events(std::make_shared<const CorvelEventHandler>(world->side_state, world->report_buffers));
+                                                                    std::move(vm), world->serial, world->step_states));
+    simulation.set_events(
+        std::make_shared<const CorvelEventHandler>(world->side_state, world->report_buffers, world->step_states));
     simulation.gravity = gravity;
     world->ground_body = simulation.insert_body(brandor::RigidBodyBuilder::fixed());
     return world;

@@ -7,7 +7,8 @@
 //             LIVE_SCENES     scene handle -> PhysicsScene (live_scenes)
 //   world     WorldCore       the simulation world (the engine's sets), the side state (the
 //                             library's records, CorvelSceneData), the manifold records, the
-//                             report buffers, the ground body, the chart counter and the gravity
+//                             report buffers, the step states, the ground body, the chart
+//                             counter and the gravity
 //   chart     PhysicsScene    the record behind a scene handle: its world, its report buffer, its
 //                             level collider, its id, gravity and body damping
 //
@@ -34,6 +35,8 @@
 
 namespace vlx_brandor {
 
+class StepStates;
+
 // The lock around a world's engine half: its sets, phases, hooks and event handler, and the gravity
 // it steps with.
 using SimulationWorld = RwLock<brandor::World, LockRank::simulation_world>;
@@ -46,6 +49,8 @@ struct WorldCore {
     std::shared_ptr<SideState> side_state;
     std::shared_ptr<CorvelManifoldInfoMap> manifold_records;
     std::shared_ptr<ReportBufferMap> report_buffers;
+    // The states a step holds, for the level dispatcher, the hooks and the event handler.
+    std::shared_ptr<StepStates> step_states;
     // The world's one fixed body.
     brandor::RigidBodyHandle ground_body = brandor::RigidBodyHandle::invalid();
     // Counts the charts created in this world; its low 16 bits are the next chart id.

@@ -79,7 +79,8 @@ protected:
     std::shared_ptr<SideState> side = std::make_shared<SideState>();
     std::shared_ptr<ReportBufferMap> buffers = std::make_shared<ReportBufferMap>();
     std::shared_ptr<ReportedCollisionBuffer> buffer;
-    CorvelEventHandler handler{side, buffers};
+    std::shared_ptr<StepStates> step_states = std::make_shared<StepStates>();
+    CorvelEventHandler handler{side, buffers, step_states};
     brandor::RigidBodySet bodies;
     brandor::ColliderSet colliders;
 };
@@ -167,7 +168,8 @@ TEST_F(EventHandlerTest, CollisionEventsFileNothing) {
 TEST_F(EventHandlerTest, HeldSideStateIsReadWithoutLockingAgain) {
     const auto pair = pair_of(insert_level(7), insert_level(std::nullopt), 1, 2);
     const SideState::WriteGuard held = side->write();
-    const StepSideStateScope scope(*held);
+    const PhysicsState state;
+    const StepStates::Scope scope(*step_states, state, *held);
     raise(pair, 1.0f);
     EXPECT_EQ(buffer->reports.lock()->size(), 2u);
 }

@@ -153,7 +153,7 @@ class HooksTest : public ::testing::Test {
 protected:
     HooksTest()
         : world(build_world({0.0f, -9.81f, 0.0f}, nullptr)),
-          hooks(world->side_state, world->manifold_records, nullptr, world->serial) {}
+          hooks(world->side_state, world->manifold_records, nullptr, world->serial, world->step_states) {}
 
     // A voxel collider with this friction and restitution and no callback; its block id.
     std::uint64_t block_kind(float friction, float restitution) {
@@ -191,7 +191,7 @@ protected:
         const WorldRead hold(*world);
         const brandor::World& simulation = hold.simulation();
         const CorvelSceneData& side = hold.side();
-        StepHooksScope scope(state, side);
+        const StepStates::Scope scope(*world->step_states, state, side);
         brandor::ContactManifold manifold;
         brandor::ContactModificationContext context{simulation.bodies,
                                                     simulation.colliders,

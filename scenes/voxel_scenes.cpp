@@ -46,18 +46,27 @@ std::uint32_t solid_block_id() {
     return id;
 }
 
-// Loads solid blocks at `blocks` into the chart, section by section; with `world` they belong to
-// the chart's static level.
+// Loads solid blocks at `blocks` into the chart, section by section, keeping the blocks a section
+// already holds (several sub-levels are stored side by side in one section); with `world` they
+// belong to the chart's static level.
 void load_blocks(VoxelWorld& world, const std::vector<BlockPos>& blocks, bool world_level) {
     std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::vector<BlockEntry>> sections;
     const BlockEntry entry = BlockEntry::from_host(static_cast<std::int32_t>(solid_block_id() << 16 | STATE));
-    for (const BlockPos& b : blocks) {
-        auto& entries = sections[{b.x >> 4, b.y >> 4, b.z >> 4}];
-        if (entries.empty()) entries.resize(ChunkSection::BLOCK_COUNT);
-        entries[ChunkSection::index_of(b.x, b.y, b.z)] = entry;
-    }
     const auto state = vlx_brandor::physics_state().read();
     auto side = world.side_state().write();
+    const dovrak::ChartData& chart = side->chart_data.at(world.chart());
+    for (const BlockPos& b : blocks) {
+        auto& entries = sections[{b.x >> 4, b.y >> 4, b.z >> 4}];
+        if (entries.empty()) {
+            const ChunkSection* loaded = chart.get_chunk(b.x >> 4, b.y >> 4, b.z >> 4);
+            if (loaded != nullptr) {
+                entries.assign(loaded->blocks().begin(), loaded->blocks().end());
+            } else {
+                entries.resize(ChunkSection::BLOCK_COUNT);
+            }
+        }
+        entries[ChunkSection::index_of(b.x, b.y, b.z)] = entry;
+    }
     for (auto& [at, entries] : sections) {
         vlx_brandor::add_chunk(state->voxel_colliders, *side, world.chart(), std::get<0>(at), std::get<1>(at),
                                std::get<2>(at), ChunkSection(std::move(entries)), world_level, -1);

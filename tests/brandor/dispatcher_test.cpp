@@ -568,6 +568,95 @@ TEST_F(LevelDispatch, ABoxFallsOntoTheBlocksAndRests) {
     EXPECT_NEAR(box.linear_velocity.norm(), 0.0f, 1e-3f);
 }
 
+// A box across the tops of several blocks gets one manifold per block, and the blocks' side faces
+// lie just below its bottom: it must still slide as on one flat surface.
+class BlocksUnderABox : public LevelDispatch {
+protected:
+    // Where host box `id` is and how fast it moves.
+    struct Motion {
+        Vec3 at;
+        Vec3 velocity;
+    };
+    Motion motion(jint id) {
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
+        const brandor::RigidBody& b = simulation->bodies.index(side->body_ids.at(id));
+        return {b.position.translation, b.linear_velocity};
+    }
+
+    // The friction coefficient of the solver contacts of box `id` (0 without contacts).
+    float contact_friction(jint id) {
+        brandor::RigidBodyHandle body;
+        {
+            const auto side = scene->world->side_state->read();
+            body = side->body_ids.at(id);
+        }
+        const auto simulation = scene->world->simulation->read();
+        float friction = 0.0f;
+        for (const auto& edge : simulation->narrow_phase.contact_pair_edges()) {
+            const brandor::ContactPair& pair = edge.weight;
+            if (simulation->colliders.index(pair.collider1).parent_handle() != body &&
+                simulation->colliders.index(pair.collider2).parent_handle() != body) {
+                continue;
+            }
+            for (const ContactManifold& m : pair.manifolds) {
+                for (const auto& c : m.data.solver_contacts) friction = c.friction;
+            }
+        }
+        return friction;
+    }
+
+    void box(jint id, const Vec3& at) {
+        Java_velatrix_brandor_Brandor3D_createBox(jni.env(), nullptr, handle, id,
+                                                  jni.double_array({at.x, at.y, at.z, 0, 0, 0, 1}), 0.5, 0.5, 0.5, 1.0);
+        ASSERT_EQ(thrown(), "");
+    }
+
+    void steps(int count, double dt) {
+        for (int s = 0; s < count; ++s) Java_velatrix_brandor_Brandor3D_step(jni.env(), nullptr, handle, dt);
+        ASSERT_EQ(thrown(), "");
+    }
+};
+
+TEST_F(BlocksUnderABox, ItSlidesAcrossBlockBordersAsFarAsCoulombFrictionSays) {
+    std::vector<BlockPos> floor;
+    for (int x = -2; x < 14; ++x) {
+        for (int z = -2; z < 2; ++z) floor.push_back({x, -1, z});
+    }
+    for (const BlockPos& b : floor) load({b}, solid, true);
+    // Across the block border at z = 0, and at x = −1 to start with.
+    box(2, {-1.25f, 0.5f, 0.25f});
+    constexpr double dt = 1.0 / 120.0;
+    steps(60, dt);
+    const float mu = contact_friction(2);
+    ASSERT_GT(mu, 0.0f);
+    const float start = motion(2).at.x;
+
+    constexpr double v0 = 5.0;
+    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), nullptr, handle, 2, JNI_TRUE, v0, 0, 0, 0, 0,
+                                                               0);
+    ASSERT_EQ(thrown(), "");
+    float highest = 0.0f;
+    float fastest_up = 0.0f;
+    for (int s = 0; s < 600; ++s) {
+        steps(1, dt);
+        const Motion now = motion(2);
+        highest = std::max(highest, now.at.y);
+        fastest_up = std::max(fastest_up, std::fabs(now.velocity.y));
+    }
+    const Motion end = motion(2);
+    const double travelled = end.at.x - start;
+    // d = v0² / (2 μ g): it crosses two or three block borders on the way.
+    const double expected = v0 * v0 / (2.0 * mu * 9.81);
+    EXPECT_NEAR(travelled, expected, 0.03 * expected);
+    EXPECT_GT(travelled, 2.0);
+    EXPECT_NEAR(end.velocity.norm(), 0.0f, 1e-3f);
+    EXPECT_NEAR(end.at.z, 0.25f, 1e-3f);
+    // No seam makes it hop.
+    EXPECT_LT(highest, 0.501f);
+    EXPECT_LT(fastest_up, 0.02f);
+}
+
 TEST_F(LevelDispatch, OneShotQueriesAreLeftToTheDefaultDispatcher) {
     const fendry3d::Cuboid box(Vec3::repeat(0.5f));
     const CorvelDispatcher& level = dispatcher();

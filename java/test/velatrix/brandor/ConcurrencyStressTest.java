@@ -19,10 +19,10 @@ import org.junit.jupiter.api.Test;
 /**
  * Eight host threads call the library at once for a bounded time: they step a shared chart and
  * charts of their own, make, push and remove boxes and sub-levels, add and change constraints,
- * load and edit chunks, change the configuration, and make and dispose charts. A watchdog dumps
- * every thread's stack when the threads do not finish in time (a deadlock); every exception is a
- * failure unless it is the answer that call was made to provoke; at the end every body of the
- * world is finite.
+ * make, fasten and remove ropes, load and edit chunks, change the configuration, and make and
+ * dispose charts. A watchdog dumps every thread's stack when the threads do not finish in time (a
+ * deadlock); every exception is a failure unless it is the answer that call was made to provoke; at
+ * the end every body of the world is finite.
  */
 class ConcurrencyStressTest {
     private static final int THREADS = 8;
@@ -113,12 +113,13 @@ class ConcurrencyStressTest {
         int base = worker * 1000;
         long own = Brandor3D.initialize(0.0, G, 0.0, 0.05);
         List<Long> constraints = new ArrayList<>();
+        List<Long> ropes = new ArrayList<>();
         try {
             while (System.nanoTime() < end) {
                 calls.incrementAndGet();
                 int id = base + random.nextInt(8);
                 long scene = random.nextBoolean() ? shared : own;
-                switch (random.nextInt(16)) {
+                switch (random.nextInt(17)) {
                     case 0 -> stepping(() -> Brandor3D.step(scene, 1.0 / 60.0));
                     case 1 -> stepping(() -> Brandor3D.tick(scene));
                     case 2 -> stepping(() -> Brandor3D.stepChartOnly(scene));
@@ -196,6 +197,23 @@ class ConcurrencyStressTest {
                     case 13 -> Brandor3D.clearCollisions(scene);
                     case 14 -> expect(() -> Brandor3D.step(scene, Double.NaN),
                                       "time step must be finite and not negative");
+                    case 15 -> {
+                        // A rope of this thread's own, fastened to one of its bodies if that is there.
+                        if (ropes.size() < 3) {
+                            double x = random.nextDouble() * 14;
+                            ropes.add(Brandor3D.createRope(scene, new double[] {x, 6, 2, x, 5, 2, x, 4, 2}, 3, 0.1,
+                                                           1.0));
+                        }
+                        long rope = ropes.get(random.nextInt(ropes.size()));
+                        expect(() -> Brandor3D.setRopeAttachment(scene, rope, id, random.nextBoolean(), 0, 0, 0),
+                               "no entry found for key");
+                        Brandor3D.queryRope(scene, rope);
+                        BrandorExt.ropesAttachedToCorvelBody(scene, id);
+                        if (random.nextInt(4) == 0) {
+                            Brandor3D.removeRope(scene, rope);
+                            ropes.remove(rope);
+                        }
+                    }
                     default -> {
                         Brandor3D.wakeUpObject(scene, id);
                         expect(() -> Brandor3D.addLinearAngularVelocities(scene, id, true, 0, 0.1, 0, 0, 0, 0.1),

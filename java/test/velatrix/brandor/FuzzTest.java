@@ -241,6 +241,8 @@ class FuzzTest {
     private static Export TICK;
     private static final List<String> MISSING = new ArrayList<>();
 
+    /** The time spent in each export. */
+    private static final Map<String, Long> NANOS = new LinkedHashMap<>();
     /** Accepted calls printed with a failure. */
     private static final int RECENT = 30;
     /** -Dbrandor.fuzz.alarm=N also fails on values beyond N, to find where a world starts to run away. */
@@ -362,6 +364,10 @@ class FuzzTest {
         System.out.println(table);
         long total = tally.values().stream().mapToLong(c -> c[0] + c[1]).sum();
         System.out.println("calls made: " + total);
+        StringBuilder slowest = new StringBuilder("most time, ms:");
+        NANOS.entrySet().stream().sorted((a, b) -> Long.compare(b.getValue(), a.getValue())).limit(8)
+            .forEach(e -> slowest.append(' ').append(e.getKey()).append('=').append(e.getValue() / 1_000_000));
+        System.out.println(slowest);
         StringBuilder asked = new StringBuilder("callback answers per mood:");
         for (Mood m : Mood.values()) asked.append(' ').append(m).append('=').append(ASKED[m.ordinal()]);
         System.out.println(asked);
@@ -385,11 +391,13 @@ class FuzzTest {
         current = "fuzz seed " + seed + ", call " + index + ": " + call;
         Snapshot before = snapshot();
         Object result;
+        long started = System.nanoTime();
         try {
             result = export.method().invoke(null, args);
         } catch (IllegalArgumentException e) {
             throw new AssertionError("the walk made arguments of the wrong kinds: " + call, e);
         } catch (InvocationTargetException e) {
+            NANOS.merge(name, System.nanoTime() - started, Long::sum);
             Throwable cause = e.getCause();
             if (cause.getClass() != RuntimeException.class || cause.getMessage() == null
                 || !cause.getMessage().startsWith(PREFIX)) {
@@ -415,6 +423,7 @@ class FuzzTest {
             }
             return;
         }
+        NANOS.merge(name, System.nanoTime() - started, Long::sum);
         checkReentry(seed, index, call);
         counts[0]++;
         accepted(call);
@@ -524,7 +533,12 @@ class FuzzTest {
                                                            BodyProbe.at(-6, 1, -6), new double[6]);
                 Brandor3D.setLocalBounds(scene, id, 0, 0, 0, 0, 0, 0);
             }
-            case "createRope" -> ropes.add((Long) result);
+            case "createRope" -> {
+                ropes.add((Long) result);
+                // A few ropes at a time, as for charts: each is many bodies, and every step meets them.
+                if (ropes.size() > 6) Brandor3D.removeRope((Long) args[0], ropes.remove(0));
+            }
+            case "removeRope" -> ropes.remove((Long) args[1]);
             case "createImageCollider" -> images.add((Long) result);
             case "createPortalRim" -> rims.add((Integer) result);
             default -> {}

@@ -80,6 +80,9 @@ void create_sub_level(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_arra
         }
         remove_level_parts(side, simulation, key, old->second);
     }
+    // So does a box under the id, with its colliders and joints: the id names the new body from now
+    // on, and no call could reach the box again. (A body already removed above removes nothing.)
+    if (const auto box = side.body_ids.find(key); box != side.body_ids.end()) simulation.remove_body(box->second);
     const brandor::RigidBodyHandle body_handle = simulation.insert_body(std::move(body));
     const brandor::ColliderHandle collider_handle = simulation.attach_collider(std::move(collider), body_handle);
     side.level_records.insert_or_assign(key, ActiveLevelColliderInfo(collider_handle, chart_id));

@@ -69,9 +69,9 @@ extern "C" {
 
 // Creates a sub-level: a dynamic body at `pose` (seven doubles; the rotation stored as given) that
 // takes its mass only from the host, carrying a level collider in the chart's collision group, and
-// its level record, all under host id `id`. A sub-level or contraption already under the id is
-// removed first, with its body and collider. The collider has no box, and takes no part in
-// collisions, until the host has set both the centre of mass and the local bounds.
+// its level record, all under host id `id`. A sub-level, contraption or box already under the id
+// is removed first, with its body, colliders and joints. The collider has no box, and takes no
+// part in collisions, until the host has set both the centre of mass and the local bounds.
 JNIEXPORT void JNICALL Java_velatrix_brandor_Brandor3D_createSubLevel(JNIEnv* env, jclass host_class, jlong scene,
                                                                       jint id, jdoubleArray pose);
 

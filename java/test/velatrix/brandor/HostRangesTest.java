@@ -375,6 +375,27 @@ class HostRangesTest {
     }
 
     @Test
+    void aSubLevelMadeUnderABoxsIdReplacesTheBoxWithItsJoints() {
+        Brandor3D.dispose(scene);
+        scene = Brandor3D.initialize(0.0, 0.0, 0.0, 0.0);
+        Brandor3D.createBox(scene, 1, at(0, 0, 0), 0.5, 0.5, 0.5, 1.0);
+        Brandor3D.createBox(scene, 3, at(0, 3, 0), 0.5, 0.5, 0.5, 1.0);
+        long joint = Brandor3D.addFixedConstraint(scene, 1, 3, 0, 1.5, 0, 0, -1.5, 0, 0, 0, 0, 1);
+        Brandor3D.createSubLevel(scene, 1, at(20, 0, 0));
+        Brandor3D.setLocalBounds(scene, 1, 0, 0, 0, 0, 0, 0);
+        Brandor3D.setCenterOfMass(scene, 1, 0.5, 0.5, 0.5);
+        assertArrayEquals(at(20, 0, 0), pose(scene, 1));
+        assertPanics("constraint has no joint", () -> Brandor3D.getConstraintImpulses(scene, joint, new double[6]));
+
+        // A box sent through where the old box was meets nothing: it keeps its speed.
+        Brandor3D.createBox(scene, 2, at(-3, 0, 0), 0.5, 0.5, 0.5, 1.0);
+        Brandor3D.addLinearAngularVelocities(scene, 2, true, 3.0, 0, 0, 0, 0, 0);
+        for (int s = 0; s < 40; s++) Brandor3D.step(scene, 0.05);
+        assertEquals(3.0, linearVelocity(scene, 2)[0], 1e-5);
+        assertEquals(3.0, pose(scene, 2)[0], 1e-3);
+    }
+
+    @Test
     void aBoxMayNotTakeTheIdOfASubLevelOrContraption() {
         Brandor3D.createSubLevel(scene, 7, at(1, 2, 3));
         Brandor3D.createKinematicContraption(scene, -1, 8);

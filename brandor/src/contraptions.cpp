@@ -61,12 +61,15 @@ void create_contraption(jlong handle, jint parent, jint id) {
         body_handle = found->second;
     }
     // A contraption already under the id goes first, with its collider and own body; a sub-level
-    // under the id loses its collider and its images (its body stays with the host's id).
+    // under the id loses its collider and its images (its body stays with the host's id) and leaves
+    // its chart's sub-levels, whose buoyancy tick would otherwise take the contraption's record for
+    // its own.
     if (const auto old = side.level_records.find(key); old != side.level_records.end()) {
         if (old->second.own_chunks.has_value()) {
             remove_level_parts(side, simulation, key, old->second);
         } else {
             remove_level_colliders(side, simulation, old->second);
+            leave_sub_levels(side, old->second.chart, key);
         }
     }
     if (parent == NO_PARENT) {

@@ -75,9 +75,7 @@ void create_sub_level(JNIEnv* env, jlong handle, jint id, jdoubleArray pose_arra
     // A level already under the id goes first, with its body and collider. It leaves the sub-levels
     // of its own chart, which need not be this one.
     if (const auto old = side.level_records.find(key); old != side.level_records.end()) {
-        if (const auto set = side.sub_levels.find(old->second.chart); set != side.sub_levels.end()) {
-            set->second.erase(key);
-        }
+        leave_sub_levels(side, old->second.chart, key);
         remove_level_parts(side, simulation, key, old->second);
     }
     // So does a box under the id, with its colliders and joints: the id names the new body from now
@@ -98,9 +96,7 @@ void remove_sub_level(jlong handle, jint id) {
     brandor::World& simulation = hold.simulation();
 
     if (auto record = side.level_records.extract(key)) {
-        if (const auto set = side.sub_levels.find(record.mapped().chart); set != side.sub_levels.end()) {
-            set->second.erase(key);
-        }
+        leave_sub_levels(side, record.mapped().chart, key);
         // A contraption's collider and own body go with its record: left in the world without it,
         // the collider would stop every step of the world.
         if (record.mapped().own_chunks.has_value()) remove_level_parts(side, simulation, key, record.mapped());
@@ -169,6 +165,10 @@ void remove_level_colliders(CorvelSceneData& side, brandor::World& simulation, c
         side.image_anchors.erase(image);
         simulation.remove_collider(image, true);
     }
+}
+
+void leave_sub_levels(CorvelSceneData& side, std::uint16_t chart, std::int64_t key) {
+    if (const auto set = side.sub_levels.find(chart); set != side.sub_levels.end()) set->second.erase(key);
 }
 
 ActiveLevelColliderInfo* find_level_record(CorvelSceneData& side, std::int64_t key) {

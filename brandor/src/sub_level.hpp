@@ -44,6 +44,9 @@ inline constexpr const char* NO_LEVEL_RECORD = "No level record for id";
 // The level record of host id `key` (sign-extended), or null.
 ActiveLevelColliderInfo* find_level_record(CorvelSceneData& side, std::int64_t key);
 
+// Takes host id `key` out of the sub-levels of chart `chart`, which the buoyancy tick walks.
+void leave_sub_levels(CorvelSceneData& side, std::uint16_t chart, std::int64_t key);
+
 // The level collider of a sub-level or kinematic contraption (`key` its host id): massless (the
 // body's mass comes from the host), in the chart's collision group, its solver contacts passed to
 // the hooks and its contact forces reported; `friction` and `restitution` are the level's material.

@@ -407,6 +407,21 @@ class HostRangesTest {
     }
 
     @Test
+    void aContraptionMadeUnderASubLevelsIdLeavesTheChartsSubLevels() {
+        Brandor3D.createSubLevel(scene, 5, at(0, 3, 0));
+        Brandor3D.setLocalBounds(scene, 5, 0, 0, 0, 0, 0, 0);
+        Brandor3D.setCenterOfMass(scene, 5, 0.5, 0.5, 0.5);
+        Brandor3D.tick(scene);
+        Brandor3D.createKinematicContraption(scene, -1, 5);
+        // The contraption has no centre of mass yet; the buoyancy tick no longer counts it.
+        Brandor3D.tick(scene);
+        Brandor3D.setKinematicContraptionTransform(scene, 5, new double[] {0.5, 0.5, 0.5}, at(0, -2, 0),
+                                                   new double[6]);
+        Brandor3D.setLocalBounds(scene, 5, 0, 0, 0, 0, 0, 0);
+        stepAndCheckFinite("contraption in the sub-level's place");
+    }
+
+    @Test
     void removingASubLevelByAContraptionsIdTakesTheContraptionsColliderWithIt() {
         Brandor3D.createBox(scene, 1, at(0, 0, 0), 0.5, 0.5, 0.5, 1.0);
         Brandor3D.createKinematicContraption(scene, -1, 5);

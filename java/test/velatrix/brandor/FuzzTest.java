@@ -276,6 +276,9 @@ class FuzzTest {
                 }
             }
         }
+        // The walk covers the whole host interface: every native method of both host classes.
+        assertEquals(List.of(), MISSING, "native methods the library does not export");
+        assertEquals(72, EXPORTS.size(), "native methods of the host classes");
         // -Dbrandor.fuzz.skip=name,name leaves exports out, to find the one behind a failure.
         List<String> skipped = Arrays.asList(System.getProperty("brandor.fuzz.skip", "").split(","));
         EXPORTS.removeIf(export -> skipped.contains(export.method().getName()));
@@ -284,7 +287,7 @@ class FuzzTest {
             if (export.method().getName().equals("step")) STEP = export;
             if (export.method().getName().equals("tick")) TICK = export;
         }
-        System.out.println("fuzzing " + EXPORTS.size() + " exports; not in the library: " + MISSING);
+        System.out.println("fuzzing " + EXPORTS.size() + " exports");
     }
 
     /**

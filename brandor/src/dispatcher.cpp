@@ -524,7 +524,7 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
 
     const Aabb other_box = other.compute_aabb(pose);
     Aabb query = other_box.loosened(prediction + LEVEL_QUERY_MARGIN);
-    const bool rim = nuv_ext::is_portal_rim_shape(&other);
+    const bool rim = nuv_ext::is_portal_rim_shape(other);
     // The world's blocks end where its box does.
     std::optional<BlockRange> bounds;
     if (record == nullptr) bounds = WORLD_BLOCKS;

@@ -69,7 +69,7 @@ struct WorldBodyHash {
 
 // One portal rim: a kinematic body with four bars, and the bodies that pass through them.
 struct PortalRim {
-    // The four bars; held here so that their identities stay theirs while the rim is listed.
+    // The four bars; the rim-shape set lists their identity numbers while the rim is listed.
     std::vector<fendry3d::SharedShape> rim_shapes;
     // Bodies exempt from contacts with this rim.
     std::unordered_set<brandor::RigidBodyHandle> passing_bodies;
@@ -105,7 +105,7 @@ struct PortalRimTable {
 };
 
 // The identities of every rim bar of the process.
-using RimShapeSet = std::unordered_set<const fendry3d::Shape*>;
+using RimShapeSet = std::unordered_set<std::uint64_t>;
 
 // The rim tables, heap-allocated and never freed: steps may still run while the process exits.
 // Lock order: the side state and the simulation world come before these tables, and the two are
@@ -121,9 +121,11 @@ std::atomic<std::size_t> RIM_SHAPE_COUNT{0};
 std::atomic<jint> NUV_PORTAL_RIM_IDS{-2};
 
 // The identities of a rim's bars.
-std::array<const fendry3d::Shape*, RIM_BARS> bar_identities(const PortalRim& rim) {
-    std::array<const fendry3d::Shape*, RIM_BARS> identities{};
-    for (std::size_t k = 0; k < RIM_BARS && k < rim.rim_shapes.size(); ++k) identities[k] = rim.rim_shapes[k].get();
+std::array<std::uint64_t, RIM_BARS> bar_identities(const PortalRim& rim) {
+    std::array<std::uint64_t, RIM_BARS> identities{};
+    for (std::size_t k = 0; k < RIM_BARS && k < rim.rim_shapes.size(); ++k) {
+        identities[k] = rim.rim_shapes[k]->identity();
+    }
     return identities;
 }
 
@@ -596,20 +598,20 @@ bool portal_rim_contact_allowed(std::uint64_t world_serial, std::optional<brando
     return true;
 }
 
-bool is_portal_rim_shape(const fendry3d::Shape* shape) {
+bool is_portal_rim_shape(const fendry3d::Shape& shape) {
     if (RIM_SHAPE_COUNT.load(std::memory_order_acquire) == 0) return false;
-    return NUV_PORTAL_RIM_SHAPES.read()->contains(shape);
+    return NUV_PORTAL_RIM_SHAPES.read()->contains(shape.identity());
 }
 
-void add_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes) {
+void add_portal_rim_shapes(std::span<const std::uint64_t> identities) {
     const auto set = NUV_PORTAL_RIM_SHAPES.write();
-    set->insert(shapes.begin(), shapes.end());
+    set->insert(identities.begin(), identities.end());
     RIM_SHAPE_COUNT.store(set->size(), std::memory_order_release);
 }
 
-void remove_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes) {
+void remove_portal_rim_shapes(std::span<const std::uint64_t> identities) {
     const auto set = NUV_PORTAL_RIM_SHAPES.write();
-    for (const fendry3d::Shape* shape : shapes) set->erase(shape);
+    for (const std::uint64_t identity : identities) set->erase(identity);
     RIM_SHAPE_COUNT.store(set->size(), std::memory_order_release);
 }
 

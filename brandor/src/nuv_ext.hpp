@@ -68,14 +68,12 @@ std::optional<std::vector<NuvClipRegion>> read_clip_regions(JNIEnv* env, jdouble
 bool portal_rim_contact_allowed(std::uint64_t world_serial, std::optional<brandor::RigidBodyHandle> body1,
                                 std::optional<brandor::RigidBodyHandle> body2);
 
-// Whether `shape` is one of the bars of a portal rim, by the identity of the shape object. A rim
-// holds its bars while they are listed, so a listed identity is never that of another shape.
-bool is_portal_rim_shape(const fendry3d::Shape* shape);
+// Whether `shape` is one of the bars of a portal rim, by the shape's identity number.
+bool is_portal_rim_shape(const fendry3d::Shape& shape);
 
-// Lists the identities of a rim's bars, and takes them out again; the caller keeps the shapes
-// alive while they are listed.
-void add_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes);
-void remove_portal_rim_shapes(std::span<const fendry3d::Shape* const> shapes);
+// Lists the identity numbers of a rim's bars, and takes them out again.
+void add_portal_rim_shapes(std::span<const std::uint64_t> identities);
+void remove_portal_rim_shapes(std::span<const std::uint64_t> identities);
 
 }  // namespace vlx_brandor::nuv_ext
 

@@ -4,6 +4,7 @@
 // class, shared between colliders as a `SharedShape`. The library implements it twice: the cuboid
 // and its own level collider (kind `Custom`).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -44,6 +45,10 @@ struct PolygonalFeatureMapRef {
 class Shape : public RayCast, public PointQuery {
 public:
     ~Shape() override = default;
+
+    // A number no other shape of the process has or will have, copies included: a table can key
+    // shapes by it without holding them, and a stale key never names a later shape.
+    std::uint64_t identity() const noexcept { return identity_; }
 
     // Bounds in the shape's own frame.
     virtual Aabb compute_local_aabb() const = 0;
@@ -86,6 +91,17 @@ public:
     }
     // Typed conversion by the shape's kind (`shape_type()`): the shape as a cuboid, or null.
     const Cuboid* as_cuboid() const;
+
+protected:
+    Shape() noexcept : identity_(next_identity()) {}
+    // A copy is another shape, with an identity of its own; assignment keeps the target's.
+    Shape(const Shape& other) noexcept : RayCast(other), PointQuery(other), identity_(next_identity()) {}
+    Shape& operator=(const Shape&) noexcept { return *this; }
+
+private:
+    static std::uint64_t next_identity() noexcept;
+
+    std::uint64_t identity_;
 };
 
 // A reference-counted, immutable shape. Copies share the shape (the count is atomic, so copies may

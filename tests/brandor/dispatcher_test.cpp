@@ -484,7 +484,7 @@ TEST_F(LevelDispatch, ContactsOfARimBarInsideASolidNeighbourAreDropped) {
     const Pose at = Pose::from_translation({1.0f, 1.099f, 0.5f});
     std::vector<ContactManifold> plain;
     dispatch(at, slab, *bar, plain);
-    const fendry3d::Shape* identity = bar.get();
+    const std::uint64_t identity = bar->identity();
     nuv_ext::add_portal_rim_shapes({&identity, 1});
     std::vector<ContactManifold> rim;
     dispatch(at, slab, *bar, rim);
@@ -499,7 +499,7 @@ TEST_F(LevelDispatch, ContactsOfARimBarInsideASolidNeighbourAreDropped) {
     const Pose sunk = Pose::from_translation({1.28f, 0.5f, 0.5f});
     std::vector<ContactManifold> deep_plain;
     dispatch(sunk, slab, *short_bar, deep_plain);
-    const fendry3d::Shape* short_identity = short_bar.get();
+    const std::uint64_t short_identity = short_bar->identity();
     nuv_ext::add_portal_rim_shapes({&short_identity, 1});
     std::vector<ContactManifold> deep_rim;
     dispatch(sunk, slab, *short_bar, deep_rim);

@@ -169,5 +169,25 @@ TEST(Shape, CustomShapeGetsPosedQueriesAndBoundsFromTheInterface) {
     EXPECT_FALSE(shape.intersects_ray(pose, ray, 2.5f));
 }
 
+// Tables that key shapes without holding them (the portal rims' bars) rely on an identity that no
+// later shape takes over, even one that reuses the freed memory.
+TEST(ShapeIdentity, NoTwoShapesShareOneEvenAtTheSameAddress) {
+    const SharedShape first = SharedShape::cuboid(1.0f, 1.0f, 1.0f);
+    const Cuboid copy = *first->as_cuboid();
+    EXPECT_NE(copy.identity(), first->identity());
+
+    // A freed shape's memory usually goes to the next shape of that size (not under ASan, which
+    // holds freed memory back); either way the new shape's number is new.
+    std::uint64_t freed_identity = 0;
+    {
+        const auto gone = std::make_unique<Cuboid>(Vec3(0.5f, 0.5f, 0.5f));
+        freed_identity = gone->identity();
+    }
+    for (int k = 0; k < 64; ++k) {
+        const auto next = std::make_unique<Cuboid>(Vec3(0.5f, 0.5f, 0.5f));
+        EXPECT_GT(next->identity(), freed_identity);
+    }
+}
+
 }  // namespace
 }  // namespace fendry3d

@@ -107,23 +107,57 @@ void set_rest_length(brandor::GenericJoint& link, float length) {
 // The softness of every rope joint.
 constexpr brandor::JointSoftness ROPE_SOFTNESS{joints::JOINT_NATURAL_FREQUENCY, joints::JOINT_DAMPING_RATIO};
 
-// The joint of an attachment: the end segment's centre held onto frame 1's origin. The segment and
-// its attach body do not collide: the segment is held at a point of the body (a box's centre, an
-// anchor on a sub-level's blocks), where their contacts would push against the joint without end.
-brandor::GenericJoint attachment_joint() {
+// The joint of an attachment: the end segment's centre held onto `point` in the first body's frame
+// (its origin when there is none: a box's centre). The point is set here and not left to the next
+// upkeep, because any chart's step moves the rope, and only the rope's own chart keeps it up: until
+// then a joint at the origin would pull the end to the world's origin. The segment and its attach
+// body do not collide: the segment is held at a point of the body (a box's centre, an anchor on a
+// sub-level's blocks), where their contacts would push against the joint without end.
+brandor::GenericJoint attachment_joint(const std::optional<Vec3>& point) {
     brandor::GenericJoint joint = brandor::RopeJoint(0.0f).build();
     joint.softness = ROPE_SOFTNESS;
     joint.contacts_enabled = false;
+    if (point.has_value()) joint.local_frame1.translation = *point;
     return joint;
+}
+
+// The rope of host rope id `id` in a side state held for reading or writing; null for an unknown id.
+template <class Side>
+auto* rope_or_null(Side& side, jlong id) {
+    const auto found = side.ropes.find(static_cast<std::uint64_t>(id));
+    return found == side.ropes.end() ? nullptr : &found->second;
 }
 
 // The rope of host rope id `id` in a side state held for reading or writing; an unknown id fails.
 template <class Side>
 auto& find_rope(Side& side, jlong id) {
-    const auto found = side.ropes.find(static_cast<std::uint64_t>(id));
-    if (found == side.ropes.end()) fendry3d::panic(NO_ROPE);
-    return found->second;
+    auto* strand = rope_or_null(side, id);
+    if (strand == nullptr) fendry3d::panic(NO_ROPE);
+    return *strand;
 }
+
+// Whether an export on an unknown rope id fails or does nothing.
+enum class UnknownRope { fails, does_nothing };
+
+// One rope of a scene's world held for change: the side state, then the world, both for writing,
+// and the rope of the host's id. An unknown id fails, or, with `UnknownRope::does_nothing`, leaves
+// `found()` false.
+class RopeWrite {
+public:
+    RopeWrite(const PhysicsScene& scene, jlong rope_id, UnknownRope unknown = UnknownRope::fails)
+        : hold_(scene), strand_(rope_or_null(hold_.side(), rope_id)) {
+        if (strand_ == nullptr && unknown == UnknownRope::fails) fendry3d::panic(NO_ROPE);
+    }
+
+    bool found() const { return strand_ != nullptr; }
+    CorvelSceneData& side() const { return hold_.side(); }
+    brandor::World& simulation() const { return hold_.simulation(); }
+    RopeStrand& strand() const { return *strand_; }
+
+private:
+    WorldWrite hold_;
+    RopeStrand* strand_ = nullptr;
+};
 
 // The world's ground body; a scene without one fails.
 brandor::RigidBodyHandle ground_of(const PhysicsScene& scene) {
@@ -153,12 +187,12 @@ void remove_segment(brandor::World& simulation, brandor::RigidBodyHandle body) {
     simulation.remove_body(body);
 }
 
-// Replaces an attachment's joint with a new one from `first` to `segment`, waking the old joint's
-// bodies.
+// Replaces an attachment's joint with a new one from `first` to `segment` holding the end at
+// `point`, waking the old joint's bodies.
 void rejoin(brandor::World& simulation, RopeAttachment& attachment, brandor::RigidBodyHandle first,
-            brandor::RigidBodyHandle segment) {
+            brandor::RigidBodyHandle segment, const std::optional<Vec3>& point) {
     simulation.remove_joint(attachment.joint, true);
-    attachment.joint = simulation.insert_joint(first, segment, attachment_joint());
+    attachment.joint = simulation.insert_joint(first, segment, attachment_joint(point));
 }
 
 // The body of host id `id` when it is mapped and still in the world.
@@ -277,10 +311,9 @@ jlong create_rope(JNIEnv* env, jlong handle, jdoubleArray points, jint count, jd
 void add_rope_point_at_start(jlong handle, jlong rope_id, jdouble x, jdouble y, jdouble z) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const Vec3 point = host_ranges::narrowed(x, y, z, host_ranges::POSITION);
-    const WorldWrite hold(*scene);
-    CorvelSceneData& side = hold.side();
-    brandor::World& simulation = hold.simulation();
-    RopeStrand& strand = find_rope(side, rope_id);
+    const RopeWrite rope(*scene, rope_id);
+    RopeStrand& strand = rope.strand();
+    brandor::World& simulation = rope.simulation();
     set_rest_length(rope_link(strand, simulation, false).data, INNER_REST_LENGTH);
     const brandor::RigidBodyHandle body = rope::create_rope_body(
         simulation, point, strand.chart, static_cast<std::uint64_t>(rope_id), scene->body_damping, strand.half_size);
@@ -294,10 +327,9 @@ void add_rope_point_at_start(jlong handle, jlong rope_id, jdouble x, jdouble y, 
 // A rope of one segment is refused with no change; a rope of two keeps its end segment alone.
 void remove_rope_point_at_start(jlong handle, jlong rope_id) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const WorldWrite hold(*scene);
-    CorvelSceneData& side = hold.side();
-    brandor::World& simulation = hold.simulation();
-    RopeStrand& strand = find_rope(side, rope_id);
+    const RopeWrite rope(*scene, rope_id);
+    RopeStrand& strand = rope.strand();
+    brandor::World& simulation = rope.simulation();
     if (strand.links.empty() || strand.bodies.empty()) fendry3d::panic(NO_LINK);
     // The link that becomes the first is found before anything changes.
     brandor::ImpulseJoint* next_link = strand.links.size() > 1 ? &rope_link(strand, simulation, false, 1) : nullptr;
@@ -312,26 +344,19 @@ void remove_rope_point_at_start(jlong handle, jlong rope_id) {
 
 void remove_rope(jlong handle, jlong rope_id) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
-    const WorldWrite hold(*scene);
-    CorvelSceneData& side = hold.side();
-    brandor::World& simulation = hold.simulation();
-    const auto found = side.ropes.find(static_cast<std::uint64_t>(rope_id));
-    if (found == side.ropes.end()) fendry3d::panic(NO_ROPE);
-    const std::vector<brandor::RigidBodyHandle> bodies = std::move(found->second.bodies);
-    side.ropes.erase(found);
-    for (const brandor::RigidBodyHandle body : bodies) remove_segment(simulation, body);
+    const RopeWrite rope(*scene, rope_id);
+    const std::vector<brandor::RigidBodyHandle> bodies = std::move(rope.strand().bodies);
+    rope.side().ropes.erase(static_cast<std::uint64_t>(rope_id));
+    for (const brandor::RigidBodyHandle body : bodies) remove_segment(rope.simulation(), body);
 }
 
 void set_rope_first_segment_length(jlong handle, jlong rope_id, jdouble length) {
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     const float rest = host_ranges::narrowed(length, ROPE_LENGTH);
-    const WorldWrite hold(*scene);
-    CorvelSceneData& side = hold.side();
-    brandor::World& simulation = hold.simulation();
-    RopeStrand& strand = find_rope(side, rope_id);
+    const RopeWrite rope(*scene, rope_id);
     // Stored first: a rope without links keeps it for the link a new start point brings.
-    strand.first_segment_length = rest;
-    set_rest_length(rope_link(strand, simulation, true).data, rest);
+    rope.strand().first_segment_length = rest;
+    set_rest_length(rope_link(rope.strand(), rope.simulation(), true).data, rest);
 }
 
 void set_rope_attachment(jlong handle, jlong rope_id, jint body_id, jboolean at_end, jdouble x, jdouble y,
@@ -339,26 +364,25 @@ void set_rope_attachment(jlong handle, jlong rope_id, jint body_id, jboolean at_
     const std::shared_ptr<PhysicsScene> scene = scene_from_handle(handle);
     for (const double c : {x, y, z}) host_ranges::kept(c, host_ranges::ANCHOR);
     const brandor::RigidBodyHandle ground = ground_of(*scene);
-    const WorldWrite hold(*scene);
-    CorvelSceneData& side = hold.side();
-    brandor::World& simulation = hold.simulation();
-    RopeStrand& strand = find_rope(side, rope_id);
+    const RopeWrite rope(*scene, rope_id);
+    RopeStrand& strand = rope.strand();
+    brandor::World& simulation = rope.simulation();
     if (strand.bodies.empty()) fendry3d::panic(NO_SEGMENT);
     const bool end = to_bool(at_end);
     const brandor::RigidBodyHandle segment = end ? strand.bodies.back() : strand.bodies.front();
-    std::optional<std::int64_t> owner;
+    RopeAttachment attachment{std::nullopt, std::nullopt, brandor::ImpulseJointHandle::invalid(), {x, y, z}};
     brandor::RigidBodyHandle attach = ground;
     if (body_id != -1) {
-        owner = body_key(body_id);
-        const std::optional<brandor::RigidBodyHandle> found = live_body(side, simulation, *owner);
+        attachment.body = body_key(body_id);
+        const std::optional<brandor::RigidBodyHandle> found = live_body(rope.side(), simulation, *attachment.body);
         if (!found.has_value()) fendry3d::panic(NO_ENTRY_FOR_KEY);
         attach = *found;
     }
-    const brandor::ImpulseJointHandle joint = simulation.insert_joint(attach, segment, attachment_joint());
+    attachment.joint = simulation.insert_joint(
+        attach, segment, attachment_joint(rope::attachment_anchor(attachment, rope.side(), simulation)));
     std::optional<RopeAttachment>& slot = end ? strand.end : strand.start;
     if (slot.has_value()) simulation.remove_joint(slot->joint, true);
-    // The frame-1 translation is set by the next upkeep.
-    slot = RopeAttachment{std::nullopt, owner, joint, {x, y, z}};
+    slot = attachment;
 }
 
 // The pose is checked only when switching on: switching off ignores it, whatever the host passes.
@@ -369,12 +393,11 @@ void set_rope_portal_prefix(jlong handle, jlong rope_id, jboolean at_end, jboole
     const std::optional<Pose> prefix =
         switch_on ? std::optional<Pose>(host_unit_pose(x, y, z, qx, qy, qz, qw)) : std::nullopt;
     if (!scene->ground_body.has_value()) return;
-    const WorldWrite hold(*scene);
-    CorvelSceneData& side = hold.side();
-    brandor::World& simulation = hold.simulation();
-    const auto found = side.ropes.find(static_cast<std::uint64_t>(rope_id));
-    if (found == side.ropes.end()) return;
-    RopeStrand& strand = found->second;
+    const RopeWrite rope(*scene, rope_id, UnknownRope::does_nothing);
+    if (!rope.found()) return;
+    RopeStrand& strand = rope.strand();
+    const CorvelSceneData& side = rope.side();
+    brandor::World& simulation = rope.simulation();
     if (strand.bodies.empty()) fendry3d::panic(NO_SEGMENT);
     const bool end = to_bool(at_end);
     const brandor::RigidBodyHandle segment = end ? strand.bodies.back() : strand.bodies.front();
@@ -383,14 +406,18 @@ void set_rope_portal_prefix(jlong handle, jlong rope_id, jboolean at_end, jboole
     if (switch_on) {
         const bool had_prefix = slot->portal_prefix.has_value();
         slot->portal_prefix = prefix;
-        if (!had_prefix) rejoin(simulation, *slot, *scene->ground_body, segment);
+        if (had_prefix) return;
+        // The point through the prefix needs the attach body: once it is gone the end keeps its
+        // joint (one that went with the body leaves the end loose at the next upkeep).
+        const std::optional<Vec3> point = rope::attachment_anchor(*slot, side, simulation);
+        if (point.has_value()) rejoin(simulation, *slot, *scene->ground_body, segment, point);
         return;
     }
     if (!slot->portal_prefix.has_value()) return;
     slot->portal_prefix.reset();
     // Without its body the end stays held from the ground.
     const std::optional<brandor::RigidBodyHandle> body = live_body(side, simulation, *slot->body);
-    if (body.has_value()) rejoin(simulation, *slot, *body, segment);
+    if (body.has_value()) rejoin(simulation, *slot, *body, segment, rope::attachment_anchor(*slot, side, simulation));
 }
 
 jdoubleArray query_rope(JNIEnv* env, jlong handle, jlong rope_id) {
@@ -465,12 +492,10 @@ void remap_rope(jlong handle, jlong rope_id, jlong target, jdouble x, jdouble y,
     const Pose transform = host_unit_pose(x, y, z, qx, qy, qz, qw);
     // The target is looked up like any scene handle, so a stale or forged one is refused.
     const std::uint16_t chart = target == 0 ? scene->chart_id : scene_from_handle(target)->chart_id;
-    const WorldWrite hold(*scene);
-    CorvelSceneData& side = hold.side();
-    brandor::World& simulation = hold.simulation();
-    const auto found = side.ropes.find(static_cast<std::uint64_t>(rope_id));
-    if (found == side.ropes.end()) return;
-    RopeStrand& strand = found->second;
+    const RopeWrite rope(*scene, rope_id, UnknownRope::does_nothing);
+    if (!rope.found()) return;
+    RopeStrand& strand = rope.strand();
+    brandor::World& simulation = rope.simulation();
     const Quat& q = transform.rotation;
     for (const brandor::RigidBodyHandle handle_of_segment : strand.bodies) {
         brandor::RigidBody* body = simulation.bodies.get_mut(handle_of_segment);

@@ -308,10 +308,14 @@ TEST_F(RopeExports, UpkeepSetsTheFasteningPointAndLoosensEndsWhoseBodyIsGone) {
     attach(id, 2, false, 11, 22, 33);
     attach(id, 1, true, 5, 5, 5);
     ASSERT_EQ(thrown(), "");
-    EXPECT_EQ(joint(strand(id).start->joint).data.local_frame1.translation, Vec3::zeros());
-    EXPECT_FALSE(joint(strand(id).start->joint).data.contacts_enabled);
-    rope::tick(*scene);
+    // The fastening point is there from the start: anchor − centre of mass, and a box's centre.
     EXPECT_EQ(joint(strand(id).start->joint).data.local_frame1.translation, (Vec3{1, 2, 3}));
+    EXPECT_EQ(joint(strand(id).end->joint).data.local_frame1.translation, Vec3::zeros());
+    EXPECT_FALSE(joint(strand(id).start->joint).data.contacts_enabled);
+    // The sub-level's blocks now count from another centre of mass: the upkeep moves the point.
+    Java_velatrix_brandor_Brandor3D_setCenterOfMass(jni.env(), HOST_CLASS, handle, 2, 8, 18, 28);
+    rope::tick(*scene);
+    EXPECT_EQ(joint(strand(id).start->joint).data.local_frame1.translation, (Vec3{3, 4, 5}));
     EXPECT_EQ(joint(strand(id).end->joint).data.local_frame1.translation, Vec3::zeros());
 
     Java_velatrix_brandor_Brandor3D_removeBox(jni.env(), HOST_CLASS, handle, 1);

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static velatrix.brandor.Natives.assertPanics;
 
+import java.util.Arrays;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
@@ -346,6 +347,67 @@ class RopeTest {
         assertArrayEquals(new double[] {0, 0, 0}, Brandor3D.queryRope(scene, id), 1e-9);
         // An unknown rope does nothing.
         BrandorExt.remapRope(scene, 99, 0, 1, 2, 3, 0, 0, 0, 1);
+    }
+
+    /**
+     * Every chart's step moves every rope of the shared world, but only the rope's own chart keeps
+     * its fastenings up: a new fastening holds its end where it says from the first step, whichever
+     * chart takes it, and also on a rope whose chart has been disposed.
+     */
+    @Test
+    void aNewFasteningHoldsItsEndWhereItSaysWhicheverChartSteps() {
+        long other = Brandor3D.initialize(0.0, -G, 0.0, 0.5);
+        try {
+            long ground = rope(horizontal(2, 50, 10), 1.0);
+            Brandor3D.setRopeAttachment(scene, ground, GROUND, false, 50, 10, 0);
+            // A fixed box seen through a portal 5 m up: the end is held at prefix × (box pose × anchor).
+            box(1, -20, 10, 0, 0.2, 1.0);
+            BrandorExt.setBodyDormant(scene, 1, true);
+            long prefixed = rope(horizontal(2, -19.5, 15), 1.0);
+            Brandor3D.setRopeAttachment(scene, prefixed, 1, false, 0.5, 0, 0);
+            BrandorExt.setRopePortalPrefix(scene, prefixed, false, true, 0, 5, 0, 0, 0, 0, 1);
+            // A fixed sub-level at (30, 10, 0) whose blocks count from its centre of mass.
+            Brandor3D.createSubLevel(scene, 2, new double[] {30, 10, 0, 0, 0, 0, 1});
+            Brandor3D.setCenterOfMass(scene, 2, 100.5, 0.5, 0.5);
+            BrandorExt.setBodyDormant(scene, 2, true);
+            long level = rope(horizontal(2, 31, 10), 1.0);
+            Brandor3D.setRopeAttachment(scene, level, 2, false, 101.5, 0.5, 0.5);
+            long orphan = Brandor3D.createRope(other, horizontal(2, -50, 10), 2, HALF, 1.0);
+            long gone = Brandor3D.initialize(0.0, -G, 0.0, 0.5);
+            BrandorExt.remapRope(scene, orphan, gone, 0, 0, 0, 0, 0, 0, 1);
+            Brandor3D.dispose(gone);
+            Brandor3D.setRopeAttachment(other, orphan, GROUND, false, -50, 10, 0);
+
+            for (int i = 0; i < 120; i++) Brandor3D.step(other, DT);
+            record Held(String what, long rope, double x, double y) {}
+            for (Held h : new Held[] {new Held("ground", ground, 50, 10), new Held("prefixed box", prefixed, -19.5, 15),
+                    new Held("sub-level", level, 31, 10), new Held("disposed chart's rope", orphan, -50, 10)}) {
+                double[] start = Arrays.copyOf(Brandor3D.queryRope(scene, h.rope), 3);
+                assertArrayEquals(new double[] {h.x, h.y, 0}, start, 0.01, h.what);
+            }
+        } finally {
+            Brandor3D.dispose(other);
+        }
+    }
+
+    /** A portal prefix switched on after the body went leaves the end to go loose, as without it. */
+    @Test
+    void aPrefixOnAnEndWhoseBodyIsGoneLeavesItLoose() {
+        box(1, -5, 10, 0, 0.2, 1.0);
+        BrandorExt.setBodyDormant(scene, 1, true);
+        long id = rope(new double[] {-5, 10, 0}, 1.0);
+        Brandor3D.setRopeAttachment(scene, id, 1, false, 0, 0, 0);
+        steps(30);
+        Brandor3D.removeBox(scene, 1);
+        BrandorExt.setRopePortalPrefix(scene, id, false, true, 0, 0, 0, 0, 0, 0, 1);
+        steps(1);
+        assertArrayEquals(new long[0], BrandorExt.ropesAttachedToCorvelBody(scene, 1));
+        // Loose, the segment falls straight down: v' = -g - c v with the chart's damping c = 0.5 /s.
+        steps(59);
+        double c = 0.5;
+        double t = 1.0;
+        double fall = G / c * (t - (1 - Math.exp(-c * t)) / c);
+        assertArrayEquals(new double[] {-5, 10 - fall, 0}, Brandor3D.queryRope(scene, id), 0.05);
     }
 
     @Test

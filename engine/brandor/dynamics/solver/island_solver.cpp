@@ -92,8 +92,11 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
     for (uint64_t s = 0; s < substeps; ++s) {
         vs.apply_velocity_increments();
         update_joint_constraints(params);
-        update_contact_constraints(params, static_cast<float>(s) * h);
-        if (settings.warm_start_factor != 0.0f) warmstart_contact_constraints();
+        if (settings.warm_start_factor != 0.0f) {
+            update_and_warmstart_contact_constraints(params, static_cast<float>(s) * h);
+        } else {
+            update_contact_constraints(params, static_cast<float>(s) * h);
+        }
         for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
             solve_joint_constraints();
             solve_contact_constraints();
@@ -179,6 +182,7 @@ enum class SolveStage : uint32_t {
     Increments,
     UpdateJoints,
     UpdateContacts,
+    UpdateAndWarmstartContacts,
     WarmstartContacts,
     SolveJoints,
     SolveContacts,
@@ -189,6 +193,14 @@ enum class SolveStage : uint32_t {
     WritebackJoints,
     WritebackBodies,
 };
+
+// The parameter of a stage over one colour: the colour in the low byte (there are at most
+// PARALLEL_COLOURS + 1 of them), the substep above it.
+constexpr uint32_t COLOUR_BITS = 8;
+static_assert(PARALLEL_COLOURS + 1 < (1u << COLOUR_BITS), "a colour fits its byte of the stage parameter");
+constexpr uint32_t colour_of(uint32_t param) { return param & ((1u << COLOUR_BITS) - 1); }
+constexpr uint32_t substep_of(uint32_t param) { return param >> COLOUR_BITS; }
+constexpr uint64_t MAX_COLOUR_STAGE_SUBSTEPS = uint64_t{1} << (32 - COLOUR_BITS);
 
 // Items per chunk: bodies, constraints in array order, and constraints of one colour.
 constexpr uint32_t BODY_GRAIN = 256;
@@ -215,7 +227,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         const auto kind = static_cast<SolveStage>(stage.kind);
         const std::span<SolverVelRepr> vels(vs.solver_bodies.vels);
         // The constraint at place k of the stage's colour.
-        const auto coloured = [&](uint32_t k) { return contacts.coloured(stage.param, k); };
+        const auto coloured = [&](uint32_t k) { return contacts.coloured(colour_of(stage.param), k); };
         for (uint32_t k = begin; k < end; ++k) {
             switch (kind) {
                 case SolveStage::CopyBodies:
@@ -233,6 +245,10 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                     break;
                 case SolveStage::UpdateContacts:
                     contacts.update_one(k, params, static_cast<float>(stage.param) * h, vs.solver_bodies);
+                    break;
+                case SolveStage::UpdateAndWarmstartContacts:
+                    contacts.update_and_warmstart_one(coloured(k), params, static_cast<float>(substep_of(stage.param)) * h,
+                                                      vs.solver_bodies, vels);
                     break;
                 case SolveStage::WarmstartContacts:
                     contacts.warmstart_one(coloured(k), vels);
@@ -284,11 +300,13 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     // The substeps, then the writeback, as one run.
     const bool has_joints = !joint_indices.empty();
     const std::size_t colour_count = contacts.colour_count();
-    const auto add_colours = [&](SolveStage kind) {
+    const auto add_colours = [&](SolveStage kind, uint64_t substep) {
+        substep = substep < MAX_COLOUR_STAGE_SUBSTEPS ? substep : 0;
         for (std::size_t c = 0; c < colour_count; ++c) {
             const uint32_t size = contacts.colour_size(c);
             const bool serial = c + 1 == colour_count && contacts.last_colour_is_serial();
-            add(kind, static_cast<uint32_t>(c), size, serial ? size : COLOUR_GRAIN, true);
+            const auto param = static_cast<uint32_t>(substep << COLOUR_BITS | c);
+            add(kind, param, size, serial ? size : COLOUR_GRAIN, true);
         }
     };
     run_.clear();
@@ -296,16 +314,24 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         // The increments and both updates touch nothing in common: velocities, joint rows, contacts.
         add(SolveStage::Increments, 0, solver_count, BODY_GRAIN, true);
         if (has_joints) add(SolveStage::UpdateJoints, 0, 1, 1, false);
-        add(SolveStage::UpdateContacts, static_cast<uint32_t>(s), contacts.len(), CONSTRAINT_GRAIN, false);
-        if (settings.warm_start_factor != 0.0f) add_colours(SolveStage::WarmstartContacts);
+        // With a warm start each constraint is updated right before it is warm-started, colour by
+        // colour: one visit of its memory instead of two, and the same result, as an update reads
+        // only poses and writes only its own constraint.
+        // (A substep number too large for the colour stages' parameter takes the two sweeps.)
+        if (settings.warm_start_factor != 0.0f && s < MAX_COLOUR_STAGE_SUBSTEPS) {
+            add_colours(SolveStage::UpdateAndWarmstartContacts, s);
+        } else {
+            add(SolveStage::UpdateContacts, static_cast<uint32_t>(s), contacts.len(), CONSTRAINT_GRAIN, false);
+            if (settings.warm_start_factor != 0.0f) add_colours(SolveStage::WarmstartContacts, 0);
+        }
         for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
             if (has_joints) add(SolveStage::SolveJoints, 0, 1, 1, true);
-            add_colours(SolveStage::SolveContacts);
+            add_colours(SolveStage::SolveContacts, s);
         }
         add(SolveStage::Integrate, 0, solver_count, BODY_GRAIN, true);
         for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
             if (has_joints) add(SolveStage::StabilizeJoints, 0, 1, 1, true);
-            add_colours(SolveStage::StabilizeContacts);
+            add_colours(SolveStage::StabilizeContacts, s);
         }
     }
     // Contacts, joints and bodies are written back to different places.
@@ -333,6 +359,10 @@ void IslandSolver::update_joint_constraints(const SubstepParameters& params) {
 
 void IslandSolver::update_contact_constraints(const SubstepParameters& params, float solved_time) {
     contact_constraints.update(params, solved_time, velocity_solver.solver_bodies);
+}
+
+void IslandSolver::update_and_warmstart_contact_constraints(const SubstepParameters& params, float solved_time) {
+    contact_constraints.update_and_warmstart(params, solved_time, velocity_solver.solver_bodies);
 }
 
 void IslandSolver::warmstart_contact_constraints() { contact_constraints.warmstart(velocity_solver.solver_bodies.vels); }

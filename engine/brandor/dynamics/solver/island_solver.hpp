@@ -111,6 +111,8 @@ private:
     void update_contact_constraints(const SubstepParameters& params, float solved_time);
     // Applies the contacts' current impulses to the solver velocities.
     void warmstart_contact_constraints();
+    // The contact update and then the warm start, each constraint in one visit.
+    void update_and_warmstart_contact_constraints(const SubstepParameters& params, float solved_time);
     // One projected Gauss-Seidel sweep over the joint rows.
     void solve_joint_constraints();
     // One projected Gauss-Seidel sweep over the contacts, normal and friction rows.

@@ -23,8 +23,10 @@ inline void check_solver_index(std::size_t index, std::size_t length) {
     if (index >= length) fendry3d::panic_index_out_of_bounds(length, index);
 }
 
-// A solver body's velocity: metres per second and radians per second, world frame.
-struct SolverVelRepr {
+// A solver body's velocity: metres per second and radians per second, world frame. Each record
+// takes 32 aligned bytes (the last two floats are padding), so the four-lane constraints move one
+// record with two aligned 16-byte loads or stores that never straddle a cache line.
+struct alignas(32) SolverVelRepr {
     fendry3d::Vec3 linear;
     fendry3d::Vec3 angular;
 

@@ -174,6 +174,19 @@ void ContactConstraintsSet::warmstart_one(std::size_t i, std::span<SolverVelRepr
     }
 }
 
+void ContactConstraintsSet::update_and_warmstart_one(std::size_t i, const SubstepParameters& params, float solved_time,
+                                                     const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels) {
+    const std::size_t group_count = simd_constraints.size();
+    if (i < group_count) {
+        simd_builders[i].update(params, solved_time, solver_bodies, simd_constraints[i]);
+        simd_constraints[i].warmstart(vels);
+    } else {
+        const std::size_t j = i - group_count;
+        builders[j].update(params, solved_time, solver_bodies, constraints[j]);
+        constraints[j].warmstart(vels);
+    }
+}
+
 void ContactConstraintsSet::solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias) {
     const std::size_t group_count = simd_constraints.size();
     if (i < group_count) {
@@ -205,6 +218,19 @@ void ContactConstraintsSet::update(const SubstepParameters& params, float solved
 void ContactConstraintsSet::warmstart(std::span<SolverVelRepr> vels) const {
     for (const ContactWithTwistFriction& c : simd_constraints) c.warmstart(vels);
     for (const ContactWithTwistFrictionOneLane& c : constraints) c.warmstart(vels);
+}
+
+void ContactConstraintsSet::update_and_warmstart(const SubstepParameters& params, float solved_time,
+                                                 SolverBodies& solver_bodies) {
+    const std::span<SolverVelRepr> vels(solver_bodies.vels);
+    for (std::size_t i = 0; i < simd_builders.size(); ++i) {
+        simd_builders[i].update(params, solved_time, solver_bodies, simd_constraints[i]);
+        simd_constraints[i].warmstart(vels);
+    }
+    for (std::size_t i = 0; i < builders.size(); ++i) {
+        builders[i].update(params, solved_time, solver_bodies, constraints[i]);
+        constraints[i].warmstart(vels);
+    }
 }
 
 void ContactConstraintsSet::solve(std::span<SolverVelRepr> vels) {

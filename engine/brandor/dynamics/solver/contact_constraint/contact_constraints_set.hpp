@@ -79,6 +79,9 @@ public:
     void update_one(std::size_t i, const SubstepParameters& params, float solved_time,
                     const SolverBodies& solver_bodies);
     void warmstart_one(std::size_t i, std::span<SolverVelRepr> vels) const;
+    // `update_one` and then `warmstart_one` of constraint `i`, in one visit of its memory.
+    void update_and_warmstart_one(std::size_t i, const SubstepParameters& params, float solved_time,
+                                  const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels);
     // One solve of normal rows and friction; with `remove_bias` the constraint first drops its
     // penetration bias and softness (the stabilization sweep).
     void solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias);
@@ -89,6 +92,10 @@ public:
     void update(const SubstepParameters& params, float solved_time, const SolverBodies& solver_bodies);
     // Applies every constraint's impulses to the solver velocities.
     void warmstart(std::span<SolverVelRepr> vels) const;
+    // `update` and then `warmstart`, each constraint re-linearised and warm-started in one visit.
+    // The result is that of the two sweeps one after the other: an update reads only the poses,
+    // which a warm start leaves alone, and writes only its own constraint.
+    void update_and_warmstart(const SubstepParameters& params, float solved_time, SolverBodies& solver_bodies);
     // One projected Gauss-Seidel sweep over every constraint, normal rows and friction.
     void solve(std::span<SolverVelRepr> vels);
     // Drops the penetration bias and softness of every constraint, for stabilization.

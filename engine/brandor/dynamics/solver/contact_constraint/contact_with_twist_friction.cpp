@@ -124,7 +124,8 @@ struct Side {
 // mass and inertia. The four-lane gathers read whole records as rows of floats.
 constexpr SolverVelRepr FIXED_VEL = SolverVelRepr::zero();
 constexpr SolverPoseRepr FIXED_POSE = SolverPoseRepr::identity();
-static_assert(sizeof(SolverVelRepr) == 6 * sizeof(float), "a solver velocity is six packed floats");
+static_assert(sizeof(SolverVelRepr) == 8 * sizeof(float) && offsetof(SolverVelRepr, angular) == 3 * sizeof(float),
+              "a solver velocity is six packed floats and two of padding");
 static_assert(sizeof(SolverPoseRepr) == 16 * sizeof(float), "a solver pose is sixteen packed floats");
 
 // The floats of the record at `index`, or of the fixed stand-in past the array's end.
@@ -158,14 +159,14 @@ Side<R> gather_side(const SolverBodies& sb, const std::array<uint32_t, N>& idx, 
             load_rows(p, 8, b);
             load_rows(p, 12, c);
             load_rows(v, 0, lo);
-            load_rows(v, 2, hi);
+            load_rows(v, 4, hi);
             Side<R> s;
             s.rotation = {q[0], q[1], q[2], q[3]};
             s.position = {a[0], a[1], a[2]};
             s.inv_mass = {a[3], b[0], b[1]};
             s.inv_inertia = {b[2], b[3], c[0], c[1], c[2], c[3]};
             s.linvel = {lo[0], lo[1], lo[2]};
-            s.angvel = {lo[3], hi[2], hi[3]};
+            s.angvel = {lo[3], hi[0], hi[1]};
             return s;
         }
     }
@@ -228,13 +229,13 @@ struct SideVels {
 template <class R, std::size_t N>
 BRANDOR_ALWAYS_INLINE SideVels<R> gather_vels(std::span<const SolverVelRepr> vels, const std::array<uint32_t, N>& idx) {
     if constexpr (std::is_same_v<R, SimdReal>) {
-        // Floats 0–3 of each record are (linear, angular.x), floats 2–5 (linear.z, angular).
+        // Floats 0–3 of each record are (linear, angular.x), floats 4–7 (angular.y, angular.z, padding).
         std::array<const float*, 4> v;
         for (std::size_t k = 0; k < 4; ++k) v[k] = record_or_fixed(vels, idx[k], FIXED_VEL);
         SimdReal lo[4], hi[4];
         load_rows(v, 0, lo);
-        load_rows(v, 2, hi);
-        return {{lo[0], lo[1], lo[2]}, {lo[3], hi[2], hi[3]}};
+        load_rows(v, 4, hi);
+        return {{lo[0], lo[1], lo[2]}, {lo[3], hi[0], hi[1]}};
     } else {
         std::array<SolverVelRepr, N> v;
         for (std::size_t k = 0; k < N; ++k) v[k] = idx[k] < vels.size() ? vels[idx[k]] : SolverVelRepr::zero();
@@ -253,11 +254,11 @@ BRANDOR_ALWAYS_INLINE void scatter_vels(std::span<SolverVelRepr> vels, const std
         for (std::size_t k = 0; k < 4; ++k) {
             float* record = idx[k] < vels.size() ? reinterpret_cast<float*>(&vels[idx[k]]) : nullptr;
             lo[k] = record;
-            hi[k] = record != nullptr ? record + 2 : nullptr;
+            hi[k] = record != nullptr ? record + 4 : nullptr;
         }
-        // The two halves overlap on (linear.z, angular.x), written twice with the same values.
+        // The padding of each record is written as zero.
         const SimdReal first[4] = {v.linear.x, v.linear.y, v.linear.z, v.angular.x};
-        const SimdReal second[4] = {v.linear.z, v.angular.x, v.angular.y, v.angular.z};
+        const SimdReal second[4] = {v.angular.y, v.angular.z, SimdReal::zero(), SimdReal::zero()};
         store_transposed(first, lo);
         store_transposed(second, hi);
     } else {
@@ -426,9 +427,13 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
                                                    ContactWithTwistFrictionBuilderT& builder,
                                                    ContactWithTwistFrictionT<R>& constraint) {
     constexpr std::size_t N = LANES;
-    builder = ContactWithTwistFrictionBuilderT{};
-    constraint = ContactWithTwistFrictionT<R>{};
+    // Every field the update, the solves and the writeback read is written below; the constraint
+    // and the builder are not cleared first, which would write them twice. Points past the point
+    // count are never read.
     ContactWithTwistFrictionT<R>& c = constraint;
+    c.cfm_factor = R(1.0f);
+    c.friction = R(0.0f);
+    c.updated = 0;
 
     // Solver indices. Only the sides the dominance lets the contact push are moved; the other
     //    side acts as fixed. Empty lanes move nothing.
@@ -498,12 +503,15 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         const ContactManifoldData& md = manifolds[k]->data;
         if (is_moving(md.prefix_motion1) || is_moving(md.prefix_motion2)) has_motion = true;
     }
-    const V3<R> u1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.linear_velocity; });
-    const V3<R> w1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.angular_velocity; });
-    const V3<R> o1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.point; });
-    const V3<R> u2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.linear_velocity; });
-    const V3<R> w2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.angular_velocity; });
-    const V3<R> o2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.point; });
+    V3<R> u1, w1, o1, u2, w2, o2;
+    if (has_motion) {
+        u1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.linear_velocity; });
+        w1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.angular_velocity; });
+        o1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.point; });
+        u2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.linear_velocity; });
+        w2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.angular_velocity; });
+        o2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.point; });
+    }
     const auto frame_velocity = [&](const V3<R>& p) {
         return (u1 + w1.cross(p - o1)) - (u2 + w2.cross(p - o2));
     };
@@ -558,6 +566,9 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         const R lhs = im_sum.component_mul(n).dot(n) + el.gcross1.dot(el.ii_gcross1) + el.gcross2.dot(el.ii_gcross2);
         el.r = select(simd_abs(lhs) < R(fendry3d::TINY_DENOMINATOR), zero, one / lhs);
         el.impulse = ws_impulse;
+        el.rhs = zero;
+        el.rhs_wo_bias = zero;
+        el.impulse_accumulator = zero;
 
         // The patch takes the last point's friction; all points of a manifold share it.
         c.friction = friction;
@@ -585,14 +596,20 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     builder.local_patch2 = s2.rotation.inverse_rotate(patch - c2);
     builder.tangent_velocity = patch_velocity;
 
-    // Twist, which needs at least two points to have a lever.
+    // Twist, which needs at least two points to have a lever; with one point its fields are zero.
+    c.rhs_twist = R(0.0f);
+    c.impulse_accumulator_twist = R(0.0f);
     if (manifolds[0]->data.solver_contacts.size() >= 2) {
         for (std::size_t i = 0; i < count; ++i) c.twist_dists[i] = (points[i] - patch).norm();
-        c.rhs_twist = R(0.0f);
         c.ii_twist1 = s1.inv_inertia * n;
         c.ii_twist2 = s2.inv_inertia * (-n);
         const R sum = n.dot(s1.inv_inertia * n) + n.dot(s2.inv_inertia * n);
         c.r_twist = select(simd_abs(sum) < R(fendry3d::TINY_DENOMINATOR), R(0.0f), R(1.0f) / sum);
+    } else {
+        c.twist_dists = {};
+        c.ii_twist1 = V3<R>::zeros();
+        c.ii_twist2 = V3<R>::zeros();
+        c.r_twist = R(0.0f);
     }
 
     // The friction patch at the patch centre.
@@ -611,6 +628,8 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     c.rhs_t2 = t2.dot(patch_velocity);
     c.rhs_wo_bias_t1 = c.rhs_t1;
     c.rhs_wo_bias_t2 = c.rhs_t2;
+    c.impulse_accumulator_t1 = R(0.0f);
+    c.impulse_accumulator_t2 = R(0.0f);
     c.e11 = t1.dot(im_sum.component_mul(t1)) + c.g1t1.dot(c.ii_g1t1) + c.g2t1.dot(c.ii_g2t1);
     c.e22 = t2.dot(im_sum.component_mul(t2)) + c.g1t2.dot(c.ii_g1t2) + c.g2t2.dot(c.ii_g2t2);
     c.e12 = R(2.0f) * (c.g1t2.dot(c.ii_g1t1) + c.g2t2.dot(c.ii_g2t1));

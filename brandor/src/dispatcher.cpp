@@ -314,6 +314,58 @@ bool covered_by_neighbour(LevelSide& level, const VoxelColliderMap& voxels, cons
                                  probe_point(point, normal, cuboid.centre, level.origin, pull, push));
 }
 
+// Whether every contact the cuboid manifold can put on the face of a world-level cuboid that faces
+// along the contact normal `n` (one of the cuboid's face axes) would be found covered by a
+// neighbour (the test above with the world level's factors), so that none would remain. Each
+// coordinate of a tested point grows with the same coordinate of the contact point, so the points
+// tested for the whole face, widened by the clipping's rounding, lie between those of its lowest
+// and highest corner: when both fall in one box of one solid neighbour, so do all of them.
+bool face_covered_by_neighbour(LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
+                               const BlockCuboid& cuboid, const Vec3& n) {
+    int axis = -1;
+    for (int a = 0; a < 3; ++a) {
+        if (n[a] == 1.0f || n[a] == -1.0f) {
+            if (axis >= 0) return false;
+            axis = a;
+        } else if (n[a] != 0.0f) {
+            return false;
+        }
+    }
+    if (axis < 0) return false;
+    // Room for the rounding of clipped points, metres.
+    constexpr float SLACK = 1.0e-4f;
+    Vec3 lowest;
+    Vec3 highest;
+    for (int a = 0; a < 3; ++a) {
+        const float h = cuboid.half_extents[a];
+        const float middle = a == axis ? n[a] * h : 0.0f;
+        const float reach = a == axis ? SLACK : h + SLACK;
+        lowest[a] = middle - reach;
+        highest[a] = middle + reach;
+    }
+    const std::array<double, 3> low =
+        probe_point(lowest, n, cuboid.centre, level.origin, WORLD_POINT_PULL, WORLD_NORMAL_PUSH);
+    const std::array<double, 3> high =
+        probe_point(highest, n, cuboid.centre, level.origin, WORLD_POINT_PULL, WORLD_NORMAL_PUSH);
+    const BlockPos b = block_holding(low);
+    if (!(block_holding(high) == b) || b == block) return false;
+    const BlockEntry* entry = level.blocks->block_at(b);
+    if (entry == nullptr || entry->block_id == 0) return false;
+    const dovrak::VoxelColliderData* collider = voxel_of(voxels, *entry, b);
+    if (collider == nullptr || collider->is_fluid) return false;
+    const std::array<double, 3> base{static_cast<double>(b.x), static_cast<double>(b.y), static_cast<double>(b.z)};
+    for (const Aabb& box : collider->boxes) {
+        bool inside = true;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const auto lo = static_cast<double>(box.mins[static_cast<int>(a)]);
+            const auto hi = static_cast<double>(box.maxs[static_cast<int>(a)]);
+            inside = inside && low[a] - base[a] >= lo && high[a] - base[a] <= hi;
+        }
+        if (inside) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- Blocks ----
@@ -669,7 +721,19 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
                 const Aabb o_bounds = Aabb::from_half_extents(pose.transform_point(o_cuboid.centre),
                                                               o_box_extent(o_cuboid.half_extents));
                 if (!apart(o_bounds, w_cuboid, prediction)) {
-                    fendry3d::contact_manifold_cuboid_cuboid(relative, w_shape, o_shape, prediction, manifold);
+                    const std::optional<Vec3> normal =
+                        fendry3d::cuboid_cuboid_contact_normal(relative, w_shape, o_shape, prediction);
+                    if (!normal.has_value()) {
+                        // Apart by more than the prediction: no contacts, the normals stay.
+                    } else if (!w.single_block && face_covered_by_neighbour(w, voxels, w_pos, w_cuboid, *normal)) {
+                        // Every contact would lie on a face of the world level's block that a
+                        // neighbour covers and be dropped below: the clipping is not needed.
+                        manifold.local_normal1 = *normal;
+                        manifold.local_normal2 = fendry3d::cuboid_cuboid_normal2(relative, *normal);
+                    } else {
+                        fendry3d::install_cuboid_cuboid_contacts(
+                            fendry3d::cuboid_cuboid_clip(relative, w_shape, o_shape, *normal), manifold);
+                    }
                 }
 
                 std::erase_if(manifold.points, [&](const TrackedContact& contact) {

@@ -4,8 +4,8 @@
 
 namespace fendry3d {
 
-std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
-                                                           float prediction) {
+std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                 float prediction) {
     // A NaN separation never counts as beyond the prediction.
     const SeparatingAxis face1 = cuboid_cuboid_find_local_separating_normal_oneway(cube1, cube2, pos12);
     if (face1.separation > prediction) return std::nullopt;
@@ -16,24 +16,30 @@ std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, co
 
     // The largest separation gives the normal. Strict comparisons: ties go to box 1's face over
     // both others, and to the edge axis over box 2's face.
-    Vec3 n;
     if (face2.separation > face1.separation && face2.separation > edge.separation) {
-        n = -pos12.transform_vector(face2.axis);
-    } else if (edge.separation > face1.separation) {
-        n = edge.axis;
-    } else {
-        n = face1.axis;
+        return -pos12.transform_vector(face2.axis);
     }
+    if (edge.separation > face1.separation) return edge.axis;
+    return face1.axis;
+}
 
+CuboidCuboidContacts cuboid_cuboid_clip(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2, const Vec3& n) {
     // Each box's face most aligned with the normal (box 2's with −n); both serve as reference for
     // each other in the clipping.
     CuboidCuboidContacts result;
     result.normal1 = n;
-    result.normal2 = pos12.inverse_transform_vector(-n);
+    result.normal2 = cuboid_cuboid_normal2(pos12, n);
     const PolygonalFeature feature1 = cube1.support_feature(n);
     const PolygonalFeature feature2 = cube2.support_feature(result.normal2);
     result.contacts = clip_polygonal_features(pos12, n, feature1, feature2, false);
     return result;
+}
+
+std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                           float prediction) {
+    const std::optional<Vec3> n = cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction);
+    if (!n) return std::nullopt;
+    return cuboid_cuboid_clip(pos12, cube1, cube2, *n);
 }
 
 }  // namespace fendry3d

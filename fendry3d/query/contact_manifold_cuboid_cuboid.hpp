@@ -35,9 +35,21 @@ struct CuboidCuboidContacts {
 };
 
 // Separating axes and clipping of two cuboids, pos12 being box 2's pose in box 1's frame. Nothing
-// when a face or edge axis separates them by more than `prediction` (metres).
+// when a face or edge axis separates them by more than `prediction` (metres). The two halves below
+// are this, in order, for a caller that can tell from the normal alone that it needs no contacts.
 std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                            float prediction);
+
+// The contact normal of two cuboids in box 1's frame, from box 1 toward box 2: the axis of largest
+// separation among both boxes' faces and their edge pairs; nothing when it exceeds `prediction`.
+std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                 float prediction);
+
+// The normal `n` (box 1's frame) in box 2's frame, reversed.
+inline Vec3 cuboid_cuboid_normal2(const Pose& pos12, const Vec3& n) { return pos12.inverse_transform_vector(-n); }
+
+// The clipped contacts of two cuboids along their contact normal `n` (box 1's frame).
+CuboidCuboidContacts cuboid_cuboid_clip(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2, const Vec3& n);
 
 // Re-projects the manifold's contacts onto the current pose when both stored normals are still
 // opposite within 1° and no contact changed the sign of its distance or drifted sideways by more
@@ -64,6 +76,38 @@ bool cuboid_cuboid_fast_path(const Pose& pos12, ContactManifold<ManifoldData, Co
     return true;
 }
 
+// Replaces the manifold's contacts and normals by `found`. Warm start: a new contact takes the
+// engine data of the old contact on the same pair of features. The scan does not stop at the first
+// match, so the last matching old contact wins. The data is gathered before any old contact is
+// overwritten.
+template <class ManifoldData, class ContactData>
+void install_cuboid_cuboid_contacts(const CuboidCuboidContacts& found,
+                                    ContactManifold<ManifoldData, ContactData>& manifold) {
+    const std::size_t count = found.contacts.count;
+    std::array<ContactData, FeatureContacts::CAPACITY> inherited{};
+    for (std::size_t k = 0; k < count; ++k) {
+        const FeatureContact& fresh = found.contacts.items[k];
+        for (const TrackedContact<ContactData>& old : manifold.points) {
+            if (old.feature1 == fresh.feature1 && old.feature2 == fresh.feature2) inherited[k] = old.data;
+        }
+    }
+
+    manifold.points.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const FeatureContact& fresh = found.contacts.items[k];
+        TrackedContact<ContactData>& contact = manifold.points[k];
+        contact.point1 = fresh.point1;
+        contact.point2 = fresh.point2;
+        contact.dist = fresh.dist;
+        contact.feature1 = fresh.feature1;
+        contact.feature2 = fresh.feature2;
+        contact.data = inherited[k];
+        contact.clipped_point1 = fresh.point1;
+    }
+    manifold.local_normal1 = found.normal1;
+    manifold.local_normal2 = found.normal2;
+}
+
 // Refreshes `manifold` for two cuboids, pos12 being box 2's pose in box 1's frame and
 // `prediction` (metres) the distance within which contacts are still produced. Beyond it the
 // points are emptied and the stored normals kept. Every clipped contact is kept whatever its
@@ -78,33 +122,7 @@ void contact_manifold_cuboid_cuboid(const Pose& pos12, const Cuboid& cube1, cons
         manifold.points.clear();
         return;
     }
-
-    // Warm start: a new contact takes the engine data of the old contact on the same pair of
-    // features. The scan does not stop at the first match, so the last matching old contact wins.
-    // The data is gathered before any old contact is overwritten.
-    const std::size_t count = found->contacts.count;
-    std::array<ContactData, FeatureContacts::CAPACITY> inherited{};
-    for (std::size_t k = 0; k < count; ++k) {
-        const FeatureContact& fresh = found->contacts.items[k];
-        for (const TrackedContact<ContactData>& old : manifold.points) {
-            if (old.feature1 == fresh.feature1 && old.feature2 == fresh.feature2) inherited[k] = old.data;
-        }
-    }
-
-    manifold.points.resize(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const FeatureContact& fresh = found->contacts.items[k];
-        TrackedContact<ContactData>& contact = manifold.points[k];
-        contact.point1 = fresh.point1;
-        contact.point2 = fresh.point2;
-        contact.dist = fresh.dist;
-        contact.feature1 = fresh.feature1;
-        contact.feature2 = fresh.feature2;
-        contact.data = inherited[k];
-        contact.clipped_point1 = fresh.point1;
-    }
-    manifold.local_normal1 = found->normal1;
-    manifold.local_normal2 = found->normal2;
+    install_cuboid_cuboid_contacts(*found, manifold);
 }
 
 // The same for two shapes given through the shape interface; when either is not a cuboid the

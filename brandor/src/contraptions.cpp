@@ -60,16 +60,21 @@ void create_contraption(jlong handle, jint parent, jint id) {
         if (found == side.body_ids.end()) fendry3d::panic(NO_ENTRY_FOR_KEY);
         body_handle = found->second;
     }
-    // A contraption already under the id goes first, with its collider and own body; a sub-level
-    // under the id loses its collider and its images (its body stays with the host's id) and leaves
-    // its chart's sub-levels, whose buoyancy tick would otherwise take the contraption's record for
-    // its own.
+    // A contraption already under the id goes first, with its collider and own body. So does a
+    // sub-level under the id, with its collider, images and body (with that body's joints), and it
+    // leaves its chart's sub-levels, whose buoyancy tick would otherwise take the contraption's record
+    // for its own. Its body stays only when it is the parent that is to carry the contraption.
     if (const auto old = side.level_records.find(key); old != side.level_records.end()) {
         if (old->second.own_chunks.has_value()) {
             remove_level_parts(side, simulation, key, old->second);
         } else {
             remove_level_colliders(side, simulation, old->second);
             leave_sub_levels(side, old->second.chart, key);
+            const auto body = side.body_ids.find(key);
+            if (body != side.body_ids.end() && (parent == NO_PARENT || body->second != body_handle)) {
+                simulation.remove_body(body->second);
+                side.body_ids.erase(body);
+            }
         }
     }
     if (parent == NO_PARENT) {

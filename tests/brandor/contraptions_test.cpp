@@ -1,7 +1,9 @@
 #include "brandor/src/contraptions.hpp"
 #include "brandor/src/live_scenes.hpp"
 
+#include "brandor/src/boxes.hpp"
 #include "brandor/src/collider.hpp"
+#include "brandor/src/joints.hpp"
 #include "brandor/src/lib.hpp"
 #include "brandor/src/scene.hpp"
 #include "brandor/src/sub_level.hpp"
@@ -367,6 +369,57 @@ TEST_F(ContraptionExports, CreatingAgainReplacesTheRecordWithItsBodyAndCollider)
     const auto side = scene->world->side_state->read();
     const auto simulation = scene->world->simulation->read();
     EXPECT_TRUE(simulation->colliders.contains(side->level_records.at(8).collider));
+}
+
+// A sub-level under the id goes with its body and joints: left behind, the body would fall for
+// ever under the host's id with nothing to collide.
+TEST_F(ContraptionExports, AContraptionMadeUnderASubLevelsIdTakesTheSubLevelsBodyAway) {
+    Java_velatrix_brandor_Brandor3D_createSubLevel(jni.env(), HOST_CLASS, handle, 5,
+                                                   jni.double_array({0, 3, 0, 0, 0, 0, 1}));
+    Java_velatrix_brandor_Brandor3D_createBox(jni.env(), HOST_CLASS, handle, 6,
+                                              jni.double_array({2, 3, 0, 0, 0, 0, 1}), 0.5, 0.5, 0.5, 1.0);
+    const jlong joint = Java_velatrix_brandor_Brandor3D_addFixedConstraint(jni.env(), HOST_CLASS, handle, 5, 6, 0, 1,
+                                                                         0, 0, -1, 0, 0, 0, 0, 1);
+    ASSERT_EQ(thrown(), "");
+    const brandor::RigidBodyHandle old_body = scene->world->side_state->read()->body_ids.at(5);
+    const std::size_t bodies = body_count();
+    EXPECT_EQ(scene->world->simulation->read()->impulse_joints.len(), 1u);
+
+    create(-1, 5);
+    ASSERT_EQ(thrown(), "");
+    {
+        const auto side = scene->world->side_state->read();
+        const auto simulation = scene->world->simulation->read();
+        EXPECT_FALSE(simulation->bodies.contains(old_body));
+        EXPECT_FALSE(side->body_ids.contains(5));
+        EXPECT_EQ(simulation->impulse_joints.len(), 0u);
+        ASSERT_TRUE(side->level_records.at(5).own_body.has_value());
+    }
+    // The sub-level's body went and the contraption's own body came.
+    EXPECT_EQ(body_count(), bodies);
+    // The world steps, and its upkeep finds the joint gone.
+    step(0.05);
+    EXPECT_EQ(thrown(), "");
+    EXPECT_EQ(Java_velatrix_brandor_Brandor3D_isConstraintValid(jni.env(), HOST_CLASS, handle, joint), JNI_FALSE);
+    EXPECT_EQ(thrown(), "");
+}
+
+// The host may put the contraption on the very body the sub-level had: that body then stays, and
+// carries it.
+TEST_F(ContraptionExports, ASubLevelsBodyNamedAsTheParentOfAContraptionUnderItsIdStays) {
+    Java_velatrix_brandor_Brandor3D_createSubLevel(jni.env(), HOST_CLASS, handle, 5,
+                                                   jni.double_array({0, 3, 0, 0, 0, 0, 1}));
+    ASSERT_EQ(thrown(), "");
+    const brandor::RigidBodyHandle body = scene->world->side_state->read()->body_ids.at(5);
+    const std::size_t bodies = body_count();
+    create(5, 5);
+    ASSERT_EQ(thrown(), "");
+    EXPECT_EQ(body_count(), bodies);
+    const auto side = scene->world->side_state->read();
+    const auto simulation = scene->world->simulation->read();
+    const ActiveLevelColliderInfo& info = side->level_records.at(5);
+    EXPECT_FALSE(info.own_body.has_value());
+    EXPECT_EQ(simulation->colliders.get(info.collider)->parent_handle(), body);
 }
 
 }  // namespace

@@ -457,14 +457,11 @@ TEST_F(ImageColliders, ALevelReplacedByAContraptionTakesItsImagesAlong) {
     EXPECT_FALSE(image(second).has_value());
     EXPECT_EQ(anchor_count(), 0u);
     EXPECT_TRUE(images_of(SUB_LEVEL).empty());
-    EXPECT_TRUE(scene->world->simulation->read()->bodies.contains(body));
-
-    // The contraption's images go when it is removed.
-    const jlong of_contraption = create(SUB_LEVEL);
-    ASSERT_GE(of_contraption, 0);
+    // The sub-level's body went with it, so the contraption under its id gets no image.
+    EXPECT_FALSE(scene->world->simulation->read()->bodies.contains(body));
+    EXPECT_EQ(create(SUB_LEVEL), -1);
     Java_velatrix_brandor_Brandor3D_removeKinematicContraption(jni.env(), HOST_CLASS, handle, SUB_LEVEL);
     ASSERT_EQ(thrown(), "");
-    EXPECT_FALSE(image(of_contraption).has_value());
     step();
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -666,6 +667,36 @@ TEST_F(LevelDispatch, OneShotQueriesAreLeftToTheDefaultDispatcher) {
     EXPECT_TRUE(level.closest_points(Pose::identity(), box, box, 0.0f).is_unsupported());
     const auto& chain = *scene->world->simulation->read()->narrow_phase.query_dispatcher;
     EXPECT_EQ(chain.distance(Pose::from_translation({3.0f, 0.0f, 0.0f}), box, box).value(), 2.0f);
+}
+
+// The world's chain writes each of its logged queries once, at Info under the dispatcher's target,
+// naming the two shapes' kinds in pair order, before the default dispatcher answers; the casts and
+// the manifolds of a pair are not logged.
+TEST_F(LevelDispatch, TheChainsQueriesAreLoggedUnderTheDispatchersTarget) {
+    const fendry3d::Cuboid box(Vec3::repeat(0.5f));
+    const LevelCollider floor = world();
+    const auto& chain = *scene->world->simulation->read()->narrow_phase.query_dispatcher;
+    const Pose apart = Pose::from_translation({3.0f, 0.0f, 0.0f});
+    ContactManifold manifold;
+    std::vector<ContactManifold> manifolds;
+    std::unique_ptr<fendry3d::ContactManifoldsWorkspace> workspace;
+
+    ::testing::internal::CaptureStdout();
+    (void)chain.intersection_test(apart, box, floor);
+    (void)chain.distance(apart, box, box);
+    (void)chain.contact(apart, floor, box, 0.0f);
+    (void)chain.closest_points(apart, box, box, 1.0f);
+    (void)chain.contact_manifold_convex_convex(apart, box, box, nullptr, nullptr, 0.0f, manifold);
+    (void)chain.cast_shapes(apart, Vec3{-1.0f, 0.0f, 0.0f}, box, box, fendry3d::CastOptions{});
+    (void)chain.contact_manifolds(apart, box, box, 0.0f, manifolds, workspace);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const std::string stamp = "\\[\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d{9})?Z\\] ";
+    const std::string head = stamp + "\\[\x1b\\[32mINFO\x1b\\[0m\\] \\(vlx_brandor::dispatcher\\) ";
+    const std::regex expected(head + "intersect Cuboid <-> Custom\n" + head + "distance Cuboid <-> Cuboid\n" + head +
+                              "contact Custom <-> Cuboid\n" + head + "closest points Cuboid <-> Cuboid\n" + head +
+                              "manifolds convex convex Cuboid <-> Cuboid\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class BlockContactTest {
     /** A callback that answers from a function of the call count and records every call. */
     public static class HostBlock {
         final List<double[]> points = new ArrayList<>();
+        final List<int[]> blocks = new ArrayList<>();
         final List<Boolean> otherIsBlock = new ArrayList<>();
         private final IntFunction<double[]> answer;
 
@@ -64,6 +65,7 @@ class BlockContactTest {
         public double[] onCollision(int x, int y, int z, int otherX, int otherY, int otherZ, double pointX,
                                     double pointY, double pointZ, double impactSpeed, boolean other) {
             points.add(new double[] {pointX, pointY, pointZ});
+            blocks.add(new int[] {x, y, z});
             otherIsBlock.add(other);
             return answer.apply(points.size());
         }
@@ -157,6 +159,17 @@ class BlockContactTest {
         world.assertRestsAt(RESTING_Y, 1);
         assertTrue(world.position(2)[1] < -1.0, "falls through: " + world.position(2)[1]);
         assertTrue(!trapdoor.points.isEmpty());
+    }
+
+    @Test
+    void aDropRequestWaitsUntilTheHostWasAskedAboutEveryContactOfTheManifold() {
+        HostBlock trapdoor = HostBlock.answering(0, 0, 0, 0.5);
+        world.floor(1, kind(1.0, 0.0, trapdoor));
+        // A block falling flat onto floor block (20, 0, 4): their faces meet at several points.
+        world.subLevel(1, kind(1.0, 0.0, null), 20.5, RESTING_Y + 0.05, 4.5);
+        for (int s = 0; s < 60 && trapdoor.points.isEmpty(); s++) Brandor3D.step(world.scene, DT);
+        long asked = trapdoor.blocks.stream().filter(b -> b[0] == 20 && b[1] == 0 && b[2] == 4).count();
+        assertTrue(asked > 1, "the block under the sub-level was asked " + asked + " time(s) in the first step");
     }
 
     @Test

@@ -239,7 +239,7 @@ class SubLevelTest {
         assertArrayEquals(at(5, 0, 0), pose(scene, 7));
         Brandor3D.removeSubLevel(scene, 7);
         assertUnwritten(pose(scene, 7));
-        // The first body stays in the world, unreachable, and steps along.
+        // Neither body is left in the world; it steps on.
         Brandor3D.step(scene, 0.05);
     }
 

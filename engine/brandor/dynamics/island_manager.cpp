@@ -6,6 +6,7 @@
 
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/parallel_pass.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/panic.hpp"
 
@@ -327,22 +328,28 @@ void IslandManager::update_islands_and_sleep(float dt, float length_scale, Rigid
 }
 
 void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodySet& bodies) {
-    for (const uint64_t id : awake_) {
-        for (const RigidBodyHandle handle : islands_[id]->bodies) {
-            RigidBody& body = bodies.index_mut_internal(handle);
-            if (is_sleep_ready(body, length_scale)) {
-                body.sleep_ready_time += dt;
-            } else {
-                body.sleep_ready_time = 0.0f;
-            }
-
-            if (body.sleep_ready_time < body.sleep_delay) {
-                body.sleep_state = RigidBodyActivation::SLEEP_STATE_FREE;
-            } else if (body.sleep_state == RigidBodyActivation::SLEEP_STATE_FREE) {
-                sleep_candidates_.push_back(SleepCandidate{handle});
-                body.sleep_state = RigidBodyActivation::SLEEP_STATE_QUEUED;
-            }
+    sleep_pass_bodies_.clear();
+    for_each_active_body([&](RigidBodyHandle handle) { sleep_pass_bodies_.push_back(handle); });
+    // Each body's own state over the pool; the bodies that became candidates are queued afterwards
+    // on this thread, in awake order.
+    newly_queued_.assign(sleep_pass_bodies_.size(), 0);
+    parallel_pass(sleep_pass_bodies_.size(), [&](std::size_t i) {
+        RigidBody& body = bodies.index_mut_internal(sleep_pass_bodies_[i]);
+        if (is_sleep_ready(body, length_scale)) {
+            body.sleep_ready_time += dt;
+        } else {
+            body.sleep_ready_time = 0.0f;
         }
+
+        if (body.sleep_ready_time < body.sleep_delay) {
+            body.sleep_state = RigidBodyActivation::SLEEP_STATE_FREE;
+        } else if (body.sleep_state == RigidBodyActivation::SLEEP_STATE_FREE) {
+            newly_queued_[i] = 1;
+            body.sleep_state = RigidBodyActivation::SLEEP_STATE_QUEUED;
+        }
+    });
+    for (std::size_t i = 0; i < sleep_pass_bodies_.size(); ++i) {
+        if (newly_queued_[i] != 0) sleep_candidates_.push_back(SleepCandidate{sleep_pass_bodies_[i]});
     }
 }
 

@@ -222,6 +222,9 @@ private:
     std::vector<RigidBodyHandle> stack_;
     // Scratch list of touching colliders, kept to reuse its storage.
     std::vector<ColliderHandle> partners_;
+    // Scratch of the sleep update: the awake bodies in order, and which of them it queued.
+    std::vector<RigidBodyHandle> sleep_pass_bodies_;
+    std::vector<uint8_t> newly_queued_;
     uint64_t split_cursor_ = 0;
     uint64_t merge_size_ = DEFAULT_MERGE_SIZE;
     uint64_t split_size_ = DEFAULT_SPLIT_SIZE;

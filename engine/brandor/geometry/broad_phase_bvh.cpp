@@ -1,10 +1,16 @@
 #include "engine/brandor/geometry/broad_phase_bvh.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <utility>
 #include <variant>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/parallel_pass.hpp"
+#include "engine/brandor/dynamics/solver/staged_run.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/panic.hpp"
 
@@ -33,6 +39,39 @@ void BroadPhasePairMap::erase_at(std::size_t position) {
     entries_.pop_back();
 }
 
+void BroadPhaseBvh::find_overlapping_pairs() {
+    found_pairs.clear();
+    const auto collect = [&](std::vector<std::pair<uint32_t, uint32_t>>& out) {
+        return [&out](uint32_t leaf1, uint32_t leaf2) { out.emplace_back(leaf1, leaf2); };
+    };
+    const auto leaves = static_cast<std::size_t>(tree.leaf_count());
+    if (!worth_parallel(leaves)) {
+        tree.self_intersect(workspace, collect(found_pairs));
+    } else {
+        // The top of the traversal on this thread, its subtrees over the pool, the pairs in order.
+        const std::size_t pieces = 16 * StagedRun::pool_width();
+        const auto max_leaves = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
+        tree.split_self_intersection(workspace, max_leaves, split_items);
+        if (split_pairs.size() < split_items.size()) split_pairs.resize(split_items.size());
+        tbb::enumerable_thread_specific<SplitStacks> stacks;
+        parallel_tasks(split_items.size(), [&](std::size_t i) {
+            split_pairs[i].clear();
+            if (!split_items[i].is_task) return;
+            SplitStacks& local = stacks.local();
+            tree.run_split_task(split_items[i].task, local.tasks, local.subtrees, collect(split_pairs[i]));
+        });
+        for (std::size_t i = 0; i < split_items.size(); ++i) {
+            const fendry3d::BvhSplitItem& item = split_items[i];
+            if (item.is_task) {
+                found_pairs.insert(found_pairs.end(), split_pairs[i].begin(), split_pairs[i].end());
+            } else {
+                found_pairs.emplace_back(item.leaf1, item.leaf2);
+            }
+        }
+    }
+    found_colliders.resize(found_pairs.size());
+}
+
 void BroadPhaseBvh::update(const StepSettings& settings, float dt, const ColliderSet& colliders, const RigidBodySet& bodies,
                            std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
                            std::vector<BroadPhasePairEvent>& events) {
@@ -41,64 +80,91 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     for (const ColliderHandle handle : removed) tree.remove(handle.id.index);
 
     const float margin = loosening_margin(settings);
-    // The boxes, which only read, split over the pool; then the tree on this thread in list order.
+    // The boxes, which only read, split over the pool. Leaves already in the tree change only themselves, so while no collider needs a new leaf they
+    // are updated over the pool; a new leaf reshapes the tree for the updates after it, so then the
+    // list is taken in order on this thread.
     modified_boxes.assign(modified.size(), std::nullopt);
+    std::atomic<bool> inserts{false};
     parallel_pass(modified.size(), [&](std::size_t i) {
         const Collider* collider = colliders.get(modified[i]);
         if (collider == nullptr || !collider->is_enabled()) return;
         if (!collider->changes.intersects(ColliderChanges::BROAD_PHASE_MASK)) return;
         modified_boxes[i] = collider->compute_broad_phase_aabb(settings, dt, bodies);
+        if (tree.leaf_node(modified[i].id.index) == nullptr) inserts.store(true, std::memory_order_relaxed);
     });
-    for (std::size_t i = 0; i < modified.size(); ++i) {
-        if (modified_boxes[i]) tree.insert_or_update_partially(*modified_boxes[i], modified[i].id.index, margin);
+    if (inserts.load()) {
+        for (std::size_t i = 0; i < modified.size(); ++i) {
+            if (modified_boxes[i]) tree.insert_or_update_partially(*modified_boxes[i], modified[i].id.index, margin);
+        }
+    } else {
+        parallel_pass(modified.size(), [&](std::size_t i) {
+            if (modified_boxes[i]) tree.insert_or_update_partially(*modified_boxes[i], modified[i].id.index, margin);
+        });
     }
 
     if (no_optimization == 0) tree.optimize_incremental(workspace);
     tree.refit(workspace);
 
     if (!tree.is_empty()) {
-        tree.self_intersect(workspace, [&](uint32_t leaf1, uint32_t leaf2) {
+        // The overlapping pairs in the traversal's order; their look-ups over the pool (each pair is
+        // reported once, so each finds its own entry); then the new ones on this thread in order.
+        find_overlapping_pairs();
+        const std::size_t n = found_pairs.size();
+        found_kinds.resize(n);
+        parallel_pass(n, [&](std::size_t i) {
+            const auto [leaf1, leaf2] = found_pairs[i];
             if (leaf1 == leaf2) fendry3d::panic("assertion failed: leaf1 != leaf2");
             const std::optional<ColliderHandle> c1 = collider_in_slot(colliders, leaf1);
             const std::optional<ColliderHandle> c2 = collider_in_slot(colliders, leaf2);
+            found_kinds[i] = FoundPair::Ignored;
             if (!c1 || !c2) return;
-            const ColliderPair pair = ColliderPair(*c1, *c2).ordered();
-            if (uint32_t* seen = pairs.find(pair)) {
+            found_colliders[i] = ColliderPair(*c1, *c2).ordered();
+            if (uint32_t* seen = pairs.find(found_colliders[i])) {
                 *seen = frame;
+                found_kinds[i] = FoundPair::Known;
             } else {
-                pairs.insert_new(pair, frame);
-                events.push_back(BroadPhasePairEvent::add_pair(pair));
+                found_kinds[i] = FoundPair::New;
             }
         });
+        for (std::size_t i = 0; i < n; ++i) {
+            if (found_kinds[i] != FoundPair::New) continue;
+            pairs.insert_new(found_colliders[i], frame);
+            events.push_back(BroadPhasePairEvent::add_pair(found_colliders[i]));
+        }
     }
 
-    // The walk visits every entry once: an erased entry's place is taken by the last one, which is
-    // examined next without moving on.
-    std::size_t i = 0;
-    while (i < pairs.size()) {
-        const BroadPhasePairMap::Entry entry = pairs.entries()[i];
-        if (entry.frame == frame) {
-            ++i;
-            continue;
-        }
+    // What becomes of each pair not seen in this frame depends on that pair alone: decided over the
+    // pool, then applied on this thread in walk order. The walk visits every entry once: an erased
+    // entry's place is taken by the last one (and its verdict), which is examined next.
+    const std::vector<BroadPhasePairMap::Entry>& entries = pairs.entries();
+    pair_verdicts.resize(entries.size());
+    parallel_pass(entries.size(), [&](std::size_t i) {
+        const BroadPhasePairMap::Entry& entry = entries[i];
+        pair_verdicts[i] = PairVerdict::Keep;
+        if (entry.frame == frame) return;
         const fendry3d::BvhNode* leaf1 = tree.leaf_node(entry.pair.collider1.id.index);
         const fendry3d::BvhNode* leaf2 = tree.leaf_node(entry.pair.collider2.id.index);
         if (!colliders.contains(entry.pair.collider1) || !colliders.contains(entry.pair.collider2) ||
             leaf1 == nullptr || leaf2 == nullptr) {
-            pairs.erase_at(i);
-            continue;
+            pair_verdicts[i] = PairVerdict::Drop;
+            return;
         }
         // A pair whose leaves did not move since the last refit cannot have come apart.
-        if (!leaf1->is_changed() && !leaf2->is_changed()) {
+        if (!leaf1->is_changed() && !leaf2->is_changed()) return;
+        if (leaf1->intersects(*leaf2)) return;
+        pair_verdicts[i] = PairVerdict::Remove;
+    });
+    std::size_t i = 0;
+    while (i < pairs.size()) {
+        const PairVerdict verdict = pair_verdicts[i];
+        if (verdict == PairVerdict::Keep) {
             ++i;
             continue;
         }
-        if (leaf1->intersects(*leaf2)) {
-            ++i;
-            continue;
-        }
-        events.push_back(BroadPhasePairEvent::delete_pair(entry.pair));
+        if (verdict == PairVerdict::Remove) events.push_back(BroadPhasePairEvent::delete_pair(pairs.entries()[i].pair));
         pairs.erase_at(i);
+        pair_verdicts[i] = pair_verdicts.back();
+        pair_verdicts.pop_back();
     }
 }
 

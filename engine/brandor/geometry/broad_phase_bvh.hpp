@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/brandor/data/handles.hpp"
@@ -88,6 +89,22 @@ public:
     uint8_t no_optimization = 0;
     // Scratch of `update`: the new box of each modified collider (none for one it leaves alone).
     std::vector<std::optional<fendry3d::Aabb>> modified_boxes;
+    // Scratch of `update`: the overlapping leaf pairs of this detection in traversal order, what
+    // each is, and the pair of colliders it names.
+    enum class FoundPair : uint8_t { Ignored, Known, New };
+    std::vector<std::pair<uint32_t, uint32_t>> found_pairs;
+    std::vector<FoundPair> found_kinds;
+    std::vector<ColliderPair> found_colliders;
+    // Scratch of a split traversal: its items, each task's pairs, and a thread's stacks.
+    struct SplitStacks {
+        std::vector<fendry3d::BvhTraversalTask> tasks;
+        std::vector<uint32_t> subtrees;
+    };
+    std::vector<fendry3d::BvhSplitItem> split_items;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> split_pairs;
+    // Scratch of `update`: what the walk over the pairs does with each entry.
+    enum class PairVerdict : uint8_t { Keep, Drop, Remove };
+    std::vector<PairVerdict> pair_verdicts;
 
     BroadPhaseBvh() = default;
 
@@ -98,6 +115,10 @@ public:
     void update(const StepSettings& settings, float dt, const ColliderSet& colliders, const RigidBodySet& bodies,
                 std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
                 std::vector<BroadPhasePairEvent>& events);
+
+    // Fills `found_pairs` with the overlapping leaf pairs of the tree that involve a changed leaf, in
+    // the order of the tree's self-intersection, splitting large traversals over the pool.
+    void find_overlapping_pairs();
 
     // The loosening margin of the leaves, metres: 1 % of the scene's length unit.
     static float loosening_margin(const StepSettings& settings) { return settings.length_scale * 0.01f; }

@@ -1,5 +1,7 @@
 #include "engine/brandor/pipeline/physics_pipeline.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <oneapi/tbb/blocked_range.h>
@@ -356,7 +358,7 @@ void PhysicsPipeline::update_kinematic_velocities(const StepContext& ctx) const 
     RigidBodySet& bodies = ctx.bodies;
     // A zero-length substep gives no velocity.
     const float inv_dt = fendry3d::inv(ctx.substep_dt);
-    ctx.islands.for_each_active_body([&](RigidBodyHandle handle) {
+    for_each_body_parallel(active_body_handles(ctx.islands), [&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         if (body.body_type != RigidBodyType::KinematicPositionBased) return;
         const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
@@ -389,10 +391,12 @@ std::optional<uint64_t> solving_island(const ContactManifold& manifold, const Ri
     return std::nullopt;
 }
 
-// What the parallel look-up found for a pair of one manifold: no island (the pair is inactive).
+// What the parallel look-up found for a pair: no island (the pair is inactive) ...
 constexpr uint64_t NO_ISLAND = ~uint64_t{0};
-// ... or a pair of several manifolds, looked up on the calling thread.
-constexpr uint64_t SEVERAL_MANIFOLDS = ~uint64_t{0} - 1;
+// ... or nothing yet: a pair of several manifolds, or one whose island must be looked up with the
+// checks (and failures) of the calling thread. Any other value is the awake index of the island
+// that solves the pair's one manifold.
+constexpr uint64_t LOOK_UP_HERE = ~uint64_t{0} - 1;
 
 }  // namespace
 
@@ -404,27 +408,42 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     manifolds_.clear();
     contact_pair_indices_.clear();
 
-    // The bodies of the pairs of one manifold (nearly all of them) are looked up over the pool; the
-    // lists are then filled on this thread in edge order, so they come out as a single pass makes them.
+    // The pairs of one manifold (nearly all of them) are looked up over the pool, down to the awake
+    // index of their island and their manifold; the lists are then filled on this thread in edge
+    // order, so they come out as a single pass makes them.
     const std::size_t pair_count = narrow_phase.contact_pair_count();
     pair_islands_.resize(pair_count);
+    pair_manifolds_.resize(pair_count);
     parallel_pass(pair_count, [&](std::size_t e) {
-        const ContactPair& pair = narrow_phase.contact_pair_at(static_cast<EdgeIndex>(e));
+        ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
         if (pair.manifolds.size() != 1) {
-            pair_islands_[e] = pair.manifolds.empty() ? NO_ISLAND : SEVERAL_MANIFOLDS;
+            pair_islands_[e] = pair.manifolds.empty() ? NO_ISLAND : LOOK_UP_HERE;
             return;
         }
-        pair_islands_[e] = solving_island(pair.manifolds.front(), bodies).value_or(NO_ISLAND);
+        const std::optional<uint64_t> island_id = solving_island(pair.manifolds.front(), bodies);
+        if (!island_id) {
+            pair_islands_[e] = NO_ISLAND;
+            return;
+        }
+        const Island* island = islands.get_island(*island_id);
+        const bool awake_here = island != nullptr && island->awake_index && *island->awake_index < awake;
+        pair_islands_[e] = awake_here ? *island->awake_index : LOOK_UP_HERE;
+        pair_manifolds_[e] = &pair.manifolds.front();
     });
 
     for (std::size_t e = 0; e < pair_count; ++e) {
         const uint64_t found = pair_islands_[e];
         if (found == NO_ISLAND) continue;
+        if (found != LOOK_UP_HERE) {
+            manifold_indices_[found].push_back(manifolds_.size());
+            manifolds_.push_back(pair_manifolds_[e]);
+            contact_pair_indices_.push_back(static_cast<uint32_t>(e));
+            continue;
+        }
         ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
         bool pair_active = false;
         for (ContactManifold& manifold : pair.manifolds) {
-            const std::optional<uint64_t> island_id =
-                found == SEVERAL_MANIFOLDS ? solving_island(manifold, bodies) : std::optional<uint64_t>(found);
+            const std::optional<uint64_t> island_id = solving_island(manifold, bodies);
             if (!island_id) continue;
             const std::size_t awake_index = islands.awake_index_of(*island_id);
             manifold_indices_[awake_index].push_back(manifolds_.size());
@@ -486,6 +505,25 @@ void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
     JointStorage& joints = ctx.impulse_joints.joint_storage_mut();
     const std::span<ContactManifold* const> manifolds(manifolds_);
 
+    // The islands with the most work start first, so that the small ones fill the gaps at the end
+    // instead of a large one starting last; each island's result depends on nothing but itself.
+    solve_order_.resize(awake);
+    for (std::size_t i = 0; i < awake; ++i) solve_order_[i] = i;
+    const auto work_of = [&](std::size_t i) {
+        const std::size_t contacts = i < manifold_indices_.size() ? manifold_indices_[i].size() : 0;
+        return contacts + islands.active_island_bodies(i).size();
+    };
+    std::stable_sort(solve_order_.begin(), solve_order_.end(),
+                     [&](std::size_t a, std::size_t b) { return work_of(a) > work_of(b); });
+    // A large island solved beside others gets the share of the pool its work is of all the work:
+    // the others keep the rest of the pool busy.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < awake; ++i) total += work_of(i);
+    const std::size_t width = StagedRun::pool_width();
+    for (std::size_t i = 0; i < awake; ++i) {
+        solvers_[i].set_thread_share(total == 0 ? width : (width * work_of(i) + total / 2) / total);
+    }
+
     // The scope restores the calling thread's control word on every exit, a failed island included.
     const FpControlWord mode = flush_to_zero_mode();
     const FpModeScope flush_to_zero(mode);
@@ -493,7 +531,8 @@ void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
         // Every island is solved under the same floating-point mode whichever thread runs it, so the
         // results do not depend on how the pool schedules the islands.
         const FpModeScope task_flush_to_zero(mode);
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        for (std::size_t position = r.begin(); position != r.end(); ++position) {
+            const std::size_t i = solve_order_[position];
             check_solver_index(i, islands.awake().size());
             check_solver_index(i, manifold_indices_.size());
             check_solver_index(i, joint_indices_.size());
@@ -551,7 +590,7 @@ void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
 void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders) {
     const std::vector<RigidBodyHandle> handles = active_body_handles(islands);
     if (!worth_parallel(handles.size())) {
-        // One pass on this thread: the same poses, flags and list as the two passes below.
+        // One pass on this thread: the same poses, flags and list as the passes below.
         for (const RigidBodyHandle handle : handles) {
             RigidBody& body = bodies.index_mut_internal(handle);
             body.position = body.next_position;
@@ -559,43 +598,75 @@ void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet&
         }
         return;
     }
-    // The new poses, of each body and of its own colliders, in parallel: a collider belongs to one body.
-    for_each_body_parallel(handles, [&](RigidBodyHandle handle) {
-        RigidBody& body = bodies.index_mut_internal(handle);
+    // The new poses, of each body and of its own colliders, in parallel: a collider belongs to one
+    // body. Each body counts its colliders that are not in the modified list yet.
+    const auto not_queued = [](const Collider& collider) {
+        return !collider.changes.contains(ColliderChanges::IN_MODIFIED_SET);
+    };
+    moved_offsets_.resize(handles.size() + 1);
+    parallel_pass(handles.size(), [&](std::size_t i) {
+        RigidBody& body = bodies.index_mut_internal(handles[i]);
         body.position = body.next_position;
+        uint32_t fresh = 0;
         for (const ColliderHandle c : body.colliders) {
             Collider& collider = colliders.index_mut_internal(c);
             if (collider.parent) collider.position = collider.parent->world_pose(body.position);
+            if (not_queued(collider)) ++fresh;
         }
+        moved_offsets_[i + 1] = fresh;
     });
-    // The modified list and the change flags on this thread, body by body in awake order.
-    for (const RigidBodyHandle handle : handles) {
-        const RigidBody& body = bodies.index(handle);
+    // Their places in the modified list, body by body in awake order as one pass would queue them;
+    // then each body queues its colliders there and marks them.
+    moved_offsets_[0] = 0;
+    for (std::size_t i = 0; i < handles.size(); ++i) moved_offsets_[i + 1] += moved_offsets_[i];
+    moved_handles_.resize(moved_offsets_.back());
+    parallel_pass(handles.size(), [&](std::size_t i) {
+        const RigidBody& body = bodies.index(handles[i]);
+        uint32_t at = moved_offsets_[i];
         for (const ColliderHandle c : body.colliders) {
             Collider& collider = colliders.index_mut_internal(c);
-            modified_colliders_.push_once(c, collider);
+            if (not_queued(collider)) {
+                collider.changes.insert(ColliderChanges::IN_MODIFIED_SET);
+                moved_handles_[at++] = c;
+            }
             collider.changes.insert(ColliderChanges::POSITION);
         }
-    }
+    });
+    for (const ColliderHandle c : moved_handles_) modified_colliders_.push_unchecked(c);
 }
 
 void PhysicsPipeline::refresh_broad_phase_boxes(const StepContext& ctx) {
     const float margin = BroadPhaseBvh::loosening_margin(ctx.settings);
     const std::span<const ColliderHandle> moved = modified_colliders_.handles();
-    // The boxes, which only read, split over the pool; then the tree and the flags on this thread.
+    fendry3d::Bvh& tree = ctx.broad_phase.tree;
+    // The boxes, which only read, split over the pool, each collider's flag with its box. The moved
+    // colliders keep their `POSITION` change for the next step's contact pass.
     moved_boxes_.assign(moved.size(), std::nullopt);
+    std::atomic<bool> inserts{false};
     parallel_pass(moved.size(), [&](std::size_t i) {
-        const Collider* collider = ctx.colliders.get(moved[i]);
-        if (collider != nullptr && collider->is_enabled()) {
+        Collider* collider = ctx.colliders.get_mut_internal(moved[i]);
+        if (collider == nullptr) return;
+        if (collider->is_enabled()) {
             moved_boxes_[i] = collider->compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, ctx.bodies);
+            if (tree.leaf_node(moved[i].id.index) == nullptr) inserts.store(true, std::memory_order_relaxed);
         }
+        collider->changes.remove(ColliderChanges::IN_MODIFIED_SET);
+    });
+    if (inserts.load()) {
+        // A new leaf reshapes the tree for the boxes after it: all in list order on this thread.
+        for (std::size_t i = 0; i < moved.size(); ++i) {
+            if (moved_boxes_[i]) tree.insert_with_change_detection(*moved_boxes_[i], moved[i].id.index, margin);
+        }
+        return;
+    }
+    // Each leaf stores its own box over the pool; the ancestors of the leaves that outgrew their
+    // loosened boxes then grow on this thread, in list order.
+    moved_grown_.assign(moved.size(), 0);
+    parallel_pass(moved.size(), [&](std::size_t i) {
+        if (moved_boxes_[i] && tree.update_present_leaf(*moved_boxes_[i], moved[i].id.index, margin)) moved_grown_[i] = 1;
     });
     for (std::size_t i = 0; i < moved.size(); ++i) {
-        Collider* collider = ctx.colliders.get_mut_internal(moved[i]);
-        if (collider == nullptr) continue;
-        if (moved_boxes_[i]) ctx.broad_phase.tree.insert_with_change_detection(*moved_boxes_[i], moved[i].id.index, margin);
-        // The moved colliders keep their `POSITION` change for the next step's contact pass.
-        collider->changes.remove(ColliderChanges::IN_MODIFIED_SET);
+        if (moved_grown_[i] != 0) tree.enlarge_ancestors(moved[i].id.index);
     }
 }
 

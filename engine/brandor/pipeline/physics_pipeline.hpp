@@ -130,10 +130,18 @@ private:
         enum class Outcome : uint8_t { None, Raise, StaleCollider } outcome = Outcome::None;
     };
     std::vector<ContactForceCheck> force_checks_;
-    // Per contact pair, the island the parallel look-up found for its one manifold.
+    // Per contact pair, what the parallel look-up found: the awake index of the island that solves
+    // its one manifold (and that manifold), or what is left to the calling thread.
     std::vector<uint64_t> pair_islands_;
+    std::vector<ContactManifold*> pair_manifolds_;
     // Broad-phase boxes of the moved colliders (none for a collider that is gone or disabled).
     std::vector<std::optional<fendry3d::Aabb>> moved_boxes_;
+    // Per moved collider, whether its leaf outgrew its loosened box at the end-of-step refresh.
+    std::vector<uint8_t> moved_grown_;
+    // Scratch of `advance_bodies`: per body, where its newly queued colliders start in
+    // `moved_handles_`, the colliders queued by the advance in queue order.
+    std::vector<uint32_t> moved_offsets_;
+    std::vector<ColliderHandle> moved_handles_;
     // The current substep's active manifolds, and per awake island the indices into that list.
     std::vector<ContactManifold*> manifolds_;
     std::vector<std::vector<std::size_t>> manifold_indices_;
@@ -141,6 +149,8 @@ private:
     std::vector<std::vector<std::size_t>> joint_indices_;
     // One workspace per awake island (by awake-list position).
     std::vector<IslandSolver> solvers_;
+    // The awake-list positions in the order their solves are started: largest islands first.
+    std::vector<std::size_t> solve_order_;
     // The broad phase's pair events of the running collision detection.
     std::vector<BroadPhasePairEvent> broad_phase_events_;
     // Colliders changed during the step (by callers, then by the moving bodies).

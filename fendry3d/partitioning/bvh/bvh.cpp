@@ -46,18 +46,26 @@ bool Bvh::update_leaf(BvhNode& leaf, const Aabb& aabb, float margin) {
 }
 
 void Bvh::insert_with_change_detection(const Aabb& aabb, std::uint32_t leaf_id, float margin) {
-    const BvhNodeIndex* entry = leaf_node_indices.get(leaf_id);
-    if (entry == nullptr) {
+    if (leaf_node_indices.get(leaf_id) == nullptr) {
         insert_new_unchecked(aabb, leaf_id);
         return;
     }
-    const BvhNodeIndex slot = *entry;
-    BvhNode& leaf = node(slot);
-    if (!update_leaf(leaf, aabb, margin)) return;
+    if (update_present_leaf(aabb, leaf_id, margin)) enlarge_ancestors(leaf_id);
+}
 
+bool Bvh::update_present_leaf(const Aabb& aabb, std::uint32_t leaf_id, float margin) {
+    const BvhNodeIndex* entry = leaf_node_indices.get(leaf_id);
+    if (entry == nullptr) panic("key not present");
+    return update_leaf(node(*entry), aabb, margin) && !entry->is_in_root();
+}
+
+void Bvh::enlarge_ancestors(std::uint32_t leaf_id) {
+    const BvhNodeIndex* entry = leaf_node_indices.get(leaf_id);
+    if (entry == nullptr) panic("key not present");
+    const BvhNodeIndex slot = *entry;
     // Ancestors grow by the box the leaf now stores (the loosened one when margin > 0), so they
     // keep enclosing it and box queries made before the next refit still find the leaf.
-    const Aabb stored = leaf.aabb();
+    const Aabb stored = node(slot).aabb();
     if (slot.is_in_root()) return;
     std::uint32_t wide = slot.wide();
     while (true) {

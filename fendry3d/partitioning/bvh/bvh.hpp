@@ -76,6 +76,13 @@ struct Bvh {
     // left alone; otherwise it stores `aabb` loosened by the margin and is marked changed. With
     // margin ≤ 0 (or NaN) it stores `aabb` exactly and keeps its flags.
     void insert_with_change_detection(const Aabb& aabb, std::uint32_t leaf_id, float margin);
+    // The two halves of `insert_with_change_detection` for a leaf that is present (a missing one
+    // stops with "key not present"): `update_present_leaf` stores the leaf's new box and says whether
+    // its ancestors must grow; `enlarge_ancestors` grows them by the box the leaf stores. Updates of
+    // different leaves touch nothing in common and may run at the same time; the ancestor walks may
+    // not.
+    bool update_present_leaf(const Aabb& aabb, std::uint32_t leaf_id, float margin);
+    void enlarge_ancestors(std::uint32_t leaf_id);
     // Like `insert_with_change_detection` but without the ancestor walk: ancestors keep stale
     // boxes until the next refit, which the broad phase runs right after its updates.
     void insert_or_update_partially(const Aabb& aabb, std::uint32_t leaf_id, float margin);
@@ -113,6 +120,16 @@ struct Bvh {
     void traverse_single_subtree(BvhWorkspace& workspace, const BvhNode& leaf, std::uint32_t wide,
                                  BvhPairCallback callback) const;
 
+    // The self-intersection cut into pieces that may run at the same time: `split_self_intersection`
+    // walks the top of the traversal in its own order and lists, in that order, the pairs of two
+    // leaves it meets and the tasks of at most `max_leaves` leaves it leaves whole; running each
+    // listed task with `run_split_task` (each with its own stacks) and taking the items in list
+    // order reports the pairs of `self_intersect`, in its order.
+    void split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves,
+                                 std::vector<BvhSplitItem>& items) const;
+    void run_split_task(const BvhTraversalTask& task, std::vector<BvhTraversalTask>& stack,
+                        std::vector<std::uint32_t>& subtree_stack, BvhPairCallback callback) const;
+
     // Checked access to a wide node and to a slot; an index beyond the array stops the operation.
     const BvhNodeWide& wide_node(std::uint32_t wide) const {
         if (wide >= nodes.size()) panic("index out of bounds");
@@ -143,9 +160,17 @@ private:
     // through a new wide node built recursively.
     void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items);
     // Pushes the overlapping slot pairs of wide nodes `a` and `b` that involve a changed slot.
-    void push_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b) const;
+    void push_two_branches(std::vector<BvhTraversalTask>& stack, std::uint32_t a, std::uint32_t b) const;
+    // Pushes what the self-intersection of wide node `wide` leads to, in the traversal's order.
+    void expand_self_intersection(std::vector<BvhTraversalTask>& stack, std::uint32_t wide) const;
+    // The leaves under a task's nodes.
+    std::uint32_t task_leaf_count(const BvhTraversalTask& task) const;
     // Runs the pair traversal's task stack until it is empty.
     void run_pair_tasks(BvhWorkspace& workspace, BvhPairCallback callback) const;
+    void run_pair_tasks(std::vector<BvhTraversalTask>& stack, std::vector<std::uint32_t>& subtree_stack,
+                        BvhPairCallback callback) const;
+    void traverse_single_subtree(std::vector<std::uint32_t>& stack, const BvhNode& leaf, std::uint32_t wide,
+                                 BvhPairCallback callback) const;
 };
 
 }  // namespace fendry3d

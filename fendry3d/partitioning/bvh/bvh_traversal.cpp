@@ -28,7 +28,7 @@ void Bvh::self_intersect_node(BvhWorkspace& workspace, std::uint32_t wide, BvhPa
     run_pair_tasks(workspace, callback);
 }
 
-void Bvh::push_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint32_t b) const {
+void Bvh::push_two_branches(std::vector<Task>& stack, std::uint32_t a, std::uint32_t b) const {
     const BvhNodeWide& wa = wide_node(a);
     const BvhNodeWide& wb = wide_node(b);
     // The four slot pairs in the order (a.left, b.left), (a.left, b.right), (a.right, b.left),
@@ -37,13 +37,17 @@ void Bvh::push_two_branches(BvhWorkspace& workspace, std::uint32_t a, std::uint3
         const std::uint32_t sa = i >> 1;
         const std::uint32_t sb = i & 1u;
         if (changed_and_overlapping(wa.slot(sa), wb.slot(sb))) {
-            workspace.pair_stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::of(a, sa), BvhNodeIndex::of(b, sb)});
+            stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::of(a, sa), BvhNodeIndex::of(b, sb)});
         }
     }
 }
 
 void Bvh::run_pair_tasks(BvhWorkspace& workspace, BvhPairCallback callback) const {
-    std::vector<Task>& stack = workspace.pair_stack;
+    run_pair_tasks(workspace.pair_stack, workspace.traversal_stack, callback);
+}
+
+void Bvh::run_pair_tasks(std::vector<Task>& stack, std::vector<std::uint32_t>& subtree_stack,
+                         BvhPairCallback callback) const {
     // Tasks are popped in the order a depth-first recursion would reach them: whatever a task
     // pushes is finished before the tasks below it.
     while (!stack.empty()) {
@@ -51,17 +55,7 @@ void Bvh::run_pair_tasks(BvhWorkspace& workspace, BvhPairCallback callback) cons
         stack.pop_back();
 
         if (task.kind == Task::Kind::SelfIntersect) {
-            const BvhNodeWide& wn = wide_node(task.wide);
-            const BvhNode& l = wn.left;
-            const BvhNode& r = wn.right;
-            if (!l.is_changed() && !r.is_changed()) continue;
-            const bool overlap = !l.is_empty() && !r.is_empty() && l.intersects(r);
-            // Order of handling: pairs inside the left child, inside the right child, then across.
-            if (overlap) {
-                stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::left(task.wide), BvhNodeIndex::right(task.wide)});
-            }
-            if (r.is_internal() && r.is_changed()) stack.push_back({Task::Kind::SelfIntersect, r.children, {}, {}});
-            if (l.is_internal() && l.is_changed()) stack.push_back({Task::Kind::SelfIntersect, l.children, {}, {}});
+            expand_self_intersection(stack, task.wide);
             continue;
         }
 
@@ -70,18 +64,78 @@ void Bvh::run_pair_tasks(BvhWorkspace& workspace, BvhPairCallback callback) cons
         if (a.is_leaf() && b.is_leaf()) {
             callback(a.children, b.children);
         } else if (a.is_leaf() && b.is_internal()) {
-            traverse_single_subtree(workspace, a, b.children, callback);
+            traverse_single_subtree(subtree_stack, a, b.children, callback);
         } else if (a.is_internal() && b.is_leaf()) {
-            traverse_single_subtree(workspace, b, a.children, callback);
+            traverse_single_subtree(subtree_stack, b, a.children, callback);
         } else if (a.is_internal() && b.is_internal()) {
-            push_two_branches(workspace, a.children, b.children);
+            push_two_branches(stack, a.children, b.children);
         }
     }
 }
 
+void Bvh::expand_self_intersection(std::vector<Task>& stack, std::uint32_t wide) const {
+    const BvhNodeWide& wn = wide_node(wide);
+    const BvhNode& l = wn.left;
+    const BvhNode& r = wn.right;
+    if (!l.is_changed() && !r.is_changed()) return;
+    const bool overlap = !l.is_empty() && !r.is_empty() && l.intersects(r);
+    // Order of handling: pairs inside the left child, inside the right child, then across.
+    if (overlap) stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::left(wide), BvhNodeIndex::right(wide)});
+    if (r.is_internal() && r.is_changed()) stack.push_back({Task::Kind::SelfIntersect, r.children, {}, {}});
+    if (l.is_internal() && l.is_changed()) stack.push_back({Task::Kind::SelfIntersect, l.children, {}, {}});
+}
+
+std::uint32_t Bvh::task_leaf_count(const Task& task) const {
+    if (task.kind == Task::Kind::SelfIntersect) return wide_node(task.wide).leaf_count();
+    return node(task.first).leaf_count() + node(task.second).leaf_count();
+}
+
+void Bvh::split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves,
+                                  std::vector<BvhSplitItem>& items) const {
+    items.clear();
+    if (nodes.empty() || nodes[0].right.is_empty()) return;
+    std::vector<Task>& stack = workspace.pair_stack;
+    stack.clear();
+    stack.push_back({Task::Kind::SelfIntersect, 0, {}, {}});
+    // The traversal's own order, with every task of at most `max_leaves` leaves (and every leaf
+    // against a subtree) left whole in its place; pairs of two leaves met on the way are listed.
+    while (!stack.empty()) {
+        const Task task = stack.back();
+        stack.pop_back();
+        if (task.kind == Task::Kind::SelfIntersect) {
+            if (task_leaf_count(task) <= max_leaves) {
+                items.push_back({true, task, 0, 0});
+            } else {
+                expand_self_intersection(stack, task.wide);
+            }
+            continue;
+        }
+        const BvhNode& a = node(task.first);
+        const BvhNode& b = node(task.second);
+        if (a.is_leaf() && b.is_leaf()) {
+            items.push_back({false, task, a.children, b.children});
+        } else if (a.is_internal() && b.is_internal() && task_leaf_count(task) > max_leaves) {
+            push_two_branches(stack, a.children, b.children);
+        } else if (!a.is_empty() && !b.is_empty()) {
+            items.push_back({true, task, 0, 0});
+        }
+    }
+}
+
+void Bvh::run_split_task(const Task& task, std::vector<Task>& stack, std::vector<std::uint32_t>& subtree_stack,
+                         BvhPairCallback callback) const {
+    stack.clear();
+    stack.push_back(task);
+    run_pair_tasks(stack, subtree_stack, callback);
+}
+
 void Bvh::traverse_single_subtree(BvhWorkspace& workspace, const BvhNode& leaf, std::uint32_t wide,
                                   BvhPairCallback callback) const {
-    std::vector<std::uint32_t>& stack = workspace.traversal_stack;
+    traverse_single_subtree(workspace.traversal_stack, leaf, wide, callback);
+}
+
+void Bvh::traverse_single_subtree(std::vector<std::uint32_t>& stack, const BvhNode& leaf, std::uint32_t wide,
+                                  BvhPairCallback callback) const {
     stack.clear();
     const bool leaf_changed = leaf.is_changed();
     std::uint32_t current = wide;

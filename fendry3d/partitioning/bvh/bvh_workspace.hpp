@@ -33,6 +33,15 @@ struct BvhTraversalTask {
     BvhNodeIndex second;
 };
 
+// One item of a split self-intersection (see `Bvh::split_self_intersection`): a task left whole, or
+// a pair of leaf ids met while splitting.
+struct BvhSplitItem {
+    bool is_task = false;
+    BvhTraversalTask task;
+    std::uint32_t leaf1 = 0;
+    std::uint32_t leaf2 = 0;
+};
+
 // Scratch storage of one tree, owned by the caller and reused between steps so that the refit,
 // the optimiser and the traversals allocate nothing once the buffers have grown.
 struct BvhWorkspace {

@@ -316,6 +316,47 @@ TEST(Bvh, TouchingLeavesArePairedUnchangedOnesAreNot) {
     EXPECT_EQ(pairs_of(tree, ws), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 3}}));
 }
 
+TEST(Bvh, SplitSelfIntersectionReportsThePairsInTheTraversalsOrder) {
+    // A clustered field of boxes, some of them moved: the split traversal, cut at any size, must
+    // give exactly the pairs of the whole traversal, in the same order.
+    Bvh tree;
+    BvhWorkspace ws;
+    std::uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
+    };
+    for (std::uint32_t id = 0; id < 400; ++id) {
+        tree.insert_new_unchecked(box({next() * 20.0f, next() * 4.0f, next() * 20.0f}, 0.6f), id);
+    }
+    tree.refit(ws);
+    tree.refit(ws);
+    for (std::uint32_t id = 0; id < 400; id += 7) {
+        tree.insert_with_change_detection(box({next() * 20.0f, next() * 4.0f, next() * 20.0f}, 0.6f), id, 0.01f);
+    }
+    tree.refit(ws);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> whole;
+    tree.self_intersect(ws, [&](std::uint32_t a, std::uint32_t b) { whole.emplace_back(a, b); });
+    ASSERT_GT(whole.size(), 50u);
+
+    for (const std::uint32_t max_leaves : {1u, 2u, 7u, 64u, 1000u}) {
+        std::vector<BvhSplitItem> items;
+        tree.split_self_intersection(ws, max_leaves, items);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> split;
+        std::vector<BvhTraversalTask> stack;
+        std::vector<std::uint32_t> subtrees;
+        for (const BvhSplitItem& item : items) {
+            if (!item.is_task) {
+                split.emplace_back(item.leaf1, item.leaf2);
+                continue;
+            }
+            tree.run_split_task(item.task, stack, subtrees,
+                                [&](std::uint32_t a, std::uint32_t b) { split.emplace_back(a, b); });
+        }
+        EXPECT_EQ(split, whole) << "cut at " << max_leaves << " leaves";
+    }
+}
+
 TEST(Bvh, SingleLeafTreeAnswersQueriesAroundTheOrigin) {
     // The empty right slot of a one-leaf root is all zero; a query around the origin meets its box
     // but must neither report it nor loop back into the root.

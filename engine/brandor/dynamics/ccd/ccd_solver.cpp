@@ -1,6 +1,7 @@
 #include "engine/brandor/dynamics/ccd/ccd_solver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <queue>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/rigid_body.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/parallel_pass.hpp"
 #include "engine/brandor/geometry/broad_phase_bvh.hpp"
 #include "engine/brandor/geometry/collider.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
@@ -254,8 +256,15 @@ std::optional<TOIEntry> TOIEntry::try_from_colliders(const fendry3d::QueryDispat
 
 bool CCDSolver::update_ccd_active_flags(const IslandManager& islands, RigidBodySet& bodies, float dt,
                                         bool include_forces) const {
-    bool any = false;
-    for_each_awake_body(islands, bodies, [&](RigidBodyHandle, RigidBody& body) {
+    std::vector<RigidBodyHandle> handles;
+    for (const uint64_t id : islands.awake()) {
+        const std::vector<RigidBodyHandle>& island = islands.island(id).bodies;
+        handles.insert(handles.end(), island.begin(), island.end());
+    }
+    // Each body's flag is its own; only whether any is set is shared.
+    std::atomic<bool> any{false};
+    parallel_pass(handles.size(), [&](std::size_t i) {
+        RigidBody& body = bodies.index_mut_internal(handles[i]);
         if (!body.sweep_enabled) return;
         const float threshold = body.sweep_thickness / 10.0f;
         bool fast = false;
@@ -270,9 +279,9 @@ bool CCDSolver::update_ccd_active_flags(const IslandManager& islands, RigidBodyS
             fast = speed * dt > threshold;
         }
         body.sweep_active = fast;
-        any = any || fast;
+        if (fast) any.store(true, std::memory_order_relaxed);
     });
-    return any;
+    return any.load();
 }
 
 std::optional<float> CCDSolver::find_first_impact(float dt, const StepSettings& settings,

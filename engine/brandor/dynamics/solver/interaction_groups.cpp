@@ -1,5 +1,6 @@
 #include "engine/brandor/dynamics/solver/interaction_groups.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -121,39 +122,78 @@ bool InteractionGroups::is_clean() const {
     return true;
 }
 
+InteractionGroups::ManifoldSides InteractionGroups::gather_manifold(const ContactManifold& manifold,
+                                                                   const RigidBodySet& bodies, uint64_t island_id,
+                                                                   std::size_t body_count) {
+    ManifoldSides sides;
+    const ContactManifoldData& md = manifold.data;
+    if (md.solver_contacts.empty()) return sides;
+
+    bool dropped = false;
+    const std::size_t side1 = manifold_side(md.rigid_body1, bodies, island_id, body_count, dropped);
+    const std::size_t side2 = manifold_side(md.rigid_body2, bodies, island_id, body_count, dropped);
+    if (dropped || (side1 == NO_SIDE && side2 == NO_SIDE)) return sides;
+    sides.contacts = static_cast<uint32_t>(md.solver_contacts.size());
+    sides.group1 = side1 == NO_SIDE ? NO_GROUP_SIDE : static_cast<uint32_t>(side1);
+    sides.group2 = side2 == NO_SIDE ? NO_GROUP_SIDE : static_cast<uint32_t>(side2);
+
+    // Only the sides the dominance lets the contact push are moved; the other acts as fixed.
+    const auto moved = [&](const std::optional<RigidBodyHandle>& handle) {
+        return handle ? island_solver_index(bodies.index(*handle), island_id) : MISSING_SIDE;
+    };
+    if (md.relative_dominance <= 0) sides.moved1 = moved(md.rigid_body1);
+    if (md.relative_dominance >= 0) sides.moved2 = moved(md.rigid_body2);
+    return sides;
+}
+
 void InteractionGroups::group_manifolds(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                         std::span<ContactManifold* const> manifolds,
                                         std::span<const std::size_t> manifold_indices) {
-    const Island& island = islands.island(island_id);
-    prepare(island.len());
-
-    std::size_t max_contacts = 0;
+    const std::size_t body_count = islands.island(island_id).len();
     for (const std::size_t index : manifold_indices) {
         if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
-        max_contacts = std::max(max_contacts, manifolds[index]->data.solver_contacts.size());
     }
+    std::vector<ManifoldSides> sides(manifold_indices.size());
+    for (std::size_t j = 0; j < manifold_indices.size(); ++j) {
+        sides[j] = gather_manifold(*manifolds[manifold_indices[j]], bodies, island_id, body_count);
+    }
+    group_gathered_manifolds(island_id, islands, sides, manifold_indices);
+}
+
+void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const IslandManager& islands,
+                                                 std::span<const ManifoldSides> sides,
+                                                 std::span<const std::size_t> manifold_indices) {
+    const Island& island = islands.island(island_id);
+    prepare(island.len());
+    const std::size_t grouped_before = grouped_interactions.size();
+    const std::size_t rest_before = nongrouped_interactions.size();
+
+    uint32_t max_contacts = 0;
+    for (const ManifoldSides& m : sides) max_contacts = std::max(max_contacts, m.contacts);
 
     // One pass per contact count: all four lanes of a group then share one point count. Manifolds
-    // without solver contacts are never taken.
-    for (std::size_t k = 1; k <= max_contacts; ++k) {
+    // without solver contacts are never taken. The buckets hold positions in the list.
+    const auto side = [](uint32_t s) { return s == NO_GROUP_SIDE ? NO_SIDE : std::size_t{s}; };
+    for (uint32_t k = 1; k <= max_contacts; ++k) {
         occupied_ = 0;
-        for (const std::size_t index : manifold_indices) {
-            const ContactManifold& manifold = *manifolds[index];
-            if (manifold.data.solver_contacts.size() != k) continue;
-
-            bool dropped = false;
-            const std::size_t side1 =
-                manifold_side(manifold.data.rigid_body1, bodies, island_id, body_masks_.size(), dropped);
-            const std::size_t side2 =
-                manifold_side(manifold.data.rigid_body2, bodies, island_id, body_masks_.size(), dropped);
-            if (dropped || (side1 == NO_SIDE && side2 == NO_SIDE)) continue;
-            place(index, side1, side2, Mask(0), -1);
+        for (std::size_t j = 0; j < sides.size(); ++j) {
+            if (sides[j].contacts != k) continue;
+            place(j, side(sides[j].group1), side(sides[j].group2), Mask(0), -1);
         }
         flush_partial_buckets();
         for (Mask& m : body_masks_) m = 0;
     }
-
     clean_up();
+
+    // The positions, then the manifold indices they stand for.
+    grouped_positions.assign(grouped_interactions.begin() + static_cast<std::ptrdiff_t>(grouped_before),
+                             grouped_interactions.end());
+    nongrouped_positions.assign(nongrouped_interactions.begin() + static_cast<std::ptrdiff_t>(rest_before),
+                                nongrouped_interactions.end());
+    for (std::size_t i = grouped_before; i < grouped_interactions.size(); ++i)
+        grouped_interactions[i] = manifold_indices[grouped_interactions[i]];
+    for (std::size_t i = rest_before; i < nongrouped_interactions.size(); ++i)
+        nongrouped_interactions[i] = manifold_indices[nongrouped_interactions[i]];
 }
 
 void InteractionGroups::group_joints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,

@@ -66,6 +66,37 @@ public:
     void group_manifolds(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                          std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices);
 
+    // What the grouping, and the colouring of a coloured solve, read of one manifold: gathered in one
+    // pass over the manifolds (which may be split over threads), so that the grouping's passes and
+    // the colouring read one compact record per manifold instead of the manifolds and their bodies.
+    struct ManifoldSides {
+        // Solver contacts; 0 for a manifold that no grouping pass takes (no contact, a moving side
+        // past the island, or no moving side at all).
+        uint32_t contacts = 0;
+        // The sides' positions in the body masks; NO_GROUP_SIDE for a side that takes no part.
+        uint32_t group1 = NO_GROUP_SIDE, group2 = NO_GROUP_SIDE;
+        // The solver indices of the sides the contact moves, as its dominance decides:
+        // `SOLVER_INDEX_FIXED` for a side it leaves alone, MISSING_SIDE for one it must move that
+        // has no body.
+        uint32_t moved1 = SOLVER_INDEX_FIXED, moved2 = SOLVER_INDEX_FIXED;
+    };
+    static constexpr uint32_t NO_GROUP_SIDE = 0xFFFFFFFFu;
+    static constexpr uint32_t MISSING_SIDE = 0xFFFFFFFEu;
+
+    // The record of `manifold` for island `island_id` of `body_count` bodies. Stops with "No element
+    // at index" for a body of a manifold with solver contacts that does not exist.
+    static ManifoldSides gather_manifold(const ContactManifold& manifold, const RigidBodySet& bodies, uint64_t island_id,
+                                         std::size_t body_count);
+
+    // `group_manifolds` on gathered records: `sides[j]` is the record of the manifold
+    // `manifold_indices[j]`. Besides the two lists of manifold indices, fills the same lists as
+    // positions in `manifold_indices` (`grouped_positions`, `nongrouped_positions`).
+    void group_gathered_manifolds(uint64_t island_id, const IslandManager& islands, std::span<const ManifoldSides> sides,
+                                  std::span<const std::size_t> manifold_indices);
+    // The lists of the last gathered grouping, as positions in its list of manifold indices.
+    std::vector<uint32_t> grouped_positions;
+    std::vector<uint32_t> nongrouped_positions;
+
     // Groups the listed joints of island `island_id` (indices into `joints`, the joint storage).
     // Joints with limits or motors go to the rest list; the four joints of a group share one
     // locked-axes mask. Joints with no moving body of this island get no constraint. Appends to both

@@ -178,6 +178,7 @@ namespace {
 // The kinds of work of a coloured solve, one per stage of `IslandSolver::solve_in_colours`.
 enum class SolveStage : uint32_t {
     CopyBodies,
+    GatherManifolds,
     Generate,
     Increments,
     UpdateJoints,
@@ -195,17 +196,32 @@ enum class SolveStage : uint32_t {
 };
 
 // The parameter of a stage over one colour: the colour in the low byte (there are at most
-// PARALLEL_COLOURS + 1 of them), the substep above it.
+// PARALLEL_COLOURS + 1 of them), the substep above it, and the top bit for a sweep that covers
+// every colour from the one it names to the last (see TAIL_CONSTRAINTS).
 constexpr uint32_t COLOUR_BITS = 8;
 static_assert(PARALLEL_COLOURS + 1 < (1u << COLOUR_BITS), "a colour fits its byte of the stage parameter");
+constexpr uint32_t TAIL_BIT = 1u << 31;
 constexpr uint32_t colour_of(uint32_t param) { return param & ((1u << COLOUR_BITS) - 1); }
-constexpr uint32_t substep_of(uint32_t param) { return param >> COLOUR_BITS; }
-constexpr uint64_t MAX_COLOUR_STAGE_SUBSTEPS = uint64_t{1} << (32 - COLOUR_BITS);
+constexpr uint32_t substep_of(uint32_t param) { return (param & ~TAIL_BIT) >> COLOUR_BITS; }
+constexpr uint64_t MAX_COLOUR_STAGE_SUBSTEPS = uint64_t{1} << (31 - COLOUR_BITS);
 
-// Items per chunk: bodies, constraints in array order, and constraints of one colour.
+// Items per chunk, at most: bodies, constraints in array order, and constraints of one colour.
 constexpr uint32_t BODY_GRAIN = 256;
 constexpr uint32_t CONSTRAINT_GRAIN = 32;
 constexpr uint32_t COLOUR_GRAIN = 16;
+
+// The grain that cuts `count` items into a multiple of `threads` chunks of about equal size, none
+// larger than `grain`: each thread's share of a stage then ends at the same time.
+uint32_t balanced_grain(uint32_t count, uint32_t grain, std::size_t threads) {
+    const auto t = static_cast<uint32_t>(std::max<std::size_t>(threads, 1));
+    const uint32_t rounds = (count + t * grain - 1) / (t * grain);
+    const uint32_t chunks = std::max<uint32_t>(rounds, 1) * t;
+    return std::max<uint32_t>((count + chunks - 1) / chunks, 1);
+}
+
+// The last colours of an island are small. Up to this many constraints of them are swept by one
+// thread, in colour order, as one item: a barrier per colour would cost more than the sweep.
+constexpr uint32_t TAIL_CONSTRAINTS = 2 * COLOUR_GRAIN;
 
 }  // namespace
 
@@ -219,19 +235,45 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     const float h = params.dt;
     const auto body_count = static_cast<uint32_t>(island.bodies.size());
     const auto solver_count = static_cast<uint32_t>(vs.solver_bodies.len());
+    // Chunks of about equal size, a multiple of the threads in number.
+    const std::size_t threads = std::min(StagedRun::pool_width(), thread_share_);
     const auto add = [&](SolveStage kind, uint32_t param, std::size_t count, uint32_t grain, bool barrier) {
-        run_.add(static_cast<uint32_t>(kind), param, static_cast<uint32_t>(count), grain, barrier);
+        const auto n = static_cast<uint32_t>(count);
+        run_.add(static_cast<uint32_t>(kind), param, n, balanced_grain(n, grain, threads), barrier);
     };
 
     const auto work = [&](const WorkStage& stage, uint32_t begin, uint32_t end) {
         const auto kind = static_cast<SolveStage>(stage.kind);
         const std::span<SolverVelRepr> vels(vs.solver_bodies.vels);
+        // One constraint's part of a sweep over the colours.
+        const auto sweep = [&](std::size_t i) {
+            if (kind == SolveStage::UpdateAndWarmstartContacts) {
+                contacts.update_and_warmstart_one(i, params, static_cast<float>(substep_of(stage.param)) * h,
+                                                  vs.solver_bodies, vels);
+            } else if (kind == SolveStage::WarmstartContacts) {
+                contacts.warmstart_one(i, vels);
+            } else {
+                contacts.solve_one(i, vels, kind == SolveStage::StabilizeContacts);
+            }
+        };
+        const bool sweep_stage = kind == SolveStage::UpdateAndWarmstartContacts ||
+                                 kind == SolveStage::WarmstartContacts || kind == SolveStage::SolveContacts ||
+                                 kind == SolveStage::StabilizeContacts;
+        if (sweep_stage && (stage.param & TAIL_BIT) != 0) {
+            for (std::size_t c = colour_of(stage.param); c < contacts.colour_count(); ++c) {
+                for (uint32_t k = 0; k < contacts.colour_size(c); ++k) sweep(contacts.coloured(c, k));
+            }
+            return;
+        }
         // The constraint at place k of the stage's colour.
         const auto coloured = [&](uint32_t k) { return contacts.coloured(colour_of(stage.param), k); };
         for (uint32_t k = begin; k < end; ++k) {
             switch (kind) {
                 case SolveStage::CopyBodies:
                     copy_body(island, k, dt, h, bodies);
+                    break;
+                case SolveStage::GatherManifolds:
+                    contacts.gather(k, island_id, bodies, manifolds, manifold_indices, body_count);
                     break;
                 case SolveStage::Generate:
                     contacts.generate(k, island_id, bodies, manifolds, vs.solver_bodies);
@@ -247,17 +289,16 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                     contacts.update_one(k, params, static_cast<float>(stage.param) * h, vs.solver_bodies);
                     break;
                 case SolveStage::UpdateAndWarmstartContacts:
-                    contacts.update_and_warmstart_one(coloured(k), params, static_cast<float>(substep_of(stage.param)) * h,
-                                                      vs.solver_bodies, vels);
+                    sweep(coloured(k));
                     break;
                 case SolveStage::WarmstartContacts:
-                    contacts.warmstart_one(coloured(k), vels);
+                    sweep(coloured(k));
                     break;
                 case SolveStage::SolveJoints:
                     solve_joint_constraints();
                     break;
                 case SolveStage::SolveContacts:
-                    contacts.solve_one(coloured(k), vels, false);
+                    sweep(coloured(k));
                     break;
                 case SolveStage::Integrate:
                     vs.integrate_range(k, k + 1, h);
@@ -267,7 +308,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                     solve_joint_constraints();
                     break;
                 case SolveStage::StabilizeContacts:
-                    contacts.solve_one(coloured(k), vels, true);
+                    sweep(coloured(k));
                     break;
                 case SolveStage::WritebackContacts:
                     contacts.writeback_one(k, manifolds);
@@ -282,31 +323,47 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         }
     };
 
-    // The solver bodies.
+    // The solver bodies, and beside them what the grouping reads of each manifold.
     run_.clear();
     add(SolveStage::CopyBodies, 0, body_count, BODY_GRAIN, true);
-    run_.run(work);
+    contacts.start_gathering(manifold_indices.size());
+    add(SolveStage::GatherManifolds, 0, manifold_indices.size(), CONSTRAINT_GRAIN, false);
+    run_.run(work, threads);
 
     // Constraints: grouping and colours on this thread, then the generation split over the threads,
     // each constraint into its colour's stretch of the arrays.
     for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
-    contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices);
-    contacts.colour(island_id, bodies, manifolds, solver_count);
+    contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices, true);
+    contacts.colour(solver_count);
     joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
     run_.clear();
     add(SolveStage::Generate, 0, contacts.len(), CONSTRAINT_GRAIN, true);
-    run_.run(work);
+    run_.run(work, threads);
 
     // The substeps, then the writeback, as one run.
     const bool has_joints = !joint_indices.empty();
     const std::size_t colour_count = contacts.colour_count();
+    // The small colours at the end, swept as one item when there are several.
+    std::size_t tail = colour_count;
+    for (uint32_t tail_size = 0; tail > 0 && tail_size + contacts.colour_size(tail - 1) <= TAIL_CONSTRAINTS; --tail) {
+        tail_size += contacts.colour_size(tail - 1);
+    }
+    if (tail + 1 >= colour_count) tail = colour_count;
     const auto add_colours = [&](SolveStage kind, uint64_t substep) {
         substep = substep < MAX_COLOUR_STAGE_SUBSTEPS ? substep : 0;
-        for (std::size_t c = 0; c < colour_count; ++c) {
+        for (std::size_t c = 0; c < std::min(tail, colour_count); ++c) {
             const uint32_t size = contacts.colour_size(c);
             const bool serial = c + 1 == colour_count && contacts.last_colour_is_serial();
             const auto param = static_cast<uint32_t>(substep << COLOUR_BITS | c);
-            add(kind, param, size, serial ? size : COLOUR_GRAIN, true);
+            if (serial) {
+                run_.add(static_cast<uint32_t>(kind), param, size, size, true);
+            } else {
+                add(kind, param, size, COLOUR_GRAIN, true);
+            }
+        }
+        if (tail < colour_count) {
+            const auto param = static_cast<uint32_t>(TAIL_BIT | substep << COLOUR_BITS | tail);
+            run_.add(static_cast<uint32_t>(kind), param, 1, 1, true);
         }
     };
     run_.clear();
@@ -338,7 +395,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     add(SolveStage::WritebackContacts, 0, contacts.len(), CONSTRAINT_GRAIN, true);
     if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
     add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
-    run_.run(work);
+    run_.run(work, threads);
 }
 
 // ---- Constraint seams: each hands its step of the substep to the contact and joint constraint sets.

@@ -9,6 +9,7 @@
 // Contact and joint constraints plug into the marked seams of `IslandSolver`, which call them at
 // their places in the substep.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -75,6 +76,10 @@ public:
     // whatever the number of threads; smaller ones visit their constraints in array order.
     static constexpr std::size_t COLOURED_SOLVE_MIN_MANIFOLDS = 512;
 
+    // The most pool threads a coloured solve of this workspace may use (at least one), for an island
+    // solved beside others that keep the rest of the pool busy. The result does not depend on it.
+    void set_thread_share(std::size_t threads) { thread_share_ = std::max<std::size_t>(threads, 1); }
+
 private:
     // The solve of a large island, on as many pool threads as are free: the same steps as the
     // array-order solve, except that each sweep of the contact constraints (warm start, solve,
@@ -94,6 +99,7 @@ private:
 
     // The stages of a coloured solve, reused from solve to solve.
     StagedRun run_;
+    std::size_t thread_share_ = SIZE_MAX;
 
     // ---- Constraint seams ------------------------------------------------------------------------
     // The contact constraints (four-wide twist-friction contacts) and the joint constraints (one- and

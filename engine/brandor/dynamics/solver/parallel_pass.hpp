@@ -27,20 +27,32 @@ inline bool worth_parallel(std::size_t count) {
            tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
 }
 
-// Calls `f(i)` for every i below `count`. Each call may touch only what belongs to its own item, so
-// the calls may run on any thread in any order.
+// Calls `f(i)` for every i below `count`, `grain` items per task, on the calling thread alone when
+// `parallel` is false. Each call may touch only what belongs to its own item, so the calls may run on
+// any thread in any order.
 template <typename F>
-void parallel_pass(std::size_t count, F&& f) {
-    if (!worth_parallel(count)) {
+void split_pass(std::size_t count, bool parallel, std::size_t grain, F&& f) {
+    if (!parallel) {
         for (std::size_t i = 0; i < count; ++i) f(i);
         return;
     }
     const FpControlWord mode = fp_mode_bits(fp_control_word());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, PARALLEL_PASS_GRAIN),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          const FpModeScope fp_mode(mode);
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-                      });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+        const FpModeScope fp_mode(mode);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+    });
+}
+
+// A pass over many small items (see `split_pass`).
+template <typename F>
+void parallel_pass(std::size_t count, F&& f) {
+    split_pass(count, worth_parallel(count), PARALLEL_PASS_GRAIN, f);
+}
+
+// A pass over a few large items, one task each (see `split_pass`).
+template <typename F>
+void parallel_tasks(std::size_t count, F&& f) {
+    split_pass(count, count > 1 && worth_parallel(PARALLEL_PASS_MIN), 1, f);
 }
 
 }  // namespace brandor

@@ -25,26 +25,38 @@ inline void spin_pause() {
 void StagedRun::clear() {
     stages_.clear();
     chunks_.clear();
-    last_after_ = 0;
+    phase_starts_.clear();
+    barrier_pending_ = false;
 }
 
 void StagedRun::add(uint32_t kind, uint32_t param, uint32_t count, uint32_t grain, bool barrier) {
     const auto stage = static_cast<uint32_t>(stages_.size());
     stages_.push_back({kind, param, count});
-    const uint32_t after = barrier ? static_cast<uint32_t>(chunks_.size()) : last_after_;
-    last_after_ = after;
+    // A barrier holds for the next stage that has chunks, even across empty stages.
+    barrier_pending_ = barrier_pending_ || barrier;
+    if (count == 0) return;
+    if (phase_starts_.empty() || barrier_pending_) phase_starts_.push_back(static_cast<uint32_t>(chunks_.size()));
+    barrier_pending_ = false;
     const uint32_t step = std::max<uint32_t>(grain, 1);
     for (uint32_t begin = 0; begin < count; begin += step) {
-        chunks_.push_back({stage, begin, std::min(count, begin + step), after});
+        chunks_.push_back({stage, begin, std::min(count, begin + step)});
     }
 }
 
-std::size_t StagedRun::thread_count() const {
-    const auto width = static_cast<std::size_t>(std::min<std::size_t>(
-        static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
-    return std::min(width, chunks_.size());
+void StagedRun::reset_claims() {
+    if (claims_capacity_ < chunks_.size()) {
+        claims_capacity_ = std::max(chunks_.size(), 2 * claims_capacity_);
+        claims_ = std::make_unique<std::atomic<uint8_t>[]>(claims_capacity_);
+    }
+    for (std::size_t i = 0; i < chunks_.size(); ++i) claims_[i].store(0, std::memory_order_relaxed);
 }
+
+std::size_t StagedRun::pool_width() {
+    return std::min<std::size_t>(static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+                                 tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
+std::size_t StagedRun::thread_count() const { return std::min(pool_width(), chunks_.size()); }
 
 bool StagedRun::wait_done(Progress& progress, uint32_t count) {
     // A short spin catches the common case, a chunk that is about to finish; after it the thread
@@ -58,7 +70,7 @@ bool StagedRun::wait_done(Progress& progress, uint32_t count) {
     // sleeper count after raising the done count (both sequentially consistent), so either the
     // sleeper sees the new count or the finisher sees the sleeper and wakes it.
     progress.sleepers.fetch_add(1);
-    while (true) {
+    while (!progress.failed.load()) {
         const uint32_t seen = progress.done.load();
         if (seen >= count) break;
         progress.done.wait(seen);

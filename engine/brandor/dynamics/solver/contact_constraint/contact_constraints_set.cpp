@@ -28,7 +28,7 @@ void ContactConstraintsSet::init(uint64_t island_id, const IslandManager& island
 
 void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                     std::span<ContactManifold* const> manifolds,
-                                    std::span<const std::size_t> manifold_indices) {
+                                    std::span<const std::size_t> manifold_indices, bool gathered) {
     coloured_ = false;
     two_body_interactions.clear();
     for (const std::size_t index : manifold_indices) {
@@ -37,7 +37,14 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
     }
 
     interaction_groups.clear_groups();
-    interaction_groups.group_manifolds(island_id, islands, bodies, manifolds, two_body_interactions);
+    if (!gathered) {
+        const std::size_t body_count = islands.island(island_id).len();
+        start_gathering(manifold_indices.size());
+        for (std::size_t j = 0; j < manifold_indices.size(); ++j) {
+            gather(j, island_id, bodies, manifolds, manifold_indices, body_count);
+        }
+    }
+    interaction_groups.group_gathered_manifolds(island_id, islands, manifold_sides_, two_body_interactions);
 
     const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
     for (const std::size_t index : grouped) {
@@ -54,6 +61,14 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
     simd_builders.resize(group_count);
     constraints.resize(rest_count);
     builders.resize(rest_count);
+}
+
+void ContactConstraintsSet::gather(std::size_t j, uint64_t island_id, const RigidBodySet& bodies,
+                                   std::span<ContactManifold* const> manifolds,
+                                   std::span<const std::size_t> manifold_indices, std::size_t body_count) {
+    const std::size_t index = manifold_indices[j];
+    if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
+    manifold_sides_[j] = InteractionGroups::gather_manifold(*manifolds[index], bodies, island_id, body_count);
 }
 
 void ContactConstraintsSet::generate(std::size_t i, uint64_t island_id, const RigidBodySet& bodies,
@@ -85,8 +100,7 @@ void ContactConstraintsSet::group_lanes(std::size_t g, std::span<ContactManifold
     }
 }
 
-void ContactConstraintsSet::colour(uint64_t island_id, const RigidBodySet& bodies,
-                                   std::span<ContactManifold* const> manifolds, std::size_t body_count) {
+void ContactConstraintsSet::colour(std::size_t body_count) {
     // Per body, the colours of the constraints that move it so far (bit c: colour c).
     body_colours_.assign(body_count, 0);
     const std::size_t group_count = simd_constraints.size();
@@ -96,24 +110,19 @@ void ContactConstraintsSet::colour(uint64_t island_id, const RigidBodySet& bodie
     for (std::size_t i = 0; i < n; ++i) {
         // The bodies the constraint will move, as `generate` will find them.
         std::array<uint32_t, 8> sides;
-        if (i < group_count) {
-            std::array<int64_t, 4> ids;
-            std::array<const ContactManifold*, 4> refs;
-            group_lanes(i, manifolds, ids, refs);
-            std::array<uint32_t, 4> idx1, idx2;
-            ContactWithTwistFrictionBuilder::side_indices(ids, refs, bodies, island_id, idx1, idx2);
-            for (std::size_t k = 0; k < 4; ++k) {
-                sides[k] = idx1[k];
-                sides[4 + k] = idx2[k];
+        sides.fill(SOLVER_INDEX_FIXED);
+        const auto take = [&](std::size_t lane, uint32_t position) {
+            const InteractionGroups::ManifoldSides& m = manifold_sides_[position];
+            if (m.moved1 == InteractionGroups::MISSING_SIDE || m.moved2 == InteractionGroups::MISSING_SIDE) {
+                fendry3d::panic("a contact side the solver must move has no body");
             }
+            sides[lane] = m.moved1;
+            sides[4 + lane] = m.moved2;
+        };
+        if (i < group_count) {
+            for (std::size_t k = 0; k < 4; ++k) take(k, interaction_groups.grouped_positions[4 * i + k]);
         } else {
-            const std::size_t index = interaction_groups.nongrouped_interactions[i - group_count];
-            std::array<uint32_t, 1> idx1, idx2;
-            ContactWithTwistFrictionBuilderOneLane::side_indices({static_cast<int64_t>(index)}, {manifolds[index]},
-                                                                 bodies, island_id, idx1, idx2);
-            sides.fill(SOLVER_INDEX_FIXED);
-            sides[0] = idx1[0];
-            sides[1] = idx2[0];
+            take(0, interaction_groups.nongrouped_positions[i - group_count]);
         }
 
         uint64_t used = 0;

@@ -49,9 +49,18 @@ public:
 
     // The two halves of `init`: `prepare` groups the manifolds and sizes the arrays; `generate`
     // builds constraint `i` (groups first, then the rest) from the filled solver bodies. Different
-    // constraints may be generated at the same time.
+    // constraints may be generated at the same time. With `gathered`, `prepare` groups the records
+    // that `gather` left for every listed manifold instead of gathering them itself.
     void prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-                 std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices);
+                 std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
+                 bool gathered = false);
+    // Before a gathered `prepare`: `start_gathering` sizes the records for `count` listed manifolds,
+    // then `gather` fills the record of the `j`-th (different ones at the same time), for an island
+    // of `body_count` bodies. Stops with an index-out-of-range failure for an index past
+    // `manifolds`, and as the grouping does for a missing body.
+    void start_gathering(std::size_t count) { manifold_sides_.resize(count); }
+    void gather(std::size_t j, uint64_t island_id, const RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
+                std::span<const std::size_t> manifold_indices, std::size_t body_count);
     void generate(std::size_t i, uint64_t island_id, const RigidBodySet& bodies,
                   std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies);
 
@@ -59,10 +68,9 @@ public:
     // the same body (of the island's `body_count` solver bodies): each constraint takes the lowest
     // colour that none of its bodies has yet, in constraint order. The later `generate` calls then
     // store the constraints colour by colour (groups and rest each in their own array), so that a
-    // sweep reads one colour from one stretch of memory. Stops as `generate` does for a manifold
-    // side the solver must move that has no body.
-    void colour(uint64_t island_id, const RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
-                std::size_t body_count);
+    // sweep reads one colour from one stretch of memory. Reads the records the grouping read. Stops
+    // as `generate` does for a manifold side the solver must move that has no body.
+    void colour(std::size_t body_count);
     std::size_t colour_count() const { return colours_.size(); }
     uint32_t colour_size(std::size_t c) const { return colours_[c].group_count + colours_[c].rest_count; }
     // The place (groups first, then the rest) of the `k`-th constraint of colour `c`.
@@ -117,6 +125,8 @@ private:
     void group_lanes(std::size_t g, std::span<ContactManifold* const> manifolds, std::array<int64_t, 4>& ids,
                      std::array<const ContactManifold*, 4>& refs) const;
 
+    // What the grouping and `colour` read of each listed manifold, by its place in the list.
+    std::vector<InteractionGroups::ManifoldSides> manifold_sides_;
     // Scratch of `colour`: each body's colours, and each constraint's colour.
     std::vector<uint64_t> body_colours_;
     std::vector<uint8_t> constraint_colours_;

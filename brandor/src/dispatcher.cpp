@@ -35,7 +35,7 @@ constexpr std::string_view DISPATCHER_TARGET = "vlx_brandor::dispatcher";
 
 // Interior-contact tests: how far a contact point is pulled towards its cuboid's centre and pushed
 // out along the normal before asking whether a neighbour of the same level covers it, for the level
-// that plays world, for the other level, and for the blocks behind a portal rim.
+// that plays world, for the other level, and for the blocks a box, rope segment or rim bar touches.
 constexpr double WORLD_POINT_PULL = 0.997;
 constexpr double WORLD_NORMAL_PUSH = 0.01;
 constexpr double OTHER_POINT_PULL = 0.99;
@@ -602,8 +602,11 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
 
     const VoxelColliderMap& voxels = state.voxel_colliders;
     const bool moving = record != nullptr && record->velocity.has_value();
-    // Rim shapes test their contacts against the level's other blocks.
-    LevelSide rim_side{record, origin, SectionReader(*blocks->access), false};
+    // Contacts are tested against the level's other blocks: a contact on a block face that a solid
+    // neighbour covers lies inside the level, not on its surface. Kept, it would catch a box sliding
+    // across a block border on the side face of the block ahead, and a rim bar on the faces between
+    // the blocks it lies in.
+    LevelSide level_side{record, origin, SectionReader(*blocks->access), false};
     std::size_t k = 0;
     for_each_range_block(*blocks, range, [&](const BlockPos& pos, const BlockEntry& entry) {
         const dovrak::VoxelColliderData* collider = voxel_of(voxels, entry, pos);
@@ -628,13 +631,11 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
                                                                                 nullptr, prediction, manifold);
                 if (!done.is_ok()) manifold_failed();
             }
-            if (rim) {
-                const Vec3& normal = flipped ? manifold.local_normal2 : manifold.local_normal1;
-                std::erase_if(manifold.points, [&](const TrackedContact& contact) {
-                    return covered_by_neighbour(rim_side, voxels, pos, cuboid, flipped ? contact.point2 : contact.point1,
-                                                normal, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
-                });
-            }
+            const Vec3& normal = flipped ? manifold.local_normal2 : manifold.local_normal1;
+            std::erase_if(manifold.points, [&](const TrackedContact& contact) {
+                return covered_by_neighbour(level_side, voxels, pos, cuboid, flipped ? contact.point2 : contact.point1,
+                                            normal, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+            });
             std::uint32_t user = flag ? BLOCK_PARAMS_FLAG : 0u;
             if (!manifold.points.empty()) {
                 const std::uint64_t id = manifold_records_->take_id();

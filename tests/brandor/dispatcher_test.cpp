@@ -476,7 +476,9 @@ TEST_F(LevelDispatch, TheInsideTestSkipsItsBlockFluidAndAir) {
     EXPECT_FALSE(is_inside_voxel_collider(chart, voxels, {5, 5, 5}, {0.5, 90.5, 0.5}));
 }
 
-TEST_F(LevelDispatch, ContactsOfARimBarInsideASolidNeighbourAreDropped) {
+// A contact on a block face that a solid neighbour of the same level covers lies inside the level:
+// it is dropped for every shape, rim bars and boxes alike.
+TEST_F(LevelDispatch, ContactsInsideASolidNeighbourAreDroppedForEveryShape) {
     load({{64, 0, 0}, {65, 0, 0}}, solid, false);
     sub_level(1, {64, 0, 0}, {65, 0, 0}, {64.0, 0.0, 0.0});
     const LevelCollider slab = level_shape(1);
@@ -490,12 +492,17 @@ TEST_F(LevelDispatch, ContactsOfARimBarInsideASolidNeighbourAreDropped) {
     std::vector<ContactManifold> rim;
     dispatch(at, slab, *bar, rim);
     nuv_ext::remove_portal_rim_shapes({&identity, 1});
-    // The top faces stay open, so the bar keeps every contact; each contact it kept lies on a top face.
+    // The top faces stay open, so the bar keeps its contacts on both blocks, all on the top faces.
     EXPECT_EQ(point_count(rim), point_count(plain));
-    for (const ContactManifold& m : rim) EXPECT_EQ(m.local_normal1, Vec3(0.0f, 1.0f, 0.0f));
+    EXPECT_GE(point_count(plain), 4u);
+    for (const ContactManifold& m : plain) {
+        if (!m.points.empty()) {
+            EXPECT_EQ(m.local_normal1, Vec3(0.0f, 1.0f, 0.0f));
+        }
+    }
 
-    // A short bar in the slab, 2 cm into its left block: its contact with the left block's side face
-    // at the seam lies inside the right block and is dropped.
+    // A short bar in the slab, 2 cm into its left block: the nearest faces of both blocks are the
+    // two faces at the seam, each covered by the other block, so no contact remains on them.
     const fendry3d::SharedShape short_bar = fendry3d::SharedShape::cuboid(0.3f, 0.1f, 0.1f);
     const Pose sunk = Pose::from_translation({1.28f, 0.5f, 0.5f});
     std::vector<ContactManifold> deep_plain;
@@ -505,7 +512,14 @@ TEST_F(LevelDispatch, ContactsOfARimBarInsideASolidNeighbourAreDropped) {
     std::vector<ContactManifold> deep_rim;
     dispatch(sunk, slab, *short_bar, deep_rim);
     nuv_ext::remove_portal_rim_shapes({&short_identity, 1});
-    EXPECT_LT(point_count(deep_rim), point_count(deep_plain));
+    EXPECT_EQ(point_count(deep_plain), point_count(deep_rim));
+    for (const std::vector<ContactManifold>* found : {&deep_plain, &deep_rim}) {
+        for (const ContactManifold& m : *found) {
+            if (!m.points.empty()) {
+                EXPECT_EQ(m.local_normal1.x, 0.0f);
+            }
+        }
+    }
 }
 
 // ---- Steps ----
@@ -570,9 +584,8 @@ TEST_F(LevelDispatch, ABoxFallsOntoTheBlocksAndRests) {
 }
 
 // A box across the tops of several blocks gets one manifold per block, and the blocks' side faces
-// lie just below its bottom: it must still slide as on one flat surface. (A box whose face crosses
-// into the next block can still catch on that block's side face, which the block beside it covers:
-// contacts on covered faces are only dropped for rim shapes. This slide stays over its four blocks.)
+// lie just below its bottom: it must still slide as on one flat surface. The side face of the block
+// ahead is covered by the block the box leaves, so the box never catches on it.
 class BlocksUnderABox : public LevelDispatch {
 protected:
     // Where host box `id` is and how fast it moves.
@@ -619,47 +632,75 @@ protected:
         for (int s = 0; s < count; ++s) Java_velatrix_brandor_Brandor3D_step(jni.env(), nullptr, handle, dt);
         ASSERT_EQ(thrown(), "");
     }
+
+    // How a box that rests on a floor of blocks slides once pushed along +x at v0 m/s.
+    struct Slide {
+        double travelled = 0.0;
+        double expected = 0.0;  // v0² / (2 μ g)
+        Motion end;
+        float highest = 0.0f;
+        float fastest_up = 0.0f;
+    };
+    Slide slide(double v0) {
+        Slide out;
+        std::vector<BlockPos> floor;
+        for (int x = -2; x < 14; ++x) {
+            for (int z = -2; z < 2; ++z) floor.push_back({x, -1, z});
+        }
+        for (const BlockPos& b : floor) load({b}, solid, true);
+        // Across the block borders at z = 0 and x = −1, its faces a quarter of a block from the next
+        // borders.
+        box(2, {-1.25f, 0.5f, 0.25f});
+        constexpr double dt = 1.0 / 120.0;
+        steps(60, dt);
+        const float mu = contact_friction(2);
+        EXPECT_GT(mu, 0.0f);
+        const float start = motion(2).at.x;
+
+        Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), nullptr, handle, 2, JNI_TRUE, v0, 0, 0,
+                                                                   0, 0, 0);
+        EXPECT_EQ(thrown(), "");
+        for (int s = 0; s < 600; ++s) {
+            steps(1, dt);
+            const Motion now = motion(2);
+            out.highest = std::max(out.highest, now.at.y);
+            out.fastest_up = std::max(out.fastest_up, std::fabs(now.velocity.y));
+        }
+        out.end = motion(2);
+        out.travelled = out.end.at.x - start;
+        out.expected = v0 * v0 / (2.0 * mu * 9.81);
+        return out;
+    }
 };
 
 TEST_F(BlocksUnderABox, ItSlidesOnFourBlocksAsFarAsCoulombFrictionSays) {
-    std::vector<BlockPos> floor;
-    for (int x = -2; x < 14; ++x) {
-        for (int z = -2; z < 2; ++z) floor.push_back({x, -1, z});
-    }
-    for (const BlockPos& b : floor) load({b}, solid, true);
-    // Across the block borders at z = 0 and x = −1, its faces a quarter of a block from the next
-    // borders.
-    box(2, {-1.25f, 0.5f, 0.25f});
-    constexpr double dt = 1.0 / 120.0;
-    steps(60, dt);
-    const float mu = contact_friction(2);
-    ASSERT_GT(mu, 0.0f);
-    const float start = motion(2).at.x;
-
-    constexpr double v0 = 1.5;
-    Java_velatrix_brandor_Brandor3D_addLinearAngularVelocities(jni.env(), nullptr, handle, 2, JNI_TRUE, v0, 0, 0, 0, 0,
-                                                               0);
-    ASSERT_EQ(thrown(), "");
-    float highest = 0.0f;
-    float fastest_up = 0.0f;
-    for (int s = 0; s < 600; ++s) {
-        steps(1, dt);
-        const Motion now = motion(2);
-        highest = std::max(highest, now.at.y);
-        fastest_up = std::max(fastest_up, std::fabs(now.velocity.y));
-    }
-    const Motion end = motion(2);
-    const double travelled = end.at.x - start;
-    // d = v0² / (2 μ g), short of the next border.
-    const double expected = v0 * v0 / (2.0 * mu * 9.81);
-    ASSERT_LT(expected, 0.7);
-    EXPECT_NEAR(travelled, expected, 0.03 * expected);
-    EXPECT_NEAR(end.velocity.norm(), 0.0f, 1e-3f);
-    EXPECT_NEAR(end.at.z, 0.25f, 1e-3f);
+    const Slide s = slide(1.5);
+    // Short of the next border.
+    ASSERT_LT(s.expected, 0.7);
+    EXPECT_NEAR(s.travelled, s.expected, 0.03 * s.expected);
+    EXPECT_NEAR(s.end.velocity.norm(), 0.0f, 1e-3f);
+    EXPECT_NEAR(s.end.at.z, 0.25f, 1e-3f);
     // No seam makes it hop.
-    EXPECT_LT(highest, 0.501f);
-    EXPECT_LT(fastest_up, 0.02f);
+    EXPECT_LT(s.highest, 0.501f);
+    EXPECT_LT(s.fastest_up, 0.02f);
 }
+
+// Faster, it crosses two to four block borders; wherever a border falls within a step, the block
+// ahead does not catch it.
+class BlocksUnderASlidingBox : public BlocksUnderABox, public ::testing::WithParamInterface<double> {};
+
+TEST_P(BlocksUnderASlidingBox, ItSlidesAcrossBlockBordersAsFarAsCoulombFrictionSays) {
+    const Slide s = slide(GetParam());
+    ASSERT_GT(s.expected, 1.0);
+    EXPECT_NEAR(s.travelled, s.expected, 0.03 * s.expected);
+    EXPECT_NEAR(s.end.velocity.norm(), 0.0f, 1e-3f);
+    // It keeps its line within half a millimetre per metre.
+    EXPECT_NEAR(s.end.at.z, 0.25f, 5e-4 * s.travelled);
+    EXPECT_LT(s.highest, 0.501f);
+    EXPECT_LT(s.fastest_up, 0.02f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, BlocksUnderASlidingBox, ::testing::Values(3.5, 4.0, 4.5, 5.0, 5.5, 6.0));
 
 TEST_F(LevelDispatch, OneShotQueriesAreLeftToTheDefaultDispatcher) {
     const fendry3d::Cuboid box(Vec3::repeat(0.5f));

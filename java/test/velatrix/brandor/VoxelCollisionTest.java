@@ -176,15 +176,15 @@ class VoxelCollisionTest {
 
     @Test
     void aBoxIsCarriedOnAMovingDeck() {
-        // A heavy deck held up against gravity by a steady force, drifting along x.
+        // A heavy deck held up against gravity, drifting along x. The host's push is an impulse: the
+        // weight of deck and box times the step, once per step.
         double deckMass = 1000.0;
         double boxMass = 1.0;
         subLevel(1, LEVEL_SECTION_X, 5, 1, at(0.0, 10.0, 0.0), deckMass);
         Brandor3D.addLinearAngularVelocities(scene, 1, true, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0);
         Brandor3D.createBox(scene, 2, at(0.0, 11.0, 0.0), 0.5, 0.5, 0.5, boxMass);
         for (int k = 0; k < 60; k++) {
-            // The host's force lasts one step.
-            Brandor3D.applyForceAndTorque(scene, 1, true, 0.0, -G * (deckMass + boxMass), 0.0, 0.0, 0.0, 0.0);
+            Brandor3D.applyForceAndTorque(scene, 1, true, 0.0, -G * (deckMass + boxMass) * DT, 0.0, 0.0, 0.0, 0.0);
             steps(1);
         }
         double[] deck = pose(scene, 1);

@@ -420,12 +420,12 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
             pair_islands_[e] = pair.manifolds.empty() ? NO_ISLAND : LOOK_UP_HERE;
             return;
         }
-        const std::optional<uint64_t> island_id = solving_island(pair.manifolds.front(), bodies);
-        if (!island_id) {
+        const uint64_t island_id = solving_island(pair.manifolds.front(), bodies).value_or(NO_ISLAND);
+        if (island_id == NO_ISLAND) {
             pair_islands_[e] = NO_ISLAND;
             return;
         }
-        const Island* island = islands.get_island(*island_id);
+        const Island* island = islands.get_island(island_id);
         const bool awake_here = island != nullptr && island->awake_index && *island->awake_index < awake;
         pair_islands_[e] = awake_here ? *island->awake_index : LOOK_UP_HERE;
         pair_manifolds_[e] = &pair.manifolds.front();

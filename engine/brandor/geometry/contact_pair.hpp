@@ -38,7 +38,8 @@ struct ContactData {
     // Tangent impulses, N·s; carried along but neither read by the narrow phase nor written by the
     // twist-friction solver.
     fendry3d::Vec2 friction_impulse;
-    // The two tangent impulses of the last solver substep, N·s.
+    // The two tangent impulses of the last solver substep, N·s, along the fixed tangents of the
+    // contact normal (a frame that does not turn with the sliding direction between steps).
     fendry3d::Vec2 start_friction_impulse;
     // The normal impulse of the whole pipeline substep (all solver substeps summed), N·s; 0 marks a
     // contact that has never pushed.

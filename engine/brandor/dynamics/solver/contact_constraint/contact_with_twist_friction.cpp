@@ -96,6 +96,15 @@ bool is_moving(const PrefixVelocity& m) {
     return u.x != 0.0f || u.y != 0.0f || u.z != 0.0f || w.x != 0.0f || w.y != 0.0f || w.z != 0.0f;
 }
 
+// The fixed tangent of the unit normal n: (n.x n.y a, σ + n.y² a, −n.y) with σ = copysign(1, n.z)
+// and a = −1 / (σ + n.z), a unit vector orthogonal to n that follows n continuously.
+template <class R>
+LaneVec3<R> fixed_tangent(const LaneVec3<R>& n) {
+    const R sigma = simd_copysign(R(1.0f), n.z);
+    const R a = R(-1.0f) / (sigma + n.z);
+    return {n.x * n.y * a, sigma + n.y * n.y * a, -n.y};
+}
+
 // R I Rᵀ: a world inverse inertia seen through the rotation R.
 SymMat3 rotate_inertia(const Quat& r, const SymMat3& ii) {
     const Mat3 m = r.to_matrix();
@@ -481,9 +490,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     const V3<R> v = s1.linvel - s2.linvel;
     const V3<R> vt = v - n * v.dot(n);
     const R vt_norm = vt.norm();
-    const R sigma = simd_copysign(R(1.0f), n.z);
-    const R a = R(-1.0f) / (sigma + n.z);
-    const V3<R> basis{n.x * n.y * a, sigma + n.y * n.y * a, -n.y};
+    const V3<R> basis = fixed_tangent(n);
     const V3<R> t1 = select3(vt_norm >= R(1.0e-4f), vt / vt_norm, basis);
     c.tangent1 = t1;
 
@@ -588,9 +595,14 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
         points[i] = p;
     }
 
-    // Patch warm start and anchors.
-    c.impulse_t1 = ws_t1;
-    c.impulse_t2 = ws_t2;
+    // Patch warm start and anchors. The carried tangent impulses lie along the fixed tangents of
+    // the normal (see `writeback_impulses`), a frame that does not turn with the sliding
+    // direction from one step to the next; they are turned into this step's tangents. (Carried
+    // along tangents that turn, a resting stack's friction would be warm-started in random
+    // directions, step after step, and the stack would never come to rest.)
+    const V3<R> carried = basis * ws_t1 + n.cross(basis) * ws_t2;
+    c.impulse_t1 = carried.dot(t1);
+    c.impulse_t2 = carried.dot(n.cross(t1));
     c.impulse_twist = ws_twist;
     builder.local_patch1 = s1.rotation.inverse_rotate(patch - c1);
     builder.local_patch2 = s2.rotation.inverse_rotate(patch - c2);
@@ -788,8 +800,13 @@ void ContactWithTwistFrictionT<R>::writeback_impulses(std::span<ContactManifold*
     if (updated == 0) return;
     check_point_count(num_contacts);
 
-    const auto t1 = unpack<R, N>(impulse_t1);
-    const auto t2 = unpack<R, N>(impulse_t2);
+    // The tangent impulses are stored along the fixed tangents of the normal, b and n × b, which
+    // the next step's constraint turns into its own tangents. The solve itself does not depend on
+    // the choice of tangents (its step and its friction disk are the same in any orthonormal pair).
+    const V3<R> basis = fixed_tangent(dir1);
+    const V3<R> patch_impulse = tangent1 * impulse_t1 + dir1.cross(tangent1) * impulse_t2;
+    const auto t1 = unpack<R, N>(patch_impulse.dot(basis));
+    const auto t2 = unpack<R, N>(patch_impulse.dot(dir1.cross(basis)));
     const auto twist = unpack<R, N>(impulse_twist);
     std::array<std::array<float, N>, MAX_MANIFOLD_POINTS> impulse{}, accumulated{};
     for (std::size_t i = 0; i < num_contacts; ++i) {

@@ -101,7 +101,8 @@ struct ContactWithTwistFrictionT {
     // Drops the penetration bias and the softness, for the stabilization passes.
     void remove_cfm_and_bias_from_rhs();
     // Stores this solve's impulses into the tracked contacts of each lane's manifold: the normal
-    // impulse summed over all substeps, and the last substep's impulses as next step's warm start.
+    // impulse summed over all substeps, and the last substep's impulses as next step's warm start
+    // (the tangent impulses along the fixed tangents of the normal, which do not turn between steps).
     void writeback_impulses(std::span<ContactManifold* const> manifolds) const;
 };
 

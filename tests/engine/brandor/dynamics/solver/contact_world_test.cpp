@@ -136,6 +136,23 @@ TEST(ContactWorld, PyramidSolvedInColoursComesToRestAndSleeps) {
     EXPECT_LT(top.position.rotation.angle(), 0.01f);
 }
 
+TEST(ContactWorld, PyramidKeptAwakeComesToRest) {
+    // A stack at rest carries constant loads and static friction holds every box where it stands,
+    // so once it has settled nothing moves, also while it is kept from sleeping: no box may go on
+    // trembling (not even below the sleep thresholds, which would let it fall asleep in motion).
+    TestWorld world;
+    brandor_scenes::add_floor(world);
+    const std::vector<RigidBodyHandle> pyramid = brandor_scenes::add_square_pyramid(world, 8, Vec3::zeros());
+    brandor_scenes::keep_awake(world, pyramid);
+    world.step_n(steps_for(4.0f), DT);
+    for (const RigidBodyHandle box : pyramid) {
+        const RigidBody& body = world.body(box);
+        ASSERT_FALSE(body.is_sleeping());
+        EXPECT_LT(body.linear_velocity.norm(), 1e-3f);
+        EXPECT_LT(body.angular_velocity.norm(), 1e-3f);
+    }
+}
+
 TEST(ContactWorld, PushedBoxStopsAfterTheFrictionDistance) {
     // A box sliding at v on a floor of friction μ decelerates at μ g and stops after v² / (2 μ g).
     for (const float mu : {0.3f, 0.5f, 0.8f}) {

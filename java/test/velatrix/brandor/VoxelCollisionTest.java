@@ -183,10 +183,20 @@ class VoxelCollisionTest {
         subLevel(1, LEVEL_SECTION_X, 5, 1, at(0.0, 10.0, 0.0), deckMass);
         Brandor3D.addLinearAngularVelocities(scene, 1, true, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0);
         Brandor3D.createBox(scene, 2, at(0.0, 11.0, 0.0), 0.5, 0.5, 0.5, boxMass);
+        double fastestApart = 0.0;
         for (int k = 0; k < 60; k++) {
+            // The deck's mass takes effect in the first step, which the first push precedes, so the
+            // deck sinks at the speed it gained in that step.
             Brandor3D.applyForceAndTorque(scene, 1, true, 0.0, -G * (deckMass + boxMass) * DT, 0.0, 0.0, 0.0, 0.0);
             steps(1);
+            // Once the box has settled on the deck it moves up and down with it.
+            if (k >= 10) {
+                double apart = linearVelocity(scene, 2)[1] - linearVelocity(scene, 1)[1];
+                fastestApart = Math.max(fastestApart, Math.abs(apart));
+            }
         }
+        assertEquals(G * DT, linearVelocity(scene, 1)[1], 1e-3, "the deck is held up");
+        assertTrue(fastestApart < 0.05, "the box stays on the deck: vertical speeds " + fastestApart + " apart");
         double[] deck = pose(scene, 1);
         double[] box = pose(scene, 2);
         double[] deckVelocity = linearVelocity(scene, 1);

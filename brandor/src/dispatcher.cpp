@@ -275,26 +275,41 @@ std::int64_t block_volume(const ActiveLevelColliderInfo& record) {
            extent(record.min->z, record.max->z);
 }
 
+// The voxel collider of the solid block `b` read through `blocks`, or null for air, fluid blocks and
+// blocks of sections that are not loaded.
+const dovrak::VoxelColliderData* solid_collider_at(SectionReader& blocks, const VoxelColliderMap& voxels,
+                                                   const BlockPos& b) {
+    const BlockEntry* entry = blocks.block_at(b);
+    if (entry == nullptr || entry->block_id == 0) return nullptr;
+    const dovrak::VoxelColliderData* collider = voxel_of(voxels, *entry, b);
+    return collider == nullptr || collider->is_fluid ? nullptr : collider;
+}
+
+// Whether one box of `collider`, the collider of block `b`, holds every point from `low` to `high`
+// (a level's block coordinates), bounds included.
+bool a_box_holds(const dovrak::VoxelColliderData& collider, const BlockPos& b, const std::array<double, 3>& low,
+                 const std::array<double, 3>& high) {
+    const std::array<double, 3> base{static_cast<double>(b.x), static_cast<double>(b.y), static_cast<double>(b.z)};
+    for (const Aabb& box : collider.boxes) {
+        bool inside = true;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const auto lo = static_cast<double>(box.mins[static_cast<int>(a)]);
+            const auto hi = static_cast<double>(box.maxs[static_cast<int>(a)]);
+            inside = inside && low[a] - base[a] >= lo && high[a] - base[a] <= hi;
+        }
+        if (inside) return true;
+    }
+    return false;
+}
+
 // Whether `point` (a level's block coordinates) lies inside a box of a solid block read through
 // `blocks`, other than block `skip`; bounds count as inside, fluid blocks do not.
 bool inside_voxel_collider(SectionReader& blocks, const VoxelColliderMap& voxels, const BlockPos& skip,
                            const std::array<double, 3>& point) {
     const BlockPos b = block_holding(point);
     if (b == skip) return false;
-    const BlockEntry* entry = blocks.block_at(b);
-    if (entry == nullptr || entry->block_id == 0) return false;
-    const dovrak::VoxelColliderData* collider = voxel_of(voxels, *entry, b);
-    if (collider == nullptr || collider->is_fluid) return false;
-    const std::array<double, 3> local{point[0] - b.x, point[1] - b.y, point[2] - b.z};
-    for (const Aabb& box : collider->boxes) {
-        bool inside = true;
-        for (int axis = 0; axis < 3; ++axis) {
-            const double v = local[static_cast<std::size_t>(axis)];
-            inside = inside && v >= static_cast<double>(box.mins[axis]) && v <= static_cast<double>(box.maxs[axis]);
-        }
-        if (inside) return true;
-    }
-    return false;
+    const dovrak::VoxelColliderData* collider = solid_collider_at(blocks, voxels, b);
+    return collider != nullptr && a_box_holds(*collider, b, point, point);
 }
 
 // One side of a level-versus-level pair.
@@ -349,21 +364,8 @@ bool face_covered_by_neighbour(LevelSide& level, const VoxelColliderMap& voxels,
         probe_point(highest, n, cuboid.centre, level.origin, WORLD_POINT_PULL, WORLD_NORMAL_PUSH);
     const BlockPos b = block_holding(low);
     if (!(block_holding(high) == b) || b == block) return false;
-    const BlockEntry* entry = level.blocks->block_at(b);
-    if (entry == nullptr || entry->block_id == 0) return false;
-    const dovrak::VoxelColliderData* collider = voxel_of(voxels, *entry, b);
-    if (collider == nullptr || collider->is_fluid) return false;
-    const std::array<double, 3> base{static_cast<double>(b.x), static_cast<double>(b.y), static_cast<double>(b.z)};
-    for (const Aabb& box : collider->boxes) {
-        bool inside = true;
-        for (std::size_t a = 0; a < 3; ++a) {
-            const auto lo = static_cast<double>(box.mins[static_cast<int>(a)]);
-            const auto hi = static_cast<double>(box.maxs[static_cast<int>(a)]);
-            inside = inside && low[a] - base[a] >= lo && high[a] - base[a] <= hi;
-        }
-        if (inside) return true;
-    }
-    return false;
+    const dovrak::VoxelColliderData* collider = solid_collider_at(*level.blocks, voxels, b);
+    return collider != nullptr && a_box_holds(*collider, b, low, high);
 }
 
 }  // namespace

@@ -126,6 +126,12 @@ struct JointConstraint {
     // index is not below the array's length is fixed: it reads as zero velocity and is never written.
     void solve(std::span<SolverVelRepr> vels);
 
+    // Solves `rows` in order, as `solve` would one after the other, for rows that share their two
+    // sides (lane by lane: the rows of one joint, or of one group of four) when every side is a body
+    // of the island and no body appears twice among them. The sides' velocities are read once before
+    // the first row and written once after the last, and stay in registers in between.
+    static void solve_disjoint(std::span<JointConstraint> rows, std::span<SolverVelRepr> vels);
+
     // Drops the position bias: the row then only holds velocities (motors keep their target, a rope's
     // slack term stays).
     void remove_bias() { rhs = rhs_wo_bias; }
@@ -218,6 +224,19 @@ inline R solve_row_impulse(JointConstraint<R>& row, const LaneVec3<R>& lin1, con
     return delta;
 }
 
+// Solves `rows` in order against the two sides' velocities held in `lin1` … `ang2`.
+template <class R>
+inline void solve_rows_in_registers(std::span<JointConstraint<R>> rows, LaneVec3<R>& lin1, LaneVec3<R>& ang1,
+                                    LaneVec3<R>& lin2, LaneVec3<R>& ang2) {
+    for (JointConstraint<R>& row : rows) {
+        const R delta = solve_row_impulse(row, lin1, ang1, lin2, ang2);
+        lin1 += row.inv_mass1.component_mul(row.lin_dir) * delta;
+        ang1 += row.ii_ang_dir1 * delta;
+        lin2 -= row.inv_mass2.component_mul(row.lin_dir) * delta;
+        ang2 -= row.ii_ang_dir2 * delta;
+    }
+}
+
 }  // namespace joint_constraint_detail
 
 template <class R>
@@ -290,6 +309,50 @@ inline void JointConstraint<R>::solve(std::span<SolverVelRepr> vels) {
                 v.angular = {g[9][lane], g[10][lane], g[11][lane]};
             }
         }
+    }
+}
+
+template <class R>
+inline void JointConstraint<R>::solve_disjoint(std::span<JointConstraint> rows, std::span<SolverVelRepr> vels) {
+    using namespace joint_constraint_detail;
+    if (rows.empty()) return;
+    if constexpr (std::same_as<R, float>) {
+        SolverVelRepr& v1 = vels[rows.front().vel_index1];
+        SolverVelRepr& v2 = vels[rows.front().vel_index2];
+        LaneVec3<float> lin1 = lane_vec(v1.linear), ang1 = lane_vec(v1.angular);
+        LaneVec3<float> lin2 = lane_vec(v2.linear), ang2 = lane_vec(v2.angular);
+        solve_rows_in_registers(rows, lin1, ang1, lin2, ang2);
+        v1 = {plain_vec(lin1), plain_vec(ang1)};
+        v2 = {plain_vec(lin2), plain_vec(ang2)};
+    } else {
+        // Each velocity record is eight floats: linear, angular, two of padding. The two halves of
+        // the four records of a side go into lanes with one transpose each; the padding is written
+        // back as it was read.
+        static_assert(sizeof(SolverVelRepr) == 8 * sizeof(float), "a solver velocity is eight floats");
+        float* lo1[SIMD_WIDTH];
+        float* hi1[SIMD_WIDTH];
+        float* lo2[SIMD_WIDTH];
+        float* hi2[SIMD_WIDTH];
+        for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+            lo1[lane] = reinterpret_cast<float*>(&vels[rows.front().vel_index1[lane]]);
+            lo2[lane] = reinterpret_cast<float*>(&vels[rows.front().vel_index2[lane]]);
+            hi1[lane] = lo1[lane] + 4;
+            hi2[lane] = lo2[lane] + 4;
+        }
+        SimdReal a1[4], b1[4], a2[4], b2[4];
+        load_transposed(lo1, a1);
+        load_transposed(hi1, b1);
+        load_transposed(lo2, a2);
+        load_transposed(hi2, b2);
+        LaneVec3<SimdReal> lin1(a1[0], a1[1], a1[2]), ang1(a1[3], b1[0], b1[1]);
+        LaneVec3<SimdReal> lin2(a2[0], a2[1], a2[2]), ang2(a2[3], b2[0], b2[1]);
+        solve_rows_in_registers(rows, lin1, ang1, lin2, ang2);
+        const SimdReal out_a1[4] = {lin1.x, lin1.y, lin1.z, ang1.x}, out_b1[4] = {ang1.y, ang1.z, b1[2], b1[3]};
+        const SimdReal out_a2[4] = {lin2.x, lin2.y, lin2.z, ang2.x}, out_b2[4] = {ang2.y, ang2.z, b2[2], b2[3]};
+        store_transposed(out_a1, lo1);
+        store_transposed(out_b1, hi1);
+        store_transposed(out_a2, lo2);
+        store_transposed(out_b2, hi2);
     }
 }
 

@@ -150,6 +150,15 @@ void JointConstraintBuilder::update(const SubstepParameters& params, const Solve
     for (std::size_t i = rows_written; i < own.size(); ++i) own[i] = JointConstraint<float>::inert();
 }
 
+void JointConstraintBuilder::solve(std::span<JointConstraint<float>> rows, std::span<SolverVelRepr> vels) const {
+    const std::span<JointConstraint<float>> own = rows.subspan(constraint_id, rows_written);
+    if (body1 < vels.size() && body2 < vels.size() && body1 != body2) {
+        JointConstraint<float>::solve_disjoint(own, vels);
+    } else {
+        for (JointConstraint<float>& row : own) row.solve(vels);
+    }
+}
+
 void JointConstraintBuilder::writeback_impulses(std::span<const JointConstraint<float>> rows,
                                                 JointStorage& joints) const {
     check_row_range(constraint_id, rows_written, rows.size());
@@ -179,6 +188,18 @@ JointConstraintBuilderSimd JointConstraintBuilderSimd::generate(
     builder.constraint_id = first_row;
     builder.locked_axes = joints[0]->data.locked_axes;
     builder.row_count = joint_constraint_row_count(joints[0]->data);
+    std::array<uint32_t, 2 * SIMD_WIDTH> sides{};
+    for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+        sides[2 * lane] = builder.body1[lane];
+        sides[2 * lane + 1] = builder.body2[lane];
+    }
+    builder.disjoint_sides = true;
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        if (sides[i] == SOLVER_INDEX_FIXED) builder.disjoint_sides = false;
+        for (std::size_t j = i + 1; j < sides.size(); ++j) {
+            if (sides[i] == sides[j]) builder.disjoint_sides = false;
+        }
+    }
     return builder;
 }
 
@@ -195,6 +216,20 @@ void JointConstraintBuilderSimd::update(const SubstepParameters& params, const S
     rows_written = JointConstraint<SimdReal>::update(params, joint_id, side1.body, side2.body, frame1, frame2,
                                                      locked_axes, natural_frequency, damping_ratio, own);
     for (std::size_t i = rows_written; i < own.size(); ++i) own[i] = JointConstraint<SimdReal>::inert();
+}
+
+void JointConstraintBuilderSimd::solve(std::span<JointConstraint<SimdReal>> rows,
+                                       std::span<SolverVelRepr> vels) const {
+    const std::span<JointConstraint<SimdReal>> own = rows.subspan(constraint_id, rows_written);
+    bool in_range = disjoint_sides;
+    for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+        in_range = in_range && body1[lane] < vels.size() && body2[lane] < vels.size();
+    }
+    if (in_range) {
+        JointConstraint<SimdReal>::solve_disjoint(own, vels);
+    } else {
+        for (JointConstraint<SimdReal>& row : own) row.solve(vels);
+    }
 }
 
 void JointConstraintBuilderSimd::writeback_impulses(std::span<const JointConstraint<SimdReal>> rows,

@@ -62,6 +62,9 @@ struct JointConstraintBuilder {
     // the reserved rows lie past the array's end.
     void update(const SubstepParameters& params, const SolverBodies& bodies, std::span<JointConstraint<float>> rows);
 
+    // One projected Gauss-Seidel sweep over the rows the last update wrote, in order.
+    void solve(std::span<JointConstraint<float>> rows, std::span<SolverVelRepr> vels) const;
+
     // Stores the impulses of the rows the last update wrote into their joints.
     void writeback_impulses(std::span<const JointConstraint<float>> rows, JointStorage& joints) const;
 };
@@ -86,6 +89,9 @@ struct JointConstraintBuilderSimd {
     // Rows reserved (one per locked axis) and rows the last update wrote.
     std::size_t row_count = 0;
     std::size_t rows_written = 0;
+    // Whether all eight sides are bodies of the island and no body appears twice among them, so the
+    // group's rows may be solved with the velocities held in registers.
+    bool disjoint_sides = false;
 
     // A builder for the four joints `joints` (storage indices `joint_ids`, lane by lane) between the
     // bodies `rb1[lane]` and `rb2[lane]` of island `island_id`, whose rows start at `first_row`.
@@ -99,6 +105,9 @@ struct JointConstraintBuilderSimd {
     // poses; fails like the one-lane update.
     void update(const SubstepParameters& params, const SolverBodies& bodies,
                 std::span<JointConstraint<SimdReal>> rows);
+
+    // One projected Gauss-Seidel sweep over the rows the last update wrote, in order.
+    void solve(std::span<JointConstraint<SimdReal>> rows, std::span<SolverVelRepr> vels) const;
 
     // Stores the impulses of the rows the last update wrote into their joints.
     void writeback_impulses(std::span<const JointConstraint<SimdReal>> rows, JointStorage& joints) const;

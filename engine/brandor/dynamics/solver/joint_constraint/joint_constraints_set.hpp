@@ -45,10 +45,15 @@ public:
     // Rebuilds every row from the current solver poses: one-lane builders first, then four-lane.
     void update(const SubstepParameters& params, const SolverBodies& bodies);
 
-    // One projected Gauss-Seidel sweep: one-lane rows, then four-lane rows.
+    // One projected Gauss-Seidel sweep: one-lane rows, then four-lane rows, each builder's rows in
+    // order. Rows an update did not write are inert and are left out.
     void solve(std::span<SolverVelRepr> vels) {
-        for (JointConstraint<float>& row : velocity_constraints) row.solve(vels);
-        for (JointConstraint<SimdReal>& row : simd_velocity_constraints) row.solve(vels);
+        for (const JointConstraintBuilder& builder : velocity_constraints_builder) {
+            builder.solve(velocity_constraints, vels);
+        }
+        for (const JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {
+            builder.solve(simd_velocity_constraints, vels);
+        }
     }
 
     // Drops the position bias of every row.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/brandor/dynamics/joint/fixed_joint.hpp"
 #include "engine/brandor/dynamics/joint/generic_joint_builder.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
+#include "engine/brandor/dynamics/joint/revolute_joint_builder.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/island_solver.hpp"
@@ -196,6 +198,85 @@ TEST(JointConstraintsSet, FourDisjointJointsShareAFourLaneGroup) {
     scene.set.writeback_impulses(scene.joints.joint_storage_mut());
     // Each unit-mass body lost 1 m/s: the joint's impulse along Y is 1 N·s.
     for (const ImpulseJointHandle handle : handles) EXPECT_NEAR(std::fabs(scene.joint(handle).impulses[1]), 1.0f, 1e-3);
+}
+
+// A sweep of the set holds each joint's (or group's) velocities in registers across its rows. It must
+// leave every velocity and impulse exactly as solving the rows one by one does, for groups of
+// disjoint bodies, groups with a fixed side, a body hinged to itself and joints left ungrouped.
+TEST(JointConstraintsSet, SweepMatchesRowByRowSolves) {
+    struct Case {
+        const char* name;
+        bool anchored;   // the first link hangs on a fixed body
+        bool self_loop;  // one body is also hinged to itself
+        int links;
+    };
+    const Case cases[] = {
+        {"free chain", false, false, 13},
+        {"anchored chain", true, false, 13},
+        {"chain with a self-hinge", false, true, 10},
+        {"single hinge", false, false, 2},
+        {"single hinge beside a self-hinge", false, true, 2},
+    };
+    for (const Case& c : cases) {
+        JointScene scene;
+        std::vector<RigidBodyHandle> links;
+        if (c.anchored) links.push_back(scene.add_body(Vec3(-0.5f, 0.0f, 0.0f), RigidBodyType::Fixed));
+        for (int k = 0; k < c.links; ++k) {
+            links.push_back(scene.add_body(Vec3(0.5f * static_cast<float>(k), 0.05f * static_cast<float>(k % 3), 0.0f)));
+        }
+        std::vector<std::size_t> indices;
+        if (c.self_loop) {
+            GenericJoint self_hinge = RevoluteJointBuilder(Vec3(1.0f, 0.0f, 0.0f)).build();
+            self_hinge.local_frame1.translation = Vec3(0.2f, 0.1f, 0.0f);
+            self_hinge.local_frame2.translation = Vec3(-0.2f, 0.0f, 0.1f);
+            const RigidBodyHandle looped = links[std::min<std::size_t>(3, links.size() - 1)];
+            scene.joints.insert(looped, looped, self_hinge);
+            indices.push_back(indices.size());
+        }
+        for (std::size_t k = 1; k < links.size(); ++k) {
+            GenericJoint hinge = RevoluteJointBuilder(Vec3(0.0f, 0.0f, 1.0f)).build();
+            hinge.local_frame1.translation = Vec3(0.25f, 0.0f, 0.0f);
+            hinge.local_frame2.translation = Vec3(-0.25f, 0.0f, 0.0f);
+            scene.joints.insert(links[k - 1], links[k], hinge);
+            indices.push_back(indices.size());
+        }
+        const uint64_t island = scene.body(links.back()).island_id;
+        scene.init(island, indices);
+        scene.fill_solver_bodies(island, Vec3::zeros());
+        for (std::size_t l = 0; l < scene.solver_bodies.len(); ++l) {
+            const float s = static_cast<float>(l);
+            scene.solver_bodies.vels[l] = {Vec3(0.3f * s, -1.0f + 0.5f * s, 0.2f), Vec3(0.1f, -0.2f * s, 0.05f * s)};
+        }
+        SubstepParameters params;
+        params.dt = 0.0125f;
+        params.inv_dt = 80.0f;
+        scene.set.update(params, scene.solver_bodies);
+
+        std::vector<JointConstraint<float>> rows = scene.set.velocity_constraints;
+        std::vector<JointConstraint<SimdReal>> simd_rows = scene.set.simd_velocity_constraints;
+        std::vector<SolverVelRepr> by_row = scene.solver_bodies.vels;
+        for (int sweep = 0; sweep < 3; ++sweep) {
+            scene.set.solve(scene.solver_bodies.vels);
+            for (auto& row : rows) row.solve(by_row);
+            for (auto& row : simd_rows) row.solve(by_row);
+        }
+        for (std::size_t l = 0; l < by_row.size(); ++l) {
+            EXPECT_EQ(scene.solver_bodies.vels[l].linear, by_row[l].linear) << c.name << ", body " << l;
+            EXPECT_EQ(scene.solver_bodies.vels[l].angular, by_row[l].angular) << c.name << ", body " << l;
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(scene.set.velocity_constraints[i].impulse, rows[i].impulse) << c.name << ", row " << i;
+        }
+        for (std::size_t i = 0; i < simd_rows.size(); ++i) {
+            for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+                EXPECT_EQ(scene.set.simd_velocity_constraints[i].impulse.lane(lane), simd_rows[i].impulse.lane(lane))
+                    << c.name << ", row " << i << ", lane " << lane;
+            }
+        }
+        if (c.links == 13) {
+            EXPECT_FALSE(scene.set.simd_velocity_constraints_builder.empty()) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint_builder.hpp"
 
 #include <bit>
+#include <cstddef>
 #include <string>
 
 #include "engine/brandor/dynamics/solver/interaction_groups.hpp"
@@ -41,33 +42,36 @@ LaneQuat<SimdReal> pack(const std::array<Quat, SIMD_WIDTH>& q) {
             SimdReal(q[0].z, q[1].z, q[2].z, q[3].z), SimdReal(q[0].w, q[1].w, q[2].w, q[3].w)};
 }
 
-LaneSymMat3<SimdReal> pack(const std::array<SymMat3, SIMD_WIDTH>& m) {
-    return {SimdReal(m[0].m11, m[1].m11, m[2].m11, m[3].m11), SimdReal(m[0].m12, m[1].m12, m[2].m12, m[3].m12),
-            SimdReal(m[0].m13, m[1].m13, m[2].m13, m[3].m13), SimdReal(m[0].m22, m[1].m22, m[2].m22, m[3].m22),
-            SimdReal(m[0].m23, m[1].m23, m[2].m23, m[3].m23), SimdReal(m[0].m33, m[1].m33, m[2].m33, m[3].m33)};
-}
-
 // Four solver sides (one a lane) with their solver poses.
 struct GatheredSides {
     JointSolverBody<SimdReal> body;
     JointFrame<SimdReal> pose;
 };
 
+// A pose record is sixteen floats: rotation (4), centre of mass (3), inverse mass (3), inverse
+// inertia (6); four of them go into lanes with four transposes.
+static_assert(sizeof(SolverPoseRepr) == 16 * sizeof(float) && offsetof(SolverPoseRepr, translation) == 4 * sizeof(float) &&
+                  offsetof(SolverPoseRepr, effective_inverse_mass) == 7 * sizeof(float) &&
+                  offsetof(SolverPoseRepr, world_inverse_inertia) == 10 * sizeof(float),
+              "a solver pose is sixteen packed floats");
+constexpr SolverPoseRepr FIXED_POSE = SolverPoseRepr::identity();
+
 GatheredSides gather_lanes(const SolverBodies& bodies, const std::array<uint32_t, SIMD_WIDTH>& indices) {
-    std::array<Quat, SIMD_WIDTH> rotation;
-    std::array<Vec3, SIMD_WIDTH> com, im;
-    std::array<SymMat3, SIMD_WIDTH> ii;
+    const float* records[SIMD_WIDTH];
     for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
-        const SolverPoseRepr pose = bodies.pose_or_fixed(indices[lane]);
-        rotation[lane] = pose.rotation;
-        com[lane] = pose.translation;
-        im[lane] = pose.effective_inverse_mass;
-        ii[lane] = pose.world_inverse_inertia;
+        const SolverPoseRepr* pose = indices[lane] < bodies.poses.size() ? &bodies.poses[indices[lane]] : &FIXED_POSE;
+        records[lane] = reinterpret_cast<const float*>(pose);
+    }
+    SimdReal c[16];
+    for (int part = 0; part < 4; ++part) {
+        const float* const rows[SIMD_WIDTH] = {records[0] + 4 * part, records[1] + 4 * part, records[2] + 4 * part,
+                                               records[3] + 4 * part};
+        load_transposed(rows, c + 4 * part);
     }
     GatheredSides out;
-    out.pose = {pack(rotation), pack(com)};
-    out.body.ii = pack(ii);
-    out.body.im = pack(im);
+    out.pose = {LaneQuat<SimdReal>(c[0], c[1], c[2], c[3]), LaneVec3<SimdReal>(c[4], c[5], c[6])};
+    out.body.im = LaneVec3<SimdReal>(c[7], c[8], c[9]);
+    out.body.ii = {c[10], c[11], c[12], c[13], c[14], c[15]};
     out.body.world_com = out.pose.translation;
     out.body.solver_vel = indices;
     return out;
@@ -172,17 +176,18 @@ JointConstraintBuilderSimd JointConstraintBuilderSimd::generate(
     JointConstraintBuilderSimd builder;
     builder.joint_id = joint_ids;
     std::array<float, SIMD_WIDTH> frequency{}, ratio{};
+    std::array<Pose, SIMD_WIDTH> frame1, frame2;
     for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
         const GenericJoint& data = joints[lane]->data;
         frequency[lane] = data.softness.natural_frequency;
         ratio[lane] = data.softness.damping_ratio;
         builder.body1[lane] = island_solver_index(*rb1[lane], island_id);
         builder.body2[lane] = island_solver_index(*rb2[lane], island_id);
-        builder.local_frame1[lane] =
-            solver_local_frame(*rb1[lane], builder.body1[lane] != SOLVER_INDEX_FIXED, data.local_frame1);
-        builder.local_frame2[lane] =
-            solver_local_frame(*rb2[lane], builder.body2[lane] != SOLVER_INDEX_FIXED, data.local_frame2);
+        frame1[lane] = solver_local_frame(*rb1[lane], builder.body1[lane] != SOLVER_INDEX_FIXED, data.local_frame1);
+        frame2[lane] = solver_local_frame(*rb2[lane], builder.body2[lane] != SOLVER_INDEX_FIXED, data.local_frame2);
     }
+    builder.local_frame1 = pack_frames(frame1);
+    builder.local_frame2 = pack_frames(frame2);
     builder.natural_frequency = SimdReal(frequency[0], frequency[1], frequency[2], frequency[3]);
     builder.damping_ratio = SimdReal(ratio[0], ratio[1], ratio[2], ratio[3]);
     builder.constraint_id = first_row;
@@ -210,8 +215,8 @@ void JointConstraintBuilderSimd::update(const SubstepParameters& params, const S
 
     const GatheredSides side1 = gather_lanes(bodies, body1);
     const GatheredSides side2 = gather_lanes(bodies, body2);
-    const JointFrame<SimdReal> frame1 = JointFrame<SimdReal>::compose(side1.pose, pack_frames(local_frame1));
-    const JointFrame<SimdReal> frame2 = JointFrame<SimdReal>::compose(side2.pose, pack_frames(local_frame2));
+    const JointFrame<SimdReal> frame1 = JointFrame<SimdReal>::compose(side1.pose, local_frame1);
+    const JointFrame<SimdReal> frame2 = JointFrame<SimdReal>::compose(side2.pose, local_frame2);
 
     rows_written = JointConstraint<SimdReal>::update(params, joint_id, side1.body, side2.body, frame1, frame2,
                                                      locked_axes, natural_frequency, damping_ratio, own);

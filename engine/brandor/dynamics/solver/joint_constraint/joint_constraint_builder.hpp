@@ -79,9 +79,10 @@ struct JointConstraintBuilderSimd {
     // Solver indices of body 1 and body 2 per lane.
     std::array<uint32_t, SIMD_WIDTH> body1{};
     std::array<uint32_t, SIMD_WIDTH> body2{};
-    // Adjusted local frames per lane, as for one-lane builders.
-    std::array<fendry3d::Pose, SIMD_WIDTH> local_frame1{};
-    std::array<fendry3d::Pose, SIMD_WIDTH> local_frame2{};
+    // Adjusted local frames, one a lane, as for one-lane builders; kept in lanes, as every update
+    // composes them with the gathered poses.
+    JointFrame<SimdReal> local_frame1;
+    JointFrame<SimdReal> local_frame2;
     // Index of the group's first row in the four-lane row array.
     std::size_t constraint_id = 0;
     // The locked-axes mask the four joints share (taken from lane 0).

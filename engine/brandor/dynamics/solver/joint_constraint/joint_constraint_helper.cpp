@@ -244,9 +244,11 @@ template <class R>
 class RowWriter {
 public:
     explicit RowWriter(std::span<JointConstraint<R>> out) : out_(out) {}
-    void push(const JointConstraint<R>& row) {
+    void push(const JointConstraint<R>& row) { next() = row; }
+    // The next row, for the caller to write over whole.
+    JointConstraint<R>& next() {
         check_index(len_, out_.size());
-        out_[len_++] = row;
+        return out_[len_++];
     }
     std::size_t len() const { return len_; }
     // The rows written since position `from`.
@@ -302,10 +304,10 @@ std::size_t JointConstraint<R>::update(const SubstepParameters& params, uint64_t
     // Then locks and limits.
     const std::size_t second_batch = rows.len();
     for (int i = 3; i < 6; ++i) {
-        if (has_axis(locked, i)) rows.push(helper.lock_angular(ctx, i - 3, softness));
+        if (has_axis(locked, i)) helper.lock_angular(rows.next(), ctx, i - 3, softness);
     }
     for (int i = 0; i < 3; ++i) {
-        if (has_axis(locked, i)) rows.push(helper.lock_linear(ctx, i, softness));
+        if (has_axis(locked, i)) helper.lock_linear(rows.next(), ctx, i, softness);
     }
     for (int i = 3; i < 6; ++i) {
         if (has_axis(limit, i) && !has_axis(coupled, i)) {
@@ -349,10 +351,10 @@ std::size_t JointConstraint<R>::update(const SubstepParameters& params, const Jo
 
     RowWriter<SimdReal> rows(out);
     for (int i = 0; i < 3; ++i) {
-        if (has_axis(locked, i)) rows.push(helper.lock_linear(ctx, i, softness));
+        if (has_axis(locked, i)) helper.lock_linear(rows.next(), ctx, i, softness);
     }
     for (int i = 3; i < 6; ++i) {
-        if (has_axis(locked, i)) rows.push(helper.lock_angular(ctx, i - 3, softness));
+        if (has_axis(locked, i)) helper.lock_angular(rows.next(), ctx, i - 3, softness);
     }
     Helper::finalize_constraints(rows.since(0));
     return rows.len();

@@ -80,14 +80,21 @@ struct JointConstraintHelper {
 
     // A row along linear direction `n` with angular directions `a1`, `a2`, everything else zero.
     static JointConstraint<R> row(const JointRowContext<R>& ctx, const LaneVec3<R>& n, const LaneVec3<R>& a1,
-                                  const LaneVec3<R>& a2);
+                                  const LaneVec3<R>& a2) {
+        JointConstraint<R> c;
+        write_row(c, ctx, n, a1, a2);
+        return c;
+    }
+    // The same, written over every field of `c` in place.
+    static void write_row(JointConstraint<R>& c, const JointRowContext<R>& ctx, const LaneVec3<R>& n,
+                          const LaneVec3<R>& a1, const LaneVec3<R>& a2);
 
-    // The lock row of linear axis `i` (0 to 2).
-    JointConstraint<R> lock_linear(const JointRowContext<R>& ctx, int i,
-                                   const JointSoftnessCoefficients<R>& softness) const;
-    // The lock row of angular axis 3 + `i` (`i` 0 to 2).
-    JointConstraint<R> lock_angular(const JointRowContext<R>& ctx, int i,
-                                    const JointSoftnessCoefficients<R>& softness) const;
+    // The lock row of linear axis `i` (0 to 2), written over `c`.
+    void lock_linear(JointConstraint<R>& c, const JointRowContext<R>& ctx, int i,
+                     const JointSoftnessCoefficients<R>& softness) const;
+    // The lock row of angular axis 3 + `i` (`i` 0 to 2), written over `c`.
+    void lock_angular(JointConstraint<R>& c, const JointRowContext<R>& ctx, int i,
+                      const JointSoftnessCoefficients<R>& softness) const;
 
     // Completes a batch of rows in order: effective mass, softness and 1 / (v + cfm), and every row
     // after a lock row made orthogonal to it in the inverse-mass metric, so the rigid part of a
@@ -205,48 +212,55 @@ inline JointConstraintHelper<R>::JointConstraintHelper(const JointFrame<R>& fram
 }
 
 template <class R>
-inline JointConstraint<R> JointConstraintHelper<R>::row(const JointRowContext<R>& ctx, const LaneVec3<R>& n,
-                                                        const LaneVec3<R>& a1, const LaneVec3<R>& a2) {
-    JointConstraint<R> c{};
+BRANDOR_ALWAYS_INLINE void JointConstraintHelper<R>::write_row(JointConstraint<R>& c, const JointRowContext<R>& ctx,
+                                                               const LaneVec3<R>& n, const LaneVec3<R>& a1,
+                                                               const LaneVec3<R>& a2) {
+    const R zero(0.0f);
+    c.kind = JointRowKind::Axis;
+    c.axis = 0;
     c.joint_index = ctx.joint_index;
+    c.impulse_bounds = {zero, zero};
     c.vel_index1 = ctx.body1.solver_vel;
     c.vel_index2 = ctx.body2.solver_vel;
+    c.impulse = zero;
     c.lin_dir = n;
     c.ang_dir1 = a1;
     c.ang_dir2 = a2;
     c.ii_ang_dir1 = ctx.body1.ii * a1;
     c.ii_ang_dir2 = ctx.body2.ii * a2;
+    c.inverse_lhs = zero;
+    c.rhs = zero;
+    c.rhs_wo_bias = zero;
+    c.cfm = zero;
+    c.cfm_scale = zero;
     c.inv_mass1 = ctx.body1.im;
     c.inv_mass2 = ctx.body2.im;
-    return c;
 }
 
 template <class R>
-inline JointConstraint<R> JointConstraintHelper<R>::lock_linear(const JointRowContext<R>& ctx, int i,
-                                                                const JointSoftnessCoefficients<R>& softness) const {
+BRANDOR_ALWAYS_INLINE void JointConstraintHelper<R>::lock_linear(JointConstraint<R>& c, const JointRowContext<R>& ctx,
+                                                                 int i,
+                                                                 const JointSoftnessCoefficients<R>& softness) const {
     using namespace joint_constraint_detail;
     const LaneVec3<R>& n = basis[i];
-    JointConstraint<R> c = row(ctx, n, lever1.cross(n), lever2.cross(n));
-    c.kind = JointRowKind::Axis;
+    write_row(c, ctx, n, lever1.cross(n), lever2.cross(n));
     c.axis = static_cast<uint64_t>(i);
     c.impulse_bounds = {R(-LOCK_BOUND), R(LOCK_BOUND)};
     c.rhs = softness.erp_inv_dt * lin_err.dot(n);
     c.cfm_scale = softness.cfm_scale;
-    return c;
 }
 
 template <class R>
-inline JointConstraint<R> JointConstraintHelper<R>::lock_angular(const JointRowContext<R>& ctx, int i,
-                                                                 const JointSoftnessCoefficients<R>& softness) const {
+BRANDOR_ALWAYS_INLINE void JointConstraintHelper<R>::lock_angular(JointConstraint<R>& c, const JointRowContext<R>& ctx,
+                                                                  int i,
+                                                                  const JointSoftnessCoefficients<R>& softness) const {
     using namespace joint_constraint_detail;
     const LaneVec3<R>& a = ang_basis[i];
-    JointConstraint<R> c = row(ctx, LaneVec3<R>::zeros(), a, a);
-    c.kind = JointRowKind::Axis;
+    write_row(c, ctx, LaneVec3<R>::zeros(), a, a);
     c.axis = static_cast<uint64_t>(3 + i);
     c.impulse_bounds = {R(-LOCK_BOUND), R(LOCK_BOUND)};
     c.rhs = softness.erp_inv_dt * lane_component(ang_err, i);
     c.cfm_scale = softness.cfm_scale;
-    return c;
 }
 
 template <class R>

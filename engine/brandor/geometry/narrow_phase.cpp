@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -540,6 +541,13 @@ void NarrowPhase::handle_user_changes(IslandManager& islands, std::span<const Co
     }
 }
 
+// The serial start of a small contact pass: at most this long on the calling thread, checked every
+// NARROW_PHASE_SERIAL_CHECK_PAIRS pairs, and only for a pass of fewer than
+// NARROW_PHASE_SERIAL_PREFIX_MAX_PAIRS pairs; a larger one is shared out from the start.
+constexpr std::chrono::microseconds NARROW_PHASE_SERIAL_BUDGET{10};
+constexpr std::size_t NARROW_PHASE_SERIAL_CHECK_PAIRS = 16;
+constexpr std::size_t NARROW_PHASE_SERIAL_PREFIX_MAX_PAIRS = 128;
+
 void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandManager& islands, RigidBodySet& bodies,
                                    const ColliderSet& colliders, const ImpulseJointSet& impulse_joints,
                                    const PhysicsHooks& hooks, const EventHandler& events) {
@@ -553,12 +561,42 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edge_count), [&](const tbb::blocked_range<std::size_t>& range) {
+    const auto update = [&](std::size_t e, std::vector<SentIslandMessage>& local) {
+        if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) recomputed_[e] = 1;
+    };
+    // The first pairs on this thread, until they have taken long enough that waking the pool pays:
+    // a small scene's whole pass then costs less than the wake-up would. A pair with a custom shape
+    // (a voxel level) may hide any amount of work, so it and every pair after it are shared out.
+    // The pairs are independent and their messages are merged in edge order, so where a pair runs
+    // changes nothing.
+    std::size_t first_shared = 0;
+    if (edge_count < NARROW_PHASE_SERIAL_PREFIX_MAX_PAIRS) {
         std::vector<SentIslandMessage>& local = sent.local();
-        for (std::size_t e = range.begin(); e != range.end(); ++e) {
-            if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) recomputed_[e] = 1;
+        const auto custom = [&](ColliderHandle handle) {
+            return colliders.index(handle).shape->shape_type() == fendry3d::ShapeType::Custom;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        bool serial = true;
+        while (serial && first_shared < edge_count) {
+            const std::size_t end = std::min(edge_count, first_shared + NARROW_PHASE_SERIAL_CHECK_PAIRS);
+            for (; first_shared < end; ++first_shared) {
+                const ContactPair& pair = edges[first_shared].weight;
+                if (custom(pair.collider1) || custom(pair.collider2)) {
+                    serial = false;
+                    break;
+                }
+                update(first_shared, local);
+            }
+            if (std::chrono::steady_clock::now() - start > NARROW_PHASE_SERIAL_BUDGET) serial = false;
         }
-    });
+    }
+    if (first_shared < edge_count) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first_shared, edge_count),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              std::vector<SentIslandMessage>& local = sent.local();
+                              for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, local);
+                          });
+    }
 
     // The solver-contact hook, on this thread, over the pairs recomputed just now. A skipped pair's
     // retained solver contacts were rewritten when they were made; rewriting them again would

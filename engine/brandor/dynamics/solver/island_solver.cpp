@@ -196,13 +196,13 @@ enum class SolveStage : uint32_t {
 };
 
 // The parameter of a stage over one colour: the colour in the low byte (there are at most
-// PARALLEL_COLOURS + 1 of them), the substep above it, and the top bit for a sweep that covers
-// every colour from the one it names to the last (see TAIL_CONSTRAINTS).
+// PARALLEL_COLOURS + 1 of them), the substep above it, and the top bit for a sweep of a run of
+// colours, one after the other on one thread, from the one it names (see `plan_colour_runs`).
 constexpr uint32_t COLOUR_BITS = 8;
 static_assert(PARALLEL_COLOURS + 1 < (1u << COLOUR_BITS), "a colour fits its byte of the stage parameter");
-constexpr uint32_t TAIL_BIT = 1u << 31;
+constexpr uint32_t RUN_BIT = 1u << 31;
 constexpr uint32_t colour_of(uint32_t param) { return param & ((1u << COLOUR_BITS) - 1); }
-constexpr uint32_t substep_of(uint32_t param) { return (param & ~TAIL_BIT) >> COLOUR_BITS; }
+constexpr uint32_t substep_of(uint32_t param) { return (param & ~RUN_BIT) >> COLOUR_BITS; }
 constexpr uint64_t MAX_COLOUR_STAGE_SUBSTEPS = uint64_t{1} << (31 - COLOUR_BITS);
 
 // Items per chunk, at most: bodies, constraints in array order, and constraints of one colour.
@@ -219,11 +219,34 @@ uint32_t balanced_grain(uint32_t count, uint32_t grain, std::size_t threads) {
     return std::max<uint32_t>((count + chunks - 1) / chunks, 1);
 }
 
-// The last colours of an island are small. Up to this many constraints of them are swept by one
-// thread, in colour order, as one item: a barrier per colour would cost more than the sweep.
-constexpr uint32_t TAIL_CONSTRAINTS = 2 * COLOUR_GRAIN;
+// A colour with fewer constraints than this is swept by one thread, and so is a run of such colours,
+// one after the other: a barrier per colour would cost more than the colour's sweep. The colour of
+// constraints that found no free colour is swept by one thread whatever its size.
+constexpr uint32_t SPLIT_COLOUR_MIN = 2 * COLOUR_GRAIN;
 
 }  // namespace
+
+bool IslandSolver::plan_colour_runs() {
+    const ContactConstraintsSet& contacts = contact_constraints;
+    const std::size_t colour_count = contacts.colour_count();
+    colour_runs_.clear();
+    for (std::size_t c = 0; c < colour_count; ++c) {
+        const uint32_t size = contacts.colour_size(c);
+        const bool serial = size < SPLIT_COLOUR_MIN || (c + 1 == colour_count && contacts.last_colour_is_serial());
+        if (!serial) {
+            colour_runs_.push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(c + 1), false});
+        } else if (!colour_runs_.empty() && colour_runs_.back().serial) {
+            colour_runs_.back().end = static_cast<uint32_t>(c + 1);
+        } else {
+            colour_runs_.push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(c + 1), true});
+        }
+    }
+    // A serial run of one colour is that colour as a stage of one chunk; the end of a longer run is
+    // found by its first colour.
+    run_ends_.assign(colour_count, 0);
+    for (const ColourRun& r : colour_runs_) run_ends_[r.begin] = r.end;
+    return std::any_of(colour_runs_.begin(), colour_runs_.end(), [](const ColourRun& r) { return !r.serial; });
+}
 
 void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
                                     uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
@@ -259,8 +282,8 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         const bool sweep_stage = kind == SolveStage::UpdateAndWarmstartContacts ||
                                  kind == SolveStage::WarmstartContacts || kind == SolveStage::SolveContacts ||
                                  kind == SolveStage::StabilizeContacts;
-        if (sweep_stage && (stage.param & TAIL_BIT) != 0) {
-            for (std::size_t c = colour_of(stage.param); c < contacts.colour_count(); ++c) {
+        if (sweep_stage && (stage.param & RUN_BIT) != 0) {
+            for (std::size_t c = colour_of(stage.param); c < run_ends_[colour_of(stage.param)]; ++c) {
                 for (uint32_t k = 0; k < contacts.colour_size(c); ++k) sweep(contacts.coloured(c, k));
             }
             return;
@@ -342,28 +365,22 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
 
     // The substeps, then the writeback, as one run.
     const bool has_joints = !joint_indices.empty();
-    const std::size_t colour_count = contacts.colour_count();
-    // The small colours at the end, swept as one item when there are several.
-    std::size_t tail = colour_count;
-    for (uint32_t tail_size = 0; tail > 0 && tail_size + contacts.colour_size(tail - 1) <= TAIL_CONSTRAINTS; --tail) {
-        tail_size += contacts.colour_size(tail - 1);
-    }
-    if (tail + 1 >= colour_count) tail = colour_count;
+    // With no colour worth splitting, the substeps run on this thread alone: the sweeps would keep
+    // every other thread waiting, and the velocities would move between threads at every stage.
+    const bool split = plan_colour_runs();
+    const std::size_t substep_threads = split ? threads : 1;
     const auto add_colours = [&](SolveStage kind, uint64_t substep) {
         substep = substep < MAX_COLOUR_STAGE_SUBSTEPS ? substep : 0;
-        for (std::size_t c = 0; c < std::min(tail, colour_count); ++c) {
-            const uint32_t size = contacts.colour_size(c);
-            const bool serial = c + 1 == colour_count && contacts.last_colour_is_serial();
-            const auto param = static_cast<uint32_t>(substep << COLOUR_BITS | c);
-            if (serial) {
+        for (const ColourRun& r : colour_runs_) {
+            const auto param = static_cast<uint32_t>(substep << COLOUR_BITS | r.begin);
+            if (!r.serial) {
+                add(kind, param, contacts.colour_size(r.begin), COLOUR_GRAIN, true);
+            } else if (r.end == r.begin + 1) {
+                const uint32_t size = contacts.colour_size(r.begin);
                 run_.add(static_cast<uint32_t>(kind), param, size, size, true);
             } else {
-                add(kind, param, size, COLOUR_GRAIN, true);
+                run_.add(static_cast<uint32_t>(kind), RUN_BIT | param, 1, 1, true);
             }
-        }
-        if (tail < colour_count) {
-            const auto param = static_cast<uint32_t>(TAIL_BIT | substep << COLOUR_BITS | tail);
-            run_.add(static_cast<uint32_t>(kind), param, 1, 1, true);
         }
     };
     run_.clear();
@@ -395,7 +412,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     add(SolveStage::WritebackContacts, 0, contacts.len(), CONSTRAINT_GRAIN, true);
     if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
     add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
-    run_.run(work, threads);
+    run_.run(work, substep_threads);
 }
 
 // ---- Constraint seams: each hands its step of the substep to the contact and joint constraint sets.

@@ -97,8 +97,21 @@ private:
     // Writes the solved velocities and next pose back into the body `handle`.
     void write_back_body(RigidBodyHandle handle, float dt, RigidBodySet& bodies) const;
 
+    // Sorts the colours of a coloured solve into runs: a colour split over the threads, or
+    // consecutive colours swept one after the other by one thread. False when no colour is split.
+    bool plan_colour_runs();
+
+    // Colours [begin, end), split over the threads or swept by one.
+    struct ColourRun {
+        uint32_t begin, end;
+        bool serial;
+    };
+
     // The stages of a coloured solve, reused from solve to solve.
     StagedRun run_;
+    std::vector<ColourRun> colour_runs_;
+    // Per colour that begins a run, the end of its run.
+    std::vector<uint32_t> run_ends_;
     std::size_t thread_share_ = SIZE_MAX;
 
     // ---- Constraint seams ------------------------------------------------------------------------

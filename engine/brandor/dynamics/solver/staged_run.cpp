@@ -27,6 +27,7 @@ void StagedRun::clear() {
     chunks_.clear();
     phase_starts_.clear();
     barrier_pending_ = false;
+    widest_phase_ = 0;
 }
 
 void StagedRun::add(uint32_t kind, uint32_t param, uint32_t count, uint32_t grain, bool barrier) {
@@ -41,6 +42,7 @@ void StagedRun::add(uint32_t kind, uint32_t param, uint32_t count, uint32_t grai
     for (uint32_t begin = 0; begin < count; begin += step) {
         chunks_.push_back({stage, begin, std::min(count, begin + step)});
     }
+    widest_phase_ = std::max<std::size_t>(widest_phase_, chunks_.size() - phase_starts_.back());
 }
 
 void StagedRun::reset_claims() {
@@ -56,7 +58,7 @@ std::size_t StagedRun::pool_width() {
                                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
 }
 
-std::size_t StagedRun::thread_count() const { return std::min(pool_width(), chunks_.size()); }
+std::size_t StagedRun::thread_count() const { return std::min(pool_width(), widest_phase_); }
 
 bool StagedRun::wait_done(Progress& progress, uint32_t count) {
     // A short spin catches the common case, a chunk that is about to finish; after it the thread

@@ -102,7 +102,8 @@ private:
         }
     };
 
-    // Threads worth starting for this run: the pool's width, at most one per chunk.
+    // Threads worth starting for this run: the pool's width, at most one per chunk of its widest
+    // phase (a run of phases of one chunk each runs on the calling thread alone).
     std::size_t thread_count() const;
     // Waits until `count` chunks are done; false when the run failed meanwhile.
     static bool wait_done(Progress& progress, uint32_t count);
@@ -155,6 +156,8 @@ private:
     std::vector<uint32_t> phase_starts_;
     // Whether the next chunks must wait for every chunk before them.
     bool barrier_pending_ = false;
+    // The most chunks of any one phase.
+    std::size_t widest_phase_ = 0;
     // One claim flag per chunk, for the run in progress.
     std::unique_ptr<std::atomic<uint8_t>[]> claims_;
     std::size_t claims_capacity_ = 0;

@@ -129,6 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
                             return handles;
                         },
                         60, 1024, 4096, 1},
+        // A square pyramid of 650 boxes on a loose plank: all 144 boxes of its bottom layer and the
+        // floor push on the plank, more constraints on one body than there are colours. The first
+        // colours are split over the threads; the many small colours after them, and the
+        // constraints past the last colour, are swept one after the other.
+        DeterminismCase{"pyramid_on_plank",
+                        [](TestWorld& w) {
+                            brandor_scenes::add_floor(w);
+                            RigidBodyBuilder plank = RigidBodyBuilder::dynamic();
+                            plank.translation(fendry3d::Vec3(0.0f, 0.25f, 0.0f));
+                            std::vector<RigidBodyHandle> handles = {
+                                brandor_scenes::add_box(w, plank, fendry3d::Vec3(6.0f, 0.25f, 6.0f), 200.0f)};
+                            const std::vector<RigidBodyHandle> boxes =
+                                brandor_scenes::add_square_pyramid(w, 12, fendry3d::Vec3(0.0f, 0.5f, 0.0f));
+                            handles.insert(handles.end(), boxes.begin(), boxes.end());
+                            return handles;
+                        },
+                        60, 1024, 4096, 1},
         // A hinged chain swinging from its anchor: joints, one island.
         DeterminismCase{"joint_chain",
                         [](TestWorld& w) {

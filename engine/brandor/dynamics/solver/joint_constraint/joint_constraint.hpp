@@ -127,9 +127,10 @@ struct JointConstraint {
     void solve(std::span<SolverVelRepr> vels);
 
     // Solves `rows` in order, as `solve` would one after the other, for rows that share their two
-    // sides (lane by lane: the rows of one joint, or of one group of four) when every side is a body
-    // of the island and no body appears twice among them. The sides' velocities are read once before
-    // the first row and written once after the last, and stay in registers in between.
+    // sides (lane by lane: the rows of one joint, or of one group of four) when no body appears twice
+    // among those sides. The sides' velocities are read once before the first row and written once
+    // after the last, and stay in registers in between; a fixed side (an index past the array) reads
+    // as zero velocity at every row and is never written.
     static void solve_disjoint(std::span<JointConstraint> rows, std::span<SolverVelRepr> vels);
 
     // Drops the position bias: the row then only holds velocities (motors keep their target, a rope's
@@ -224,16 +225,31 @@ inline R solve_row_impulse(JointConstraint<R>& row, const LaneVec3<R>& lin1, con
     return delta;
 }
 
-// Solves `rows` in order against the two sides' velocities held in `lin1` … `ang2`.
-template <class R>
+// `v` in the lanes of `mask`, zero in the others.
+template <class R, class M>
+inline LaneVec3<R> zero_unless(M mask, const LaneVec3<R>& v) {
+    const R zero(0.0f);
+    return {select(mask, v.x, zero), select(mask, v.y, zero), select(mask, v.z, zero)};
+}
+
+// Solves `rows` in order against the two sides' velocities held in `lin1` … `ang2`. Unless
+// `all_bodies`, the lanes of a side outside `body1` (or `body2`) are fixed: set back to zero after
+// every row, so that each row reads them as zero, as a row solved on its own does.
+template <class R, class M>
 inline void solve_rows_in_registers(std::span<JointConstraint<R>> rows, LaneVec3<R>& lin1, LaneVec3<R>& ang1,
-                                    LaneVec3<R>& lin2, LaneVec3<R>& ang2) {
+                                    LaneVec3<R>& lin2, LaneVec3<R>& ang2, bool all_bodies, M body1, M body2) {
     for (JointConstraint<R>& row : rows) {
         const R delta = solve_row_impulse(row, lin1, ang1, lin2, ang2);
         lin1 += row.inv_mass1.component_mul(row.lin_dir) * delta;
         ang1 += row.ii_ang_dir1 * delta;
         lin2 -= row.inv_mass2.component_mul(row.lin_dir) * delta;
         ang2 -= row.ii_ang_dir2 * delta;
+        if (!all_bodies) {
+            lin1 = zero_unless(body1, lin1);
+            ang1 = zero_unless(body1, ang1);
+            lin2 = zero_unless(body2, lin2);
+            ang2 = zero_unless(body2, ang2);
+        }
     }
 }
 
@@ -316,37 +332,54 @@ template <class R>
 inline void JointConstraint<R>::solve_disjoint(std::span<JointConstraint> rows, std::span<SolverVelRepr> vels) {
     using namespace joint_constraint_detail;
     if (rows.empty()) return;
+    const BodyIndex& index1 = rows.front().vel_index1;
+    const BodyIndex& index2 = rows.front().vel_index2;
     if constexpr (std::same_as<R, float>) {
-        SolverVelRepr& v1 = vels[rows.front().vel_index1];
-        SolverVelRepr& v2 = vels[rows.front().vel_index2];
+        const bool body1 = index1 < vels.size(), body2 = index2 < vels.size();
+        const SolverVelRepr v1 = velocity_or_zero(vels, index1), v2 = velocity_or_zero(vels, index2);
         LaneVec3<float> lin1 = lane_vec(v1.linear), ang1 = lane_vec(v1.angular);
         LaneVec3<float> lin2 = lane_vec(v2.linear), ang2 = lane_vec(v2.angular);
-        solve_rows_in_registers(rows, lin1, ang1, lin2, ang2);
-        v1 = {plain_vec(lin1), plain_vec(ang1)};
-        v2 = {plain_vec(lin2), plain_vec(ang2)};
+        solve_rows_in_registers(rows, lin1, ang1, lin2, ang2, body1 && body2, body1, body2);
+        if (body1) vels[index1] = {plain_vec(lin1), plain_vec(ang1)};
+        if (body2) vels[index2] = {plain_vec(lin2), plain_vec(ang2)};
     } else {
         // Each velocity record is eight floats: linear, angular, two of padding. The two halves of
         // the four records of a side go into lanes with one transpose each; the padding is written
-        // back as it was read.
+        // back as it was read. A fixed side reads the zero record and is not written.
         static_assert(sizeof(SolverVelRepr) == 8 * sizeof(float), "a solver velocity is eight floats");
+        static constexpr SolverVelRepr FIXED_VEL = SolverVelRepr::zero();
+        const auto record = [&](uint32_t index) {
+            return index < vels.size() ? reinterpret_cast<float*>(&vels[index]) : nullptr;
+        };
+        const auto read = [&](float* rec) { return rec != nullptr ? rec : reinterpret_cast<const float*>(&FIXED_VEL); };
         float* lo1[SIMD_WIDTH];
         float* hi1[SIMD_WIDTH];
         float* lo2[SIMD_WIDTH];
         float* hi2[SIMD_WIDTH];
+        const float* in_lo1[SIMD_WIDTH];
+        const float* in_hi1[SIMD_WIDTH];
+        const float* in_lo2[SIMD_WIDTH];
+        const float* in_hi2[SIMD_WIDTH];
         for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
-            lo1[lane] = reinterpret_cast<float*>(&vels[rows.front().vel_index1[lane]]);
-            lo2[lane] = reinterpret_cast<float*>(&vels[rows.front().vel_index2[lane]]);
-            hi1[lane] = lo1[lane] + 4;
-            hi2[lane] = lo2[lane] + 4;
+            lo1[lane] = record(index1[lane]);
+            lo2[lane] = record(index2[lane]);
+            hi1[lane] = lo1[lane] != nullptr ? lo1[lane] + 4 : nullptr;
+            hi2[lane] = lo2[lane] != nullptr ? lo2[lane] + 4 : nullptr;
+            in_lo1[lane] = read(lo1[lane]);
+            in_lo2[lane] = read(lo2[lane]);
+            in_hi1[lane] = in_lo1[lane] + 4;
+            in_hi2[lane] = in_lo2[lane] + 4;
         }
+        const SimdBool body1(lo1[0] != nullptr, lo1[1] != nullptr, lo1[2] != nullptr, lo1[3] != nullptr);
+        const SimdBool body2(lo2[0] != nullptr, lo2[1] != nullptr, lo2[2] != nullptr, lo2[3] != nullptr);
         SimdReal a1[4], b1[4], a2[4], b2[4];
-        load_transposed(lo1, a1);
-        load_transposed(hi1, b1);
-        load_transposed(lo2, a2);
-        load_transposed(hi2, b2);
+        load_transposed(in_lo1, a1);
+        load_transposed(in_hi1, b1);
+        load_transposed(in_lo2, a2);
+        load_transposed(in_hi2, b2);
         LaneVec3<SimdReal> lin1(a1[0], a1[1], a1[2]), ang1(a1[3], b1[0], b1[1]);
         LaneVec3<SimdReal> lin2(a2[0], a2[1], a2[2]), ang2(a2[3], b2[0], b2[1]);
-        solve_rows_in_registers(rows, lin1, ang1, lin2, ang2);
+        solve_rows_in_registers(rows, lin1, ang1, lin2, ang2, all(body1 & body2), body1, body2);
         const SimdReal out_a1[4] = {lin1.x, lin1.y, lin1.z, ang1.x}, out_b1[4] = {ang1.y, ang1.z, b1[2], b1[3]};
         const SimdReal out_a2[4] = {lin2.x, lin2.y, lin2.z, ang2.x}, out_b2[4] = {ang2.y, ang2.z, b2[2], b2[3]};
         store_transposed(out_a1, lo1);

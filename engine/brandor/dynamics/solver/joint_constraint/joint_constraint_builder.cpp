@@ -156,7 +156,7 @@ void JointConstraintBuilder::update(const SubstepParameters& params, const Solve
 
 void JointConstraintBuilder::solve(std::span<JointConstraint<float>> rows, std::span<SolverVelRepr> vels) const {
     const std::span<JointConstraint<float>> own = rows.subspan(constraint_id, rows_written);
-    if (body1 < vels.size() && body2 < vels.size() && body1 != body2) {
+    if (body1 != body2) {
         JointConstraint<float>::solve_disjoint(own, vels);
     } else {
         for (JointConstraint<float>& row : own) row.solve(vels);
@@ -200,9 +200,8 @@ JointConstraintBuilderSimd JointConstraintBuilderSimd::generate(
     }
     builder.disjoint_sides = true;
     for (std::size_t i = 0; i < sides.size(); ++i) {
-        if (sides[i] == SOLVER_INDEX_FIXED) builder.disjoint_sides = false;
         for (std::size_t j = i + 1; j < sides.size(); ++j) {
-            if (sides[i] == sides[j]) builder.disjoint_sides = false;
+            if (sides[i] == sides[j] && sides[i] != SOLVER_INDEX_FIXED) builder.disjoint_sides = false;
         }
     }
     return builder;
@@ -226,11 +225,7 @@ void JointConstraintBuilderSimd::update(const SubstepParameters& params, const S
 void JointConstraintBuilderSimd::solve(std::span<JointConstraint<SimdReal>> rows,
                                        std::span<SolverVelRepr> vels) const {
     const std::span<JointConstraint<SimdReal>> own = rows.subspan(constraint_id, rows_written);
-    bool in_range = disjoint_sides;
-    for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
-        in_range = in_range && body1[lane] < vels.size() && body2[lane] < vels.size();
-    }
-    if (in_range) {
+    if (disjoint_sides) {
         JointConstraint<SimdReal>::solve_disjoint(own, vels);
     } else {
         for (JointConstraint<SimdReal>& row : own) row.solve(vels);

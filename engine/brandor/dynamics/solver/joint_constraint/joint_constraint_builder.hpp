@@ -90,8 +90,8 @@ struct JointConstraintBuilderSimd {
     // Rows reserved (one per locked axis) and rows the last update wrote.
     std::size_t row_count = 0;
     std::size_t rows_written = 0;
-    // Whether all eight sides are bodies of the island and no body appears twice among them, so the
-    // group's rows may be solved with the velocities held in registers.
+    // Whether no body appears twice among the eight sides (fixed sides aside), so the group's rows
+    // may be solved with the velocities held in registers.
     bool disjoint_sides = false;
 
     // A builder for the four joints `joints` (storage indices `joint_ids`, lane by lane) between the

@@ -48,7 +48,7 @@ std::size_t manifold_side(const std::optional<RigidBodyHandle>& handle, const Ri
 void InteractionGroups::prepare(std::size_t body_count) {
     body_masks_.assign(body_count, Mask(0));
     occupied_ = 0;
-    joint_conflicts_.fill(Mask(0));
+    joint_type_buckets_.fill(Mask(0));
 }
 
 void InteractionGroups::place(std::size_t interaction, std::size_t side1, std::size_t side2, Mask conflicts,
@@ -76,17 +76,11 @@ void InteractionGroups::place(std::size_t interaction, std::size_t side1, std::s
         grouped_interactions.insert(grouped_interactions.end(), bucket.interactions.begin(), bucket.interactions.end());
         bucket.count = 0;
         occupied_ &= ~bit(b);
-        if (joint_type >= 0) {
-            for (Mask& m : joint_conflicts_) m &= ~bit(b);
-        }
+        if (joint_type >= 0) joint_type_buckets_[static_cast<std::size_t>(joint_type)] &= ~bit(b);
     } else {
         bucket.count += 1;
         occupied_ |= bit(b);
-        if (joint_type >= 0) {
-            for (std::size_t t = 0; t < joint_conflicts_.size(); ++t) {
-                if (t != static_cast<std::size_t>(joint_type)) joint_conflicts_[t] |= bit(b);
-            }
-        }
+        if (joint_type >= 0) joint_type_buckets_[static_cast<std::size_t>(joint_type)] |= bit(b);
     }
 
     // Masks are not cleared when a bucket is flushed: the stale bits only matter while another
@@ -220,7 +214,7 @@ void InteractionGroups::group_joints(uint64_t island_id, const IslandManager& is
         }
 
         const unsigned joint_type = joint.data.locked_axes.bits;
-        if (joint_type >= joint_conflicts_.size()) {
+        if (joint_type >= joint_type_buckets_.size()) {
             fendry3d::panic("index out of bounds: the locked-axes mask is above 63");
         }
         const auto side = [&](uint32_t solver) -> std::size_t {
@@ -228,7 +222,8 @@ void InteractionGroups::group_joints(uint64_t island_id, const IslandManager& is
             if (solver >= body_masks_.size()) fendry3d::panic("index out of bounds: the body is past the island");
             return solver;
         };
-        place(index, side(solver1), side(solver2), joint_conflicts_[joint_type], static_cast<int>(joint_type));
+        place(index, side(solver1), side(solver2), occupied_ & ~joint_type_buckets_[joint_type],
+              static_cast<int>(joint_type));
     }
 
     flush_partial_buckets();

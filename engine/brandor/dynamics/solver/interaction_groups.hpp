@@ -128,8 +128,9 @@ private:
     Mask occupied_ = 0;
     // Per body position: bit b set when the body has an interaction in bucket b.
     std::vector<Mask> body_masks_;
-    // Joints only: per locked-axes mask, the buckets held by joints of another mask.
-    std::array<Mask, 64> joint_conflicts_{};
+    // Joints only: per locked-axes mask, the buckets held by joints of that mask. A joint must avoid
+    // the occupied buckets of every other mask.
+    std::array<Mask, 64> joint_type_buckets_{};
 };
 
 }  // namespace brandor

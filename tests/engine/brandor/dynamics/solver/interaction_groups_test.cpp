@@ -263,6 +263,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {12, 13, JointKind::Fixed}, {14, 15, JointKind::Revolute}},
                   {0, 2, 4, 6, 1, 3, 5, 7},
                   {}},
+        // A full group leaves its bucket, which then takes joints of another mask.
+        JointCase{"AFlushedBucketTakesAnotherMask",
+                  concat(joint_pairs(0, 4, JointKind::Fixed), joint_pairs(8, 5, JointKind::Revolute)),
+                  {0, 1, 2, 3, 4, 5, 6, 7},
+                  {8}},
         JointCase{"BetweenFixedBodiesDropped", {{FIXED, FIXED + 1, JointKind::Fixed}}, {}, {}},
         JointCase{"AgainstFixedBodiesStillGroup",
                   {{0, FIXED, JointKind::Fixed}, {FIXED, 1, JointKind::Fixed}, {2, FIXED + 1, JointKind::Fixed},

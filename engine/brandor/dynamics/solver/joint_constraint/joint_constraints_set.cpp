@@ -1,10 +1,25 @@
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
 
+#include <cstring>
+#include <type_traits>
+
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/substep_parameters.hpp"
 
 namespace brandor {
+
+namespace {
+
+// Makes `rows` exactly `n` rows, all bytes zero (a default row is all zeros), in one pass.
+template <class R>
+void zero_filled(std::vector<JointConstraint<R>>& rows, std::size_t n) {
+    static_assert(std::is_trivially_copyable_v<JointConstraint<R>>, "rows are plain data");
+    rows.resize(n);
+    if (n != 0) std::memset(static_cast<void*>(rows.data()), 0, n * sizeof(JointConstraint<R>));
+}
+
+}  // namespace
 
 void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                std::span<const ImpulseJointGraph::Edge> joints,
@@ -17,8 +32,6 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
         two_body_interactions.push_back(index);
     }
 
-    velocity_constraints.clear();
-    simd_velocity_constraints.clear();
     velocity_constraints_builder.clear();
     simd_velocity_constraints_builder.clear();
     interaction_groups.clear_groups();
@@ -35,7 +48,7 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
         velocity_constraints_builder.push_back(JointConstraintBuilder::generate(joint, index, rb1, rb2, island_id, rows));
         rows += velocity_constraints_builder.back().row_count;
     }
-    velocity_constraints.resize(rows);
+    zero_filled(velocity_constraints, rows);
 
     // Four-lane builders, one per group.
     const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
@@ -57,7 +70,7 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
             JointConstraintBuilderSimd::generate(lanes, ids, rb1, rb2, island_id, simd_rows));
         simd_rows += simd_velocity_constraints_builder.back().row_count;
     }
-    simd_velocity_constraints.resize(simd_rows);
+    zero_filled(simd_velocity_constraints, simd_rows);
 }
 
 void JointConstraintsSet::update(const SubstepParameters& params, const SolverBodies& bodies) {

@@ -10,6 +10,7 @@
 // both the one-lane and the four-lane form of a constraint.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -27,8 +28,21 @@
 
 // Asks the compiler to inline a small function of the solver's hot loops into its callers.
 #define BRANDOR_ALWAYS_INLINE __attribute__((always_inline)) inline
+// Starts a hot solver kernel on a cache line of its own, so that the alignment of its loops (and
+// with it their speed, by a tenth or more) does not shift with every change of the code before it.
+#define BRANDOR_HOT_KERNEL __attribute__((aligned(64)))
 
 namespace brandor {
+
+// Asks the caches to fetch every cache line of the `bytes` bytes from `p` on, for reading soon.
+// A hint only: nothing is read, so any address (even null with zero bytes) is harmless.
+inline void prefetch_bytes(const void* p, std::size_t bytes) {
+    constexpr std::uintptr_t LINE = 64;
+    if (bytes == 0) return;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p) & ~(LINE - 1);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(p) + bytes - 1;
+    for (std::uintptr_t a = first; a <= last; a += LINE) __builtin_prefetch(reinterpret_cast<const void*>(a));
+}
 
 // Number of lanes of a `SimdReal`.
 inline constexpr int SIMD_WIDTH = 4;

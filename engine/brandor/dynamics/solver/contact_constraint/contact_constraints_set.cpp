@@ -71,22 +71,58 @@ void ContactConstraintsSet::gather(std::size_t j, uint64_t island_id, const Rigi
     manifold_sides_[j] = InteractionGroups::gather_manifold(*manifolds[index], bodies, island_id, body_count);
 }
 
-void ContactConstraintsSet::generate(std::size_t i, uint64_t island_id, const RigidBodySet& bodies,
+void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, const RigidBodySet& /*bodies*/,
                                      std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies) {
     const std::size_t group_count = simd_constraints.size();
-    const std::size_t slot = coloured_ ? slots_[i] : i;
+    // Generated in the order of their places, the constraints are written to memory front to back,
+    // which the hardware streams; the manifolds they read lie anywhere, so those of the next places
+    // are fetched ahead: the manifold records two places ahead, their solver contacts one ahead.
+    const std::size_t i = coloured_ ? places_[place] : place;
+    const auto prefetch_manifolds = [&](std::size_t ahead, bool contacts) {
+        if (ahead >= len()) return;
+        const std::size_t j = coloured_ ? places_[ahead] : ahead;
+        const std::size_t lanes = j < group_count ? 4 : 1;
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const std::size_t index = j < group_count ? interaction_groups.grouped_interactions[4 * j + k]
+                                                      : interaction_groups.nongrouped_interactions[j - group_count];
+            const ContactManifold* m = manifolds[index];
+            if (contacts) {
+                prefetch_bytes(m->data.solver_contacts.data(), m->data.solver_contacts.size() * sizeof(SolverContact));
+            } else {
+                prefetch_bytes(&m->data, sizeof(ContactManifoldData));
+            }
+        }
+    };
+    prefetch_manifolds(place + 2, false);
+    prefetch_manifolds(place + 1, true);
+
+    // The solver indices the grouping's records hold are those the generation would look up
+    // again in the bodies.
+    const auto moved = [&](uint32_t position, uint32_t& idx1, uint32_t& idx2) {
+        const InteractionGroups::ManifoldSides& m = manifold_sides_[position];
+        if (m.moved1 == InteractionGroups::MISSING_SIDE || m.moved2 == InteractionGroups::MISSING_SIDE) {
+            fendry3d::panic("a contact side the solver must move has no body");
+        }
+        idx1 = m.moved1;
+        idx2 = m.moved2;
+    };
     if (i < group_count) {
         std::array<int64_t, 4> ids;
         std::array<const ContactManifold*, 4> refs;
         group_lanes(i, manifolds, ids, refs);
-        ContactWithTwistFrictionBuilder::generate(ids, refs, bodies, island_id, solver_bodies, simd_builders[slot],
-                                                  simd_constraints[slot]);
+        std::array<uint32_t, 4> idx1, idx2;
+        for (std::size_t k = 0; k < 4; ++k) moved(interaction_groups.grouped_positions[4 * i + k], idx1[k], idx2[k]);
+        ContactWithTwistFrictionBuilder::generate_with_sides(ids, refs, idx1, idx2, solver_bodies,
+                                                             simd_builders[place], simd_constraints[place]);
         return;
     }
     const std::size_t index = interaction_groups.nongrouped_interactions[i - group_count];
-    const std::size_t j = slot - group_count;
-    ContactWithTwistFrictionBuilderOneLane::generate({static_cast<int64_t>(index)}, {manifolds[index]}, bodies,
-                                                     island_id, solver_bodies, builders[j], constraints[j]);
+    const std::size_t j = place - group_count;
+    std::array<uint32_t, 1> idx1, idx2;
+    moved(interaction_groups.nongrouped_positions[i - group_count], idx1[0], idx2[0]);
+    ContactWithTwistFrictionBuilderOneLane::generate_with_sides({static_cast<int64_t>(index)}, {manifolds[index]},
+                                                                idx1, idx2, solver_bodies, builders[j],
+                                                                constraints[j]);
 }
 
 void ContactConstraintsSet::group_lanes(std::size_t g, std::span<ContactManifold* const> manifolds,
@@ -155,10 +191,10 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
         group_at += group_sizes[c];
         rest_at += rest_sizes[c];
     }
-    slots_.resize(n);
+    places_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const uint8_t c = constraint_colours_[i];
-        slots_[i] = i < group_count ? group_next[c]++ : rest_next[c]++;
+        places_[i < group_count ? group_next[c]++ : rest_next[c]++] = static_cast<uint32_t>(i);
     }
     serial_colour_ = group_sizes[PARALLEL_COLOURS] + rest_sizes[PARALLEL_COLOURS] != 0;
     coloured_ = true;
@@ -209,6 +245,24 @@ void ContactConstraintsSet::solve_one(std::size_t i, std::span<SolverVelRepr> ve
 
 void ContactConstraintsSet::writeback_one(std::size_t i, std::span<ContactManifold* const> manifolds) const {
     const std::size_t group_count = simd_constraints.size();
+    // The manifolds written lie anywhere: those of the next constraints are fetched ahead, the
+    // manifold records two constraints ahead, their tracked contacts one ahead.
+    const auto prefetch_manifolds = [&](std::size_t ahead, bool points) {
+        if (ahead >= len()) return;
+        const auto ids = ahead < group_count ? std::span<const int64_t>(simd_constraints[ahead].manifold_id)
+                                             : std::span<const int64_t>(constraints[ahead - group_count].manifold_id);
+        for (const int64_t id : ids) {
+            if (id < 0 || static_cast<uint64_t>(id) >= manifolds.size()) continue;
+            const ContactManifold* m = manifolds[static_cast<std::size_t>(id)];
+            if (points) {
+                prefetch_bytes(m->points.data(), m->points.size() * sizeof(TrackedContact));
+            } else {
+                prefetch_bytes(&m->points, sizeof(m->points));
+            }
+        }
+    };
+    prefetch_manifolds(i + 2, false);
+    prefetch_manifolds(i + 1, true);
     if (i < group_count) {
         simd_constraints[i].writeback_impulses(manifolds);
     } else {

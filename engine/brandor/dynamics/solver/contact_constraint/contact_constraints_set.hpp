@@ -48,8 +48,10 @@ public:
               const SolverBodies& solver_bodies);
 
     // The two halves of `init`: `prepare` groups the manifolds and sizes the arrays; `generate`
-    // builds constraint `i` (groups first, then the rest) from the filled solver bodies. Different
-    // constraints may be generated at the same time. With `gathered`, `prepare` groups the records
+    // builds the constraint stored at `place` (groups first, then the rest; after `colour` the
+    // places go colour by colour) from the filled solver bodies, with the solver indices of the
+    // sides that the grouping's records hold (the island and the bodies they came from are not read
+    // again). Different places may be generated at the same time. With `gathered`, `prepare` groups the records
     // that `gather` left for every listed manifold instead of gathering them itself.
     void prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                  std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
@@ -61,7 +63,7 @@ public:
     void start_gathering(std::size_t count) { manifold_sides_.resize(count); }
     void gather(std::size_t j, uint64_t island_id, const RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
                 std::span<const std::size_t> manifold_indices, std::size_t body_count);
-    void generate(std::size_t i, uint64_t island_id, const RigidBodySet& bodies,
+    void generate(std::size_t place, uint64_t island_id, const RigidBodySet& bodies,
                   std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies);
 
     // Sorts the prepared constraints into colours, so that no two constraints of one colour move
@@ -130,9 +132,10 @@ private:
     // Scratch of `colour`: each body's colours, and each constraint's colour.
     std::vector<uint64_t> body_colours_;
     std::vector<uint8_t> constraint_colours_;
-    // The colours, and for each constraint (in grouping order) its place, while `coloured_`.
+    // The colours, and for each place the constraint (in grouping order) stored there, while
+    // `coloured_`.
     std::vector<ColourRange> colours_;
-    std::vector<uint32_t> slots_;
+    std::vector<uint32_t> places_;
     bool coloured_ = false;
     bool serial_colour_ = false;
 };

@@ -435,6 +435,19 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
                                                    const SolverBodies& solver_bodies,
                                                    ContactWithTwistFrictionBuilderT& builder,
                                                    ContactWithTwistFrictionT<R>& constraint) {
+    // Solver indices. Only the sides the dominance lets the contact push are moved; the other
+    // side acts as fixed. Empty lanes move nothing.
+    std::array<uint32_t, LANES> idx1, idx2;
+    side_indices(manifold_ids, manifolds, bodies, island_id, idx1, idx2);
+    generate_with_sides(manifold_ids, manifolds, idx1, idx2, solver_bodies, builder, constraint);
+}
+
+template <class R>
+void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
+    const std::array<int64_t, LANES>& manifold_ids, const std::array<const ContactManifold*, LANES>& manifolds,
+    const std::array<uint32_t, LANES>& idx1, const std::array<uint32_t, LANES>& idx2,
+    const SolverBodies& solver_bodies, ContactWithTwistFrictionBuilderT& builder,
+    ContactWithTwistFrictionT<R>& constraint) {
     constexpr std::size_t N = LANES;
     // Every field the update, the solves and the writeback read is written below; the constraint
     // and the builder are not cleared first, which would write them twice. Points past the point
@@ -443,11 +456,6 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     c.cfm_factor = R(1.0f);
     c.friction = R(0.0f);
     c.updated = 0;
-
-    // Solver indices. Only the sides the dominance lets the contact push are moved; the other
-    //    side acts as fixed. Empty lanes move nothing.
-    std::array<uint32_t, N> idx1, idx2;
-    side_indices(manifold_ids, manifolds, bodies, island_id, idx1, idx2);
 
     // Portal prefixes. Rotations that are exactly the identity in every lane cost nothing later.
     bool has_prefix = false;
@@ -463,9 +471,6 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     c.prefix_rotation1 = pack_quat<R, N>([&](std::size_t k) { return r1[k]; });
     c.prefix_rotation2 = pack_quat<R, N>([&](std::size_t k) { return r2[k]; });
     c.has_prefix = has_prefix ? 1 : 0;
-    builder.prefix_rotation1 = c.prefix_rotation1;
-    builder.prefix_rotation2 = c.prefix_rotation2;
-    builder.has_prefix = c.has_prefix;
     const V3<R> prefix_t1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_translation1; });
     const V3<R> prefix_t2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_translation2; });
     builder.prefix_translation1 = prefix_t1;
@@ -656,8 +661,8 @@ void ContactWithTwistFrictionBuilderT<R>::update(const SubstepParameters& params
 
     LaneQuat<R> q1, q2;
     V3<R> t1, t2;
-    gather_poses<R, N>(solver_bodies, c.solver_vel1, prefix_rotation1, has_prefix != 0, q1, t1);
-    gather_poses<R, N>(solver_bodies, c.solver_vel2, prefix_rotation2, has_prefix != 0, q2, t2);
+    gather_poses<R, N>(solver_bodies, c.solver_vel1, c.prefix_rotation1, c.has_prefix != 0, q1, t1);
+    gather_poses<R, N>(solver_bodies, c.solver_vel2, c.prefix_rotation2, c.has_prefix != 0, q2, t2);
 
     const V3<R>& n = c.dir1;
     const R tau(solved_time);

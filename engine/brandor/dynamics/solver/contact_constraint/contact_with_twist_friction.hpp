@@ -95,15 +95,15 @@ struct ContactWithTwistFrictionT {
     uint8_t updated = 0;
 
     // Applies the current impulses to the solver velocities.
-    void warmstart(std::span<SolverVelRepr> vels) const;
+    BRANDOR_HOT_KERNEL void warmstart(std::span<SolverVelRepr> vels) const;
     // One projected Gauss-Seidel pass over the normal rows and/or the friction patch.
-    void solve(std::span<SolverVelRepr> vels, bool solve_normal, bool solve_friction);
+    BRANDOR_HOT_KERNEL void solve(std::span<SolverVelRepr> vels, bool solve_normal, bool solve_friction);
     // Drops the penetration bias and the softness, for the stabilization passes.
     void remove_cfm_and_bias_from_rhs();
     // Stores this solve's impulses into the tracked contacts of each lane's manifold: the normal
     // impulse summed over all substeps, and the last substep's impulses as next step's warm start
     // (the tangent impulses along the fixed tangents of the normal, which do not turn between steps).
-    void writeback_impulses(std::span<ContactManifold* const> manifolds) const;
+    BRANDOR_HOT_KERNEL void writeback_impulses(std::span<ContactManifold* const> manifolds) const;
 };
 
 // What a twist-friction constraint needs to be re-linearised at each solver substep.
@@ -124,10 +124,8 @@ struct ContactWithTwistFrictionBuilderT {
     LaneVec3<R> local_patch1, local_patch2;
     // Surface velocity side 1's contact points move with during the solve, m/s.
     LaneVec3<R> tangent_velocity;
-    // Portal prefix translations (metres) and rotations of both sides.
+    // Portal prefix translations of both sides, metres (the rotations are the constraint's).
     LaneVec3<R> prefix_translation1, prefix_translation2;
-    LaneQuat<R> prefix_rotation1, prefix_rotation2;
-    uint8_t has_prefix = 0;
 
     // Fills `builder` and `constraint` from one manifold per lane, with the current solver bodies
     // of island `island_id`. Every entry of `manifolds` must point to a manifold; a lane whose id is
@@ -146,11 +144,17 @@ struct ContactWithTwistFrictionBuilderT {
                          const std::array<const ContactManifold*, LANES>& manifolds, const RigidBodySet& bodies,
                          uint64_t island_id, const SolverBodies& solver_bodies,
                          ContactWithTwistFrictionBuilderT& builder, ContactWithTwistFrictionT<R>& constraint);
+    // `generate` with the solver indices of both sides already known (as `side_indices` gives them).
+    BRANDOR_HOT_KERNEL static void generate_with_sides(const std::array<int64_t, LANES>& manifold_ids,
+                                    const std::array<const ContactManifold*, LANES>& manifolds,
+                                    const std::array<uint32_t, LANES>& idx1, const std::array<uint32_t, LANES>& idx2,
+                                    const SolverBodies& solver_bodies, ContactWithTwistFrictionBuilderT& builder,
+                                    ContactWithTwistFrictionT<R>& constraint);
 
     // Re-linearises `constraint` from the current solver poses at `solved_time` seconds into the
     // pipeline substep: new distances, velocity targets with penetration bias, and the carried
     // impulses moved into the accumulators and scaled by the warm-start factor.
-    void update(const SubstepParameters& params, float solved_time, const SolverBodies& solver_bodies,
+    BRANDOR_HOT_KERNEL void update(const SubstepParameters& params, float solved_time, const SolverBodies& solver_bodies,
                 ContactWithTwistFrictionT<R>& constraint) const;
 };
 

@@ -34,14 +34,18 @@
 
 namespace brandor {
 
-// Asks the caches to fetch every cache line of the `bytes` bytes from `p` on, for reading soon.
-// A hint only: nothing is read, so any address (even null with zero bytes) is harmless.
+// Asks the caches to fetch every cache line of the `bytes` bytes from `p` on, for reading soon: one
+// request every 64 bytes and one for the last byte, so each line is asked for at least once. A hint
+// only: nothing is read, so any address (even null with zero bytes) is harmless.
 inline void prefetch_bytes(const void* p, std::size_t bytes) {
-    constexpr std::uintptr_t LINE = 64;
+    constexpr std::size_t LINE = 64;
     if (bytes == 0) return;
-    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p) & ~(LINE - 1);
-    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(p) + bytes - 1;
-    for (std::uintptr_t a = first; a <= last; a += LINE) __builtin_prefetch(reinterpret_cast<const void*>(a));
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t o = 0; o < bytes; o += LINE) __builtin_prefetch(c + o);
+    __builtin_prefetch(c + (bytes - 1));
+    // The compiler takes a function that only prefetches for one without effect and drops every
+    // call to it (and to any caller that only reads); an empty volatile statement keeps them.
+    asm volatile("");
 }
 
 // Number of lanes of a `SimdReal`.

@@ -222,6 +222,12 @@ void ContactConstraintsSet::warmstart_one(std::size_t i, std::span<SolverVelRepr
 void ContactConstraintsSet::update_and_warmstart_one(std::size_t i, const SubstepParameters& params, float solved_time,
                                                      const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels) {
     const std::size_t group_count = simd_constraints.size();
+    // The next constraint and builder of the sweep are fetched whole while this one is worked on:
+    // an update reads both out of address order, which the hardware does not stream.
+    if (i + 1 < group_count) {
+        prefetch_bytes(&simd_constraints[i + 1], sizeof(ContactWithTwistFriction));
+        prefetch_bytes(&simd_builders[i + 1], sizeof(ContactWithTwistFrictionBuilder));
+    }
     if (i < group_count) {
         simd_builders[i].update(params, solved_time, solver_bodies, simd_constraints[i]);
         simd_constraints[i].warmstart(vels);
@@ -234,6 +240,12 @@ void ContactConstraintsSet::update_and_warmstart_one(std::size_t i, const Subste
 
 void ContactConstraintsSet::solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias) {
     const std::size_t group_count = simd_constraints.size();
+    // The hardware streams the constraints of a sweep, but not the jump to the solver indices near
+    // each one's end that a solve reads first.
+    if (i + 1 < group_count) {
+        const ContactWithTwistFriction& next = simd_constraints[i + 1];
+        prefetch_bytes(&next.solver_vel1, sizeof(next.solver_vel1) + sizeof(next.solver_vel2));
+    }
     if (i < group_count) {
         if (remove_bias) simd_constraints[i].remove_cfm_and_bias_from_rhs();
         simd_constraints[i].solve(vels, true, true);

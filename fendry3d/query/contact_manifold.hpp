@@ -56,6 +56,10 @@ struct ContactManifold {
     // Sub-shape indices within composite shapes; always 0 in this library.
     std::uint32_t subshape1 = 0;
     std::uint32_t subshape2 = 0;
+    // The candidate axis, numbered by the shapes' separating-axis test, that kept the shapes apart
+    // at the last computation; 0xFF for none. A pair that was apart is usually still apart along
+    // the same axis, so that axis is tried first.
+    std::uint8_t separating_axis = 0xFF;
 };
 
 }  // namespace fendry3d

@@ -5,14 +5,30 @@
 namespace fendry3d {
 
 std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
-                                                 float prediction) {
+                                                 float prediction, CuboidAxisCandidate& separating) {
+    // Any one axis beyond the prediction settles it, whichever it is, so each search stops at the
+    // first such axis and the one that separated the boxes last time is tried before all others.
     // A NaN separation never counts as beyond the prediction.
-    const SeparatingAxis face1 = cuboid_cuboid_find_local_separating_normal_oneway(cube1, cube2, pos12);
-    if (face1.separation > prediction) return std::nullopt;
-    const SeparatingAxis face2 = cuboid_cuboid_find_local_separating_normal_oneway(cube2, cube1, pos12.inverse());
-    if (face2.separation > prediction) return std::nullopt;
-    const SeparatingAxis edge = cuboid_cuboid_find_local_separating_edge_twoway(cube1, cube2, pos12);
-    if (edge.separation > prediction) return std::nullopt;
+    if (separating != NO_AXIS_CANDIDATE && cuboid_cuboid_axis_separates(cube1, cube2, pos12, separating, prediction)) {
+        return std::nullopt;
+    }
+    separating = NO_AXIS_CANDIDATE;
+    const SeparatingAxis face1 = cuboid_cuboid_find_local_separating_normal_oneway(cube1, cube2, pos12, prediction);
+    if (face1.separation > prediction) {
+        separating = face1.candidate;
+        return std::nullopt;
+    }
+    const SeparatingAxis face2 =
+        cuboid_cuboid_find_local_separating_normal_oneway(cube2, cube1, pos12.inverse(), prediction);
+    if (face2.separation > prediction) {
+        separating = static_cast<CuboidAxisCandidate>(3 + face2.candidate);
+        return std::nullopt;
+    }
+    const SeparatingAxis edge = cuboid_cuboid_find_local_separating_edge_twoway(cube1, cube2, pos12, prediction);
+    if (edge.separation > prediction) {
+        separating = static_cast<CuboidAxisCandidate>(6 + edge.candidate);
+        return std::nullopt;
+    }
 
     // The largest separation gives the normal. Strict comparisons: ties go to box 1's face over
     // both others, and to the edge axis over box 2's face.
@@ -21,6 +37,12 @@ std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid
     }
     if (edge.separation > face1.separation) return edge.axis;
     return face1.axis;
+}
+
+std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                 float prediction) {
+    CuboidAxisCandidate separating = NO_AXIS_CANDIDATE;
+    return cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction, separating);
 }
 
 CuboidCuboidContacts cuboid_cuboid_clip(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2, const Vec3& n) {
@@ -36,10 +58,16 @@ CuboidCuboidContacts cuboid_cuboid_clip(const Pose& pos12, const Cuboid& cube1, 
 }
 
 std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
-                                                           float prediction) {
-    const std::optional<Vec3> n = cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction);
+                                                           float prediction, CuboidAxisCandidate& separating) {
+    const std::optional<Vec3> n = cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction, separating);
     if (!n) return std::nullopt;
     return cuboid_cuboid_clip(pos12, cube1, cube2, *n);
+}
+
+std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                           float prediction) {
+    CuboidAxisCandidate separating = NO_AXIS_CANDIDATE;
+    return cuboid_cuboid_contacts(pos12, cube1, cube2, prediction, separating);
 }
 
 }  // namespace fendry3d

@@ -12,6 +12,7 @@
 #include "fendry3d/math.hpp"
 #include "fendry3d/query/clip.hpp"
 #include "fendry3d/query/contact_manifold.hpp"
+#include "fendry3d/query/sat.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 #include "fendry3d/shape/shape.hpp"
 
@@ -39,11 +40,19 @@ struct CuboidCuboidContacts {
 // are this, in order, for a caller that can tell from the normal alone that it needs no contacts.
 std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                            float prediction);
+// The same, `separating` naming the candidate axis that separated the boxes last time (tried
+// first) and set to the one that separates them now, or NO_AXIS_CANDIDATE when none does. The
+// result does not depend on it.
+std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                           float prediction, CuboidAxisCandidate& separating);
 
 // The contact normal of two cuboids in box 1's frame, from box 1 toward box 2: the axis of largest
 // separation among both boxes' faces and their edge pairs; nothing when it exceeds `prediction`.
 std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                  float prediction);
+// The same with the separating-axis hint of `cuboid_cuboid_contacts`.
+std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                 float prediction, CuboidAxisCandidate& separating);
 
 // The normal `n` (box 1's frame) in box 2's frame, reversed.
 inline Vec3 cuboid_cuboid_normal2(const Pose& pos12, const Vec3& n) { return pos12.inverse_transform_vector(-n); }
@@ -117,7 +126,8 @@ void contact_manifold_cuboid_cuboid(const Pose& pos12, const Cuboid& cube1, cons
                                     ContactManifold<ManifoldData, ContactData>& manifold) {
     if (!manifold.points.empty() && cuboid_cuboid_fast_path(pos12, manifold)) return;
 
-    const std::optional<CuboidCuboidContacts> found = cuboid_cuboid_contacts(pos12, cube1, cube2, prediction);
+    const std::optional<CuboidCuboidContacts> found =
+        cuboid_cuboid_contacts(pos12, cube1, cube2, prediction, manifold.separating_axis);
     if (!found) {
         manifold.points.clear();
         return;

@@ -6,6 +6,9 @@
 // a-coordinate over box 2 minus the largest over box 1: positive when the boxes are apart along
 // a, negative when they overlap.
 
+#include <cstdint>
+#include <limits>
+
 #include "fendry3d/math.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 
@@ -17,18 +20,36 @@ namespace fendry3d {
 struct SeparatingAxis {
     float separation = -F32_MAX;
     Vec3 axis;
+    // Which candidate gave the axis: the face axis k (0–2) of the face test, or 3·j + i of the edge
+    // test for box 1's axis i crossed with box 2's axis j. 0 while the axis is zero.
+    uint8_t candidate = 0;
 };
+
+// One of the fifteen candidate axes of two cuboids: 0–2 box 1's face axes x, y, z; 3–5 box 2's;
+// 6 + 3·j + i the edge pair of box 1's axis i and box 2's axis j.
+using CuboidAxisCandidate = uint8_t;
+// No candidate.
+inline constexpr CuboidAxisCandidate NO_AXIS_CANDIDATE = 0xFF;
 
 // The face axis of box 1 with the largest separation. Each axis is oriented by the sign bit of
 // the translation, so a component of −0.0 tests the negative face. Ties keep the earlier axis
-// (x, then y, then z) and a NaN separation never wins.
-SeparatingAxis cuboid_cuboid_find_local_separating_normal_oneway(const Cuboid& cube1, const Cuboid& cube2,
-                                                                 const Pose& pos12);
+// (x, then y, then z) and a NaN separation never wins. The search stops at the first axis whose
+// separation exceeds `stop_above` (metres), for a caller that only asks whether one does.
+SeparatingAxis cuboid_cuboid_find_local_separating_normal_oneway(
+    const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12,
+    float stop_above = std::numeric_limits<float>::infinity());
 
 // The edge–edge axis (box 1's edge direction crossed with box 2's) with the largest separation.
 // Parallel edge pairs are skipped; candidates run over box 2's axes, then box 1's, and ties keep
-// the earlier one.
-SeparatingAxis cuboid_cuboid_find_local_separating_edge_twoway(const Cuboid& cube1, const Cuboid& cube2,
-                                                               const Pose& pos12);
+// the earlier one. The search stops at the first axis whose separation exceeds `stop_above`.
+SeparatingAxis cuboid_cuboid_find_local_separating_edge_twoway(
+    const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12,
+    float stop_above = std::numeric_limits<float>::infinity());
+
+// Whether one candidate axis separates the boxes by more than `distance` (metres), its separation
+// computed exactly as the two searches above compute it, so that the answer agrees with theirs. A
+// parallel edge pair or an unknown candidate separates nothing.
+bool cuboid_cuboid_axis_separates(const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12,
+                                  CuboidAxisCandidate candidate, float distance);
 
 }  // namespace fendry3d

@@ -63,6 +63,48 @@ bool same_parent(const Collider& co1, const Collider& co2) {
     return co1.parent && co2.parent && co1.parent->handle == co2.parent->handle;
 }
 
+// Asks for the cache lines of `bytes` bytes at `p` ahead of their use; only a hint, it changes
+// nothing and cannot fault.
+void prefetch_bytes(const void* p, std::size_t bytes) {
+    const char* bytes_at = static_cast<const char*>(p);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(bytes_at + offset);
+}
+
+// The arena slot `slot`, when there is one.
+template <class T>
+void prefetch_slot(const Arena<T>& arena, uint32_t slot) {
+    const auto& items = arena.items();
+    if (slot < items.size()) prefetch_bytes(&items[slot], sizeof(items[slot]));
+}
+
+// A pair's records lie in separate heap blocks (its manifolds, their points and solver contacts,
+// both colliders, their shapes and bodies), so working through the pairs one after the other waits
+// on memory at every step. The pass asks for them a few pairs ahead, in two stages: first the
+// records the pair names directly, then, once those have arrived, the records they name.
+constexpr std::size_t PREFETCH_NEAR = 3;
+constexpr std::size_t PREFETCH_FAR = 8;
+
+void prefetch_pair_records(const ContactPair& pair, const ColliderSet& colliders) {
+    if (!pair.manifolds.empty()) prefetch_bytes(pair.manifolds.data(), sizeof(ContactManifold));
+    prefetch_slot(colliders.arena(), pair.collider1.id.index);
+    prefetch_slot(colliders.arena(), pair.collider2.id.index);
+}
+
+void prefetch_pair_dependents(const ContactPair& pair, const ColliderSet& colliders, const RigidBodySet& bodies) {
+    for (const ColliderHandle handle : {pair.collider1, pair.collider2}) {
+        const Collider* collider = colliders.get(handle);
+        if (collider == nullptr) continue;
+        __builtin_prefetch(&*collider->shape);
+        if (collider->parent) prefetch_slot(bodies.arena(), collider->parent->handle.id.index);
+    }
+    for (const ContactManifold& manifold : pair.manifolds) {
+        if (!manifold.points.empty()) {
+            prefetch_bytes(manifold.points.data(), manifold.points.size() * sizeof(TrackedContact));
+        }
+        if (!manifold.data.solver_contacts.empty()) __builtin_prefetch(manifold.data.solver_contacts.data());
+    }
+}
+
 // An island message tagged with the contact edge that sent it.
 struct SentIslandMessage {
     EdgeIndex edge = 0;
@@ -143,6 +185,16 @@ Vec3 contact_point_velocity(const RigidBody* body, const Collider& collider, con
     const std::optional<Pose>& prefix = collider.parent->portal_prefix;
     if (!prefix) return body->velocity_at_point(world_point);
     return prefix->rotation.rotate(body->velocity_at_point(prefix->inverse_transform_point(world_point)));
+}
+
+// The collider's parent body handle, stored in place: copying `parent_handle()` whole goes through
+// a stack temporary whose flag byte is read back as part of a wider word, which stalls every pair.
+void store_parent_handle(const Collider& collider, std::optional<RigidBodyHandle>& out) {
+    if (collider.parent) {
+        out.emplace(collider.parent->handle);
+    } else {
+        out.reset();
+    }
 }
 
 // The portal prefix of a collider as the manifold data stores it.
@@ -236,8 +288,8 @@ void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, con
     for (ContactManifold& manifold : pair.manifolds) {
         ContactManifoldData& data = manifold.data;
         data.solver_contacts.clear();
-        data.rigid_body1 = co1.parent_handle();
-        data.rigid_body2 = co2.parent_handle();
+        store_parent_handle(co1, data.rigid_body1);
+        store_parent_handle(co2, data.rigid_body2);
         data.solver_flags = flags;
         const Pose frame1 = manifold.subshape_pose1 ? co1.position * *manifold.subshape_pose1 : co1.position;
         const Pose frame2 = manifold.subshape_pose2 ? co2.position * *manifold.subshape_pose2 : co2.position;
@@ -309,8 +361,13 @@ bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactP
     }();
 
     const bool has_contacts = pair.has_any_active_contact();
-    const std::optional<RigidBodyHandle> body1 = co1.parent_handle();
-    const std::optional<RigidBodyHandle> body2 = co2.parent_handle();
+    const auto send = [&](bool started) {
+        SentIslandMessage& sent_message = sent.emplace_back();
+        sent_message.edge = edge;
+        store_parent_handle(co1, sent_message.message.body1);
+        store_parent_handle(co2, sent_message.message.body2);
+        sent_message.message.started = started;
+    };
     if (had_contacts != has_contacts) {
         if ((co1.active_events | co2.active_events).contains(ActiveEvents::COLLISION_EVENTS)) {
             pair.start_event_emitted = has_contacts;
@@ -319,13 +376,13 @@ bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactP
                              : CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::empty());
             ctx.events.handle_collision_event(ctx.bodies, ctx.colliders, event, &pair);
         }
-        sent.push_back({edge, {body1, body2, has_contacts}});
+        send(has_contacts);
     }
     // Bodies that touch must share an island even when their contact status did not change (for
     // instance after an island was split).
     if (rb1 != nullptr && rb2 != nullptr && has_contacts && rb1->is_dynamic() && rb2->is_dynamic() &&
         rb1->island_id != rb2->island_id) {
-        sent.push_back({edge, {body1, body2, true}});
+        send(true);
     }
     return true;
 }
@@ -561,7 +618,10 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
-    const auto update = [&](std::size_t e, std::vector<SentIslandMessage>& local) {
+    // Pair e of a run that ends before `end`, with the records of the pairs ahead asked for.
+    const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
+        if (e + PREFETCH_FAR < end) prefetch_pair_records(edges[e + PREFETCH_FAR].weight, colliders);
+        if (e + PREFETCH_NEAR < end) prefetch_pair_dependents(edges[e + PREFETCH_NEAR].weight, colliders, bodies);
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) recomputed_[e] = 1;
     };
     // The first pairs on this thread, until they have taken long enough that waking the pool pays:
@@ -585,7 +645,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
                     serial = false;
                     break;
                 }
-                update(first_shared, local);
+                update(first_shared, end, local);
             }
             if (std::chrono::steady_clock::now() - start > NARROW_PHASE_SERIAL_BUDGET) serial = false;
         }
@@ -594,7 +654,9 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
         tbb::parallel_for(tbb::blocked_range<std::size_t>(first_shared, edge_count),
                           [&](const tbb::blocked_range<std::size_t>& range) {
                               std::vector<SentIslandMessage>& local = sent.local();
-                              for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, local);
+                              for (std::size_t e = range.begin(); e != range.end(); ++e) {
+                                  update(e, range.end(), local);
+                              }
                           });
     }
 

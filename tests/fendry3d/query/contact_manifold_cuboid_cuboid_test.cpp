@@ -454,5 +454,47 @@ TEST(CuboidManifold, RandomOverlapsKeepTheInvariants) {
     EXPECT_GT(with_contacts, 100);
 }
 
+// A manifold remembers which axis kept its boxes apart and tries it first next time. Whatever it
+// remembers, right, stale or wrong, the result must be the one a fresh manifold gets.
+TEST(CuboidManifold, RememberedSeparatingAxisNeverChangesTheResult) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> size(0.05f, 0.8f);
+    const float prediction = 0.02f;
+    int apart = 0;
+    int touching = 0;
+    for (int iter = 0; iter < 300; ++iter) {
+        SCOPED_TRACE(iter);
+        const Cuboid box1(Vec3(size(rng), size(rng), size(rng)));
+        const Cuboid box2(Vec3(size(rng), size(rng), size(rng)));
+        const Quat q = Quat(unit(rng), unit(rng), unit(rng), unit(rng)).normalize();
+        const Pose pos12(q, Vec3(unit(rng), unit(rng), unit(rng)) * 1.6f);
+        Manifold fresh;
+        contact_manifold_cuboid_cuboid(pos12, box1, box2, prediction, fresh);
+        (fresh.points.empty() ? apart : touching) += 1;
+        for (int remembered = 0; remembered <= 15; ++remembered) {
+            SCOPED_TRACE(remembered);
+            Manifold m;
+            m.separating_axis = remembered == 15 ? 0xFF : static_cast<std::uint8_t>(remembered);
+            contact_manifold_cuboid_cuboid(pos12, box1, box2, prediction, m);
+            ASSERT_EQ(m.points.size(), fresh.points.size());
+            for (std::size_t k = 0; k < m.points.size(); ++k) {
+                EXPECT_EQ(m.points[k].point1, fresh.points[k].point1);
+                EXPECT_EQ(m.points[k].point2, fresh.points[k].point2);
+                EXPECT_EQ(m.points[k].dist, fresh.points[k].dist);
+                EXPECT_EQ(m.points[k].feature1, fresh.points[k].feature1);
+                EXPECT_EQ(m.points[k].feature2, fresh.points[k].feature2);
+            }
+            EXPECT_EQ(m.local_normal1, fresh.local_normal1);
+            // What it remembers now settles the same pose again in one axis test.
+            if (m.points.empty()) {
+                EXPECT_TRUE(cuboid_cuboid_axis_separates(box1, box2, pos12, m.separating_axis, prediction));
+            }
+        }
+    }
+    EXPECT_GT(apart, 50);
+    EXPECT_GT(touching, 50);
+}
+
 }  // namespace
 }  // namespace fendry3d

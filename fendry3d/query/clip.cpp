@@ -7,20 +7,27 @@
 
 namespace fendry3d {
 
-std::optional<LineParameters> closest_points_line2d(const Vec2& a1, const Vec2& b1, const Vec2& a2, const Vec2& b2) {
-    const Vec2 d1 = b1 - a1;
-    const Vec2 d2 = b2 - a2;
+namespace {
+
+// The closest points of the lines a1 + s·d1 and a2 + t·d2, with A = d1·d1 and E = d2·d2 given by
+// the caller (the clipping computes them once per edge). With `InsideOnly` the caller wants only
+// parameters strictly inside (0, 1) and gets nothing in every other case, which lets the
+// degenerate segments and most non-crossing edges go without a division; whatever parameters it
+// does return are the ones computed without the flag.
+template <bool InsideOnly>
+std::optional<LineParameters> line_parameters(const Vec2& a1, const Vec2& d1, float a, const Vec2& a2, const Vec2& d2,
+                                              float e) {
     const Vec2 r = a1 - a2;
-    const float a = d1.dot(d1);
-    const float e = d2.dot(d2);
     const float f = d2.dot(r);
 
     if (a <= F32_EPSILON) {
         // The first segment is a point: project it on the second line.
+        if (InsideOnly) return std::nullopt;  // s = 0
         return LineParameters{0.0f, e <= F32_EPSILON ? 0.0f : f / e};
     }
     const float c = d1.dot(r);
     if (e <= F32_EPSILON) {
+        if (InsideOnly) return std::nullopt;  // t = 0
         return LineParameters{-c / a, 0.0f};
     }
 
@@ -31,15 +38,27 @@ std::optional<LineParameters> closest_points_line2d(const Vec2& a1, const Vec2& 
     // Parallel lines. The test is relative (sin² of the angle between the lines at most ε), so two
     // short edges that do cross are not mistaken for parallel ones.
     if (denom <= F32_EPSILON * ae) return std::nullopt;
+    const float s_numerator = b * f - c * e;
+    // denom > 0 here, so s = s_numerator / denom is at most 0 (or NaN) unless the numerator is
+    // positive, and at least 1 when the numerator is at least denom.
+    if (InsideOnly && !(s_numerator > 0.0f && s_numerator < denom)) return std::nullopt;
     // A·E and B² a few units in the last place apart: their difference is rounding noise.
     if (std::signbit(ae) == std::signbit(bb)) {
         const std::int64_t ulps = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(ae)) -
                                   static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(bb));
         if (ulps >= -4 && ulps <= 4) return std::nullopt;
     }
-    const float s = (b * f - c * e) / denom;
+    const float s = s_numerator / denom;
     const float t = (b * s + f) / e;
     return LineParameters{s, t};
+}
+
+}  // namespace
+
+std::optional<LineParameters> closest_points_line2d(const Vec2& a1, const Vec2& b1, const Vec2& a2, const Vec2& b2) {
+    const Vec2 d1 = b1 - a1;
+    const Vec2 d2 = b2 - a2;
+    return line_parameters<false>(a1, d1, d1.dot(d1), a2, d2, d2.dot(d2));
 }
 
 namespace {
@@ -139,12 +158,22 @@ FeatureContacts clip_polygonal_features(const Pose& pos12, const Vec3& n, const 
         }
     }
 
-    // Edge crossings strictly inside both edges; crossings at a vertex were found above.
+    // Edge crossings strictly inside both edges; crossings at a vertex were found above. Each
+    // edge's direction and squared length serve all its crossings.
+    std::array<Vec2, 4> d1{};
+    std::array<float, 4> length1{};
+    for (std::size_t i = 0; i < c1; ++i) {
+        d1[i] = p1[(i + 1) % c1] - p1[i];
+        length1[i] = d1[i].dot(d1[i]);
+    }
     for (std::size_t j = 0; j < c2; ++j) {
         const std::size_t j1 = (j + 1) % c2;
+        const Vec2 d2 = p2[j1] - p2[j];
+        const float length2 = d2.dot(d2);
         for (std::size_t i = 0; i < c1; ++i) {
             const std::size_t i1 = (i + 1) % c1;
-            const std::optional<LineParameters> st = closest_points_line2d(p1[i], p1[i1], p2[j], p2[j1]);
+            const std::optional<LineParameters> st =
+                line_parameters<true>(p1[i], d1[i], length1[i], p2[j], d2, length2);
             if (!st || !(st->s > 0.0f && st->s < 1.0f && st->t > 0.0f && st->t < 1.0f)) continue;
             const Vec3 on1 = x[i] * (1.0f - st->s) + x[i1] * st->s;
             const Vec3 on2 = w[j] * (1.0f - st->t) + w[j1] * st->t;

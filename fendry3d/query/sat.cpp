@@ -14,7 +14,9 @@ Vec3 box_support(const Vec3& h, const Vec3& dir) {
 
 // The separation along box 1's face axis k, oriented toward box 2 by the sign bit of t_k (`sign`),
 // box 2 having rotation `r` and translation `t` in box 1's frame.
-float face_separation(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t, int k, float& sign) {
+// Inlined into each search: called once per candidate, the call costs more than the test.
+[[gnu::always_inline]] inline float face_separation(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t,
+                                                    int k, float& sign) {
     sign = std::copysign(1.0f, t[k]);
     // Box 2's corner furthest along −axis, found in box 2's frame: Rᵀ(−sign·e_k) = −sign·row k.
     const Vec3 p = box_support(h2, r.row(k) * -sign);
@@ -24,8 +26,8 @@ float face_separation(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3&
 
 // The separation along box 1's axis i crossed with box 2's axis j, and that unit axis pointing
 // toward box 2; false for parallel edges, which give no axis.
-bool edge_separation(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t, int i, int j, Vec3& axis,
-                     float& separation) {
+[[gnu::always_inline]] inline bool edge_separation(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t,
+                                                   int i, int j, Vec3& axis, float& separation) {
     float length = 0.0f;
     if (!Vec3::axis(i).cross(r.col(j)).try_normalize(F32_EPSILON, axis, length)) return false;
     // Point toward box 2; a dot product of −0.0 flips the axis, like the face test.
@@ -58,14 +60,14 @@ SeparatingAxis cuboid_cuboid_find_local_separating_normal_oneway(const Cuboid& c
 SeparatingAxis cuboid_cuboid_find_local_separating_edge_twoway(const Cuboid& cube1, const Cuboid& cube2,
                                                                const Pose& pos12, float stop_above) {
     const Mat3 r = pos12.rotation.to_matrix();
+    const Vec3& h1 = cube1.half_extents;
+    const Vec3& h2 = cube2.half_extents;
     SeparatingAxis best;
     for (int j = 0; j < 3; ++j) {
         for (int i = 0; i < 3; ++i) {
             Vec3 axis;
             float separation = 0.0f;
-            if (!edge_separation(cube1.half_extents, cube2.half_extents, r, pos12.translation, i, j, axis, separation)) {
-                continue;  // parallel edges
-            }
+            if (!edge_separation(h1, h2, r, pos12.translation, i, j, axis, separation)) continue;  // parallel edges
             if (separation > best.separation) {
                 best.separation = separation;
                 best.axis = axis;

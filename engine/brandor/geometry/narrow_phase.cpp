@@ -329,8 +329,9 @@ void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, con
     }
 }
 
-// The per-pair work of the contact pass. Returns false for a pair skipped because neither collider
-// changed, which keeps everything it had.
+// The per-pair work of the contact pass. Returns whether the solver-contact hook must run over the
+// pair: it was recomputed (a pair skipped because neither collider changed keeps everything it had)
+// and one of its colliders asks for the hook.
 bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactPair& pair,
                          std::vector<SentIslandMessage>& sent) {
     const bool had_contacts = pair.has_any_active_contact();
@@ -384,7 +385,7 @@ bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactP
         rb1->island_id != rb2->island_id) {
         send(true);
     }
-    return true;
+    return (co1.active_hooks | co2.active_hooks).contains(ActiveHooks::MODIFY_SOLVER_CONTACTS);
 }
 
 }  // namespace
@@ -610,7 +611,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
                                    const PhysicsHooks& hooks, const EventHandler& events) {
     auto& edges = contact_graph.graph.raw_edges_mut();
     const std::size_t edge_count = edges.size();
-    recomputed_.assign(edge_count, 0);
+    hook_pending_.assign(edge_count, 0);
     island_messages_.clear();
 
     const ContactPassContext ctx{prediction_distance, dt,    bodies, colliders, impulse_joints,
@@ -622,7 +623,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
         if (e + PREFETCH_FAR < end) prefetch_pair_records(edges[e + PREFETCH_FAR].weight, colliders);
         if (e + PREFETCH_NEAR < end) prefetch_pair_dependents(edges[e + PREFETCH_NEAR].weight, colliders, bodies);
-        if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) recomputed_[e] = 1;
+        if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
     };
     // The first pairs on this thread, until they have taken long enough that waking the pool pays:
     // a small scene's whole pass then costs less than the wake-up would. A pair with a custom shape
@@ -663,12 +664,13 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // The solver-contact hook, on this thread, over the pairs recomputed just now. A skipped pair's
     // retained solver contacts were rewritten when they were made; rewriting them again would
     // compound the changes (friction factors multiply) and read records filed for another step.
+    // The parallel pass marked the pairs that need it, so this loop reads no pair it does not call
+    // the hook for.
     for (std::size_t e = 0; e < edge_count; ++e) {
-        if (recomputed_[e] == 0) continue;
+        if (hook_pending_[e] == 0) continue;
         ContactPair& pair = edges[e].weight;
         const Collider& co1 = colliders.index(pair.collider1);
         const Collider& co2 = colliders.index(pair.collider2);
-        if (!(co1.active_hooks | co2.active_hooks).contains(ActiveHooks::MODIFY_SOLVER_CONTACTS)) continue;
         for (ContactManifold& manifold : pair.manifolds) {
             std::vector<SolverContact> solver_contacts = std::move(manifold.data.solver_contacts);
             manifold.data.solver_contacts.clear();

@@ -155,8 +155,9 @@ private:
     // freed index, and forgets its graph indices.
     void remove_collider_nodes(ColliderHandle collider);
 
-    // Per contact edge of the running pass: whether the pair was recomputed (1) or skipped (0).
-    std::vector<uint8_t> recomputed_;
+    // Per contact edge of the running pass: whether the pair was recomputed and asks for the
+    // solver-contact hook (1) or not (0).
+    std::vector<uint8_t> hook_pending_;
     std::vector<IslandMessage> island_messages_;
 };
 

@@ -80,7 +80,11 @@ bool cuboid_cuboid_fast_path(const Pose& pos12, ContactManifold<ManifoldData, Co
         // slow slide adds up and a contact cannot creep past the edge of its face unnoticed.
         if ((contact.clipped_point1 - p).norm_squared() > CUBOID_FAST_PATH_MAX_DRIFT_SQUARED) return false;
         contact.dist = d;
-        contact.point1 = p;
+        // Component by component: a copy of the whole vector goes through the stack and is read
+        // back in a wider word than it was written in, which stalls.
+        contact.point1.x = p.x;
+        contact.point1.y = p.y;
+        contact.point1.z = p.z;
     }
     return true;
 }

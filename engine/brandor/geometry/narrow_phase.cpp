@@ -101,7 +101,10 @@ void prefetch_pair_dependents(const ContactPair& pair, const ColliderSet& collid
         if (!manifold.points.empty()) {
             prefetch_bytes(manifold.points.data(), manifold.points.size() * sizeof(TrackedContact));
         }
-        if (!manifold.data.solver_contacts.empty()) __builtin_prefetch(manifold.data.solver_contacts.data());
+        const std::vector<SolverContact>& solver_contacts = manifold.data.solver_contacts;
+        if (!solver_contacts.empty()) {
+            prefetch_bytes(solver_contacts.data(), solver_contacts.size() * sizeof(SolverContact));
+        }
     }
 }
 
@@ -313,7 +316,9 @@ void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, con
             }
             if (!admitted) continue;
 
-            SolverContact solver_contact;
+            // Filled in place: a record built on the stack field by field and then copied whole is
+            // read back in wider words than it was written in, which stalls every contact.
+            SolverContact& solver_contact = data.solver_contacts.emplace_back();
             solver_contact.point = (world1 + world2) * 0.5f;
             solver_contact.dist = dist;
             solver_contact.friction = friction;
@@ -324,7 +329,6 @@ void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, con
             solver_contact.warmstart_twist_impulse = contact.data.start_twist_impulse;
             solver_contact.is_new = contact.data.normal_impulse == 0.0f ? 1.0f : 0.0f;
             solver_contact.contact_id = chosen[k];
-            data.solver_contacts.push_back(solver_contact);
         }
     }
 }

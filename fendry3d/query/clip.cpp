@@ -82,7 +82,7 @@ bool polygon_contains(const std::array<Vec2, 4>& poly, std::size_t m, const Vec2
 // round.
 void push_contact(FeatureContacts& out, const Vec3& point1, const Vec3& point2, float dist, PackedFeatureId id1,
                   PackedFeatureId id2, bool flipped) {
-    FeatureContact& c = out.items[out.count++];
+    FeatureContact& c = out.push();
     c.dist = dist;
     if (flipped) {
         c.point1 = point2;

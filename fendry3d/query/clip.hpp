@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
 
 #include "fendry3d/math.hpp"
@@ -43,8 +44,15 @@ struct FeatureContact {
 // 4 + 4 + 16.
 struct FeatureContacts {
     static constexpr std::size_t CAPACITY = 24;
-    std::array<FeatureContact, CAPACITY> items{};
+    // Only the first `count` records exist; the others are left unwritten, since clearing all of
+    // them would cost more than clipping most pairs of faces. `push` creates the next one.
+    union {
+        std::array<FeatureContact, CAPACITY> items;
+    };
     std::size_t count = 0;
+
+    FeatureContacts() {}
+    FeatureContact& push() { return *new (&items[count++]) FeatureContact; }
 
     const FeatureContact* begin() const { return items.data(); }
     const FeatureContact* end() const { return items.data() + count; }

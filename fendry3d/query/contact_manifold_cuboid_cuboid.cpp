@@ -47,27 +47,18 @@ std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid
 
 CuboidCuboidContacts cuboid_cuboid_clip(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2, const Vec3& n) {
     // Each box's face most aligned with the normal (box 2's with −n); both serve as reference for
-    // each other in the clipping.
-    CuboidCuboidContacts result;
-    result.normal1 = n;
-    result.normal2 = cuboid_cuboid_normal2(pos12, n);
+    // each other in the clipping. The contacts are clipped straight into the result, not copied.
+    const Vec3 normal2 = cuboid_cuboid_normal2(pos12, n);
     const PolygonalFeature feature1 = cube1.support_feature(n);
-    const PolygonalFeature feature2 = cube2.support_feature(result.normal2);
-    result.contacts = clip_polygonal_features(pos12, n, feature1, feature2, false);
-    return result;
-}
-
-std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
-                                                           float prediction, CuboidAxisCandidate& separating) {
-    const std::optional<Vec3> n = cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction, separating);
-    if (!n) return std::nullopt;
-    return cuboid_cuboid_clip(pos12, cube1, cube2, *n);
+    const PolygonalFeature feature2 = cube2.support_feature(normal2);
+    return {n, normal2, clip_polygonal_features(pos12, n, feature1, feature2, false)};
 }
 
 std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                            float prediction) {
-    CuboidAxisCandidate separating = NO_AXIS_CANDIDATE;
-    return cuboid_cuboid_contacts(pos12, cube1, cube2, prediction, separating);
+    const std::optional<Vec3> n = cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction);
+    if (!n) return std::nullopt;
+    return cuboid_cuboid_clip(pos12, cube1, cube2, *n);
 }
 
 }  // namespace fendry3d

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
+#include <type_traits>
 
 #include "fendry3d/math.hpp"
 #include "fendry3d/query/clip.hpp"
@@ -40,17 +42,14 @@ struct CuboidCuboidContacts {
 // are this, in order, for a caller that can tell from the normal alone that it needs no contacts.
 std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                            float prediction);
-// The same, `separating` naming the candidate axis that separated the boxes last time (tried
-// first) and set to the one that separates them now, or NO_AXIS_CANDIDATE when none does. The
-// result does not depend on it.
-std::optional<CuboidCuboidContacts> cuboid_cuboid_contacts(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
-                                                           float prediction, CuboidAxisCandidate& separating);
 
 // The contact normal of two cuboids in box 1's frame, from box 1 toward box 2: the axis of largest
 // separation among both boxes' faces and their edge pairs; nothing when it exceeds `prediction`.
 std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                  float prediction);
-// The same with the separating-axis hint of `cuboid_cuboid_contacts`.
+// The same, `separating` naming the candidate axis that separated the boxes last time (tried
+// first) and set to the one that separates them now, or NO_AXIS_CANDIDATE when none does. The
+// result does not depend on it.
 std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                  float prediction, CuboidAxisCandidate& separating);
 
@@ -96,12 +95,19 @@ bool cuboid_cuboid_fast_path(const Pose& pos12, ContactManifold<ManifoldData, Co
 template <class ManifoldData, class ContactData>
 void install_cuboid_cuboid_contacts(const CuboidCuboidContacts& found,
                                     ContactManifold<ManifoldData, ContactData>& manifold) {
+    static_assert(std::is_trivially_destructible_v<ContactData>);
     const std::size_t count = found.contacts.count;
-    std::array<ContactData, FeatureContacts::CAPACITY> inherited{};
+    // Only the first `count` entries are made: clearing all of them would cost more than the
+    // matching itself.
+    union Inherited {
+        Inherited() {}
+        std::array<ContactData, FeatureContacts::CAPACITY> data;
+    } inherited;
     for (std::size_t k = 0; k < count; ++k) {
         const FeatureContact& fresh = found.contacts.items[k];
+        ContactData& data = *new (&inherited.data[k]) ContactData{};
         for (const TrackedContact<ContactData>& old : manifold.points) {
-            if (old.feature1 == fresh.feature1 && old.feature2 == fresh.feature2) inherited[k] = old.data;
+            if (old.feature1 == fresh.feature1 && old.feature2 == fresh.feature2) data = old.data;
         }
     }
 
@@ -114,7 +120,7 @@ void install_cuboid_cuboid_contacts(const CuboidCuboidContacts& found,
         contact.dist = fresh.dist;
         contact.feature1 = fresh.feature1;
         contact.feature2 = fresh.feature2;
-        contact.data = inherited[k];
+        contact.data = inherited.data[k];
         contact.clipped_point1 = fresh.point1;
     }
     manifold.local_normal1 = found.normal1;
@@ -130,13 +136,15 @@ void contact_manifold_cuboid_cuboid(const Pose& pos12, const Cuboid& cube1, cons
                                     ContactManifold<ManifoldData, ContactData>& manifold) {
     if (!manifold.points.empty() && cuboid_cuboid_fast_path(pos12, manifold)) return;
 
-    const std::optional<CuboidCuboidContacts> found =
-        cuboid_cuboid_contacts(pos12, cube1, cube2, prediction, manifold.separating_axis);
-    if (!found) {
+    // The normal and the clipping apart rather than through `cuboid_cuboid_contacts`, so that the
+    // clipped contacts are not copied once more on their way in.
+    const std::optional<Vec3> n =
+        cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction, manifold.separating_axis);
+    if (!n) {
         manifold.points.clear();
         return;
     }
-    install_cuboid_cuboid_contacts(*found, manifold);
+    install_cuboid_cuboid_contacts(cuboid_cuboid_clip(pos12, cube1, cube2, *n), manifold);
 }
 
 // The same for two shapes given through the shape interface; when either is not a cuboid the

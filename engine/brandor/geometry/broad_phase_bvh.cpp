@@ -34,7 +34,7 @@ void BroadPhasePairMap::erase_at(std::size_t position) {
     const std::size_t last = entries_.size() - 1;
     if (position != last) {
         entries_[position] = entries_[last];
-        positions_[entries_[position].pair] = position;
+        *positions_.find_mut(entries_[position].pair) = static_cast<uint32_t>(position);
     }
     entries_.pop_back();
 }

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/brandor/data/handles.hpp"
+#include "engine/brandor/data/position_table.hpp"
 #include "engine/brandor/geometry/collider_pair.hpp"
 #include "engine/brandor/pipeline/step_settings.hpp"
 #include "fendry3d/partitioning/bvh/bvh.hpp"
@@ -36,9 +36,9 @@ struct BroadPhasePairEvent {
 };
 
 // The pairs the broad phase has reported, each with the detection frame in which it was last seen.
-// A hash map whose walk follows the history of insertions and removals (entries live in one dense
-// array, and a removal moves the last entry into the hole), so the order of the removal events does
-// not depend on the standard library's hash-table layout.
+// The entries live in one dense array whose walk follows the history of insertions and removals (a
+// removal moves the last entry into the hole), so the order of the removal events does not depend
+// on any hash-table layout; an open-addressing index finds a pair's entry.
 class BroadPhasePairMap {
 public:
     struct Entry {
@@ -48,17 +48,17 @@ public:
 
     // The frame of `pair`, or null when it is not in the map.
     uint32_t* find(const ColliderPair& pair) {
-        const auto it = positions_.find(pair);
-        return it == positions_.end() ? nullptr : &entries_[it->second].frame;
+        const uint32_t* position = positions_.find(pair);
+        return position == nullptr ? nullptr : &entries_[*position].frame;
     }
     const uint32_t* find(const ColliderPair& pair) const {
-        const auto it = positions_.find(pair);
-        return it == positions_.end() ? nullptr : &entries_[it->second].frame;
+        const uint32_t* position = positions_.find(pair);
+        return position == nullptr ? nullptr : &entries_[*position].frame;
     }
-    bool contains(const ColliderPair& pair) const { return positions_.count(pair) != 0; }
+    bool contains(const ColliderPair& pair) const { return positions_.contains(pair); }
     // Adds a pair that is not in the map.
     void insert_new(const ColliderPair& pair, uint32_t frame) {
-        positions_.emplace(pair, entries_.size());
+        positions_.insert_new(pair, static_cast<uint32_t>(entries_.size()));
         entries_.push_back({pair, frame});
     }
     // Removes the entry at `position` of the walk; the last entry moves into its place.
@@ -71,7 +71,7 @@ public:
 
 private:
     std::vector<Entry> entries_;
-    std::unordered_map<ColliderPair, std::size_t> positions_;
+    PositionTable<ColliderPair> positions_;
 };
 
 // The hierarchy of collider boxes and the reported pairs.

@@ -29,6 +29,11 @@ public:
     }
     uint32_t* find_mut(const Key& key) { return const_cast<uint32_t*>(std::as_const(*this).find(key)); }
     bool contains(const Key& key) const { return find(key) != nullptr; }
+    // Asks the cache for the slot where the look-up of `key` starts, so that a batch of look-ups can
+    // overlap their memory waits.
+    void prefetch(const Key& key) const {
+        if (size_ != 0) __builtin_prefetch(&slots_[home(key)]);
+    }
 
     // Stores `position` under a key that is not in the table.
     void insert_new(const Key& key, uint32_t position) {

@@ -107,23 +107,33 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
 
     if (!tree.is_empty()) {
         // The overlapping pairs in the traversal's order; their look-ups over the pool (each pair is
-        // reported once, so each finds its own entry); then the new ones on this thread in order.
+        // reported once, so each finds its own entry), in blocks whose table slots are fetched before
+        // the first look-up; then the new ones on this thread in order.
         find_overlapping_pairs();
         const std::size_t n = found_pairs.size();
         found_kinds.resize(n);
-        parallel_pass(n, [&](std::size_t i) {
-            const auto [leaf1, leaf2] = found_pairs[i];
-            if (leaf1 == leaf2) fendry3d::panic("assertion failed: leaf1 != leaf2");
-            const std::optional<ColliderHandle> c1 = collider_in_slot(colliders, leaf1);
-            const std::optional<ColliderHandle> c2 = collider_in_slot(colliders, leaf2);
-            found_kinds[i] = FoundPair::Ignored;
-            if (!c1 || !c2) return;
-            found_colliders[i] = ColliderPair(*c1, *c2).ordered();
-            if (uint32_t* seen = pairs.find(found_colliders[i])) {
-                *seen = frame;
-                found_kinds[i] = FoundPair::Known;
-            } else {
+        constexpr std::size_t BLOCK = PARALLEL_PASS_GRAIN;
+        const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
+        split_pass(blocks, worth_parallel(n), 1, [&](std::size_t block) {
+            const std::size_t begin = block * BLOCK;
+            const std::size_t end = std::min(n, begin + BLOCK);
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto [leaf1, leaf2] = found_pairs[i];
+                if (leaf1 == leaf2) fendry3d::panic("assertion failed: leaf1 != leaf2");
+                const std::optional<ColliderHandle> c1 = collider_in_slot(colliders, leaf1);
+                const std::optional<ColliderHandle> c2 = collider_in_slot(colliders, leaf2);
+                found_kinds[i] = FoundPair::Ignored;
+                if (!c1 || !c2) continue;
+                found_colliders[i] = ColliderPair(*c1, *c2).ordered();
                 found_kinds[i] = FoundPair::New;
+                pairs.prefetch(found_colliders[i]);
+            }
+            for (std::size_t i = begin; i < end; ++i) {
+                if (found_kinds[i] == FoundPair::Ignored) continue;
+                if (uint32_t* seen = pairs.find(found_colliders[i])) {
+                    *seen = frame;
+                    found_kinds[i] = FoundPair::Known;
+                }
             }
         });
         for (std::size_t i = 0; i < n; ++i) {

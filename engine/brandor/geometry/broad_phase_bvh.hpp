@@ -56,6 +56,8 @@ public:
         return position == nullptr ? nullptr : &entries_[*position].frame;
     }
     bool contains(const ColliderPair& pair) const { return positions_.contains(pair); }
+    // Starts fetching what a look-up of `pair` reads first.
+    void prefetch(const ColliderPair& pair) const { positions_.prefetch(pair); }
     // Adds a pair that is not in the map.
     void insert_new(const ColliderPair& pair, uint32_t frame) {
         positions_.insert_new(pair, static_cast<uint32_t>(entries_.size()));

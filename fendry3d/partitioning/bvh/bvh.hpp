@@ -161,8 +161,10 @@ private:
     void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items);
     // Pushes the overlapping slot pairs of wide nodes `a` and `b` that involve a changed slot.
     void push_two_branches(std::vector<BvhTraversalTask>& stack, std::uint32_t a, std::uint32_t b) const;
-    // Pushes what the self-intersection of wide node `wide` leads to, in the traversal's order.
-    void expand_self_intersection(std::vector<BvhTraversalTask>& stack, std::uint32_t wide) const;
+    // Pushes what the self-intersection of wide node `wide` leads to, in the traversal's order; the
+    // left child's self-intersection, which comes first, only with `push_left` (the caller may go on
+    // with it directly).
+    void expand_self_intersection(std::vector<BvhTraversalTask>& stack, std::uint32_t wide, bool push_left) const;
     // The leaves under a task's nodes.
     std::uint32_t task_leaf_count(const BvhTraversalTask& task) const;
     // Runs the pair traversal's task stack until it is empty.

@@ -15,6 +15,40 @@ bool changed_and_overlapping(const BvhNode& a, const BvhNode& b) {
     return (a.is_changed() || b.is_changed()) && a.intersects(b);
 }
 
+// The closed overlap test of two nodes' boxes with every comparison made, so that the four tests of
+// a pair of wide nodes run without unpredictable branches (a NaN bound gives false, as in the
+// branching form).
+inline bool boxes_overlap(const BvhNode& a, const BvhNode& b) {
+    return (a.mins.x <= b.maxs.x) & (a.mins.y <= b.maxs.y) & (a.mins.z <= b.maxs.z) & (b.mins.x <= a.maxs.x) &
+           (b.mins.y <= a.maxs.y) & (b.mins.z <= a.maxs.z);
+}
+
+inline bool changed_bit(const BvhNode& n) {
+    return (n.data.bits & BvhNodeData::CHANGE_FLAGS) == BvhNodeData::CHANGED;
+}
+
+// The slot pairs of wide nodes `a` and `b` that `changed_and_overlapping` accepts, as a mask: bit
+// 2·sa + sb for the pair (a's slot sa, b's slot sb), so the bits in rising order are the pairs in
+// the traversal's order (a.left, b.left), (a.left, b.right), (a.right, b.left), (a.right, b.right).
+inline unsigned two_branch_hits(const BvhNodeWide& a, const BvhNodeWide& b) {
+    const bool al = changed_bit(a.left), ar = changed_bit(a.right);
+    const bool bl = changed_bit(b.left), br = changed_bit(b.right);
+    const bool a_full = !a.left.is_empty() & !a.right.is_empty();
+    const bool b_full = !b.left.is_empty() & !b.right.is_empty();
+    unsigned hits = 0;
+    if (a_full & b_full) {
+        hits = static_cast<unsigned>((al | bl) & boxes_overlap(a.left, b.left)) |
+               static_cast<unsigned>((al | br) & boxes_overlap(a.left, b.right)) << 1 |
+               static_cast<unsigned>((ar | bl) & boxes_overlap(a.right, b.left)) << 2 |
+               static_cast<unsigned>((ar | br) & boxes_overlap(a.right, b.right)) << 3;
+    } else {
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            if (changed_and_overlapping(a.slot(i >> 1), b.slot(i & 1u))) hits |= 1u << i;
+        }
+    }
+    return hits;
+}
+
 }  // namespace
 
 void Bvh::self_intersect(BvhWorkspace& workspace, BvhPairCallback callback) const {
@@ -48,32 +82,83 @@ void Bvh::run_pair_tasks(BvhWorkspace& workspace, BvhPairCallback callback) cons
 
 void Bvh::run_pair_tasks(std::vector<Task>& stack, std::vector<std::uint32_t>& subtree_stack,
                          BvhPairCallback callback) const {
-    // Tasks are popped in the order a depth-first recursion would reach them: whatever a task
-    // pushes is finished before the tasks below it.
+    // Tasks are handled in the order a depth-first recursion would reach them: whatever a task
+    // leads to is finished before the tasks below it on the stack. The first thing a task leads to
+    // is continued with at once instead of going through the stack.
     while (!stack.empty()) {
         const Task task = stack.back();
         stack.pop_back();
 
         if (task.kind == Task::Kind::SelfIntersect) {
-            expand_self_intersection(stack, task.wide);
+            // Pairs inside the left child come first, so its self-intersection is continued with.
+            std::uint32_t wide = task.wide;
+            while (true) {
+                const BvhNode& l = wide_node(wide).left;
+                expand_self_intersection(stack, wide, false);
+                if (!(l.is_internal() && l.is_changed())) break;
+                wide = l.children;
+            }
             continue;
         }
 
-        const BvhNode& a = node(task.first);
-        const BvhNode& b = node(task.second);
-        if (a.is_leaf() && b.is_leaf()) {
-            callback(a.children, b.children);
-        } else if (a.is_leaf() && b.is_internal()) {
-            traverse_single_subtree(subtree_stack, a, b.children, callback);
-        } else if (a.is_internal() && b.is_leaf()) {
-            traverse_single_subtree(subtree_stack, b, a.children, callback);
-        } else if (a.is_internal() && b.is_internal()) {
-            push_two_branches(stack, a.children, b.children);
+        BvhNodeIndex first = task.first;
+        BvhNodeIndex second = task.second;
+        while (true) {
+            const BvhNode& a = node(first);
+            const BvhNode& b = node(second);
+            if (a.is_leaf() && b.is_leaf()) {
+                callback(a.children, b.children);
+                break;
+            }
+            if (a.is_leaf() && b.is_internal()) {
+                traverse_single_subtree(subtree_stack, a, b.children, callback);
+                break;
+            }
+            if (a.is_internal() && b.is_leaf()) {
+                traverse_single_subtree(subtree_stack, b, a.children, callback);
+                break;
+            }
+            if (!a.is_internal() || !b.is_internal()) break;
+
+            // Two internal nodes: their overlapping slot pairs in order. Pairs that end at once (a
+            // leaf involved) are handled on the spot until the first pair of two internal nodes,
+            // which is continued with; the pairs after it wait on the stack, last pushed first.
+            const std::uint32_t wa = a.children;
+            const std::uint32_t wb = b.children;
+            const BvhNodeWide& na = wide_node(wa);
+            const BvhNodeWide& nb = wide_node(wb);
+            unsigned hits = two_branch_hits(na, nb);
+            bool descend = false;
+            while (hits != 0) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(hits));
+                hits &= hits - 1u;
+                const BvhNode& x = na.slot(k >> 1);
+                const BvhNode& y = nb.slot(k & 1u);
+                if (x.is_internal() && y.is_internal()) {
+                    for (unsigned rest = hits; rest != 0;) {
+                        const unsigned j = 31u - static_cast<unsigned>(__builtin_clz(rest));
+                        rest &= ~(1u << j);
+                        stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::of(wa, j >> 1), BvhNodeIndex::of(wb, j & 1u)});
+                    }
+                    first = BvhNodeIndex::of(wa, k >> 1);
+                    second = BvhNodeIndex::of(wb, k & 1u);
+                    descend = true;
+                    break;
+                }
+                if (x.is_leaf() && y.is_leaf()) {
+                    callback(x.children, y.children);
+                } else if (x.is_leaf()) {
+                    traverse_single_subtree(subtree_stack, x, y.children, callback);
+                } else {
+                    traverse_single_subtree(subtree_stack, y, x.children, callback);
+                }
+            }
+            if (!descend) break;
         }
     }
 }
 
-void Bvh::expand_self_intersection(std::vector<Task>& stack, std::uint32_t wide) const {
+void Bvh::expand_self_intersection(std::vector<Task>& stack, std::uint32_t wide, bool push_left) const {
     const BvhNodeWide& wn = wide_node(wide);
     const BvhNode& l = wn.left;
     const BvhNode& r = wn.right;
@@ -82,7 +167,7 @@ void Bvh::expand_self_intersection(std::vector<Task>& stack, std::uint32_t wide)
     // Order of handling: pairs inside the left child, inside the right child, then across.
     if (overlap) stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::left(wide), BvhNodeIndex::right(wide)});
     if (r.is_internal() && r.is_changed()) stack.push_back({Task::Kind::SelfIntersect, r.children, {}, {}});
-    if (l.is_internal() && l.is_changed()) stack.push_back({Task::Kind::SelfIntersect, l.children, {}, {}});
+    if (push_left && l.is_internal() && l.is_changed()) stack.push_back({Task::Kind::SelfIntersect, l.children, {}, {}});
 }
 
 std::uint32_t Bvh::task_leaf_count(const Task& task) const {
@@ -106,7 +191,7 @@ void Bvh::split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_lea
             if (task_leaf_count(task) <= max_leaves) {
                 items.push_back({true, task, 0, 0});
             } else {
-                expand_self_intersection(stack, task.wide);
+                expand_self_intersection(stack, task.wide, true);
             }
             continue;
         }

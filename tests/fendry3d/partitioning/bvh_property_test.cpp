@@ -22,6 +22,7 @@ using bvh_testing::BvhModel;
 using bvh_testing::check_structure;
 using bvh_testing::Expect;
 using bvh_testing::matches_model;
+using bvh_testing::pairs_in_recursive_order;
 using bvh_testing::pairs_match;
 using bvh_testing::queries_match;
 
@@ -119,6 +120,7 @@ protected:
         expect_consistent("after refit", Expect{true, true}, true);
         const auto expected = model_.changed_pairs();
         ASSERT_TRUE(pairs_match(tree_, ws_, expected));
+        ASSERT_TRUE(pairs_in_recursive_order(tree_, ws_));
         reported_pairs_ += expected.size();
     }
 

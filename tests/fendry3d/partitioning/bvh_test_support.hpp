@@ -283,4 +283,82 @@ inline ::testing::AssertionResult pairs_match(const Bvh& tree, BvhWorkspace& wor
     return pairs_match(tree, workspace, model.changed_pairs());
 }
 
+// The pair traversal written as the plain recursion it stands for, on the tree as it is: the pairs
+// inside the left child, inside the right child, then across; two internal nodes test their four
+// slot pairs in the order (left, left), (left, right), (right, left), (right, right). The tree's
+// own traversal must report the same pairs in the same order (the order reaches the broad phase's
+// pair list and so the simulation).
+class RecursiveTraversal {
+public:
+    explicit RecursiveTraversal(const Bvh& tree) : tree_(tree) {}
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs() {
+        out_.clear();
+        if (!tree_.nodes.empty() && !tree_.nodes[0].right.is_empty()) self(0);
+        return out_;
+    }
+
+private:
+    static bool changed(const BvhNode& n) { return n.is_changed(); }
+    static bool usable(const BvhNode& n) { return !n.is_empty(); }
+
+    void self(std::uint32_t w) {
+        const BvhNodeWide& wn = tree_.nodes[w];
+        if (!changed(wn.left) && !changed(wn.right)) return;
+        const bool o = usable(wn.left) && usable(wn.right) && wn.left.intersects(wn.right);
+        if (wn.left.is_internal() && changed(wn.left)) self(wn.left.children);
+        if (wn.right.is_internal() && changed(wn.right)) self(wn.right.children);
+        if (o) pair(wn.left, wn.right);
+    }
+
+    void pair(const BvhNode& a, const BvhNode& b) {
+        if (a.is_leaf() && b.is_leaf()) {
+            out_.emplace_back(a.children, b.children);
+        } else if (a.is_leaf() && b.is_internal()) {
+            single(a, b.children);
+        } else if (a.is_internal() && b.is_leaf()) {
+            single(b, a.children);
+        } else if (a.is_internal() && b.is_internal()) {
+            const BvhNodeWide& wa = tree_.nodes[a.children];
+            const BvhNodeWide& wb = tree_.nodes[b.children];
+            for (std::uint32_t i = 0; i < 4; ++i) {
+                const BvhNode& x = wa.slot(i >> 1);
+                const BvhNode& y = wb.slot(i & 1u);
+                if (usable(x) && usable(y) && (changed(x) || changed(y)) && x.intersects(y)) pair(x, y);
+            }
+        }
+    }
+
+    // A leaf against a subtree: left before right, the left subtree finished before the right one.
+    void single(const BvhNode& leaf, std::uint32_t w) {
+        const BvhNodeWide& wn = tree_.nodes[w];
+        bool hit[2];
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const BvhNode& n = wn.slot(side);
+            hit[side] = usable(n) && (changed(leaf) || changed(n)) && leaf.intersects(n);
+            if (hit[side] && n.is_leaf()) out_.emplace_back(leaf.children, n.children);
+        }
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            if (hit[side] && wn.slot(side).is_internal()) single(leaf, wn.slot(side).children);
+        }
+    }
+
+    const Bvh& tree_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out_;
+};
+
+// The tree's traversal reports exactly the pairs of the plain recursion, in its order.
+inline ::testing::AssertionResult pairs_in_recursive_order(const Bvh& tree, BvhWorkspace& workspace) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    tree.self_intersect(workspace, [&](std::uint32_t a, std::uint32_t b) { got.emplace_back(a, b); });
+    const auto expected = RecursiveTraversal(tree).pairs();
+    if (got.size() != expected.size()) {
+        return ::testing::AssertionFailure() << got.size() << " pairs reported, the recursion gives " << expected.size();
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != expected[i]) return ::testing::AssertionFailure() << "pair " << i << " out of order";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace fendry3d::bvh_testing

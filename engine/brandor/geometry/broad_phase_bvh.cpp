@@ -72,6 +72,23 @@ void BroadPhaseBvh::find_overlapping_pairs() {
     found_colliders.resize(found_pairs.size());
 }
 
+void BroadPhaseBvh::refit_tree() {
+    const auto leaves = static_cast<std::size_t>(tree.leaf_count());
+    if (!worth_parallel(leaves)) {
+        tree.refit(workspace);
+        return;
+    }
+    // The top of the tree on this thread, its subtrees over the pool, each copied into its own
+    // range of the new array; then the top's boxes on this thread. The tree is the one the whole
+    // refit builds.
+    const std::size_t pieces = 16 * StagedRun::pool_width();
+    const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
+    tree.split_refit(workspace, max_wide, refit_subtrees);
+    tbb::enumerable_thread_specific<std::vector<fendry3d::BvhRefitTask>> stacks;
+    parallel_tasks(refit_subtrees.size(), [&](std::size_t i) { tree.refit_subtree(workspace, refit_subtrees[i], stacks.local()); });
+    tree.finish_refit(workspace);
+}
+
 void BroadPhaseBvh::update(const StepSettings& settings, float dt, const ColliderSet& colliders, const RigidBodySet& bodies,
                            std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
                            std::vector<BroadPhasePairEvent>& events) {
@@ -103,7 +120,7 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     }
 
     if (no_optimization == 0) tree.optimize_incremental(workspace);
-    tree.refit(workspace);
+    refit_tree();
 
     if (!tree.is_empty()) {
         // The overlapping pairs in the traversal's order; their look-ups over the pool (each pair is

@@ -104,6 +104,8 @@ public:
     };
     std::vector<fendry3d::BvhSplitItem> split_items;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> split_pairs;
+    // Scratch of a split refit: the subtrees copied over the pool.
+    std::vector<fendry3d::BvhRefitSubtree> refit_subtrees;
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
     std::vector<PairVerdict> pair_verdicts;
@@ -117,6 +119,9 @@ public:
     void update(const StepSettings& settings, float dt, const ColliderSet& colliders, const RigidBodySet& bodies,
                 std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
                 std::vector<BroadPhasePairEvent>& events);
+
+    // Refits the tree, splitting a large one over the pool (the tree is the same either way).
+    void refit_tree();
 
     // Fills `found_pairs` with the overlapping leaf pairs of the tree that involve a changed leaf, in
     // the order of the tree's self-intersection, splitting large traversals over the pool.

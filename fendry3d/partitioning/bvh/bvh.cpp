@@ -1,5 +1,7 @@
 #include "fendry3d/partitioning/bvh/bvh.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace fendry3d {
@@ -288,6 +290,16 @@ void Bvh::remove(std::uint32_t leaf_id) {
 }
 
 void Bvh::refit(BvhWorkspace& workspace) {
+    // One piece of code for both forms: the whole tree as one subtree below the root, on this thread.
+    split_refit(workspace, UINT32_MAX, workspace.refit_subtrees);
+    for (const BvhRefitSubtree& subtree : workspace.refit_subtrees) refit_subtree(workspace, subtree, workspace.refit_stack);
+    finish_refit(workspace);
+}
+
+void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vector<BvhRefitSubtree>& subtrees) {
+    subtrees.clear();
+    workspace.refit_top.clear();
+    workspace.refit_wide_count = 0;
     if (nodes.empty()) {
         parents.clear();
         return;
@@ -305,23 +317,78 @@ void Bvh::refit(BvhWorkspace& workspace) {
         return;
     }
 
-    // Copy the reachable wide nodes into the second buffer in depth-first pre-order (left subtree
-    // first), so the array stays compact and cache-ordered; the explicit stack keeps a deep tree
-    // from exhausting the thread's stack. Pushing right before left pops the left subtree first.
-    buffer.resize(nodes.size());
-    if (parents.size() < nodes.size()) parents.resize(nodes.size());
-    buffer[0] = {aged(root.left), aged(root.right)};
-    std::vector<BvhRefitTask>& stack = workspace.refit_stack;
-    stack.clear();
-    if (root.right.is_internal()) stack.push_back({root.right.children, BvhNodeIndex::right(0)});
-    if (root.left.is_internal()) stack.push_back({root.left.children, BvhNodeIndex::left(0)});
+    // The reachable wide nodes go to the second buffer in depth-first pre-order (left subtree first),
+    // so the array stays compact and cache-ordered. A subtree of c leaves holds c − 1 wide nodes, so
+    // the leaf counts give every subtree's place in the new array before any of it is copied: the
+    // left child of the copy at c comes at c + 1, the right one after the left's wide nodes. The
+    // top of the tree is copied here; the subtrees of at most `max_wide` wide nodes are left to
+    // `refit_subtree`, which may copy them at the same time. An explicit stack keeps a deep tree from
+    // exhausting the thread's stack.
+    const std::uint64_t total = static_cast<std::uint64_t>(root.leaf_count()) - 1u;
+    // More wide nodes than the array holds means counts that do not match the tree: inconsistent.
+    if (total > nodes.size()) panic("index out of bounds");
+    const auto wide_count = static_cast<std::uint32_t>(total);
+    buffer.resize(wide_count);
+    if (parents.size() < wide_count) parents.resize(wide_count);
+    workspace.refit_wide_count = wide_count;
 
-    std::size_t counter = 1;
+    std::vector<BvhRefitSubtree>& stack = workspace.refit_top_stack;
+    stack.clear();
+    stack.push_back({0, 0, wide_count, BvhNodeIndex{0}});
+    while (!stack.empty()) {
+        const BvhRefitSubtree top = stack.back();
+        stack.pop_back();
+        const std::uint32_t c = top.new_wide;
+        workspace.refit_top.push_back(c);
+        parents[c] = top.parent;
+        const BvhNodeWide& old = wide_node(top.old_wide);
+        std::uint32_t next = c + 1;
+        BvhRefitSubtree below[2];
+        bool internal[2] = {false, false};
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const BvhNode& child = old.slot(side);
+            if (child.is_internal()) {
+                internal[side] = true;
+                below[side] = {child.children, next, child.leaf_count() - 1u, BvhNodeIndex::of(c, side)};
+                next += below[side].wide_count;
+                continue;
+            }
+            buffer[c].slot(side) = aged(child);
+            // The root's leaves stay where they are.
+            if (child.is_leaf() && c != 0) {
+                BvhNodeIndex* entry = leaf_node_indices.get_mut(child.children);
+                if (entry == nullptr) panic("key not present");
+                *entry = BvhNodeIndex::of(c, side);
+            }
+        }
+        if (next - c != top.wide_count) panic("index out of bounds");
+        // Right pushed first, so the left subtree is copied first.
+        for (std::uint32_t side = 2; side-- > 0;) {
+            if (!internal[side]) continue;
+            if (below[side].wide_count > max_wide) {
+                stack.push_back(below[side]);
+            } else {
+                subtrees.push_back(below[side]);
+            }
+        }
+    }
+    // The subtrees in the order of their places in the new array.
+    std::reverse(subtrees.begin(), subtrees.end());
+}
+
+void Bvh::refit_subtree(BvhWorkspace& workspace, const BvhRefitSubtree& subtree, std::vector<BvhRefitTask>& stack) {
+    std::vector<BvhNodeWide>& buffer = workspace.refit_buffer;
+    const std::uint64_t end = static_cast<std::uint64_t>(subtree.new_wide) + subtree.wide_count;
+    if (end > buffer.size()) panic("index out of bounds");
+    stack.clear();
+    stack.push_back({subtree.old_wide, subtree.parent});
+    std::uint64_t counter = subtree.new_wide;
     while (!stack.empty()) {
         const BvhRefitTask task = stack.back();
         stack.pop_back();
-        // More wide nodes than the array holds means a cycle: an inconsistent tree.
-        if (counter >= buffer.size()) panic("index out of bounds");
+        // More wide nodes than the leaf count allows means a cycle or a wrong count: an
+        // inconsistent tree. The check also keeps the copy inside this subtree's range.
+        if (counter >= end) panic("index out of bounds");
         const std::uint32_t c = static_cast<std::uint32_t>(counter++);
         parents[c] = task.parent;
         const BvhNodeWide& old = wide_node(task.old_wide);
@@ -338,20 +405,35 @@ void Bvh::refit(BvhWorkspace& workspace) {
         if (old.right.is_internal()) stack.push_back({old.right.children, BvhNodeIndex::right(c)});
         if (old.left.is_internal()) stack.push_back({old.left.children, BvhNodeIndex::left(c)});
     }
+    if (counter != end) panic("index out of bounds");
 
     // In pre-order every wide node comes after its parent, so walking the copies backwards
-    // finishes both children of a slot before the slot itself is recomputed.
-    for (std::size_t c = counter; c-- > 1;) {
+    // finishes both children of a slot before the slot itself is recomputed; the last one written
+    // is the slot above the subtree.
+    for (std::uint64_t c = end; c-- > subtree.new_wide;) {
         const BvhNodeIndex parent = parents[c];
+        if (c != subtree.new_wide && (parent.wide() < subtree.new_wide || parent.wide() >= c)) panic("index out of bounds");
         const BvhNodeWide& wn = buffer[c];
-        if (parent.wide() >= counter) panic("index out of bounds");
         buffer[parent.wide()].slot(parent.side()) = BvhNode::internal(wn.left, wn.right, static_cast<std::uint32_t>(c));
     }
+}
 
-    buffer.resize(counter);
+void Bvh::finish_refit(BvhWorkspace& workspace) {
+    const std::uint32_t wide_count = workspace.refit_wide_count;
+    if (wide_count == 0) return;
+    workspace.refit_wide_count = 0;
+    std::vector<BvhNodeWide>& buffer = workspace.refit_buffer;
+    // The top's slots, below before above: its wide nodes backwards in pre-order.
+    const std::vector<std::uint32_t>& top = workspace.refit_top;
+    for (std::size_t i = top.size(); i-- > 1;) {
+        const std::uint32_t c = top[i];
+        const BvhNodeIndex parent = parents[c];
+        const BvhNodeWide& wn = buffer[c];
+        buffer[parent.wide()].slot(parent.side()) = BvhNode::internal(wn.left, wn.right, c);
+    }
     nodes.swap(buffer);
-    buffer.resize(counter);
-    parents.resize(counter);
+    buffer.resize(wide_count);
+    parents.resize(wide_count);
     parents[0] = BvhNodeIndex{0};
 }
 

@@ -95,6 +95,15 @@ struct Bvh {
     // Recomputes every internal box (exact unions), count and flag, ages the leaf flags, and
     // rewrites the tree compactly in depth-first pre-order through the workspace's second buffer.
     void refit(BvhWorkspace& workspace);
+    // The refit cut into pieces that may run at the same time: `split_refit` copies the top of the
+    // tree and lists in `subtrees` the subtrees of at most `max_wide` wide nodes below it, each with
+    // its place in the new array; `refit_subtree` copies one of them (each call with its own stack;
+    // calls for different subtrees touch nothing in common); `finish_refit`, after all of them,
+    // recomputes the top and puts the new array in place. The result is exactly `refit`'s. A tree
+    // of at most two leaves is refitted whole by `split_refit`, with no subtree listed.
+    void split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vector<BvhRefitSubtree>& subtrees);
+    void refit_subtree(BvhWorkspace& workspace, const BvhRefitSubtree& subtree, std::vector<BvhRefitTask>& stack);
+    void finish_refit(BvhWorkspace& workspace);
 
     // Improves the tree a little: rebuilds a few subtrees and, on even calls, the top of the tree
     // with the binned builder. The budget grows with √(leaf count) per call.

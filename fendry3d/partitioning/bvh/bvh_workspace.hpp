@@ -21,6 +21,16 @@ struct BvhRefitTask {
     BvhNodeIndex parent;
 };
 
+// One piece of a split refit (see `Bvh::split_refit`): the subtree below old wide node `old_wide`,
+// whose `wide_count` wide nodes go to new indices `new_wide` … `new_wide` + `wide_count` − 1 in
+// pre-order, and the slot of the new array that points at it.
+struct BvhRefitSubtree {
+    std::uint32_t old_wide = 0;
+    std::uint32_t new_wide = 0;
+    std::uint32_t wide_count = 0;
+    BvhNodeIndex parent;
+};
+
 // A pending step of the pair traversal: the self-intersection of a wide node, or a pair of slots
 // whose boxes were found to overlap. Kept on an explicit stack, in the order a depth-first
 // recursion would take them, so a degenerate (deep) tree cannot exhaust the thread's stack.
@@ -63,6 +73,13 @@ struct BvhWorkspace {
     std::uint32_t root_cursor = 0;
     // Explicit stacks of the refit and of the pair traversal (see the task types above).
     std::vector<BvhRefitTask> refit_stack;
+    // A split refit between `Bvh::split_refit` and `Bvh::finish_refit`: the new indices of the wide
+    // nodes copied at the top, in pre-order, the top's own walk, its subtrees when the whole refit
+    // runs on one thread, and the number of wide nodes of the new array (0 while no refit is open).
+    std::vector<std::uint32_t> refit_top;
+    std::vector<BvhRefitSubtree> refit_top_stack;
+    std::vector<BvhRefitSubtree> refit_subtrees;
+    std::uint32_t refit_wide_count = 0;
     std::vector<BvhTraversalTask> pair_stack;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -113,8 +114,36 @@ protected:
         }
     }
 
+    // The refit split into small subtrees, copied in reverse order, builds exactly the tree of the
+    // whole refit: same nodes, parents and leaf slots.
+    void expect_split_refit_matches(const Bvh& before, const BvhWorkspace& ws_before) {
+        for (const std::uint32_t max_wide : {1u, 3u, 40u}) {
+            Bvh split = before;
+            BvhWorkspace ws = ws_before;
+            std::vector<BvhRefitSubtree> subtrees;
+            split.split_refit(ws, max_wide, subtrees);
+            std::vector<BvhRefitTask> stack;
+            for (std::size_t i = subtrees.size(); i-- > 0;) split.refit_subtree(ws, subtrees[i], stack);
+            split.finish_refit(ws);
+            // Bit for bit: NaN bounds compare unequal as numbers.
+            EXPECT_TRUE(split.nodes.size() == tree_.nodes.size() &&
+                        std::memcmp(split.nodes.data(), tree_.nodes.data(), sizeof(BvhNodeWide) * tree_.nodes.size()) == 0)
+                << "max_wide " << max_wide;
+            EXPECT_TRUE(split.parents == tree_.parents) << "max_wide " << max_wide;
+            EXPECT_TRUE(split.leaf_node_indices.entries().size() == tree_.leaf_node_indices.entries().size());
+            for (std::size_t id = 0; id < tree_.leaf_node_indices.entries().size(); ++id) {
+                const auto& a = split.leaf_node_indices.entries()[id];
+                const auto& b = tree_.leaf_node_indices.entries()[id];
+                EXPECT_TRUE(a.present == b.present && (a.present == 0 || a.value == b.value)) << "leaf " << id;
+            }
+        }
+    }
+
     void refit_and_check(const char* when) {
+        const Bvh before = tree_;
+        const BvhWorkspace ws_before = ws_;
         tree_.refit(ws_);
+        expect_split_refit_matches(before, ws_before);
         model_.refit();
         SCOPED_TRACE(when);
         expect_consistent("after refit", Expect{true, true}, true);

@@ -72,6 +72,17 @@ void BroadPhaseBvh::find_overlapping_pairs() {
     found_colliders.resize(found_pairs.size());
 }
 
+void BroadPhaseBvh::optimize_tree() {
+    if (!worth_parallel(static_cast<std::size_t>(tree.leaf_count()))) {
+        tree.optimize_incremental(workspace);
+        return;
+    }
+    // The rebuilds of this call (the top of the tree, a few subtrees) touch nothing in common and
+    // each has its own range of new wide nodes: they run over the pool, giving the same tree.
+    tree.plan_optimization(workspace, optimization_jobs);
+    parallel_tasks(optimization_jobs.size(), [&](std::size_t i) { tree.run_optimization_job(workspace, optimization_jobs[i]); });
+}
+
 void BroadPhaseBvh::refit_tree() {
     const auto leaves = static_cast<std::size_t>(tree.leaf_count());
     if (!worth_parallel(leaves)) {
@@ -119,7 +130,7 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
         });
     }
 
-    if (no_optimization == 0) tree.optimize_incremental(workspace);
+    if (no_optimization == 0) optimize_tree();
     refit_tree();
 
     if (!tree.is_empty()) {

@@ -104,6 +104,8 @@ public:
     };
     std::vector<fendry3d::BvhSplitItem> split_items;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> split_pairs;
+    // Scratch of the optimisation: its rebuilds, run over the pool.
+    std::vector<fendry3d::BvhRebuildJob> optimization_jobs;
     // Scratch of a split refit: the subtrees copied over the pool.
     std::vector<fendry3d::BvhRefitSubtree> refit_subtrees;
     // Scratch of `update`: what the walk over the pairs does with each entry.
@@ -120,6 +122,8 @@ public:
                 std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
                 std::vector<BroadPhasePairEvent>& events);
 
+    // Runs the tree's incremental optimisation, its rebuilds over the pool (the tree is the same).
+    void optimize_tree();
     // Refits the tree, splitting a large one over the pool (the tree is the same either way).
     void refit_tree();
 

@@ -120,6 +120,15 @@ struct Bvh {
     // `items`. Needs at least two items.
     void rebuild_range_binned(std::uint32_t target, std::span<BvhNode> items);
 
+    // The optimiser cut into pieces that may run at the same time: `plan_optimization` does what
+    // `optimize_incremental` decides (the subtrees to rebuild, the top items), gathers every
+    // rebuild's items into `workspace.leaf_buffer` and gives each rebuild its own range of new wide
+    // nodes, in the order the whole optimisation would append them; `run_optimization_job` runs one
+    // rebuild (calls for different jobs of one plan touch nothing in common). Running every job of
+    // the plan, in any order, gives exactly the tree of `optimize_incremental`.
+    void plan_optimization(BvhWorkspace& workspace, std::vector<BvhRebuildJob>& jobs);
+    void run_optimization_job(BvhWorkspace& workspace, const BvhRebuildJob& job);
+
     // Reports every unordered pair of distinct leaves under wide node `wide` whose boxes overlap
     // (closed test) and at least one of which is changed, exactly once. Meaningful after a refit.
     void self_intersect_node(BvhWorkspace& workspace, std::uint32_t wide, BvhPairCallback callback) const;
@@ -167,7 +176,14 @@ private:
     void rotate_right(std::uint32_t e, bool exchange_with_left_grandchild);
     // Places the items of one side of a split into slot `slot`: a single item directly, several
     // through a new wide node built recursively.
-    void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items);
+    void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::uint32_t& next);
+    // The binned build into wide node `target`, its new wide nodes numbered from `next` on.
+    void build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint32_t& next);
+    // Appends the k − 2 wide nodes (zeroed) and parent entries that a rebuild over k ≥ 2 items
+    // fills; returns the first one's index.
+    std::uint32_t reserve_rebuild(std::size_t item_count);
+    // One rebuild over `items` into the job's target and range.
+    void run_rebuild(const BvhRebuildJob& job, std::span<BvhNode> items);
     // Pushes the overlapping slot pairs of wide nodes `a` and `b` that involve a changed slot.
     void push_two_branches(std::vector<BvhTraversalTask>& stack, std::uint32_t a, std::uint32_t b) const;
     // Pushes what the self-intersection of wide node `wide` leads to, in the traversal's order; the

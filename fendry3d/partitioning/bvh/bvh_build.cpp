@@ -73,6 +73,30 @@ struct Bin {
 
 void Bvh::rebuild_range_binned(std::uint32_t target, std::span<BvhNode> items) {
     if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
+    // The new wide nodes take the next indices of the array, in the order the build reaches them.
+    const std::uint32_t first_new = reserve_rebuild(items.size());
+    run_rebuild({target, first_new, 0, static_cast<std::uint32_t>(items.size())}, items);
+}
+
+std::uint32_t Bvh::reserve_rebuild(std::size_t item_count) {
+    const std::size_t first_new = nodes.size();
+    const std::size_t end = first_new + item_count - 2;
+    if (end > UINT32_MAX) panic("index out of bounds");
+    nodes.resize(end);
+    parents.resize(end);
+    return static_cast<std::uint32_t>(first_new);
+}
+
+void Bvh::run_rebuild(const BvhRebuildJob& job, std::span<BvhNode> items) {
+    if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
+    std::uint32_t next = job.first_new_wide;
+    build_binned(job.target, items, next);
+    // A tree over k items has k − 1 wide nodes, the target and k − 2 new ones.
+    if (next != job.first_new_wide + items.size() - 2) panic("index out of bounds");
+}
+
+void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint32_t& next) {
+    if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
     const std::size_t n = items.size();
     const Binning binning = choose_binning(items);
 
@@ -134,21 +158,21 @@ void Bvh::rebuild_range_binned(std::uint32_t target, std::span<BvhNode> items) {
     }
     if (split == 0 || split >= n) panic("assertion failed: !left_leaves.is_empty() && !right_leaves.is_empty()");
 
-    place_binned_part(BvhNodeIndex::left(target), items.first(split));
-    place_binned_part(BvhNodeIndex::right(target), items.subspan(split));
+    place_binned_part(BvhNodeIndex::left(target), items.first(split), next);
+    place_binned_part(BvhNodeIndex::right(target), items.subspan(split), next);
 }
 
-void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items) {
+void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::uint32_t& next) {
     if (items.size() == 1) {
         node(slot) = items[0];
         set_back_reference(items[0], slot);
         return;
     }
-    const std::uint32_t child = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back({});
-    parents.push_back(slot);
-    rebuild_range_binned(child, items);
-    const BvhNodeWide& built = nodes[child];
+    const std::uint32_t child = next++;
+    wide_node(child) = {};
+    parent_of(child) = slot;
+    build_binned(child, items, next);
+    const BvhNodeWide& built = wide_node(child);
     node(slot) = BvhNode::internal(built.left, built.right, child);
 }
 

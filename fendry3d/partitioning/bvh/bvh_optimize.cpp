@@ -102,6 +102,18 @@ void Bvh::find_optimization_roots(BvhWorkspace& workspace, std::uint32_t wide, s
 }
 
 void Bvh::optimize_incremental(BvhWorkspace& workspace) {
+    plan_optimization(workspace, workspace.optimization_jobs);
+    for (const BvhRebuildJob& job : workspace.optimization_jobs) run_optimization_job(workspace, job);
+}
+
+void Bvh::run_optimization_job(BvhWorkspace& workspace, const BvhRebuildJob& job) {
+    const std::span<BvhNode> all(workspace.leaf_buffer);
+    if (static_cast<std::size_t>(job.item_begin) + job.item_count > all.size()) panic("index out of bounds");
+    run_rebuild(job, all.subspan(job.item_begin, job.item_count));
+}
+
+void Bvh::plan_optimization(BvhWorkspace& workspace, std::vector<BvhRebuildJob>& jobs) {
+    jobs.clear();
     if (nodes.empty()) return;
     std::vector<BvhNode>& items = workspace.leaf_buffer;
     items.clear();
@@ -177,15 +189,23 @@ void Bvh::optimize_incremental(BvhWorkspace& workspace) {
             }
             heap.clear();
         }
-        if (!items.empty()) rebuild_range_binned(0, items);
+        if (!items.empty()) jobs.push_back({0, 0, 0, static_cast<std::uint32_t>(items.size())});
     }
 
+    // Each subtree's leaves after the top items. The top rebuild leaves the subtrees below its
+    // items as they are, so gathering them before it runs gathers what it would leave.
     for (const std::uint32_t root : workspace.optimization_roots) {
-        items.clear();
+        const std::size_t begin = items.size();
         collect_leaves(root, items);
-        rebuild_range_binned(root, items);
+        jobs.push_back({root, 0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(items.size() - begin)});
     }
     workspace.optimization_roots.clear();
+
+    // New wide nodes in the order the rebuilds would append them one after the other.
+    for (BvhRebuildJob& job : jobs) {
+        if (job.item_count < 2) panic("assertion failed: leaves.len() > 1");
+        job.first_new_wide = reserve_rebuild(job.item_count);
+    }
 }
 
 }  // namespace fendry3d

@@ -31,6 +31,16 @@ struct BvhRefitSubtree {
     BvhNodeIndex parent;
 };
 
+// One rebuild of an optimisation plan (see `Bvh::plan_optimization`): wide node `target` rebuilt
+// over items `item_begin` … `item_begin` + `item_count` − 1 of the workspace's `leaf_buffer`, its
+// new wide nodes numbered from `first_new_wide` on.
+struct BvhRebuildJob {
+    std::uint32_t target = 0;
+    std::uint32_t first_new_wide = 0;
+    std::uint32_t item_begin = 0;
+    std::uint32_t item_count = 0;
+};
+
 // A pending step of the pair traversal: the self-intersection of a wide node, or a pair of slots
 // whose boxes were found to overlap. Kept on an explicit stack, in the order a depth-first
 // recursion would take them, so a degenerate (deep) tree cannot exhaust the thread's stack.
@@ -80,6 +90,8 @@ struct BvhWorkspace {
     std::vector<BvhRefitSubtree> refit_top_stack;
     std::vector<BvhRefitSubtree> refit_subtrees;
     std::uint32_t refit_wide_count = 0;
+    // The rebuilds of `Bvh::optimize_incremental`'s plan.
+    std::vector<BvhRebuildJob> optimization_jobs;
     std::vector<BvhTraversalTask> pair_stack;
 };
 

@@ -114,8 +114,26 @@ protected:
         }
     }
 
+    // The same tree bit for bit (NaN bounds compare unequal as numbers): nodes, parents, leaf slots.
+    static ::testing::AssertionResult same_tree(const Bvh& a, const Bvh& b) {
+        if (a.nodes.size() != b.nodes.size() ||
+            std::memcmp(a.nodes.data(), b.nodes.data(), sizeof(BvhNodeWide) * a.nodes.size()) != 0) {
+            return ::testing::AssertionFailure() << "the nodes differ";
+        }
+        if (a.parents != b.parents) return ::testing::AssertionFailure() << "the parents differ";
+        const auto& ea = a.leaf_node_indices.entries();
+        const auto& eb = b.leaf_node_indices.entries();
+        if (ea.size() != eb.size()) return ::testing::AssertionFailure() << "the leaf maps differ in length";
+        for (std::size_t id = 0; id < ea.size(); ++id) {
+            if (ea[id].present != eb[id].present || (ea[id].present != 0 && ea[id].value != eb[id].value)) {
+                return ::testing::AssertionFailure() << "leaf " << id << " differs";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // The refit split into small subtrees, copied in reverse order, builds exactly the tree of the
-    // whole refit: same nodes, parents and leaf slots.
+    // whole refit.
     void expect_split_refit_matches(const Bvh& before, const BvhWorkspace& ws_before) {
         for (const std::uint32_t max_wide : {1u, 3u, 40u}) {
             Bvh split = before;
@@ -125,18 +143,21 @@ protected:
             std::vector<BvhRefitTask> stack;
             for (std::size_t i = subtrees.size(); i-- > 0;) split.refit_subtree(ws, subtrees[i], stack);
             split.finish_refit(ws);
-            // Bit for bit: NaN bounds compare unequal as numbers.
-            EXPECT_TRUE(split.nodes.size() == tree_.nodes.size() &&
-                        std::memcmp(split.nodes.data(), tree_.nodes.data(), sizeof(BvhNodeWide) * tree_.nodes.size()) == 0)
-                << "max_wide " << max_wide;
-            EXPECT_TRUE(split.parents == tree_.parents) << "max_wide " << max_wide;
-            EXPECT_TRUE(split.leaf_node_indices.entries().size() == tree_.leaf_node_indices.entries().size());
-            for (std::size_t id = 0; id < tree_.leaf_node_indices.entries().size(); ++id) {
-                const auto& a = split.leaf_node_indices.entries()[id];
-                const auto& b = tree_.leaf_node_indices.entries()[id];
-                EXPECT_TRUE(a.present == b.present && (a.present == 0 || a.value == b.value)) << "leaf " << id;
-            }
+            EXPECT_TRUE(same_tree(split, tree_)) << "max_wide " << max_wide;
         }
+    }
+
+    // The optimiser's plan, its rebuilds run in reverse order, gives exactly the tree and the
+    // workspace state of the whole optimisation.
+    void expect_planned_optimization_matches(const Bvh& before, const BvhWorkspace& ws_before) {
+        Bvh planned = before;
+        BvhWorkspace ws = ws_before;
+        std::vector<BvhRebuildJob> jobs;
+        planned.plan_optimization(ws, jobs);
+        for (std::size_t i = jobs.size(); i-- > 0;) planned.run_optimization_job(ws, jobs[i]);
+        EXPECT_TRUE(same_tree(planned, tree_));
+        EXPECT_EQ(ws.optimization_frame, ws_.optimization_frame);
+        EXPECT_EQ(ws.root_cursor, ws_.root_cursor);
     }
 
     void refit_and_check(const char* when) {
@@ -155,9 +176,11 @@ protected:
 
     // Runs one optimisation pass and notes whether it rebuilt anything.
     void optimize() {
-        const BvhNodeVec before = tree_.nodes;
+        const Bvh before = tree_;
+        const BvhWorkspace ws_before = ws_;
         tree_.optimize_incremental(ws_);
-        if (tree_.nodes.size() != before.size()) rebuilt_ = true;
+        expect_planned_optimization_matches(before, ws_before);
+        if (tree_.nodes.size() != before.nodes.size()) rebuilt_ = true;
     }
 
     std::mt19937 rng_;

@@ -117,7 +117,7 @@ protected:
     // The same tree bit for bit (NaN bounds compare unequal as numbers): nodes, parents, leaf slots.
     static ::testing::AssertionResult same_tree(const Bvh& a, const Bvh& b) {
         if (a.nodes.size() != b.nodes.size() ||
-            std::memcmp(a.nodes.data(), b.nodes.data(), sizeof(BvhNodeWide) * a.nodes.size()) != 0) {
+            (!a.nodes.empty() && std::memcmp(a.nodes.data(), b.nodes.data(), sizeof(BvhNodeWide) * a.nodes.size()) != 0)) {
             return ::testing::AssertionFailure() << "the nodes differ";
         }
         if (a.parents != b.parents) return ::testing::AssertionFailure() << "the parents differ";

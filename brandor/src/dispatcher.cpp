@@ -43,6 +43,10 @@ constexpr double OTHER_NORMAL_PUSH = 0.015;
 
 const brandor::DefaultQueryDispatcher DEFAULT_DISPATCHER;
 
+// The largest half extent (metres) of a box whose contacts on a covered block face are known to be
+// dropped before they are clipped.
+constexpr float NEAR_BLOCK_HALF_EXTENT = 16.0f;
+
 // The blocks inside the world collider's box.
 constexpr auto WORLD_BLOCK_EXTENT = static_cast<std::int32_t>(WORLD_EXTENT);
 constexpr BlockRange WORLD_BLOCKS{{-WORLD_BLOCK_EXTENT, -WORLD_BLOCK_EXTENT, -WORLD_BLOCK_EXTENT},
@@ -329,43 +333,115 @@ bool covered_by_neighbour(LevelSide& level, const VoxelColliderMap& voxels, cons
                                  probe_point(point, normal, cuboid.centre, level.origin, pull, push));
 }
 
-// Whether every contact the cuboid manifold can put on the face of a world-level cuboid that faces
-// along the contact normal `n` (one of the cuboid's face axes) would be found covered by a
-// neighbour (the test above with the world level's factors), so that none would remain. Each
-// coordinate of a tested point grows with the same coordinate of the contact point, so the points
-// tested for the whole face, widened by the clipping's rounding, lie between those of its lowest
-// and highest corner: when both fall in one box of one solid neighbour, so do all of them.
-bool face_covered_by_neighbour(LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
-                               const BlockCuboid& cuboid, const Vec3& n) {
-    int axis = -1;
-    for (int a = 0; a < 3; ++a) {
-        if (n[a] == 1.0f || n[a] == -1.0f) {
-            if (axis >= 0) return false;
-            axis = a;
-        } else if (n[a] != 0.0f) {
-            return false;
+// What the test above answers for every point whose probe lies between `low` and `high` (a level's
+// block coordinates, per axis): no such probe is covered, every one is, or it depends on the point.
+enum class Cover { None, All, Some };
+
+// Floor and the comparisons are monotone, so when both corners of the probes' box fall in one
+// block, every probe does: the block is then looked up once for all of them.
+Cover cover_between(LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
+                    const std::array<double, 3>& low, const std::array<double, 3>& high) {
+    const BlockPos b = block_holding(low);
+    if (!(block_holding(high) == b)) return Cover::Some;
+    if (b == block) return Cover::None;
+    const dovrak::VoxelColliderData* collider = solid_collider_at(*level.blocks, voxels, b);
+    if (collider == nullptr) return Cover::None;
+    return a_box_holds(*collider, b, low, high) ? Cover::All : Cover::Some;
+}
+
+// The answer of the covered-face test for the cuboid-side points of a manifold's contacts (the
+// first points, or the second with `second`), found from the box around their probes.
+Cover contacts_cover(LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
+                     const BlockCuboid& cuboid, const ContactManifold& manifold, bool second, const Vec3& normal,
+                     double pull, double push) {
+    if (manifold.points.empty()) return Cover::None;
+    std::array<double, 3> low{};
+    std::array<double, 3> high{};
+    bool first = true;
+    for (const TrackedContact& contact : manifold.points) {
+        const std::array<double, 3> q =
+            probe_point(second ? contact.point2 : contact.point1, normal, cuboid.centre, level.origin, pull, push);
+        for (std::size_t a = 0; a < 3; ++a) {
+            // A NaN probe is left to the test point by point.
+            if (std::isnan(q[a])) return Cover::Some;
+            low[a] = first ? q[a] : std::min(low[a], q[a]);
+            high[a] = first ? q[a] : std::max(high[a], q[a]);
         }
+        first = false;
     }
-    if (axis < 0) return false;
+    return cover_between(level, voxels, block, low, high);
+}
+
+// Whether every contact the cuboid manifold can put on the block cuboid `shape` (centred as
+// `cuboid`) along the contact normal `n` (the cuboid's side of the manifold, its frame) would be
+// found covered by a neighbour with the factors `pull` and `push`, so that none would remain. The
+// clipping puts the cuboid's points on its support face along `n`; each coordinate of a tested
+// point grows with the same coordinate of the contact point, so the points tested for the whole
+// face, widened by the clipping's rounding, lie between those of its lowest and highest corner:
+// when both fall in one box of one solid neighbour, so do all of them. The rounding stays within
+// the slack while the other cuboid is not much larger than a block.
+bool face_covered_by_neighbour(LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
+                               const BlockCuboid& cuboid, const fendry3d::Cuboid& shape, const Vec3& n, double pull,
+                               double push) {
     // Room for the rounding of clipped points, metres.
     constexpr float SLACK = 1.0e-4f;
-    Vec3 lowest;
-    Vec3 highest;
-    for (int a = 0; a < 3; ++a) {
-        const float h = cuboid.half_extents[a];
-        const float middle = a == axis ? n[a] * h : 0.0f;
-        const float reach = a == axis ? SLACK : h + SLACK;
-        lowest[a] = middle - reach;
-        highest[a] = middle + reach;
+    const fendry3d::PolygonalFeature face = shape.support_face(n);
+    Vec3 lowest = face.vertices[0];
+    Vec3 highest = face.vertices[0];
+    for (const Vec3& corner : face.vertices) {
+        lowest = lowest.inf(corner);
+        highest = highest.sup(corner);
     }
     const std::array<double, 3> low =
-        probe_point(lowest, n, cuboid.centre, level.origin, WORLD_POINT_PULL, WORLD_NORMAL_PUSH);
+        probe_point(lowest - Vec3::repeat(SLACK), n, cuboid.centre, level.origin, pull, push);
     const std::array<double, 3> high =
-        probe_point(highest, n, cuboid.centre, level.origin, WORLD_POINT_PULL, WORLD_NORMAL_PUSH);
-    const BlockPos b = block_holding(low);
-    if (!(block_holding(high) == b) || b == block) return false;
-    const dovrak::VoxelColliderData* collider = solid_collider_at(*level.blocks, voxels, b);
-    return collider != nullptr && a_box_holds(*collider, b, low, high);
+        probe_point(highest + Vec3::repeat(SLACK), n, cuboid.centre, level.origin, pull, push);
+    return cover_between(level, voxels, block, low, high) == Cover::All;
+}
+
+// Drops the contacts of a block cuboid's manifold (its side: the first points, or the second with
+// `second`) whose face a solid neighbour of the level covers.
+void drop_covered_contacts(LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
+                           const BlockCuboid& cuboid, bool second, ContactManifold& manifold) {
+    const Vec3& normal = second ? manifold.local_normal2 : manifold.local_normal1;
+    const Cover cover =
+        contacts_cover(level, voxels, block, cuboid, manifold, second, normal, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+    if (cover == Cover::All) {
+        manifold.points.clear();
+    } else if (cover == Cover::Some) {
+        std::erase_if(manifold.points, [&](const TrackedContact& contact) {
+            return covered_by_neighbour(level, voxels, block, cuboid, second ? contact.point2 : contact.point1,
+                                        normal, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+        });
+    }
+}
+
+// Refreshes the manifold of the block cuboid `shape` (centred as `cuboid`) and the box `box`, `pos12`
+// being the pose of the pair's second shape in its first's (the box first with `second`), as the
+// default dispatcher does. When every contact would lie on a block face that a neighbour covers (and
+// be dropped by the test above), the clipping is skipped and the manifold left as it would be then:
+// no points and the new normals. `near_block_size` says the box is small enough for that test.
+void box_block_manifold(LevelSide& level, const VoxelColliderMap& voxels, const BlockPos& block,
+                        const BlockCuboid& cuboid, const fendry3d::Cuboid& shape, const fendry3d::Cuboid& box,
+                        const Pose& pos12, bool second, bool near_block_size, float prediction,
+                        ContactManifold& manifold) {
+    if (!manifold.points.empty() && fendry3d::cuboid_cuboid_fast_path(pos12, manifold)) return;
+    const fendry3d::Cuboid& cube1 = second ? box : shape;
+    const fendry3d::Cuboid& cube2 = second ? shape : box;
+    const std::optional<Vec3> n = fendry3d::cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction);
+    if (!n.has_value()) {
+        manifold.points.clear();
+        return;
+    }
+    const Vec3 n2 = fendry3d::cuboid_cuboid_normal2(pos12, *n);
+    if (near_block_size && face_covered_by_neighbour(level, voxels, block, cuboid, shape, second ? n2 : *n,
+                                                     OTHER_POINT_PULL, OTHER_NORMAL_PUSH)) {
+        manifold.points.clear();
+        manifold.local_normal1 = *n;
+        manifold.local_normal2 = n2;
+        return;
+    }
+    fendry3d::install_cuboid_cuboid_contacts(fendry3d::cuboid_cuboid_clip(pos12, cube1, cube2, *n), manifold);
 }
 
 }  // namespace
@@ -609,6 +685,13 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
     // across a block border on the side face of the block ahead, and a rim bar on the faces between
     // the blocks it lies in.
     LevelSide level_side{record, origin, SectionReader(*blocks->access), false};
+    // Boxes are built here the way the default dispatcher builds them, so that a block face that a
+    // neighbour covers can skip the clipping; another shape goes to the default dispatcher.
+    const fendry3d::Cuboid* other_cuboid = other.as_cuboid();
+    // The clipping's rounding stays within the covered-face test's slack for shapes up to this size.
+    const bool near_block_size = other_cuboid != nullptr && other_cuboid->half_extents.x <= NEAR_BLOCK_HALF_EXTENT &&
+                                 other_cuboid->half_extents.y <= NEAR_BLOCK_HALF_EXTENT &&
+                                 other_cuboid->half_extents.z <= NEAR_BLOCK_HALF_EXTENT;
     std::size_t k = 0;
     for_each_range_block(*blocks, range, [&](const BlockPos& pos, const BlockEntry& entry) {
         const dovrak::VoxelColliderData* collider = voxel_of(voxels, entry, pos);
@@ -622,10 +705,14 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
             // The slot's cuboid-side points were left in the level's frame; the manifold update
             // works in the cuboid's frame.
             shift_points(manifold, flipped, -cuboid.centre);
+            const Pose relative{pose.rotation, pose.translation - cuboid.centre};
             if (apart(other_box, cuboid, prediction)) {
                 manifold.points.clear();
+            } else if (other_cuboid != nullptr) {
+                box_block_manifold(level_side, voxels, pos, cuboid, shape, *other_cuboid,
+                                   flipped ? relative.inverse() : relative, flipped, near_block_size, prediction,
+                                   manifold);
             } else {
-                const Pose relative{pose.rotation, pose.translation - cuboid.centre};
                 const fendry3d::QueryResult<void> done =
                     flipped ? DEFAULT_DISPATCHER.contact_manifold_convex_convex(relative.inverse(), other, shape,
                                                                                 nullptr, nullptr, prediction, manifold)
@@ -633,11 +720,7 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
                                                                                 nullptr, prediction, manifold);
                 if (!done.is_ok()) manifold_failed();
             }
-            const Vec3& normal = flipped ? manifold.local_normal2 : manifold.local_normal1;
-            std::erase_if(manifold.points, [&](const TrackedContact& contact) {
-                return covered_by_neighbour(level_side, voxels, pos, cuboid, flipped ? contact.point2 : contact.point1,
-                                            normal, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
-            });
+            drop_covered_contacts(level_side, voxels, pos, cuboid, flipped, manifold);
             std::uint32_t user = flag ? BLOCK_PARAMS_FLAG : 0u;
             if (!manifold.points.empty()) {
                 const std::uint64_t id = manifold_records_->take_id();
@@ -728,7 +811,9 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
                         fendry3d::cuboid_cuboid_contact_normal(relative, w_shape, o_shape, prediction);
                     if (!normal.has_value()) {
                         // Apart by more than the prediction: no contacts, the normals stay.
-                    } else if (!w.single_block && face_covered_by_neighbour(w, voxels, w_pos, w_cuboid, *normal)) {
+                    } else if (!w.single_block && face_covered_by_neighbour(w, voxels, w_pos, w_cuboid, w_shape,
+                                                                            *normal, WORLD_POINT_PULL,
+                                                                            WORLD_NORMAL_PUSH)) {
                         // Every contact would lie on a face of the world level's block that a
                         // neighbour covers and be dropped below: the clipping is not needed.
                         manifold.local_normal1 = *normal;
@@ -739,16 +824,31 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
                     }
                 }
 
-                std::erase_if(manifold.points, [&](const TrackedContact& contact) {
-                    if (!w.single_block && covered_by_neighbour(w, voxels, w_pos, w_cuboid, contact.point1,
-                                                                manifold.local_normal1, WORLD_POINT_PULL,
-                                                                WORLD_NORMAL_PUSH)) {
-                        return true;
-                    }
-                    if (o.single_block) return false;
-                    return covered_by_neighbour(o, voxels, o_pos, o_cuboid, contact.point2, manifold.local_normal2,
-                                                OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
-                });
+                // A contact is dropped when either level covers its face; the test runs point by
+                // point only where the box around the points' probes does not answer for all.
+                const Cover w_cover = w.single_block ? Cover::None
+                                                     : contacts_cover(w, voxels, w_pos, w_cuboid, manifold, false,
+                                                                      manifold.local_normal1, WORLD_POINT_PULL,
+                                                                      WORLD_NORMAL_PUSH);
+                const Cover o_cover = o.single_block || w_cover == Cover::All
+                                          ? Cover::None
+                                          : contacts_cover(o, voxels, o_pos, o_cuboid, manifold, true,
+                                                           manifold.local_normal2, OTHER_POINT_PULL,
+                                                           OTHER_NORMAL_PUSH);
+                if (w_cover == Cover::All || (w_cover == Cover::None && o_cover == Cover::All)) {
+                    manifold.points.clear();
+                } else if (w_cover == Cover::Some || o_cover == Cover::Some) {
+                    std::erase_if(manifold.points, [&](const TrackedContact& contact) {
+                        if (w_cover == Cover::Some && covered_by_neighbour(w, voxels, w_pos, w_cuboid, contact.point1,
+                                                                           manifold.local_normal1, WORLD_POINT_PULL,
+                                                                           WORLD_NORMAL_PUSH)) {
+                            return true;
+                        }
+                        if (o_cover != Cover::Some) return o_cover == Cover::All;
+                        return covered_by_neighbour(o, voxels, o_pos, o_cuboid, contact.point2,
+                                                    manifold.local_normal2, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+                    });
+                }
 
                 const std::uint64_t id = manifold_records_->take_id();
                 CorvelManifoldInfo info{w_entry->block_id, o_entry->block_id, w_pos, o_pos};

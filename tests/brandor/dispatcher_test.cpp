@@ -9,11 +9,13 @@
 #include "brandor/src/sub_level.hpp"
 #include "brandor/src/voxel_collider.hpp"
 #include "brandor/src/with_handle.hpp"
+#include "fendry3d/query/contact_manifold_cuboid_cuboid.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 #include "tests/brandor/chart_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -126,6 +128,53 @@ protected:
     }
 
     LevelCollider world() const { return LevelCollider::world(scene->chart_id); }
+
+    // A new solid voxel collider with the boxes `boxes`, in order; its block id.
+    std::uint32_t voxel_collider_of(const std::vector<fendry3d::Aabb>& boxes) {
+        const jint index = Java_velatrix_brandor_Brandor3D_newVoxelCollider(jni.env(), nullptr, JNI_FALSE, nullptr,
+                                                                            JNI_FALSE, 1.0, 0.0, 0.0);
+        for (const fendry3d::Aabb& b : boxes) {
+            Java_velatrix_brandor_Brandor3D_addVoxelColliderBox(
+                jni.env(), nullptr, index,
+                jni.double_array({b.mins.x, b.mins.y, b.mins.z, b.maxs.x, b.maxs.y, b.maxs.z}));
+        }
+        EXPECT_EQ(thrown(), "");
+        return static_cast<std::uint32_t>(index) + 1;
+    }
+
+    // One box of a block: the block and the box in its unit cube.
+    struct Block {
+        BlockPos at;
+        fendry3d::Aabb box;
+    };
+    static constexpr fendry3d::Aabb FULL_BLOCK{Vec3(0.0f, 0.0f, 0.0f), Vec3(1.0f, 1.0f, 1.0f)};
+    static constexpr fendry3d::Aabb SLAB{Vec3(0.0f, 0.0f, 0.0f), Vec3(1.0f, 0.5f, 1.0f)};
+
+    // Loads into the chart's own level a 3 × 3 floor with a wall of two blocks, a block on its far
+    // corner, a slab beside that block (so that the block's face is covered only below the slab's
+    // top), a block of two half boxes beside the wall and a post in the middle that covers only the
+    // middle of the faces around it; the boxes of all of them, block by block.
+    std::vector<Block> block_cluster() {
+        std::vector<Block> blocks;
+        std::vector<BlockPos> full;
+        for (int x = 0; x < 3; ++x) {
+            for (int z = 0; z < 3; ++z) full.push_back({x, 0, z});
+        }
+        for (const BlockPos& b : std::vector<BlockPos>{{0, 1, 0}, {1, 1, 0}, {2, 1, 2}}) full.push_back(b);
+        for (const BlockPos& b : full) blocks.push_back({b, FULL_BLOCK});
+        load(full, solid, true);
+        blocks.push_back({{2, 1, 1}, SLAB});
+        load({{2, 1, 1}}, voxel_collider_of({SLAB}), true);
+        const fendry3d::Aabb left{Vec3(0.0f, 0.0f, 0.0f), Vec3(0.5f, 1.0f, 1.0f)};
+        const fendry3d::Aabb right{Vec3(0.5f, 0.0f, 0.0f), Vec3(1.0f, 1.0f, 1.0f)};
+        blocks.push_back({{0, 1, 1}, left});
+        blocks.push_back({{0, 1, 1}, right});
+        load({{0, 1, 1}}, voxel_collider_of({left, right}), true);
+        const fendry3d::Aabb post{Vec3(0.15f, 0.0f, 0.15f), Vec3(0.85f, 1.0f, 0.85f)};
+        blocks.push_back({{1, 1, 1}, post});
+        load({{1, 1, 1}}, voxel_collider_of({post}), true);
+        return blocks;
+    }
 
     std::uint32_t solid = 0;
 };
@@ -395,6 +444,206 @@ TEST_F(LevelDispatch, ContactsOnCoveredFacesAreDroppedOnAFloorAndInACorner) {
         if (info->block_pos1 == BlockPos{0, 0, 0}) ADD_FAILURE() << "a contact on the covered face of (0, 0, 0)";
     }
     EXPECT_TRUE(wall);
+}
+
+// One contact a level's manifolds keep: its block (blocks, for two levels), its two local points
+// (each level point in its level's frame) and its distance.
+struct KeptContact {
+    std::array<std::int32_t, 6> blocks{};
+    std::array<float, 7> values{};
+    auto operator<=>(const KeptContact&) const = default;
+};
+
+// The kept contacts of `manifolds` as the records name their blocks.
+std::vector<KeptContact> kept_contacts(const std::vector<ContactManifold>& manifolds,
+                                       const CorvelManifoldInfoMap& records) {
+    std::vector<KeptContact> kept;
+    for (const ContactManifold& m : manifolds) {
+        if (m.points.empty()) continue;
+        const std::optional<CorvelManifoldInfo> info = records.find(m.data.user_data >> 1);
+        EXPECT_TRUE(info.has_value());
+        if (!info.has_value()) continue;
+        for (const auto& c : m.points) {
+            kept.push_back({{info->block_pos1.x, info->block_pos1.y, info->block_pos1.z, info->block_pos2.x,
+                             info->block_pos2.y, info->block_pos2.z},
+                            {c.point1.x, c.point1.y, c.point1.z, c.point2.x, c.point2.y, c.point2.z, c.dist}});
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+// Poses of a box or level around a few blocks: often square to the blocks with a face within
+// millimetres of a block face, where the faces that neighbours cover are met; else tilted or turned.
+class PosesNearBlocks {
+public:
+    explicit PosesNearBlocks(unsigned seed) : random_(seed) {}
+
+    Pose next(const Vec3& half, const Vec3& low, const Vec3& high) {
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        const std::array<float, 4> offsets{-0.002f, -0.001f, 0.0f, 0.001f};
+        Vec3 at;
+        for (int a = 0; a < 3; ++a) {
+            at[a] = low[a] + (high[a] - low[a]) * unit(random_);
+            // The box's upper or lower face 2 mm into, on or 1 mm off the nearest block face.
+            if (unit(random_) < 0.6f) {
+                const float side = unit(random_) < 0.5f ? 1.0f : -1.0f;
+                const float face = std::round(at[a] + side * half[a]);
+                at[a] = face - side * (half[a] + offsets[static_cast<std::size_t>(unit(random_) * 3.99f)]);
+            }
+        }
+        const float kind = unit(random_);
+        if (kind < 0.5f) return Pose::from_translation(at);
+        const Vec3 axis = Vec3(unit(random_) - 0.5f, unit(random_) - 0.5f, unit(random_) - 0.5f).normalize();
+        const float angle = kind < 0.8f ? 0.02f * (unit(random_) - 0.5f) : 6.0f * unit(random_);
+        return {Quat::from_axis_angle(axis, angle), at};
+    }
+
+private:
+    std::mt19937 random_;
+};
+
+// A level's manifolds against a box are the cuboid manifolds of the box and each block near it, as
+// the default dispatcher builds them, without the contacts whose face a solid neighbour covers:
+// none is lost or kept by the shortcuts the dispatcher takes, in either order of the pair.
+TEST_F(LevelDispatch, ABoxKeepsTheCuboidContactsOfItsBlocksThatNoNeighbourCovers) {
+    const std::vector<Block> blocks = block_cluster();
+    const std::array<Vec3, 3> halves{Vec3::repeat(0.5f), Vec3(0.5f, 0.25f, 0.7f), Vec3::repeat(0.2f)};
+    PosesNearBlocks poses(11);
+    std::size_t kept = 0;
+    std::size_t dropped = 0;
+    for (int trial = 0; trial < 1500; ++trial) {
+        const Vec3 half = halves[static_cast<std::size_t>(trial) % halves.size()];
+        const fendry3d::Cuboid box(half);
+        const Pose at = poses.next(half, Vec3(-0.5f, 0.5f, -0.5f), Vec3(3.5f, 2.5f, 3.5f));
+        const bool flipped = trial % 2 == 1;
+        std::vector<ContactManifold> manifolds;
+        if (flipped) {
+            dispatch(at.inverse(), box, world(), manifolds);
+        } else {
+            dispatch(at, world(), box, manifolds);
+        }
+        const std::vector<KeptContact> found = kept_contacts(manifolds, *scene->world->manifold_records);
+
+        // The same from the definition, block by block.
+        const Pose pose = flipped ? at.inverse().inverse() : at;
+        std::vector<KeptContact> expected;
+        const PhysicsStateLock::ReadGuard state = physics_state().read();
+        const auto side = scene->world->side_state->read();
+        const dovrak::ChartData& chart = side->chart_data.at(scene->chart_id);
+        for (const auto& [b, box_of_block] : blocks) {
+            const BlockCuboid cuboid = block_cuboid(box_of_block, b, {});
+            const Vec3& c = cuboid.centre;
+            const fendry3d::Cuboid cube(cuboid.half_extents);
+            const Pose relative{pose.rotation, pose.translation - c};
+            ContactManifold m;
+            if (flipped) {
+                fendry3d::contact_manifold_cuboid_cuboid(relative.inverse(), box, cube, PREDICTION, m);
+            } else {
+                fendry3d::contact_manifold_cuboid_cuboid(relative, cube, box, PREDICTION, m);
+            }
+            const Vec3& n = flipped ? m.local_normal2 : m.local_normal1;
+            for (const auto& contact : m.points) {
+                const Vec3& p = flipped ? contact.point2 : contact.point1;
+                std::array<double, 3> probe{};
+                for (int a = 0; a < 3; ++a) {
+                    probe[static_cast<std::size_t>(a)] = static_cast<double>(c[a]) +
+                                                         0.99 * static_cast<double>(p[a]) +
+                                                         0.015 * static_cast<double>(n[a]);
+                }
+                if (is_inside_voxel_collider(chart, state->voxel_colliders, b, probe)) {
+                    ++dropped;
+                    continue;
+                }
+                const Vec3 level_point = p + c;
+                const Vec3& box_point = flipped ? contact.point1 : contact.point2;
+                KeptContact k;
+                const std::array<std::int32_t, 3> own{b.x, b.y, b.z};
+                const Vec3& first = flipped ? box_point : level_point;
+                const Vec3& second = flipped ? level_point : box_point;
+                for (std::size_t a = 0; a < 3; ++a) k.blocks[flipped ? a + 3 : a] = own[a];
+                k.values = {first.x, first.y, first.z, second.x, second.y, second.z, contact.dist};
+                expected.push_back(k);
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        kept += expected.size();
+        ASSERT_EQ(found, expected) << "trial " << trial;
+    }
+    // Both outcomes were met many times.
+    EXPECT_GT(kept, 1000u);
+    EXPECT_GT(dropped, 1000u);
+}
+
+// Between two levels, the manifolds are the cuboid manifolds of every touching pair of blocks,
+// without the contacts on a face that a neighbour of either level covers, whichever level's face
+// it is and whatever shortcut the dispatcher takes.
+TEST_F(LevelDispatch, TwoLevelsKeepTheCuboidContactsOfTheirBlocksThatNoNeighbourCovers) {
+    const std::vector<Block> blocks = block_cluster();
+    // An L of two blocks and a slab on one of them.
+    const std::vector<Block> ell{{{64, 0, 0}, FULL_BLOCK}, {{65, 0, 0}, FULL_BLOCK}, {{65, 1, 0}, SLAB}};
+    load({{64, 0, 0}, {65, 0, 0}}, solid, false);
+    load({{65, 1, 0}}, voxel_collider_of({SLAB}), false);
+    const std::array<double, 3> origin{65.0, 0.5, 0.5};
+    sub_level(1, {64, 0, 0}, {65, 1, 0}, origin);
+    const LevelCollider shape = level_shape(1);
+    PosesNearBlocks poses(5);
+    std::size_t kept = 0;
+    std::size_t dropped = 0;
+    for (int trial = 0; trial < 1500; ++trial) {
+        // The L's lowest corner sits at its centre − (1, 0.5, 0.5).
+        const Pose at = poses.next(Vec3(1.0f, 0.5f, 0.5f), Vec3(0.0f, 1.0f, 0.0f), Vec3(3.0f, 2.5f, 3.0f));
+        std::vector<ContactManifold> manifolds;
+        dispatch(at, world(), shape, manifolds);
+        const std::vector<KeptContact> found = kept_contacts(manifolds, *scene->world->manifold_records);
+
+        std::vector<KeptContact> expected;
+        const PhysicsStateLock::ReadGuard state = physics_state().read();
+        const auto side = scene->world->side_state->read();
+        const dovrak::ChartData& chart = side->chart_data.at(scene->chart_id);
+        const auto probe = [](const Vec3& centre, const std::array<double, 3>& base, const Vec3& p, const Vec3& n,
+                              double pull, double push) {
+            std::array<double, 3> q{};
+            for (int a = 0; a < 3; ++a) {
+                const auto k = static_cast<std::size_t>(a);
+                q[k] = base[k] + static_cast<double>(centre[a]) + pull * static_cast<double>(p[a]) +
+                       push * static_cast<double>(n[a]);
+            }
+            return q;
+        };
+        for (const auto& [w, w_box] : blocks) {
+            const BlockCuboid w_cuboid = block_cuboid(w_box, w, {});
+            const Vec3& cw = w_cuboid.centre;
+            for (const auto& [o, o_box] : ell) {
+                const BlockCuboid o_cuboid = block_cuboid(o_box, o, origin);
+                const Vec3& co = o_cuboid.centre;
+                const Pose relative{at.rotation, at.transform_point(co) - cw};
+                ContactManifold m;
+                fendry3d::contact_manifold_cuboid_cuboid(relative, fendry3d::Cuboid(w_cuboid.half_extents),
+                                                         fendry3d::Cuboid(o_cuboid.half_extents), PREDICTION, m);
+                for (const auto& contact : m.points) {
+                    const bool covered =
+                        is_inside_voxel_collider(chart, state->voxel_colliders, w,
+                                                 probe(cw, {}, contact.point1, m.local_normal1, 0.997, 0.01)) ||
+                        is_inside_voxel_collider(chart, state->voxel_colliders, o,
+                                                 probe(co, origin, contact.point2, m.local_normal2, 0.99, 0.015));
+                    if (covered) {
+                        ++dropped;
+                        continue;
+                    }
+                    const Vec3 p1 = contact.point1 + cw;
+                    const Vec3 p2 = contact.point2 + co;
+                    expected.push_back(
+                        {{w.x, w.y, w.z, o.x, o.y, o.z}, {p1.x, p1.y, p1.z, p2.x, p2.y, p2.z, contact.dist}});
+                }
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        kept += expected.size();
+        ASSERT_EQ(found, expected) << "trial " << trial;
+    }
+    EXPECT_GT(kept, 1000u);
+    EXPECT_GT(dropped, 1000u);
 }
 
 TEST_F(LevelDispatch, SubLevelsOfOtherChartsExcludedPairsAndOtherFramesMeetNothing) {

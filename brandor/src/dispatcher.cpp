@@ -11,6 +11,9 @@
 #include "fendry3d/query/contact_manifold_cuboid_cuboid.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -444,6 +447,136 @@ void box_block_manifold(LevelSide& level, const VoxelColliderMap& voxels, const 
     fendry3d::install_cuboid_cuboid_contacts(fendry3d::cuboid_cuboid_clip(pos12, cube1, cube2, *n), manifold);
 }
 
+// Drops the contacts of a level-versus-level manifold whose face a solid neighbour covers, in the
+// world level (`w`, its block `w_pos`) or in the other (`o`). The test runs point by point only
+// where the box around the points' probes does not answer for all of them.
+void drop_level_contacts(LevelSide& w, LevelSide& o, const VoxelColliderMap& voxels, const BlockPos& w_pos,
+                         const BlockCuboid& w_cuboid, const BlockPos& o_pos, const BlockCuboid& o_cuboid,
+                         ContactManifold& manifold) {
+    const Cover w_cover = w.single_block ? Cover::None
+                                         : contacts_cover(w, voxels, w_pos, w_cuboid, manifold, false,
+                                                          manifold.local_normal1, WORLD_POINT_PULL, WORLD_NORMAL_PUSH);
+    const Cover o_cover = o.single_block || w_cover == Cover::All
+                              ? Cover::None
+                              : contacts_cover(o, voxels, o_pos, o_cuboid, manifold, true, manifold.local_normal2,
+                                               OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+    if (w_cover == Cover::All || (w_cover == Cover::None && o_cover == Cover::All)) {
+        manifold.points.clear();
+    } else if (w_cover == Cover::Some || o_cover == Cover::Some) {
+        std::erase_if(manifold.points, [&](const TrackedContact& contact) {
+            if (w_cover == Cover::Some && covered_by_neighbour(w, voxels, w_pos, w_cuboid, contact.point1,
+                                                               manifold.local_normal1, WORLD_POINT_PULL,
+                                                               WORLD_NORMAL_PUSH)) {
+                return true;
+            }
+            if (o_cover != Cover::Some) return o_cover == Cover::All;
+            return covered_by_neighbour(o, voxels, o_pos, o_cuboid, contact.point2, manifold.local_normal2,
+                                        OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+        });
+    }
+}
+
+// One block pair of two levels that meets the block tests, and the first of its manifold slots.
+struct LevelBlockPair {
+    BlockPos w_pos;
+    BlockPos o_pos;
+    std::uint64_t w_block_id = 0;
+    std::uint64_t o_block_id = 0;
+    const dovrak::VoxelColliderData* w_collider = nullptr;
+    const dovrak::VoxelColliderData* o_collider = nullptr;
+    std::size_t first_slot = 0;
+};
+
+// What every block pair of one level-versus-level call shares.
+struct LevelPairContext {
+    // The other level's pose in the world level's frame, and its rotation as a matrix.
+    Pose pose;
+    fendry3d::Mat3 turn;
+    float prediction = 0.0f;
+    const VoxelColliderMap& voxels;
+    bool flipped = false;
+    // Either level is a moving contraption.
+    bool moving = false;
+    // The id of slot 0; slot k is filed under the id k later.
+    std::uint64_t first_id = 0;
+    CorvelManifoldInfoMap& records;
+};
+
+// Block pairs handed to one task of the pool when a level pair is shared out.
+constexpr std::size_t LEVEL_PAIR_RUN = 32;
+
+// Fills the slots of block pairs `from` … `to` − 1 of `meeting`: for each pair of their boxes a
+// fresh cuboid manifold without the contacts on faces that a neighbour of either level covers,
+// filed under its slot's id, its points moved into the levels' frames (and swapped when flipped).
+void fill_level_pairs(const LevelPairContext& context, LevelSide& w, LevelSide& o,
+                      const std::vector<LevelBlockPair>& meeting, std::size_t from, std::size_t to,
+                      std::vector<ContactManifold>& manifolds) {
+    const Pose& pose = context.pose;
+    const fendry3d::Mat3& turn = context.turn;
+    const float prediction = context.prediction;
+    const VoxelColliderMap& voxels = context.voxels;
+    // The half extents, in the world level's frame, of the box around a cuboid of the other level.
+    const auto o_box_extent = [&](const Vec3& h) {
+        return turn.c0.abs() * h.x + turn.c1.abs() * h.y + turn.c2.abs() * h.z;
+    };
+    // One shape per level serves all its block boxes: making a shape takes a new identity number
+    // from a counter that every thread shares.
+    fendry3d::Cuboid w_shape(Vec3::zeros());
+    fendry3d::Cuboid o_shape(Vec3::zeros());
+    for (std::size_t i = from; i < to; ++i) {
+        const LevelBlockPair& pair = meeting[i];
+        std::size_t k = pair.first_slot;
+        const bool flag = pair.w_collider->has_block_params() || pair.o_collider->has_block_params();
+        for (const Aabb& w_box : pair.w_collider->boxes) {
+            const BlockCuboid w_cuboid = block_cuboid(w_box, pair.w_pos, w.origin);
+            w_shape.half_extents = w_cuboid.half_extents;
+            for (const Aabb& o_box : pair.o_collider->boxes) {
+                ContactManifold& manifold = manifolds[k];
+                // Built afresh every step: no contact carries over from the last one.
+                manifold.points.clear();
+                const BlockCuboid o_cuboid = block_cuboid(o_box, pair.o_pos, o.origin);
+                o_shape.half_extents = o_cuboid.half_extents;
+                const Pose relative{pose.rotation, pose.transform_point(o_cuboid.centre) - w_cuboid.centre};
+                const Aabb o_bounds = Aabb::from_half_extents(pose.transform_point(o_cuboid.centre),
+                                                              o_box_extent(o_cuboid.half_extents));
+                if (!apart(o_bounds, w_cuboid, prediction)) {
+                    const std::optional<Vec3> normal =
+                        fendry3d::cuboid_cuboid_contact_normal(relative, w_shape, o_shape, prediction);
+                    if (!normal.has_value()) {
+                        // Apart by more than the prediction: no contacts, the normals stay.
+                    } else if (!w.single_block && face_covered_by_neighbour(w, voxels, pair.w_pos, w_cuboid, w_shape,
+                                                                            *normal, WORLD_POINT_PULL,
+                                                                            WORLD_NORMAL_PUSH)) {
+                        // Every contact would lie on a face of the world level's block that a
+                        // neighbour covers and be dropped below: the clipping is not needed.
+                        manifold.local_normal1 = *normal;
+                        manifold.local_normal2 = fendry3d::cuboid_cuboid_normal2(relative, *normal);
+                    } else {
+                        fendry3d::install_cuboid_cuboid_contacts(
+                            fendry3d::cuboid_cuboid_clip(relative, w_shape, o_shape, *normal), manifold);
+                    }
+                }
+                drop_level_contacts(w, o, voxels, pair.w_pos, w_cuboid, pair.o_pos, o_cuboid, manifold);
+
+                const std::uint64_t id = (context.first_id + k) & CorvelManifoldInfoMap::ID_MASK;
+                CorvelManifoldInfo info{pair.w_block_id, pair.o_block_id, pair.w_pos, pair.o_pos};
+                if (context.flipped) info = {pair.o_block_id, pair.w_block_id, pair.o_pos, pair.w_pos};
+                context.records.insert(id, info);
+                std::uint32_t user = manifold_user_word(id, flag);
+                if (context.moving) user |= BLOCK_PARAMS_FLAG;
+                manifold.data.user_data = user;
+                for (TrackedContact& contact : manifold.points) {
+                    contact.point1 += w_cuboid.centre;
+                    contact.point2 += o_cuboid.centre;
+                    if (context.flipped) std::swap(contact.point1, contact.point2);
+                }
+                if (context.flipped) std::swap(manifold.local_normal1, manifold.local_normal2);
+                ++k;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Blocks ----
@@ -692,6 +825,9 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
     const bool near_block_size = other_cuboid != nullptr && other_cuboid->half_extents.x <= NEAR_BLOCK_HALF_EXTENT &&
                                  other_cuboid->half_extents.y <= NEAR_BLOCK_HALF_EXTENT &&
                                  other_cuboid->half_extents.z <= NEAR_BLOCK_HALF_EXTENT;
+    // One shape serves every block box: making a shape takes a new identity number from a counter
+    // that every thread shares.
+    fendry3d::Cuboid shape(Vec3::zeros());
     std::size_t k = 0;
     for_each_range_block(*blocks, range, [&](const BlockPos& pos, const BlockEntry& entry) {
         const dovrak::VoxelColliderData* collider = voxel_of(voxels, entry, pos);
@@ -701,7 +837,7 @@ void CorvelDispatcher::static_world_vs_collider(const PhysicsState& state, const
             if (k == manifolds.size()) manifolds.emplace_back();
             ContactManifold& manifold = manifolds[k];
             const BlockCuboid cuboid = block_cuboid(box, pos, origin);
-            const fendry3d::Cuboid shape(cuboid.half_extents);
+            shape.half_extents = cuboid.half_extents;
             // The slot's cuboid-side points were left in the level's frame; the manifold update
             // works in the cuboid's frame.
             shift_points(manifold, flipped, -cuboid.centre);
@@ -774,104 +910,47 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
     w.single_block = w.record != nullptr && is_single_block(*w.record);
     o.single_block = is_single_block(*o.record);
 
-    // The half extents, in the world level's frame, of the box around a cuboid of the other level.
-    const fendry3d::Mat3 turn = pose.rotation.to_matrix();
-    const auto o_box_extent = [&](const Vec3& h) { return turn.c0.abs() * h.x + turn.c1.abs() * h.y + turn.c2.abs() * h.z; };
     const std::vector<BlockPair> pairs = find_collision_pairs(*o.record, w.record, pose, prediction,
                                                               PAIR_SEARCH_PARALLEL_THRESHOLD, false, side,
                                                               world.chart_id);
     const VoxelColliderMap& voxels = state.voxel_colliders;
-    const bool moving = (w.record != nullptr && w.record->velocity.has_value()) || o.record->velocity.has_value();
+
+    // The block pairs that meet the block tests, each with the first of its slots: one slot per
+    // pair of their boxes, in the order of the pairs.
+    std::vector<LevelBlockPair> meeting;
     std::size_t k = 0;
     for (const auto& [w_pos, o_pos] : pairs) {
         const BlockEntry* w_entry = w.blocks->block_at(w_pos);
         if (w_entry == nullptr || w_entry->block_id == 0) continue;
         const dovrak::VoxelColliderData* w_collider = voxel_of(voxels, *w_entry, w_pos);
         if (w_collider == nullptr || w_collider->boxes.empty()) continue;
-        for (const Aabb& w_box : w_collider->boxes) {
-            const BlockEntry* o_entry = o.blocks->block_at(o_pos);
-            if (o_entry == nullptr || o_entry->block_id == 0) continue;
-            if (!states_pair(w_entry->state, o_entry->state)) continue;
-            const dovrak::VoxelColliderData* o_collider = voxel_of(voxels, *o_entry, o_pos);
-            if (o_collider == nullptr || o_collider->boxes.empty()) continue;
-            const BlockCuboid w_cuboid = block_cuboid(w_box, w_pos, w.origin);
-            const fendry3d::Cuboid w_shape(w_cuboid.half_extents);
-            for (const Aabb& o_box : o_collider->boxes) {
-                if (k == manifolds.size()) manifolds.emplace_back();
-                ContactManifold& manifold = manifolds[k];
-                // Built afresh every step: no contact carries over from the last one.
-                manifold.points.clear();
-                const BlockCuboid o_cuboid = block_cuboid(o_box, o_pos, o.origin);
-                const fendry3d::Cuboid o_shape(o_cuboid.half_extents);
-                const Pose relative{pose.rotation, pose.transform_point(o_cuboid.centre) - w_cuboid.centre};
-                const Aabb o_bounds = Aabb::from_half_extents(pose.transform_point(o_cuboid.centre),
-                                                              o_box_extent(o_cuboid.half_extents));
-                if (!apart(o_bounds, w_cuboid, prediction)) {
-                    const std::optional<Vec3> normal =
-                        fendry3d::cuboid_cuboid_contact_normal(relative, w_shape, o_shape, prediction);
-                    if (!normal.has_value()) {
-                        // Apart by more than the prediction: no contacts, the normals stay.
-                    } else if (!w.single_block && face_covered_by_neighbour(w, voxels, w_pos, w_cuboid, w_shape,
-                                                                            *normal, WORLD_POINT_PULL,
-                                                                            WORLD_NORMAL_PUSH)) {
-                        // Every contact would lie on a face of the world level's block that a
-                        // neighbour covers and be dropped below: the clipping is not needed.
-                        manifold.local_normal1 = *normal;
-                        manifold.local_normal2 = fendry3d::cuboid_cuboid_normal2(relative, *normal);
-                    } else {
-                        fendry3d::install_cuboid_cuboid_contacts(
-                            fendry3d::cuboid_cuboid_clip(relative, w_shape, o_shape, *normal), manifold);
-                    }
-                }
-
-                // A contact is dropped when either level covers its face; the test runs point by
-                // point only where the box around the points' probes does not answer for all.
-                const Cover w_cover = w.single_block ? Cover::None
-                                                     : contacts_cover(w, voxels, w_pos, w_cuboid, manifold, false,
-                                                                      manifold.local_normal1, WORLD_POINT_PULL,
-                                                                      WORLD_NORMAL_PUSH);
-                const Cover o_cover = o.single_block || w_cover == Cover::All
-                                          ? Cover::None
-                                          : contacts_cover(o, voxels, o_pos, o_cuboid, manifold, true,
-                                                           manifold.local_normal2, OTHER_POINT_PULL,
-                                                           OTHER_NORMAL_PUSH);
-                if (w_cover == Cover::All || (w_cover == Cover::None && o_cover == Cover::All)) {
-                    manifold.points.clear();
-                } else if (w_cover == Cover::Some || o_cover == Cover::Some) {
-                    std::erase_if(manifold.points, [&](const TrackedContact& contact) {
-                        if (w_cover == Cover::Some && covered_by_neighbour(w, voxels, w_pos, w_cuboid, contact.point1,
-                                                                           manifold.local_normal1, WORLD_POINT_PULL,
-                                                                           WORLD_NORMAL_PUSH)) {
-                            return true;
-                        }
-                        if (o_cover != Cover::Some) return o_cover == Cover::All;
-                        return covered_by_neighbour(o, voxels, o_pos, o_cuboid, contact.point2,
-                                                    manifold.local_normal2, OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
-                    });
-                }
-
-                const std::uint64_t id = manifold_records_->take_id();
-                CorvelManifoldInfo info{w_entry->block_id, o_entry->block_id, w_pos, o_pos};
-                if (flipped) info = {o_entry->block_id, w_entry->block_id, o_pos, w_pos};
-                manifold_records_->insert(id, info);
-                std::uint32_t user =
-                    manifold_user_word(id, w_collider->has_block_params() || o_collider->has_block_params());
-                if (moving) user |= BLOCK_PARAMS_FLAG;
-                manifold.data.user_data = user;
-                for (TrackedContact& contact : manifold.points) {
-                    contact.point1 += w_cuboid.centre;
-                    contact.point2 += o_cuboid.centre;
-                }
-                ++k;
-            }
-        }
+        const BlockEntry* o_entry = o.blocks->block_at(o_pos);
+        if (o_entry == nullptr || o_entry->block_id == 0) continue;
+        if (!states_pair(w_entry->state, o_entry->state)) continue;
+        const dovrak::VoxelColliderData* o_collider = voxel_of(voxels, *o_entry, o_pos);
+        if (o_collider == nullptr || o_collider->boxes.empty()) continue;
+        meeting.push_back({w_pos, o_pos, w_entry->block_id, o_entry->block_id, w_collider, o_collider, k});
+        k += w_collider->boxes.size() * o_collider->boxes.size();
     }
     manifolds.resize(k);
-    if (!flipped) return;
-    for (ContactManifold& manifold : manifolds) {
-        for (TrackedContact& contact : manifold.points) std::swap(contact.point1, contact.point2);
-        std::swap(manifold.local_normal1, manifold.local_normal2);
+
+    LevelPairContext context{pose, pose.rotation.to_matrix(), prediction, voxels, flipped,
+                             (w.record != nullptr && w.record->velocity.has_value()) ||
+                                 o.record->velocity.has_value(),
+                             // Every slot is filed under an id, taken in one go, in slot order.
+                             manifold_records_->take_ids(k), *manifold_records_};
+    if (meeting.size() < PAIR_SEARCH_PARALLEL_THRESHOLD) {
+        fill_level_pairs(context, w, o, meeting, 0, meeting.size(), manifolds);
+        return;
     }
+    // Many pairs (a large level resting on another) are shared out over the pool in runs; each slot
+    // is computed as on one thread, so the result is the same.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, meeting.size(), LEVEL_PAIR_RUN),
+                      [&](const tbb::blocked_range<std::size_t>& run) {
+                          LevelSide run_w = w;
+                          LevelSide run_o = o;
+                          fill_level_pairs(context, run_w, run_o, meeting, run.begin(), run.end(), manifolds);
+                      });
 }
 
 bool first_plays_world(const ActiveLevelColliderInfo& first, const ActiveLevelColliderInfo& second) {

@@ -77,6 +77,9 @@ struct CorvelManifoldInfoMap {
 
     // The next manifold id (safe from any thread).
     std::uint64_t take_id() { return counter.fetch_add(1, std::memory_order_relaxed) & ID_MASK; }
+    // The next `count` ids at once (safe from any thread): the first, and the others after it, each
+    // `& ID_MASK`. A caller filing many manifolds takes them with one update of the shared counter.
+    std::uint64_t take_ids(std::uint64_t count) { return counter.fetch_add(count, std::memory_order_relaxed); }
     // Files `info` under `id`, replacing a record already there (safe from any thread). The id must
     // have been handed out since the last clear.
     void insert(std::uint64_t id, const CorvelManifoldInfo& info);

@@ -14,6 +14,7 @@
 #include "tests/brandor/chart_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +40,33 @@ using fendry3d::Quat;
 using fendry3d::Vec3;
 
 constexpr float PREDICTION = 0.002f;
+
+// One contact a level's manifolds keep: its block (blocks, for two levels), its two local points
+// (each level point in its level's frame) and its distance.
+struct KeptContact {
+    std::array<std::int32_t, 6> blocks{};
+    std::array<float, 7> values{};
+    auto operator<=>(const KeptContact&) const = default;
+};
+
+// The kept contacts of `manifolds` as the records name their blocks.
+std::vector<KeptContact> kept_contacts(const std::vector<ContactManifold>& manifolds,
+                                       const CorvelManifoldInfoMap& records) {
+    std::vector<KeptContact> kept;
+    for (const ContactManifold& m : manifolds) {
+        if (m.points.empty()) continue;
+        const std::optional<CorvelManifoldInfo> info = records.find(m.data.user_data >> 1);
+        EXPECT_TRUE(info.has_value());
+        if (!info.has_value()) continue;
+        for (const auto& c : m.points) {
+            kept.push_back({{info->block_pos1.x, info->block_pos1.y, info->block_pos1.z, info->block_pos2.x,
+                             info->block_pos2.y, info->block_pos2.z},
+                            {c.point1.x, c.point1.y, c.point1.z, c.point2.x, c.point2.y, c.point2.z, c.dist}});
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
 
 class LevelDispatch : public testing::ChartTest {
 protected:
@@ -174,6 +202,64 @@ protected:
         blocks.push_back({{1, 1, 1}, post});
         load({{1, 1, 1}}, voxel_collider_of({post}), true);
         return blocks;
+    }
+
+    // The kept contacts of the world level's boxes `world_blocks` against the boxes `other_blocks`
+    // of a sub-level with origin `origin` at pose `at`, from the definition: the cuboid manifold of
+    // every pair of boxes, less the contacts whose probe lies in a solid neighbour of either level.
+    // With `flipped` the sub-level is the pair's first collider. Counts the dropped contacts.
+    std::vector<KeptContact> level_contacts_by_definition(const std::vector<Block>& world_blocks,
+                                                          const std::vector<Block>& other_blocks,
+                                                          const std::array<double, 3>& origin, const Pose& at,
+                                                          bool flipped, std::size_t& dropped) {
+        const auto probe = [](const Vec3& centre, const std::array<double, 3>& base, const Vec3& p, const Vec3& n,
+                              double pull, double push) {
+            std::array<double, 3> q{};
+            for (int a = 0; a < 3; ++a) {
+                const auto k = static_cast<std::size_t>(a);
+                q[k] = base[k] + static_cast<double>(centre[a]) + pull * static_cast<double>(p[a]) +
+                       push * static_cast<double>(n[a]);
+            }
+            return q;
+        };
+        std::vector<KeptContact> expected;
+        const PhysicsStateLock::ReadGuard state = physics_state().read();
+        const auto side = scene->world->side_state->read();
+        const dovrak::ChartData& chart = side->chart_data.at(scene->chart_id);
+        for (const auto& [w, w_box] : world_blocks) {
+            const BlockCuboid w_cuboid = block_cuboid(w_box, w, {});
+            const Vec3& cw = w_cuboid.centre;
+            for (const auto& [o, o_box] : other_blocks) {
+                const BlockCuboid o_cuboid = block_cuboid(o_box, o, origin);
+                const Vec3& co = o_cuboid.centre;
+                const Pose relative{at.rotation, at.transform_point(co) - cw};
+                ContactManifold m;
+                fendry3d::contact_manifold_cuboid_cuboid(relative, fendry3d::Cuboid(w_cuboid.half_extents),
+                                                         fendry3d::Cuboid(o_cuboid.half_extents), PREDICTION, m);
+                for (const auto& contact : m.points) {
+                    const bool covered =
+                        is_inside_voxel_collider(chart, state->voxel_colliders, w,
+                                                 probe(cw, {}, contact.point1, m.local_normal1, 0.997, 0.01)) ||
+                        is_inside_voxel_collider(chart, state->voxel_colliders, o,
+                                                 probe(co, origin, contact.point2, m.local_normal2, 0.99, 0.015));
+                    if (covered) {
+                        ++dropped;
+                        continue;
+                    }
+                    const Vec3 p1 = contact.point1 + cw;
+                    const Vec3 p2 = contact.point2 + co;
+                    if (flipped) {
+                        expected.push_back(
+                            {{o.x, o.y, o.z, w.x, w.y, w.z}, {p2.x, p2.y, p2.z, p1.x, p1.y, p1.z, contact.dist}});
+                    } else {
+                        expected.push_back(
+                            {{w.x, w.y, w.z, o.x, o.y, o.z}, {p1.x, p1.y, p1.z, p2.x, p2.y, p2.z, contact.dist}});
+                    }
+                }
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        return expected;
     }
 
     std::uint32_t solid = 0;
@@ -446,33 +532,6 @@ TEST_F(LevelDispatch, ContactsOnCoveredFacesAreDroppedOnAFloorAndInACorner) {
     EXPECT_TRUE(wall);
 }
 
-// One contact a level's manifolds keep: its block (blocks, for two levels), its two local points
-// (each level point in its level's frame) and its distance.
-struct KeptContact {
-    std::array<std::int32_t, 6> blocks{};
-    std::array<float, 7> values{};
-    auto operator<=>(const KeptContact&) const = default;
-};
-
-// The kept contacts of `manifolds` as the records name their blocks.
-std::vector<KeptContact> kept_contacts(const std::vector<ContactManifold>& manifolds,
-                                       const CorvelManifoldInfoMap& records) {
-    std::vector<KeptContact> kept;
-    for (const ContactManifold& m : manifolds) {
-        if (m.points.empty()) continue;
-        const std::optional<CorvelManifoldInfo> info = records.find(m.data.user_data >> 1);
-        EXPECT_TRUE(info.has_value());
-        if (!info.has_value()) continue;
-        for (const auto& c : m.points) {
-            kept.push_back({{info->block_pos1.x, info->block_pos1.y, info->block_pos1.z, info->block_pos2.x,
-                             info->block_pos2.y, info->block_pos2.z},
-                            {c.point1.x, c.point1.y, c.point1.z, c.point2.x, c.point2.y, c.point2.z, c.dist}});
-        }
-    }
-    std::sort(kept.begin(), kept.end());
-    return kept;
-}
-
 // Poses of a box or level around a few blocks: often square to the blocks with a face within
 // millimetres of a block face, where the faces that neighbours cover are met; else tilted or turned.
 class PosesNearBlocks {
@@ -597,53 +656,65 @@ TEST_F(LevelDispatch, TwoLevelsKeepTheCuboidContactsOfTheirBlocksThatNoNeighbour
         dispatch(at, world(), shape, manifolds);
         const std::vector<KeptContact> found = kept_contacts(manifolds, *scene->world->manifold_records);
 
-        std::vector<KeptContact> expected;
-        const PhysicsStateLock::ReadGuard state = physics_state().read();
-        const auto side = scene->world->side_state->read();
-        const dovrak::ChartData& chart = side->chart_data.at(scene->chart_id);
-        const auto probe = [](const Vec3& centre, const std::array<double, 3>& base, const Vec3& p, const Vec3& n,
-                              double pull, double push) {
-            std::array<double, 3> q{};
-            for (int a = 0; a < 3; ++a) {
-                const auto k = static_cast<std::size_t>(a);
-                q[k] = base[k] + static_cast<double>(centre[a]) + pull * static_cast<double>(p[a]) +
-                       push * static_cast<double>(n[a]);
-            }
-            return q;
-        };
-        for (const auto& [w, w_box] : blocks) {
-            const BlockCuboid w_cuboid = block_cuboid(w_box, w, {});
-            const Vec3& cw = w_cuboid.centre;
-            for (const auto& [o, o_box] : ell) {
-                const BlockCuboid o_cuboid = block_cuboid(o_box, o, origin);
-                const Vec3& co = o_cuboid.centre;
-                const Pose relative{at.rotation, at.transform_point(co) - cw};
-                ContactManifold m;
-                fendry3d::contact_manifold_cuboid_cuboid(relative, fendry3d::Cuboid(w_cuboid.half_extents),
-                                                         fendry3d::Cuboid(o_cuboid.half_extents), PREDICTION, m);
-                for (const auto& contact : m.points) {
-                    const bool covered =
-                        is_inside_voxel_collider(chart, state->voxel_colliders, w,
-                                                 probe(cw, {}, contact.point1, m.local_normal1, 0.997, 0.01)) ||
-                        is_inside_voxel_collider(chart, state->voxel_colliders, o,
-                                                 probe(co, origin, contact.point2, m.local_normal2, 0.99, 0.015));
-                    if (covered) {
-                        ++dropped;
-                        continue;
-                    }
-                    const Vec3 p1 = contact.point1 + cw;
-                    const Vec3 p2 = contact.point2 + co;
-                    expected.push_back(
-                        {{w.x, w.y, w.z, o.x, o.y, o.z}, {p1.x, p1.y, p1.z, p2.x, p2.y, p2.z, contact.dist}});
-                }
-            }
-        }
-        std::sort(expected.begin(), expected.end());
+        const std::vector<KeptContact> expected = level_contacts_by_definition(blocks, ell, origin, at, false, dropped);
         kept += expected.size();
         ASSERT_EQ(found, expected) << "trial " << trial;
     }
     EXPECT_GT(kept, 1000u);
     EXPECT_GT(dropped, 1000u);
+}
+
+// A large level resting on another meets many block pairs, which the dispatcher shares out over
+// the pool: the manifolds are still those of the definition, on one thread or on eight, in either
+// order of the pair.
+TEST_F(LevelDispatch, ALargeLevelOnTheGroundKeepsTheCuboidContactsOfItsBlocksOnAnyNumberOfThreads) {
+    std::vector<Block> floor;
+    std::vector<BlockPos> floor_blocks;
+    for (int x = 0; x < 16; ++x) {
+        for (int z = 0; z < 16; ++z) floor_blocks.push_back({x, 0, z});
+    }
+    for (const BlockPos& b : floor_blocks) floor.push_back({b, FULL_BLOCK});
+    load(floor_blocks, solid, true);
+    // A 14 × 1 × 14 deck: its 196 blocks meet about 1,700 floor blocks in the pair search.
+    std::vector<Block> deck;
+    std::vector<BlockPos> deck_blocks;
+    for (int x = 0; x < 14; ++x) {
+        for (int z = 0; z < 14; ++z) deck_blocks.push_back({64 + x, 0, z});
+    }
+    for (const BlockPos& b : deck_blocks) deck.push_back({b, FULL_BLOCK});
+    load(deck_blocks, solid, false);
+    const std::array<double, 3> origin{71.0, 0.5, 7.0};
+    sub_level(1, {64, 0, 0}, {77, 0, 13}, origin);
+    const LevelCollider shape = level_shape(1);
+    // Resting 1 mm deep, square and slightly tilted, centred and across the floor's edge.
+    const std::vector<Pose> poses{
+        Pose::from_translation({8.0f, 1.499f, 8.0f}),
+        Pose::from_translation({7.5f, 1.5f, 8.25f}),
+        {Quat::from_axis_angle(Vec3(1.0f, 0.0f, 0.3f).normalize(), 0.003f), {8.0f, 1.5f, 8.0f}},
+        {Quat::from_axis_angle(Vec3(0.0f, 1.0f, 0.0f), 0.2f), {9.0f, 1.499f, 6.5f}},
+    };
+    std::size_t kept = 0;
+    std::size_t dropped = 0;
+    for (std::size_t trial = 0; trial < poses.size() * 2; ++trial) {
+        const Pose& at = poses[trial / 2];
+        const bool flipped = trial % 2 == 1;
+        const std::vector<KeptContact> expected = level_contacts_by_definition(
+            floor, deck, origin, flipped ? at.inverse().inverse() : at, flipped, dropped);
+        kept += expected.size();
+        for (const std::size_t threads : {1u, 8u}) {
+            const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+            std::vector<ContactManifold> manifolds;
+            if (flipped) {
+                dispatch(at.inverse(), shape, world(), manifolds);
+            } else {
+                dispatch(at, world(), shape, manifolds);
+            }
+            EXPECT_EQ(kept_contacts(manifolds, *scene->world->manifold_records), expected)
+                << "pose " << trial / 2 << " flipped " << flipped << " threads " << threads;
+        }
+    }
+    EXPECT_GT(kept, 1000u);
+    EXPECT_GT(dropped, 100u);
 }
 
 TEST_F(LevelDispatch, SubLevelsOfOtherChartsExcludedPairsAndOtherFramesMeetNothing) {

@@ -180,6 +180,7 @@ enum class SolveStage : uint32_t {
     CopyBodies,
     GatherManifolds,
     Generate,
+    GenerateColoured,
     Increments,
     UpdateJoints,
     UpdateContacts,
@@ -191,6 +192,7 @@ enum class SolveStage : uint32_t {
     StabilizeJoints,
     StabilizeContacts,
     WritebackContacts,
+    WritebackColoured,
     WritebackJoints,
     WritebackBodies,
 };
@@ -301,6 +303,9 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                 case SolveStage::Generate:
                     contacts.generate(k, island_id, bodies, manifolds, vs.solver_bodies);
                     break;
+                case SolveStage::GenerateColoured:
+                    contacts.generate(coloured(k), island_id, bodies, manifolds, vs.solver_bodies);
+                    break;
                 case SolveStage::Increments:
                     vels[k].linear += vs.solver_vels_increment[k].linear;
                     vels[k].angular += vs.solver_vels_increment[k].angular;
@@ -336,6 +341,9 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                 case SolveStage::WritebackContacts:
                     contacts.writeback_one(k, manifolds);
                     break;
+                case SolveStage::WritebackColoured:
+                    contacts.writeback_one(coloured(k), manifolds);
+                    break;
                 case SolveStage::WritebackJoints:
                     writeback_joint_impulses(joints);
                     break;
@@ -353,28 +361,65 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     add(SolveStage::GatherManifolds, 0, manifold_indices.size(), CONSTRAINT_GRAIN, false);
     run_.run(work, threads);
 
-    // Constraints: grouping and colours on this thread, then the generation split over the threads,
-    // each constraint into its colour's stretch of the arrays.
+    // Constraints: grouping and colours on this thread.
     for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
     contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices, true);
     contacts.colour(solver_count);
     joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
-    run_.clear();
-    add(SolveStage::Generate, 0, contacts.len(), CONSTRAINT_GRAIN, true);
-    run_.run(work, threads);
 
-    // The substeps, then the writeback, as one run.
-    const bool has_joints = !joint_indices.empty();
-    // With no colour worth splitting, the substeps run on this thread alone: the sweeps would keep
-    // every other thread waiting, and the velocities would move between threads at every stage.
+    // The substeps, then the writeback, as one run. With no colour worth splitting, the substeps
+    // run on this thread alone: the sweeps would keep every other thread waiting, and the
+    // velocities would move between threads at every stage; the constraints are generated over the
+    // threads before.
     const bool split = plan_colour_runs();
     const std::size_t substep_threads = split ? threads : 1;
+    if (!split) {
+        run_.clear();
+        add(SolveStage::Generate, 0, contacts.len(), CONSTRAINT_GRAIN, true);
+        run_.run(work, threads);
+    }
+    const auto t_count = static_cast<uint32_t>(std::max<std::size_t>(threads, 1));
+    // Chunks per thread in a colour of `size` constraints.
+    const auto pieces = [&](uint32_t size) {
+        return std::max<uint32_t>((size + t_count * COLOUR_GRAIN - 1) / (t_count * COLOUR_GRAIN), 1);
+    };
+    // Thread t's share of a split colour of `size` constraints: its t-th T-th, in the same pieces
+    // in every stage over the colour.
+    const auto add_share = [&](SolveStage kind, uint32_t param, uint32_t size, uint32_t t, bool barrier) {
+        run_.add_pieces(static_cast<uint32_t>(kind), param, size * t / t_count, size * (t + 1) / t_count,
+                        pieces(size), barrier);
+    };
+    // A split colour as a phase: thread t first sweeps its share.
+    const auto add_split_colour = [&](SolveStage kind, uint32_t param, uint32_t size) {
+        for (uint32_t t = 0; t < t_count; ++t) add_share(kind, param, size, t, t == 0);
+    };
+    // One pass over every constraint, laid out thread by thread: thread t first takes, of every
+    // split colour, the share it sweeps, so that a constraint is generated, swept and written back
+    // by the same thread as long as every thread keeps up; then the constraints of the serial runs.
+    const auto add_by_thread = [&](SolveStage kind) {
+        bool first = true;
+        for (uint32_t t = 0; t < t_count; ++t) {
+            for (const ColourRun& r : colour_runs_) {
+                if (r.serial) continue;
+                add_share(kind, r.begin, contacts.colour_size(r.begin), t, first);
+                first = false;
+            }
+        }
+        for (const ColourRun& r : colour_runs_) {
+            if (!r.serial) continue;
+            for (uint32_t c = r.begin; c < r.end; ++c) {
+                run_.add(static_cast<uint32_t>(kind), c, contacts.colour_size(c), CONSTRAINT_GRAIN, first);
+                first = false;
+            }
+        }
+    };
+    const bool has_joints = !joint_indices.empty();
     const auto add_colours = [&](SolveStage kind, uint64_t substep) {
         substep = substep < MAX_COLOUR_STAGE_SUBSTEPS ? substep : 0;
         for (const ColourRun& r : colour_runs_) {
             const auto param = static_cast<uint32_t>(substep << COLOUR_BITS | r.begin);
             if (!r.serial) {
-                add(kind, param, contacts.colour_size(r.begin), COLOUR_GRAIN, true);
+                add_split_colour(kind, param, contacts.colour_size(r.begin));
             } else if (r.end == r.begin + 1) {
                 const uint32_t size = contacts.colour_size(r.begin);
                 run_.add(static_cast<uint32_t>(kind), param, size, size, true);
@@ -384,6 +429,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         }
     };
     run_.clear();
+    if (split) add_by_thread(SolveStage::GenerateColoured);
     for (uint64_t s = 0; s < substeps; ++s) {
         // The increments and both updates touch nothing in common: velocities, joint rows, contacts.
         add(SolveStage::Increments, 0, solver_count, BODY_GRAIN, true);
@@ -409,7 +455,11 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         }
     }
     // Contacts, joints and bodies are written back to different places.
-    add(SolveStage::WritebackContacts, 0, contacts.len(), CONSTRAINT_GRAIN, true);
+    if (split) {
+        add_by_thread(SolveStage::WritebackColoured);
+    } else {
+        add(SolveStage::WritebackContacts, 0, contacts.len(), CONSTRAINT_GRAIN, true);
+    }
     if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
     add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
     run_.run(work, substep_threads);

@@ -30,17 +30,36 @@ void StagedRun::clear() {
     widest_phase_ = 0;
 }
 
-void StagedRun::add(uint32_t kind, uint32_t param, uint32_t count, uint32_t grain, bool barrier) {
+uint32_t StagedRun::start_stage(uint32_t kind, uint32_t param, uint32_t count, bool barrier, bool has_chunks) {
     const auto stage = static_cast<uint32_t>(stages_.size());
     stages_.push_back({kind, param, count});
     // A barrier holds for the next stage that has chunks, even across empty stages.
     barrier_pending_ = barrier_pending_ || barrier;
-    if (count == 0) return;
+    if (!has_chunks) return stage;
     if (phase_starts_.empty() || barrier_pending_) phase_starts_.push_back(static_cast<uint32_t>(chunks_.size()));
     barrier_pending_ = false;
+    return stage;
+}
+
+void StagedRun::add(uint32_t kind, uint32_t param, uint32_t count, uint32_t grain, bool barrier) {
+    const uint32_t stage = start_stage(kind, param, count, barrier, count != 0);
+    if (count == 0) return;
     const uint32_t step = std::max<uint32_t>(grain, 1);
     for (uint32_t begin = 0; begin < count; begin += step) {
         chunks_.push_back({stage, begin, std::min(count, begin + step)});
+    }
+    widest_phase_ = std::max<std::size_t>(widest_phase_, chunks_.size() - phase_starts_.back());
+}
+
+void StagedRun::add_pieces(uint32_t kind, uint32_t param, uint32_t begin, uint32_t end, uint32_t pieces,
+                           bool barrier) {
+    const uint32_t count = end > begin ? end - begin : 0;
+    const uint32_t stage = start_stage(kind, param, end, barrier, count != 0);
+    if (count == 0) return;
+    const uint64_t n = std::clamp<uint32_t>(pieces, 1, count);
+    for (uint64_t j = 0; j < n; ++j) {
+        chunks_.push_back({stage, static_cast<uint32_t>(begin + count * j / n),
+                           static_cast<uint32_t>(begin + count * (j + 1) / n)});
     }
     widest_phase_ = std::max<std::size_t>(widest_phase_, chunks_.size() - phase_starts_.back());
 }

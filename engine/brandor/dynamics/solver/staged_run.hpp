@@ -49,6 +49,11 @@ public:
     // it (waiting for what that stage waits for), so the two must touch nothing in common. An empty
     // stage adds no chunk.
     void add(uint32_t kind, uint32_t param, uint32_t count, uint32_t grain, bool barrier);
+    // Appends a stage of the items [begin, end) in `pieces` chunks of about equal size (at least
+    // one), with `barrier` as for `add`. A caller that gives every thread of a phase the same number
+    // of chunks, laid out thread by thread, decides which thread runs which items first: thread t
+    // of T runs the t-th T-th of the phase's chunks.
+    void add_pieces(uint32_t kind, uint32_t param, uint32_t begin, uint32_t end, uint32_t pieces, bool barrier);
     std::size_t chunk_count() const { return chunks_.size(); }
     // Threads a run may use: the width of the calling thread's pool.
     static std::size_t pool_width();
@@ -147,6 +152,8 @@ private:
             }
         }
     }
+    // Starts a stage: a new phase when a barrier is pending.
+    uint32_t start_stage(uint32_t kind, uint32_t param, uint32_t count, bool barrier, bool has_chunks);
     // Clears every chunk's claim before a run.
     void reset_claims();
 

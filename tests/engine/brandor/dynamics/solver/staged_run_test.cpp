@@ -1,6 +1,7 @@
 // Staged runs on several threads: every item of every stage runs exactly once, a stage sees all the
-// writes of the stages before it, a stage marked to run beside the one before it still waits for
-// what that one waits for, and a failing item stops the run and reaches the caller.
+// writes of the stages before it (also when the caller lays a phase out in pieces), a stage marked
+// to run beside the one before it still waits for what that one waits for, and a failing item
+// stops the run and reaches the caller.
 
 #include <gtest/gtest.h>
 
@@ -74,12 +75,37 @@ TEST(StagedRunTest, StagesSeeTheWritesOfEveryEarlierStageOnAnyNumberOfThreads) {
     }
 }
 
+TEST(StagedRunTest, StagesOfPiecesCoverTheirRangesOnAnyNumberOfThreads) {
+    // The same pipeline with stages 1 and 3 each made of four stages of a quarter of the items, the
+    // first of them after a barrier: one phase laid out by the caller, as a thread-by-thread split is.
+    for (const int workers : {1, 2, 8}) {
+        for (int repeat = 0; repeat < 20; ++repeat) {
+            StagedRun run;
+            run.add(0, 0, ITEMS, 7, true);
+            for (uint32_t q = 0; q < 4; ++q) run.add_pieces(1, 0, ITEMS * q / 4, ITEMS * (q + 1) / 4, 3, q == 0);
+            run.add(2, 0, ITEMS, 5, false);
+            for (uint32_t q = 4; q-- > 0;) run.add_pieces(3, 0, ITEMS * q / 4, ITEMS * (q + 1) / 4, 2, q == 3);
+            Pipeline p;
+            with_workers(workers, [&] { run.run(p); });
+            for (uint32_t i = 0; i < ITEMS; ++i) {
+                ASSERT_EQ(p.d[i], (i + 1) % ITEMS + 1 + 2 * (i + 1)) << "item " << i << " with " << workers << " workers";
+            }
+            for (const std::atomic<int>& r : p.runs) ASSERT_EQ(r.load(), 1) << "an item ran other than once";
+        }
+    }
+}
+
 TEST(StagedRunTest, ChunksFollowTheGrainAndEmptyStagesAddNone) {
     StagedRun run;
     run.add(0, 0, 10, 4, true);
     run.add(1, 0, 0, 4, true);
     run.add(2, 0, 3, 0, true);
     EXPECT_EQ(run.chunk_count(), 3u + 0u + 3u);
+    // Pieces: as many as asked, at most one per item, none for an empty range.
+    run.add_pieces(3, 0, 10, 17, 3, true);
+    run.add_pieces(4, 0, 0, 2, 5, true);
+    run.add_pieces(5, 0, 5, 5, 3, true);
+    EXPECT_EQ(run.chunk_count(), 6u + 3u + 2u + 0u);
     run.clear();
     EXPECT_EQ(run.chunk_count(), 0u);
 }

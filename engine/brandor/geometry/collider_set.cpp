@@ -1,8 +1,16 @@
 #include "engine/brandor/geometry/collider_set.hpp"
 
+#include "engine/brandor/dynamics/solver/parallel_pass.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {
+
+void ColliderSet::clear_all_changes() {
+    // Each slot's collider alone is written, so the slots may be taken in any order on any thread.
+    parallel_pass(colliders_.capacity(), [&](std::size_t slot) {
+        if (auto found = colliders_.get_unknown_gen(static_cast<uint32_t>(slot))) found->second->changes = ColliderChanges::empty();
+    });
+}
 
 ColliderHandle ColliderSet::insert(Collider collider) {
     collider.reset_internal_references();

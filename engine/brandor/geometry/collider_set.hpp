@@ -84,6 +84,10 @@ public:
         return {{colliders_.begin(), nullptr}, {colliders_.end(), nullptr}};
     }
 
+    // Clears the change flags of every collider (the pipeline's "every change has been seen"), over
+    // the pool when there are many.
+    void clear_all_changes();
+
     // The colliders changed since the pipeline last took the list, each once.
     const ModifiedColliders& modified() const { return modified_; }
     ModifiedColliders& modified_mut() { return modified_; }

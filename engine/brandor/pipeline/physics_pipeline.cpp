@@ -227,7 +227,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
     detect_collisions(ctx, modified_colliders_.handles(), removed_colliders, true);
 
     // Every change has been seen.
-    for (auto [handle, collider] : colliders.iter_mut_internal()) collider.changes = ColliderChanges::empty();
+    colliders.clear_all_changes();
     for (const RigidBodyHandle handle : modified_bodies) {
         if (RigidBody* body = bodies.get_mut_internal(handle)) body->changes = RigidBodyChanges::empty();
     }
@@ -305,7 +305,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
         if (substeps_left > 0) {
             detect_collisions(ctx, modified_colliders_.handles(), {}, false);
-            for (auto [handle, collider] : colliders.iter_mut_internal()) collider.changes = ColliderChanges::empty();
+            colliders.clear_all_changes();
         } else {
             const PhaseTimer broad_phase_timer(counting_, timings_.broad_phase);
             refresh_broad_phase_boxes(ctx);

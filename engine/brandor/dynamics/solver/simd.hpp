@@ -258,6 +258,21 @@ inline void store_transposed(const SimdReal c[4], float* const rows[4]) {
 #endif
 }
 
+// `store_transposed` to four rows that all exist, without a test per row.
+inline void store_transposed_rows(const SimdReal c[4], float* row0, float* row1, float* row2, float* row3) {
+#if BRANDOR_SIMD_SSE
+    __m128 r0 = c[0].v, r1 = c[1].v, r2 = c[2].v, r3 = c[3].v;
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(row0, r0);
+    _mm_storeu_ps(row1, r1);
+    _mm_storeu_ps(row2, r2);
+    _mm_storeu_ps(row3, r3);
+#else
+    float* const rows[4] = {row0, row1, row2, row3};
+    store_transposed(c, rows);
+#endif
+}
+
 // Lane-type traits: the number of lanes and per-lane access, for `float` and `SimdReal`.
 template <class R>
 struct Lanes;

@@ -139,8 +139,17 @@ static_assert(sizeof(SolverPoseRepr) == 16 * sizeof(float), "a solver pose is si
 
 // The floats of the record at `index`, or of the fixed stand-in past the array's end.
 template <class T>
-const float* record_or_fixed(std::span<const T> records, uint32_t index, const T& fixed) {
+BRANDOR_ALWAYS_INLINE const float* record_or_fixed(std::span<const T> records, uint32_t index, const T& fixed) {
     return reinterpret_cast<const float*>(index < records.size() ? &records[index] : &fixed);
+}
+
+// The records of four lanes, written out lane by lane: as a loop the compiler keeps the four
+// pointers in memory, and every gather then waits for them to be stored and read back.
+template <class T>
+BRANDOR_ALWAYS_INLINE std::array<const float*, 4> lane_records(std::span<const T> records,
+                                                               const std::array<uint32_t, 4>& idx, const T& fixed) {
+    return {record_or_fixed(records, idx[0], fixed), record_or_fixed(records, idx[1], fixed),
+            record_or_fixed(records, idx[2], fixed), record_or_fixed(records, idx[3], fixed)};
 }
 
 // Four floats from `first` on of four records (one record per lane), as four lane values.
@@ -157,11 +166,8 @@ Side<R> gather_side(const SolverBodies& sb, const std::array<uint32_t, N>& idx, 
             // Without prefixes the records go into lanes as they are.
             const std::span<const SolverPoseRepr> poses(sb.poses);
             const std::span<const SolverVelRepr> vels(sb.vels);
-            std::array<const float*, 4> p, v;
-            for (std::size_t k = 0; k < 4; ++k) {
-                p[k] = record_or_fixed(poses, idx[k], FIXED_POSE);
-                v[k] = record_or_fixed(vels, idx[k], FIXED_VEL);
-            }
+            const std::array<const float*, 4> p = lane_records(poses, idx, FIXED_POSE);
+            const std::array<const float*, 4> v = lane_records(vels, idx, FIXED_VEL);
             SimdReal q[4], a[4], b[4], c[4], lo[4], hi[4];
             load_rows(p, 0, q);
             load_rows(p, 4, a);
@@ -210,8 +216,7 @@ BRANDOR_ALWAYS_INLINE void gather_poses(const SolverBodies& sb, const std::array
                                         V3<R>& position) {
     if constexpr (std::is_same_v<R, SimdReal>) {
         const std::span<const SolverPoseRepr> poses(sb.poses);
-        std::array<const float*, 4> p;
-        for (std::size_t k = 0; k < 4; ++k) p[k] = record_or_fixed(poses, idx[k], FIXED_POSE);
+        const std::array<const float*, 4> p = lane_records(poses, idx, FIXED_POSE);
         SimdReal q[4], a[4];
         load_rows(p, 0, q);
         load_rows(p, 4, a);
@@ -239,8 +244,7 @@ template <class R, std::size_t N>
 BRANDOR_ALWAYS_INLINE SideVels<R> gather_vels(std::span<const SolverVelRepr> vels, const std::array<uint32_t, N>& idx) {
     if constexpr (std::is_same_v<R, SimdReal>) {
         // Floats 0–3 of each record are (linear, angular.x), floats 4–7 (angular.y, angular.z, padding).
-        std::array<const float*, 4> v;
-        for (std::size_t k = 0; k < 4; ++k) v[k] = record_or_fixed(vels, idx[k], FIXED_VEL);
+        const std::array<const float*, 4> v = lane_records(vels, idx, FIXED_VEL);
         SimdReal lo[4], hi[4];
         load_rows(v, 0, lo);
         load_rows(v, 4, hi);
@@ -258,18 +262,21 @@ template <class R, std::size_t N>
 BRANDOR_ALWAYS_INLINE void scatter_vels(std::span<SolverVelRepr> vels, const std::array<uint32_t, N>& idx,
                                         const SideVels<R>& v) {
     if constexpr (std::is_same_v<R, SimdReal>) {
-        float* lo[4];
-        float* hi[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            float* record = idx[k] < vels.size() ? reinterpret_cast<float*>(&vels[idx[k]]) : nullptr;
-            lo[k] = record;
-            hi[k] = record != nullptr ? record + 4 : nullptr;
-        }
+        // The lanes of fixed sides are written to a stand-in that nothing reads, so the stores need
+        // no test; the four pointers are written out lane by lane so that they stay in registers.
+        SolverVelRepr sink;
+        const auto record = [&](uint32_t index) {
+            return reinterpret_cast<float*>(index < vels.size() ? &vels[index] : &sink);
+        };
+        float* const r0 = record(idx[0]);
+        float* const r1 = record(idx[1]);
+        float* const r2 = record(idx[2]);
+        float* const r3 = record(idx[3]);
         // The padding of each record is written as zero.
         const SimdReal first[4] = {v.linear.x, v.linear.y, v.linear.z, v.angular.x};
         const SimdReal second[4] = {v.angular.y, v.angular.z, SimdReal::zero(), SimdReal::zero()};
-        store_transposed(first, lo);
-        store_transposed(second, hi);
+        store_transposed_rows(first, r0, r1, r2, r3);
+        store_transposed_rows(second, r0 + 4, r1 + 4, r2 + 4, r3 + 4);
     } else {
         const auto lx = unpack<R, N>(v.linear.x), ly = unpack<R, N>(v.linear.y), lz = unpack<R, N>(v.linear.z);
         const auto ax = unpack<R, N>(v.angular.x), ay = unpack<R, N>(v.angular.y), az = unpack<R, N>(v.angular.z);

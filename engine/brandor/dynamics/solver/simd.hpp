@@ -258,6 +258,45 @@ inline void store_transposed(const SimdReal c[4], float* const rows[4]) {
 #endif
 }
 
+// The first two floats of four rows, as two lane values: lane k of `c0` is `rows[k][0]`, of `c1`
+// `rows[k][1]`. Reads eight bytes of each row.
+inline void load_transposed2(const float* row0, const float* row1, const float* row2, const float* row3,
+                             SimdReal& c0, SimdReal& c1) {
+#if BRANDOR_SIMD_SSE
+    const __m128 a = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(row0)),
+                                  reinterpret_cast<const __m64*>(row1));
+    const __m128 b = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(row2)),
+                                  reinterpret_cast<const __m64*>(row3));
+    c0 = SimdReal(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    c1 = SimdReal(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+#else
+    c0 = SimdReal(row0[0], row1[0], row2[0], row3[0]);
+    c1 = SimdReal(row0[1], row1[1], row2[1], row3[1]);
+#endif
+}
+
+// The inverse of `load_transposed2`: writes lane k of `c0` and `c1` as the first two floats of
+// row k, and nothing else of the rows.
+inline void store_transposed2(SimdReal c0, SimdReal c1, float* row0, float* row1, float* row2, float* row3) {
+#if BRANDOR_SIMD_SSE
+    const __m128 lo = _mm_unpacklo_ps(c0.v, c1.v);
+    const __m128 hi = _mm_unpackhi_ps(c0.v, c1.v);
+    _mm_storel_pi(reinterpret_cast<__m64*>(row0), lo);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(row1), lo);
+    _mm_storel_pi(reinterpret_cast<__m64*>(row2), hi);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(row3), hi);
+#else
+    float a[4], b[4];
+    c0.store(a);
+    c1.store(b);
+    float* const rows[4] = {row0, row1, row2, row3};
+    for (int k = 0; k < 4; ++k) {
+        rows[k][0] = a[k];
+        rows[k][1] = b[k];
+    }
+#endif
+}
+
 // `store_transposed` to four rows that all exist, without a test per row.
 inline void store_transposed_rows(const SimdReal c[4], float* row0, float* row1, float* row2, float* row3) {
 #if BRANDOR_SIMD_SSE

@@ -243,12 +243,12 @@ struct SideVels {
 template <class R, std::size_t N>
 BRANDOR_ALWAYS_INLINE SideVels<R> gather_vels(std::span<const SolverVelRepr> vels, const std::array<uint32_t, N>& idx) {
     if constexpr (std::is_same_v<R, SimdReal>) {
-        // Floats 0–3 of each record are (linear, angular.x), floats 4–7 (angular.y, angular.z, padding).
+        // Floats 0–3 of each record are (linear, angular.x), floats 4–5 (angular.y, angular.z).
         const std::array<const float*, 4> v = lane_records(vels, idx, FIXED_VEL);
-        SimdReal lo[4], hi[4];
+        SimdReal lo[4], ay, az;
         load_rows(v, 0, lo);
-        load_rows(v, 4, hi);
-        return {{lo[0], lo[1], lo[2]}, {lo[3], hi[0], hi[1]}};
+        load_transposed2(v[0] + 4, v[1] + 4, v[2] + 4, v[3] + 4, ay, az);
+        return {{lo[0], lo[1], lo[2]}, {lo[3], ay, az}};
     } else {
         std::array<SolverVelRepr, N> v;
         for (std::size_t k = 0; k < N; ++k) v[k] = idx[k] < vels.size() ? vels[idx[k]] : SolverVelRepr::zero();
@@ -272,11 +272,10 @@ BRANDOR_ALWAYS_INLINE void scatter_vels(std::span<SolverVelRepr> vels, const std
         float* const r1 = record(idx[1]);
         float* const r2 = record(idx[2]);
         float* const r3 = record(idx[3]);
-        // The padding of each record is written as zero.
+        // The padding of each record is left as it is: nothing reads it.
         const SimdReal first[4] = {v.linear.x, v.linear.y, v.linear.z, v.angular.x};
-        const SimdReal second[4] = {v.angular.y, v.angular.z, SimdReal::zero(), SimdReal::zero()};
         store_transposed_rows(first, r0, r1, r2, r3);
-        store_transposed_rows(second, r0 + 4, r1 + 4, r2 + 4, r3 + 4);
+        store_transposed2(v.angular.y, v.angular.z, r0 + 4, r1 + 4, r2 + 4, r3 + 4);
     } else {
         const auto lx = unpack<R, N>(v.linear.x), ly = unpack<R, N>(v.linear.y), lz = unpack<R, N>(v.linear.z);
         const auto ax = unpack<R, N>(v.angular.x), ay = unpack<R, N>(v.angular.y), az = unpack<R, N>(v.angular.z);
@@ -384,8 +383,9 @@ template <class R, std::size_t N, class F>
 BRANDOR_ALWAYS_INLINE GatheredContact<R> gather_contacts(F&& contact) {
     GatheredContact<R> g;
     if constexpr (std::is_same_v<R, SimdReal>) {
-        std::array<const float*, 4> rec;
-        for (std::size_t k = 0; k < 4; ++k) rec[k] = reinterpret_cast<const float*>(&contact(k));
+        const std::array<const float*, 4> rec = {
+            reinterpret_cast<const float*>(&contact(0)), reinterpret_cast<const float*>(&contact(1)),
+            reinterpret_cast<const float*>(&contact(2)), reinterpret_cast<const float*>(&contact(3))};
         SimdReal a[4], b[4], c[4], d[4];
         load_rows(rec, 0, a);
         load_rows(rec, 4, b);

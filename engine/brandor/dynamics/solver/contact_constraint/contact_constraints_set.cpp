@@ -219,15 +219,33 @@ void ContactConstraintsSet::warmstart_one(std::size_t i, std::span<SolverVelRepr
     }
 }
 
+namespace {
+
+// Fetches ahead the solver records of the bodies of `c` in `vels` and `poses` (either may be
+// empty): they lie anywhere in the arrays, and the constraint's first reads wait for them.
+void prefetch_bodies(const ContactWithTwistFriction& c, std::span<const SolverVelRepr> vels,
+                     std::span<const SolverPoseRepr> poses) {
+    for (const auto* side : {&c.solver_vel1, &c.solver_vel2}) {
+        for (const uint32_t body : *side) {
+            if (body < vels.size()) prefetch_bytes(&vels[body], sizeof(SolverVelRepr));
+            if (body < poses.size()) prefetch_bytes(&poses[body], sizeof(SolverPoseRepr));
+        }
+    }
+}
+
+}  // namespace
+
 void ContactConstraintsSet::update_and_warmstart_one(std::size_t i, const SubstepParameters& params, float solved_time,
                                                      const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels) {
     const std::size_t group_count = simd_constraints.size();
-    // The next constraint and builder of the sweep are fetched whole while this one is worked on:
-    // an update reads both out of address order, which the hardware does not stream.
-    if (i + 1 < group_count) {
-        prefetch_bytes(&simd_constraints[i + 1], sizeof(ContactWithTwistFriction));
-        prefetch_bytes(&simd_builders[i + 1], sizeof(ContactWithTwistFrictionBuilder));
+    // The constraint and builder two places on are fetched whole while this one is worked on (an
+    // update reads both out of address order, which the hardware does not stream), and the bodies
+    // of the next one, whose solver indices came with it.
+    if (i + 2 < group_count) {
+        prefetch_bytes(&simd_constraints[i + 2], sizeof(ContactWithTwistFriction));
+        prefetch_bytes(&simd_builders[i + 2], sizeof(ContactWithTwistFrictionBuilder));
     }
+    if (i + 1 < group_count) prefetch_bodies(simd_constraints[i + 1], vels, solver_bodies.poses);
     if (i < group_count) {
         simd_builders[i].update(params, solved_time, solver_bodies, simd_constraints[i]);
         simd_constraints[i].warmstart(vels);
@@ -241,11 +259,13 @@ void ContactConstraintsSet::update_and_warmstart_one(std::size_t i, const Subste
 void ContactConstraintsSet::solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias) {
     const std::size_t group_count = simd_constraints.size();
     // The hardware streams the constraints of a sweep, but not the jump to the solver indices near
-    // each one's end that a solve reads first.
-    if (i + 1 < group_count) {
-        const ContactWithTwistFriction& next = simd_constraints[i + 1];
+    // each one's end that a solve reads first: they are fetched two places ahead, and the
+    // velocities they name one place ahead.
+    if (i + 2 < group_count) {
+        const ContactWithTwistFriction& next = simd_constraints[i + 2];
         prefetch_bytes(&next.solver_vel1, sizeof(next.solver_vel1) + sizeof(next.solver_vel2));
     }
+    if (i + 1 < group_count) prefetch_bodies(simd_constraints[i + 1], vels, {});
     if (i < group_count) {
         if (remove_bias) simd_constraints[i].remove_cfm_and_bias_from_rhs();
         simd_constraints[i].solve(vels, true, true);

@@ -270,9 +270,19 @@ bool apart(const Aabb& bounds, const BlockCuboid& cuboid, float prediction) {
     return false;
 }
 
+// floor(v) as a signed 32-bit int, saturated (NaN gives 0): `saturate_to_i32(std::floor(v))`, with
+// the values of the 32-bit range worked inline.
+inline std::int32_t floor_to_i32(double v) {
+    if (v >= -2147483648.0 && v < 2147483647.0) {
+        const auto t = static_cast<std::int64_t>(v);
+        return static_cast<std::int32_t>(static_cast<double>(t) > v ? t - 1 : t);
+    }
+    return saturate_to_i32(std::floor(v));
+}
+
 // The block that holds a point of block coordinates: floor per axis, clamped to 32 bits.
 BlockPos block_holding(const std::array<double, 3>& q) {
-    return {saturate_to_i32(std::floor(q[0])), saturate_to_i32(std::floor(q[1])), saturate_to_i32(std::floor(q[2]))};
+    return {floor_to_i32(q[0]), floor_to_i32(q[1]), floor_to_i32(q[2])};
 }
 
 // The block volume of a record's bounds, in 64 bits so that large levels do not wrap.
@@ -523,6 +533,26 @@ void fill_level_pairs(const LevelPairContext& context, LevelSide& w, LevelSide& 
     // from a counter that every thread shares.
     fendry3d::Cuboid w_shape(Vec3::zeros());
     fendry3d::Cuboid o_shape(Vec3::zeros());
+    // The pair search yields the blocks of the other level one after another, each with the world
+    // blocks near it: a one-box block's cuboid and its place in the world level's frame are kept for
+    // the pairs that follow.
+    struct OtherCuboid {
+        BlockPos pos;
+        const Aabb* box = nullptr;
+        BlockCuboid cuboid;
+        Vec3 centre_in_world;
+        Aabb bounds;
+    };
+    OtherCuboid last;
+    const auto other_cuboid = [&](const BlockPos& pos, const Aabb& box) -> const OtherCuboid& {
+        if (last.box == &box && last.pos == pos) return last;
+        last.pos = pos;
+        last.box = &box;
+        last.cuboid = block_cuboid(box, pos, o.origin);
+        last.centre_in_world = pose.transform_point(last.cuboid.centre);
+        last.bounds = Aabb::from_half_extents(last.centre_in_world, o_box_extent(last.cuboid.half_extents));
+        return last;
+    };
     for (std::size_t i = from; i < to; ++i) {
         const LevelBlockPair& pair = meeting[i];
         std::size_t k = pair.first_slot;
@@ -534,11 +564,11 @@ void fill_level_pairs(const LevelPairContext& context, LevelSide& w, LevelSide& 
                 ContactManifold& manifold = manifolds[k];
                 // Built afresh every step: no contact carries over from the last one.
                 manifold.points.clear();
-                const BlockCuboid o_cuboid = block_cuboid(o_box, pair.o_pos, o.origin);
+                const OtherCuboid& placed = other_cuboid(pair.o_pos, o_box);
+                const BlockCuboid& o_cuboid = placed.cuboid;
                 o_shape.half_extents = o_cuboid.half_extents;
-                const Pose relative{pose.rotation, pose.transform_point(o_cuboid.centre) - w_cuboid.centre};
-                const Aabb o_bounds = Aabb::from_half_extents(pose.transform_point(o_cuboid.centre),
-                                                              o_box_extent(o_cuboid.half_extents));
+                const Pose relative{pose.rotation, placed.centre_in_world - w_cuboid.centre};
+                const Aabb& o_bounds = placed.bounds;
                 if (!apart(o_bounds, w_cuboid, prediction)) {
                     const std::optional<Vec3> normal =
                         fendry3d::cuboid_cuboid_contact_normal(relative, w_shape, o_shape, prediction);

@@ -334,6 +334,8 @@ void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodyS
     // on this thread, in awake order.
     newly_queued_.assign(sleep_pass_bodies_.size(), 0);
     parallel_pass(sleep_pass_bodies_.size(), [&](std::size_t i) {
+        // The records are scattered: ask for one a few bodies ahead.
+        if (i + 8 < sleep_pass_bodies_.size()) bodies.prefetch(sleep_pass_bodies_[i + 8]);
         RigidBody& body = bodies.index_mut_internal(sleep_pass_bodies_[i]);
         if (is_sleep_ready(body, length_scale)) {
             body.sleep_ready_time += dt;

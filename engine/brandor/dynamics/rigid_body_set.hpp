@@ -132,6 +132,17 @@ public:
 
     const Arena<RigidBody>& arena() const { return bodies_; }
 
+    // Asks the caches for the slot of `handle` ahead of a pass that reads it a little later. A hint
+    // only: nothing is read, so a stale or out-of-range handle is harmless.
+    void prefetch(RigidBodyHandle handle) const {
+        const auto& items = bodies_.items();
+        if (handle.id.index >= items.size()) return;
+        const char* slot = reinterpret_cast<const char*>(&items[handle.id.index]);
+        for (std::size_t offset = 0; offset < sizeof(items[0]); offset += 64) __builtin_prefetch(slot + offset);
+        // Keeps the compiler from taking the hints for dead code and dropping the call.
+        asm volatile("");
+    }
+
 private:
     explicit RigidBodySet(Arena<RigidBody> bodies) : bodies_(std::move(bodies)) {}
 

@@ -12,6 +12,7 @@
 #include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/parallel_pass.hpp"
+#include "engine/brandor/dynamics/solver/simd.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {
@@ -71,22 +72,50 @@ void follow_body_enabled(ImpulseJoint& joint, bool enabled) {
     }
 }
 
-// The handles of the bodies of every awake island, island by island in awake order (the order of
-// `IslandManager::for_each_active_body`).
-std::vector<RigidBodyHandle> active_body_handles(const IslandManager& islands) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < islands.active_island_count(); ++i) count += islands.active_island_bodies(i).size();
-    std::vector<RigidBodyHandle> handles;
-    handles.reserve(count);
+// Fills `handles` with the bodies of every awake island, island by island in awake order (the order
+// of `IslandManager::for_each_active_body`).
+void list_active_bodies(const IslandManager& islands, std::vector<RigidBodyHandle>& handles) {
+    handles.clear();
     islands.for_each_active_body([&](RigidBodyHandle handle) { handles.push_back(handle); });
-    return handles;
+}
+
+// How far ahead of the body it works on a pass over the awake bodies asks for the records it reads:
+// a body's record first, then the list of its colliders, then those colliders' records, each stage
+// a few bodies before the next one needs it. The records are large and scattered enough that
+// waiting for each in turn costs more than the work done on it.
+constexpr std::size_t FETCH_BODY_AHEAD = 12;
+constexpr std::size_t FETCH_LIST_AHEAD = 6;
+constexpr std::size_t FETCH_COLLIDERS_AHEAD = 3;
+
+void fetch_body_ahead(const RigidBodySet& bodies, std::span<const RigidBodyHandle> handles, std::size_t i) {
+    if (i + FETCH_BODY_AHEAD < handles.size()) bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
+}
+
+void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSet& colliders,
+                                    std::span<const RigidBodyHandle> handles, std::size_t i) {
+    fetch_body_ahead(bodies, handles, i);
+    if (i + FETCH_LIST_AHEAD < handles.size()) {
+        if (const RigidBody* body = bodies.get(handles[i + FETCH_LIST_AHEAD]))
+            prefetch_bytes(body->colliders.data(), body->colliders.size() * sizeof(ColliderHandle));
+    }
+    if (i + FETCH_COLLIDERS_AHEAD < handles.size()) {
+        if (const RigidBody* body = bodies.get(handles[i + FETCH_COLLIDERS_AHEAD])) {
+            const auto& items = colliders.arena().items();
+            for (const ColliderHandle c : body->colliders) {
+                if (c.id.index < items.size()) prefetch_bytes(&items[c.id.index], sizeof(items[0]));
+            }
+        }
+    }
 }
 
 // Calls `f(handles[i])` for every i. Each call may touch only the state of its own body (and of the
 // colliders attached to it), so the calls may run on any thread in any order.
 template <typename F>
-void for_each_body_parallel(const std::vector<RigidBodyHandle>& handles, F&& f) {
-    parallel_pass(handles.size(), [&](std::size_t i) { f(handles[i]); });
+void for_each_body_parallel(const RigidBodySet& bodies, std::span<const RigidBodyHandle> handles, F&& f) {
+    parallel_pass(handles.size(), [&](std::size_t i) {
+        fetch_body_ahead(bodies, handles, i);
+        f(handles[i]);
+    });
 }
 
 // Marks an attached collider modified (queued once in `modified`) with `change`.
@@ -272,9 +301,13 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
         {
             const PhaseTimer islands_timer(counting_, timings_.islands);
+            list_active_bodies(islands, awake_bodies_);
             update_kinematic_velocities(ctx);
             islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, ctx.narrow_phase,
                                              impulse_joints);
+            // The awake bodies as the rest of the substep finds them: nothing after the sleep pass
+            // and the optimizer changes the awake islands before the next substep.
+            list_active_bodies(islands, awake_bodies_);
             collect_active_contacts(islands, bodies, ctx.narrow_phase);
             collect_active_joints(islands, bodies, impulse_joints);
         }
@@ -290,7 +323,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
         if (ccd_on) {
             const PhaseTimer ccd_timer(counting_, timings_.ccd);
-            if (ccd_solver.update_ccd_active_flags(islands, bodies, t, false)) {
+            if (ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, t, false)) {
                 const PredictedImpacts impacts = ccd_solver.predict_impacts_at_next_positions(
                     t, settings, islands, bodies, colliders, ctx.broad_phase, ctx.narrow_phase, ctx.hooks,
                     ctx.events);
@@ -300,7 +333,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
         {
             const PhaseTimer advance_timer(counting_, timings_.advance);
-            advance_bodies(islands, bodies, colliders);
+            advance_bodies(bodies, colliders);
         }
 
         if (substeps_left > 0) {
@@ -315,7 +348,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
     // The world mass properties follow the final poses.
     const PhaseTimer advance_timer(counting_, timings_.advance);
-    for_each_body_parallel(active_body_handles(islands), [&](RigidBodyHandle handle) {
+    for_each_body_parallel(bodies, awake_bodies_, [&](RigidBodyHandle handle) {
         if (RigidBody* body = bodies.get_mut_internal(handle)) body->update_world_mass_properties();
     });
 }
@@ -358,7 +391,7 @@ void PhysicsPipeline::update_kinematic_velocities(const StepContext& ctx) const 
     RigidBodySet& bodies = ctx.bodies;
     // A zero-length substep gives no velocity.
     const float inv_dt = fendry3d::inv(ctx.substep_dt);
-    for_each_body_parallel(active_body_handles(ctx.islands), [&](RigidBodyHandle handle) {
+    for_each_body_parallel(bodies, awake_bodies_, [&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         if (body.body_type != RigidBodyType::KinematicPositionBased) return;
         const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
@@ -482,7 +515,7 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) const {
     RigidBodySet& bodies = ctx.bodies;
     const Vec3 gravity = ctx.gravity;
     // Each body's preparation reads and writes that body only.
-    for_each_body_parallel(active_body_handles(ctx.islands), [&](RigidBodyHandle handle) {
+    for_each_body_parallel(bodies, awake_bodies_, [&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
         body.update_world_mass_properties();
@@ -587,12 +620,13 @@ void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
     contact_pair_indices_.clear();
 }
 
-void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders) {
-    const std::vector<RigidBodyHandle> handles = active_body_handles(islands);
+void PhysicsPipeline::advance_bodies(RigidBodySet& bodies, ColliderSet& colliders) {
+    const std::span<const RigidBodyHandle> handles(awake_bodies_);
     if (!worth_parallel(handles.size())) {
         // One pass on this thread: the same poses, flags and list as the passes below.
-        for (const RigidBodyHandle handle : handles) {
-            RigidBody& body = bodies.index_mut_internal(handle);
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            fetch_body_and_colliders_ahead(bodies, colliders, handles, i);
+            RigidBody& body = bodies.index_mut_internal(handles[i]);
             body.position = body.next_position;
             update_collider_positions(body, colliders, modified_colliders_, body.position);
         }
@@ -605,6 +639,7 @@ void PhysicsPipeline::advance_bodies(const IslandManager& islands, RigidBodySet&
     };
     moved_offsets_.resize(handles.size() + 1);
     parallel_pass(handles.size(), [&](std::size_t i) {
+        fetch_body_and_colliders_ahead(bodies, colliders, handles, i);
         RigidBody& body = bodies.index_mut_internal(handles[i]);
         body.position = body.next_position;
         uint32_t fresh = 0;

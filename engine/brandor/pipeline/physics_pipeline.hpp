@@ -117,10 +117,13 @@ private:
     // Raises the contact-force events of the pairs solved in the substep.
     void raise_contact_force_events(const StepContext& ctx);
     // Moves every awake body to its next pose and its colliders with it.
-    void advance_bodies(const IslandManager& islands, RigidBodySet& bodies, ColliderSet& colliders);
+    void advance_bodies(RigidBodySet& bodies, ColliderSet& colliders);
     // After the last substep: stores the final boxes of the colliders that moved in the broad phase.
     void refresh_broad_phase_boxes(const StepContext& ctx);
 
+    // The bodies of the awake islands in awake order, listed again whenever the awake islands may
+    // have changed: before the substep's kinematic velocities and after its sleep pass.
+    std::vector<RigidBodyHandle> awake_bodies_;
     // Edge indices of the contact pairs with an active manifold in the current substep.
     std::vector<uint32_t> contact_pair_indices_;
     // What the contact-force pass found for each of those pairs: its total force, and whether it

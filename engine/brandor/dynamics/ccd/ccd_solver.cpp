@@ -261,9 +261,16 @@ bool CCDSolver::update_ccd_active_flags(const IslandManager& islands, RigidBodyS
         const std::vector<RigidBodyHandle>& island = islands.island(id).bodies;
         handles.insert(handles.end(), island.begin(), island.end());
     }
+    return update_ccd_active_flags(handles, bodies, dt, include_forces);
+}
+
+bool CCDSolver::update_ccd_active_flags(std::span<const RigidBodyHandle> handles, RigidBodySet& bodies, float dt,
+                                        bool include_forces) const {
     // Each body's flag is its own; only whether any is set is shared.
     std::atomic<bool> any{false};
     parallel_pass(handles.size(), [&](std::size_t i) {
+        // The records are scattered: ask for one a few bodies ahead.
+        if (i + 8 < handles.size()) bodies.prefetch(handles[i + 8]);
         RigidBody& body = bodies.index_mut_internal(handles[i]);
         if (!body.sweep_enabled) return;
         const float threshold = body.sweep_thickness / 10.0f;

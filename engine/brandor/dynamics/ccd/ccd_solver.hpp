@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "engine/brandor/data/handles.hpp"
@@ -82,6 +83,10 @@ public:
     // over `dt` seconds to need continuous collision (with or without its accumulated forces); true
     // when at least one is marked. Other bodies keep their flag.
     bool update_ccd_active_flags(const IslandManager& islands, RigidBodySet& bodies, float dt,
+                                 bool include_forces) const;
+    // The same over `awake_bodies`, the bodies of the awake islands in awake order as the caller
+    // listed them.
+    bool update_ccd_active_flags(std::span<const RigidBodyHandle> awake_bodies, RigidBodySet& bodies, float dt,
                                  bool include_forces) const;
 
     // The earliest time of impact of a marked body within [0, `dt`), seconds; nothing when there is

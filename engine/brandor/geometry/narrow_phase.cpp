@@ -14,6 +14,7 @@
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/simd.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 #include "fendry3d/panic.hpp"
@@ -63,49 +64,14 @@ bool same_parent(const Collider& co1, const Collider& co2) {
     return co1.parent && co2.parent && co1.parent->handle == co2.parent->handle;
 }
 
-// Asks for the cache lines of `bytes` bytes at `p` ahead of their use; only a hint, it changes
-// nothing and cannot fault.
-void prefetch_bytes(const void* p, std::size_t bytes) {
-    const char* bytes_at = static_cast<const char*>(p);
-    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(bytes_at + offset);
-}
+// A pair's manifolds lie in a heap block of their own, so working through the pairs one after the
+// other waits on memory at every pair; the pass asks for the manifolds a few pairs ahead. (Asking
+// for the colliders, bodies, points and solver contacts as well was measured slower: the requests
+// crowd out each other.)
+constexpr std::size_t PREFETCH_DISTANCE = 8;
 
-// The arena slot `slot`, when there is one.
-template <class T>
-void prefetch_slot(const Arena<T>& arena, uint32_t slot) {
-    const auto& items = arena.items();
-    if (slot < items.size()) prefetch_bytes(&items[slot], sizeof(items[slot]));
-}
-
-// A pair's records lie in separate heap blocks (its manifolds, their points and solver contacts,
-// both colliders, their shapes and bodies), so working through the pairs one after the other waits
-// on memory at every step. The pass asks for them a few pairs ahead, in two stages: first the
-// records the pair names directly, then, once those have arrived, the records they name.
-constexpr std::size_t PREFETCH_NEAR = 3;
-constexpr std::size_t PREFETCH_FAR = 8;
-
-void prefetch_pair_records(const ContactPair& pair, const ColliderSet& colliders) {
-    if (!pair.manifolds.empty()) prefetch_bytes(pair.manifolds.data(), sizeof(ContactManifold));
-    prefetch_slot(colliders.arena(), pair.collider1.id.index);
-    prefetch_slot(colliders.arena(), pair.collider2.id.index);
-}
-
-void prefetch_pair_dependents(const ContactPair& pair, const ColliderSet& colliders, const RigidBodySet& bodies) {
-    for (const ColliderHandle handle : {pair.collider1, pair.collider2}) {
-        const Collider* collider = colliders.get(handle);
-        if (collider == nullptr) continue;
-        __builtin_prefetch(&*collider->shape);
-        if (collider->parent) prefetch_slot(bodies.arena(), collider->parent->handle.id.index);
-    }
-    for (const ContactManifold& manifold : pair.manifolds) {
-        if (!manifold.points.empty()) {
-            prefetch_bytes(manifold.points.data(), manifold.points.size() * sizeof(TrackedContact));
-        }
-        const std::vector<SolverContact>& solver_contacts = manifold.data.solver_contacts;
-        if (!solver_contacts.empty()) {
-            prefetch_bytes(solver_contacts.data(), solver_contacts.size() * sizeof(SolverContact));
-        }
-    }
+void prefetch_pair_manifolds(const ContactPair& pair) {
+    prefetch_bytes(pair.manifolds.data(), pair.manifolds.size() * sizeof(ContactManifold));
 }
 
 // An island message tagged with the contact edge that sent it.
@@ -623,10 +589,9 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
-    // Pair e of a run that ends before `end`, with the records of the pairs ahead asked for.
+    // Pair e of a run that ends before `end`, with the manifolds of the pairs ahead asked for.
     const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
-        if (e + PREFETCH_FAR < end) prefetch_pair_records(edges[e + PREFETCH_FAR].weight, colliders);
-        if (e + PREFETCH_NEAR < end) prefetch_pair_dependents(edges[e + PREFETCH_NEAR].weight, colliders, bodies);
+        if (e + PREFETCH_DISTANCE < end) prefetch_pair_manifolds(edges[e + PREFETCH_DISTANCE].weight);
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
     };
     // The first pairs on this thread, until they have taken long enough that waking the pool pays:

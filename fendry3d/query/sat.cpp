@@ -1,6 +1,7 @@
 #include "fendry3d/query/sat.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 namespace fendry3d {
 
@@ -38,6 +39,23 @@ Vec3 box_support(const Vec3& h, const Vec3& dir) {
     return true;
 }
 
+
+// Four floats side by side, one candidate axis per lane. The compiler maps these onto the
+// machine's vector registers where it has them (SSE2, NEON) and onto plain floats otherwise; each
+// lane goes through exactly the operations of the scalar test, in the same order, so every lane's
+// result is the scalar result bit for bit.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = std::uint32_t __attribute__((vector_size(16)));
+
+Lanes splat(float v) { return Lanes{v, v, v, v}; }
+
+// copysign per lane: the magnitude of `magnitude`, the sign bit of `sign`.
+Lanes copysign_lanes(Lanes magnitude, Lanes sign) {
+    const LaneBits sign_bit = {0x8000'0000u, 0x8000'0000u, 0x8000'0000u, 0x8000'0000u};
+    return reinterpret_cast<Lanes>((reinterpret_cast<LaneBits>(magnitude) & ~sign_bit) |
+                                   (reinterpret_cast<LaneBits>(sign) & sign_bit));
+}
+
 }  // namespace
 
 SeparatingAxis cuboid_cuboid_find_local_separating_normal_oneway(const Cuboid& cube1, const Cuboid& cube2,
@@ -60,19 +78,53 @@ SeparatingAxis cuboid_cuboid_find_local_separating_normal_oneway(const Cuboid& c
 SeparatingAxis cuboid_cuboid_find_local_separating_edge_twoway(const Cuboid& cube1, const Cuboid& cube2,
                                                                const Pose& pos12, float stop_above) {
     const Mat3 r = pos12.rotation.to_matrix();
+    const Vec3& t = pos12.translation;
     const Vec3& h1 = cube1.half_extents;
     const Vec3& h2 = cube2.half_extents;
+    // The three candidates of one axis j of box 2 side by side: lane i crosses box 1's axis e_i
+    // with it, through the same operations as `edge_separation`. The fourth lane has no axis and
+    // always counts as parallel.
+    const Lanes ex = {1.0f, 0.0f, 0.0f, 0.0f};
+    const Lanes ey = {0.0f, 1.0f, 0.0f, 0.0f};
+    const Lanes ez = {0.0f, 0.0f, 1.0f, 0.0f};
     SeparatingAxis best;
     for (int j = 0; j < 3; ++j) {
+        const Vec3 c = r.col(j);
+        const Lanes cx = splat(c.x), cy = splat(c.y), cz = splat(c.z);
+        Lanes ax = ey * cz - ez * cy;
+        Lanes ay = ez * cx - ex * cz;
+        Lanes az = ex * cy - ey * cx;
+        const Lanes length_squared = ax * ax + ay * ay + az * az;
+        // Built from its lanes in registers (the fourth stays 0): lanes stored one by one and
+        // read back as a vector would stall.
+        const Lanes length = {std::sqrt(length_squared[0]), std::sqrt(length_squared[1]),
+                              std::sqrt(length_squared[2]), 0.0f};
+        ax = ax / length;
+        ay = ay / length;
+        az = az / length;
+        // Point toward box 2; a dot product of −0.0 flips the axis, like the face test.
+        const Lanes toward = copysign_lanes(splat(1.0f), splat(t.x) * ax + splat(t.y) * ay + splat(t.z) * az);
+        ax = ax * toward;
+        ay = ay * toward;
+        az = az * toward;
+        const Lanes p1x = copysign_lanes(splat(h1.x), ax);
+        const Lanes p1y = copysign_lanes(splat(h1.y), ay);
+        const Lanes p1z = copysign_lanes(splat(h1.z), az);
+        const Lanes nx = -ax, ny = -ay, nz = -az;
+        const Lanes p2x = copysign_lanes(splat(h2.x), splat(r.c0.x) * nx + splat(r.c0.y) * ny + splat(r.c0.z) * nz);
+        const Lanes p2y = copysign_lanes(splat(h2.y), splat(r.c1.x) * nx + splat(r.c1.y) * ny + splat(r.c1.z) * nz);
+        const Lanes p2z = copysign_lanes(splat(h2.z), splat(r.c2.x) * nx + splat(r.c2.y) * ny + splat(r.c2.z) * nz);
+        const Lanes dx = splat(r.c0.x) * p2x + splat(r.c1.x) * p2y + splat(r.c2.x) * p2z + splat(t.x) - p1x;
+        const Lanes dy = splat(r.c0.y) * p2x + splat(r.c1.y) * p2y + splat(r.c2.y) * p2z + splat(t.y) - p1y;
+        const Lanes dz = splat(r.c0.z) * p2x + splat(r.c1.z) * p2y + splat(r.c2.z) * p2z + splat(t.z) - p1z;
+        const Lanes separation = dx * ax + dy * ay + dz * az;
         for (int i = 0; i < 3; ++i) {
-            Vec3 axis;
-            float separation = 0.0f;
-            if (!edge_separation(h1, h2, r, pos12.translation, i, j, axis, separation)) continue;  // parallel edges
-            if (separation > best.separation) {
-                best.separation = separation;
-                best.axis = axis;
+            if (!(length[i] > F32_EPSILON)) continue;  // parallel edges
+            if (separation[i] > best.separation) {
+                best.separation = separation[i];
+                best.axis = Vec3(ax[i], ay[i], az[i]);
                 best.candidate = static_cast<uint8_t>(3 * j + i);
-                if (separation > stop_above) return best;
+                if (separation[i] > stop_above) return best;
             }
         }
     }

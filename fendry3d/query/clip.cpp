@@ -5,9 +5,25 @@
 #include <cmath>
 #include <cstdint>
 
+#include "fendry3d/query/lanes.hpp"
+
 namespace fendry3d {
 
 namespace {
+
+// The last step of `line_parameters`, from its intermediate values: nothing when A·E and B² are a
+// few units in the last place apart (their difference is rounding noise), else (s, t).
+std::optional<LineParameters> finish_line_parameters(float ae, float bb, float denom, float s_numerator, float b,
+                                                     float f, float e) {
+    if (std::signbit(ae) == std::signbit(bb)) {
+        const std::int64_t ulps = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(ae)) -
+                                  static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(bb));
+        if (ulps >= -4 && ulps <= 4) return std::nullopt;
+    }
+    const float s = s_numerator / denom;
+    const float t = (b * s + f) / e;
+    return LineParameters{s, t};
+}
 
 // The closest points of the lines a1 + s·d1 and a2 + t·d2, with A = d1·d1 and E = d2·d2 given by
 // the caller (the clipping computes them once per edge). With `InsideOnly` the caller wants only
@@ -42,15 +58,7 @@ std::optional<LineParameters> line_parameters(const Vec2& a1, const Vec2& d1, fl
     // denom > 0 here, so s = s_numerator / denom is at most 0 (or NaN) unless the numerator is
     // positive, and at least 1 when the numerator is at least denom.
     if (InsideOnly && !(s_numerator > 0.0f && s_numerator < denom)) return std::nullopt;
-    // A·E and B² a few units in the last place apart: their difference is rounding noise.
-    if (std::signbit(ae) == std::signbit(bb)) {
-        const std::int64_t ulps = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(ae)) -
-                                  static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(bb));
-        if (ulps >= -4 && ulps <= 4) return std::nullopt;
-    }
-    const float s = s_numerator / denom;
-    const float t = (b * s + f) / e;
-    return LineParameters{s, t};
+    return finish_line_parameters(ae, bb, denom, s_numerator, b, f, e);
 }
 
 }  // namespace
@@ -159,27 +167,59 @@ FeatureContacts clip_polygonal_features(const Pose& pos12, const Vec3& n, const 
     }
 
     // Edge crossings strictly inside both edges; crossings at a vertex were found above. Each
-    // edge's direction and squared length serve all its crossings.
+    // edge's direction and squared length serve all its crossings. With four edges on feature 1
+    // (every cuboid face) the four crossings of one edge of feature 2 are screened side by side,
+    // through the operations of `line_parameters` in its order; only the lanes that pass go on to
+    // the divisions, one at a time.
     std::array<Vec2, 4> d1{};
     std::array<float, 4> length1{};
     for (std::size_t i = 0; i < c1; ++i) {
         d1[i] = p1[(i + 1) % c1] - p1[i];
         length1[i] = d1[i].dot(d1[i]);
     }
-    for (std::size_t j = 0; j < c2; ++j) {
+    const auto push_crossing = [&](std::size_t i, std::size_t j, const LineParameters& st) {
+        if (!(st.s > 0.0f && st.s < 1.0f && st.t > 0.0f && st.t < 1.0f)) return;
+        const std::size_t i1 = (i + 1) % c1;
         const std::size_t j1 = (j + 1) % c2;
-        const Vec2 d2 = p2[j1] - p2[j];
-        const float length2 = d2.dot(d2);
-        for (std::size_t i = 0; i < c1; ++i) {
-            const std::size_t i1 = (i + 1) % c1;
+        const Vec3 on1 = x[i] * (1.0f - st.s) + x[i1] * st.s;
+        const Vec3 on2 = w[j] * (1.0f - st.t) + w[j1] * st.t;
+        const float dist = (on2 - on1).dot(n);
+        push_contact(out, on1, pos12.inverse_transform_point(on2), dist, feature1.edge_ids[i], feature2.edge_ids[j],
+                     flipped);
+    };
+    const Lanes a1x = {p1[0].x, p1[1].x, p1[2].x, p1[3].x};
+    const Lanes a1y = {p1[0].y, p1[1].y, p1[2].y, p1[3].y};
+    const Lanes d1x = {d1[0].x, d1[1].x, d1[2].x, d1[3].x};
+    const Lanes d1y = {d1[0].y, d1[1].y, d1[2].y, d1[3].y};
+    const Lanes a4 = {length1[0], length1[1], length1[2], length1[3]};
+    for (std::size_t j = 0; j < c2; ++j) {
+        const Vec2 d2 = p2[(j + 1) % c2] - p2[j];
+        const float e = d2.dot(d2);
+        if (c1 != 4) {
+            for (std::size_t i = 0; i < c1; ++i) {
+                const std::optional<LineParameters> st = line_parameters<true>(p1[i], d1[i], length1[i], p2[j], d2, e);
+                if (st) push_crossing(i, j, *st);
+            }
+            continue;
+        }
+        // Degenerate segments give no crossing strictly inside them.
+        if (e <= F32_EPSILON) continue;
+        const Lanes rx4 = a1x - splat(p2[j].x);
+        const Lanes ry4 = a1y - splat(p2[j].y);
+        const Lanes f4 = splat(d2.x) * rx4 + splat(d2.y) * ry4;
+        const Lanes c4 = d1x * rx4 + d1y * ry4;
+        const Lanes b4 = d1x * splat(d2.x) + d1y * splat(d2.y);
+        const Lanes ae4 = a4 * splat(e);
+        const Lanes bb4 = b4 * b4;
+        const Lanes denom4 = ae4 - bb4;
+        const Lanes s_numerator4 = b4 * f4 - c4 * splat(e);
+        const LaneBits candidate = (a4 > splat(F32_EPSILON)) & ~(denom4 <= splat(F32_EPSILON) * ae4) &
+                                   (s_numerator4 > splat(0.0f)) & (s_numerator4 < denom4);
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (candidate[i] == 0) continue;
             const std::optional<LineParameters> st =
-                line_parameters<true>(p1[i], d1[i], length1[i], p2[j], d2, length2);
-            if (!st || !(st->s > 0.0f && st->s < 1.0f && st->t > 0.0f && st->t < 1.0f)) continue;
-            const Vec3 on1 = x[i] * (1.0f - st->s) + x[i1] * st->s;
-            const Vec3 on2 = w[j] * (1.0f - st->t) + w[j1] * st->t;
-            const float dist = (on2 - on1).dot(n);
-            push_contact(out, on1, pos12.inverse_transform_point(on2), dist, feature1.edge_ids[i],
-                         feature2.edge_ids[j], flipped);
+                finish_line_parameters(ae4[i], bb4[i], denom4[i], s_numerator4[i], b4[i], f4[i], e);
+            if (st) push_crossing(i, j, *st);
         }
     }
     return out;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "fendry3d/query/lanes.hpp"
+
 namespace fendry3d {
 
 namespace {
@@ -39,22 +41,6 @@ Vec3 box_support(const Vec3& h, const Vec3& dir) {
     return true;
 }
 
-
-// Four floats side by side, one candidate axis per lane. The compiler maps these onto the
-// machine's vector registers where it has them (SSE2, NEON) and onto plain floats otherwise; each
-// lane goes through exactly the operations of the scalar test, in the same order, so every lane's
-// result is the scalar result bit for bit.
-using Lanes = float __attribute__((vector_size(16)));
-using LaneBits = std::uint32_t __attribute__((vector_size(16)));
-
-Lanes splat(float v) { return Lanes{v, v, v, v}; }
-
-// copysign per lane: the magnitude of `magnitude`, the sign bit of `sign`.
-Lanes copysign_lanes(Lanes magnitude, Lanes sign) {
-    const LaneBits sign_bit = {0x8000'0000u, 0x8000'0000u, 0x8000'0000u, 0x8000'0000u};
-    return reinterpret_cast<Lanes>((reinterpret_cast<LaneBits>(magnitude) & ~sign_bit) |
-                                   (reinterpret_cast<LaneBits>(sign) & sign_bit));
-}
 
 }  // namespace
 

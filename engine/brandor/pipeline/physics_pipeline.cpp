@@ -87,6 +87,12 @@ constexpr std::size_t FETCH_BODY_AHEAD = 12;
 constexpr std::size_t FETCH_LIST_AHEAD = 6;
 constexpr std::size_t FETCH_COLLIDERS_AHEAD = 3;
 
+// Asks the caches for the slot of collider `handle` (a hint only, harmless for any handle).
+void prefetch_collider(const ColliderSet& colliders, ColliderHandle handle) {
+    const auto& items = colliders.arena().items();
+    if (handle.id.index < items.size()) prefetch_bytes(&items[handle.id.index], sizeof(items[0]));
+}
+
 void fetch_body_ahead(const RigidBodySet& bodies, std::span<const RigidBodyHandle> handles, std::size_t i) {
     if (i + FETCH_BODY_AHEAD < handles.size()) bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
 }
@@ -100,10 +106,7 @@ void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSe
     }
     if (i + FETCH_COLLIDERS_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_COLLIDERS_AHEAD])) {
-            const auto& items = colliders.arena().items();
-            for (const ColliderHandle c : body->colliders) {
-                if (c.id.index < items.size()) prefetch_bytes(&items[c.id.index], sizeof(items[0]));
-            }
+            for (const ColliderHandle c : body->colliders) prefetch_collider(colliders, c);
         }
     }
 }
@@ -270,10 +273,13 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
     while (substeps_left > 0) {
         float t = 0.0f;
+        // The awake bodies as the substep finds them; the impact search and the kinematic
+        // velocities leave the awake islands as they are.
+        list_active_bodies(islands, awake_bodies_);
         if (ccd_on && substeps_left != 1) {
             const PhaseTimer ccd_timer(counting_, timings_.ccd);
             std::optional<float> toi;
-            if (ccd_solver.update_ccd_active_flags(islands, bodies, remaining, true)) {
+            if (ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, remaining, true)) {
                 toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders, ctx.broad_phase,
                                                    ctx.narrow_phase, ctx.hooks);
             }
@@ -301,7 +307,6 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
         {
             const PhaseTimer islands_timer(counting_, timings_.islands);
-            list_active_bodies(islands, awake_bodies_);
             update_kinematic_velocities(ctx);
             islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, ctx.narrow_phase,
                                              impulse_joints);
@@ -321,7 +326,9 @@ void PhysicsPipeline::step(StepContext& ctx) {
             raise_contact_force_events(ctx);
         }
 
-        if (ccd_on) {
+        // Only bodies with continuous collision enabled are ever marked: without one among the
+        // awake bodies, there is nothing to mark.
+        if (ccd_on && any_sweep_enabled_) {
             const PhaseTimer ccd_timer(counting_, timings_.ccd);
             if (ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, t, false)) {
                 const PredictedImpacts impacts = ccd_solver.predict_impacts_at_next_positions(
@@ -511,12 +518,14 @@ void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const 
     }
 }
 
-void PhysicsPipeline::prepare_bodies(const StepContext& ctx) const {
+void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
     RigidBodySet& bodies = ctx.bodies;
     const Vec3 gravity = ctx.gravity;
+    std::atomic<bool> any_sweep_enabled{false};
     // Each body's preparation reads and writes that body only.
     for_each_body_parallel(bodies, awake_bodies_, [&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
+        if (body.sweep_enabled) any_sweep_enabled.store(true, std::memory_order_relaxed);
         // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
         body.update_world_mass_properties();
 
@@ -529,6 +538,7 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) const {
         body.force = body.user_force + (gravity * body.gravity_scale).component_mul(axis_mass);
         body.torque = body.user_torque;
     });
+    any_sweep_enabled_ = any_sweep_enabled.load();
 }
 
 void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepContext& ctx) {

@@ -110,8 +110,9 @@ private:
     void collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies, NarrowPhase& narrow_phase);
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
-    // World mass, effective inverse mass and effective force and torque of every awake body.
-    void prepare_bodies(const StepContext& ctx) const;
+    // World mass, effective inverse mass and effective force and torque of every awake body; notes
+    // whether any of them has continuous collision enabled.
+    void prepare_bodies(const StepContext& ctx);
     // Solves every awake island over the substep, one task per island on the pool.
     void build_islands_and_solve_velocity_constraints(const StepContext& ctx);
     // Raises the contact-force events of the pairs solved in the substep.
@@ -124,6 +125,9 @@ private:
     // The bodies of the awake islands in awake order, listed again whenever the awake islands may
     // have changed: before the substep's kinematic velocities and after its sleep pass.
     std::vector<RigidBodyHandle> awake_bodies_;
+    // Whether a body of `awake_bodies_` had continuous collision enabled when the substep's bodies
+    // were prepared.
+    bool any_sweep_enabled_ = false;
     // Edge indices of the contact pairs with an active manifold in the current substep.
     std::vector<uint32_t> contact_pair_indices_;
     // What the contact-force pass found for each of those pairs: its total force, and whether it

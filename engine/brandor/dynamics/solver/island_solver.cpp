@@ -222,9 +222,12 @@ uint32_t balanced_grain(uint32_t count, uint32_t grain, std::size_t threads) {
 }
 
 // A colour with fewer constraints than this is swept by one thread, and so is a run of such colours,
-// one after the other: a barrier per colour would cost more than the colour's sweep. The colour of
-// constraints that found no free colour is swept by one thread whatever its size.
-constexpr uint32_t SPLIT_COLOUR_MIN = 2 * COLOUR_GRAIN;
+// one after the other, up to SERIAL_RUN_MAX constraints: a barrier per colour would cost more than
+// the colour's sweep, while a longer run would keep the other threads waiting past their spin, to
+// be woken late. The colour of constraints that found no free colour is swept by one thread
+// whatever its size.
+constexpr uint32_t SPLIT_COLOUR_MIN = COLOUR_GRAIN;
+constexpr uint32_t SERIAL_RUN_MAX = 2 * COLOUR_GRAIN;
 
 }  // namespace
 
@@ -232,15 +235,19 @@ bool IslandSolver::plan_colour_runs() {
     const ContactConstraintsSet& contacts = contact_constraints;
     const std::size_t colour_count = contacts.colour_count();
     colour_runs_.clear();
+    // Constraints in the last serial run so far.
+    uint32_t run_size = 0;
     for (std::size_t c = 0; c < colour_count; ++c) {
         const uint32_t size = contacts.colour_size(c);
         const bool serial = size < SPLIT_COLOUR_MIN || (c + 1 == colour_count && contacts.last_colour_is_serial());
         if (!serial) {
             colour_runs_.push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(c + 1), false});
-        } else if (!colour_runs_.empty() && colour_runs_.back().serial) {
+        } else if (!colour_runs_.empty() && colour_runs_.back().serial && run_size + size <= SERIAL_RUN_MAX) {
             colour_runs_.back().end = static_cast<uint32_t>(c + 1);
+            run_size += size;
         } else {
             colour_runs_.push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(c + 1), true});
+            run_size = size;
         }
     }
     // A serial run of one colour is that colour as a stage of one chunk; the end of a longer run is
@@ -395,7 +402,8 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     };
     // One pass over every constraint, laid out thread by thread: thread t first takes, of every
     // split colour, the share it sweeps, so that a constraint is generated, swept and written back
-    // by the same thread as long as every thread keeps up; then the constraints of the serial runs.
+    // by the same thread as long as every thread keeps up; then, in a phase of their own so as not
+    // to shift the threads' shares, the constraints of the serial runs.
     const auto add_by_thread = [&](SolveStage kind) {
         bool first = true;
         for (uint32_t t = 0; t < t_count; ++t) {
@@ -405,6 +413,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                 first = false;
             }
         }
+        first = true;
         for (const ColourRun& r : colour_runs_) {
             if (!r.serial) continue;
             for (uint32_t c = r.begin; c < r.end; ++c) {

@@ -454,10 +454,12 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     const std::size_t pair_count = narrow_phase.contact_pair_count();
     pair_islands_.resize(pair_count);
     pair_manifolds_.resize(pair_count);
+    std::atomic<bool> any_here{false};
     parallel_pass(pair_count, [&](std::size_t e) {
         ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
         if (pair.manifolds.size() != 1) {
             pair_islands_[e] = pair.manifolds.empty() ? NO_ISLAND : LOOK_UP_HERE;
+            if (!pair.manifolds.empty()) any_here.store(true, std::memory_order_relaxed);
             return;
         }
         const uint64_t island_id = solving_island(pair.manifolds.front(), bodies).value_or(NO_ISLAND);
@@ -468,8 +470,10 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
         const Island* island = islands.get_island(island_id);
         const bool awake_here = island != nullptr && island->awake_index && *island->awake_index < awake;
         pair_islands_[e] = awake_here ? *island->awake_index : LOOK_UP_HERE;
+        if (!awake_here) any_here.store(true, std::memory_order_relaxed);
         pair_manifolds_[e] = &pair.manifolds.front();
     });
+    if (!any_here.load() && fill_active_contacts_in_chunks(awake, pair_count)) return;
 
     for (std::size_t e = 0; e < pair_count; ++e) {
         const uint64_t found = pair_islands_[e];
@@ -492,6 +496,56 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
         }
         if (pair_active) contact_pair_indices_.push_back(static_cast<uint32_t>(e));
     }
+}
+
+bool PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::size_t pair_count) {
+    // Fixed chunks of pairs, so the lists do not depend on how the pool runs them. Each chunk first
+    // counts its pairs per island; the counts, summed in chunk order, give every chunk the places of
+    // its pairs in each list, which it then fills as the single pass in edge order would.
+    constexpr std::size_t CHUNK = 4096;
+    const std::size_t chunks = (pair_count + CHUNK - 1) / CHUNK;
+    // The per-chunk counts must stay small beside the pairs themselves.
+    if (chunks < 2 || !worth_parallel(pair_count) || chunks * (awake + 1) > pair_count) return false;
+
+    chunk_counts_.assign(chunks * (awake + 1), 0);
+    parallel_tasks(chunks, [&](std::size_t c) {
+        uint64_t* counts = &chunk_counts_[c * (awake + 1)];
+        for (std::size_t e = c * CHUNK; e < std::min(pair_count, (c + 1) * CHUNK); ++e) {
+            const uint64_t found = pair_islands_[e];
+            if (found == NO_ISLAND) continue;
+            ++counts[found];
+            ++counts[awake];
+        }
+    });
+    // Each count becomes the chunk's first place: in its island's list, and (last column) in the
+    // flat lists.
+    for (std::size_t i = 0; i <= awake; ++i) {
+        uint64_t running = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            uint64_t& count = chunk_counts_[c * (awake + 1) + i];
+            const uint64_t n = count;
+            count = running;
+            running += n;
+        }
+        if (i < awake) {
+            manifold_indices_[i].resize(running);
+        } else {
+            manifolds_.resize(running);
+            contact_pair_indices_.resize(running);
+        }
+    }
+    parallel_tasks(chunks, [&](std::size_t c) {
+        uint64_t* places = &chunk_counts_[c * (awake + 1)];
+        for (std::size_t e = c * CHUNK; e < std::min(pair_count, (c + 1) * CHUNK); ++e) {
+            const uint64_t found = pair_islands_[e];
+            if (found == NO_ISLAND) continue;
+            const uint64_t at = places[awake]++;
+            manifold_indices_[found][places[found]++] = at;
+            manifolds_[at] = pair_manifolds_[e];
+            contact_pair_indices_[at] = static_cast<uint32_t>(e);
+        }
+    });
+    return true;
 }
 
 void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,

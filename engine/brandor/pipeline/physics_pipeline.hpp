@@ -108,6 +108,10 @@ private:
     void update_kinematic_velocities(const StepContext& ctx) const;
     // Lists the manifolds and joints the solver must handle, per awake island.
     void collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies, NarrowPhase& narrow_phase);
+    // The lists of `collect_active_contacts` filled over the pool in fixed chunks of pairs, when
+    // every active pair has one manifold of a known awake island; false (nothing filled) when the
+    // pairs are too few or the islands too many for it to pay.
+    bool fill_active_contacts_in_chunks(std::size_t awake, std::size_t pair_count);
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
     // World mass, effective inverse mass and effective force and torque of every awake body; notes
@@ -141,6 +145,9 @@ private:
     // its one manifold (and that manifold), or what is left to the calling thread.
     std::vector<uint64_t> pair_islands_;
     std::vector<ContactManifold*> pair_manifolds_;
+    // Per chunk of pairs, per awake island (and one column for all), its count of active pairs and
+    // then its first place in the lists.
+    std::vector<uint64_t> chunk_counts_;
     // Broad-phase boxes of the moved colliders (none for a collider that is gone or disabled).
     std::vector<std::optional<fendry3d::Aabb>> moved_boxes_;
     // Per moved collider, whether its leaf outgrew its loosened box at the end-of-step refresh.

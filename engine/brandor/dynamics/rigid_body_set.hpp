@@ -9,6 +9,7 @@
 #include "engine/brandor/data/arena.hpp"
 #include "engine/brandor/data/handles.hpp"
 #include "engine/brandor/data/modified_objects.hpp"
+#include "engine/brandor/data/prefetch.hpp"
 #include "engine/brandor/dynamics/rigid_body.hpp"
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 
@@ -137,10 +138,7 @@ public:
     void prefetch(RigidBodyHandle handle) const {
         const auto& items = bodies_.items();
         if (handle.id.index >= items.size()) return;
-        const char* slot = reinterpret_cast<const char*>(&items[handle.id.index]);
-        for (std::size_t offset = 0; offset < sizeof(items[0]); offset += 64) __builtin_prefetch(slot + offset);
-        // Keeps the compiler from taking the hints for dead code and dropping the call.
-        asm volatile("");
+        prefetch_bytes(&items[handle.id.index], sizeof(items[0]));
     }
 
 private:

@@ -11,10 +11,10 @@
 #include <limits>
 #include <utility>
 
+#include "engine/brandor/data/prefetch.hpp"
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
-#include "engine/brandor/dynamics/solver/simd.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 #include "fendry3d/panic.hpp"

@@ -9,10 +9,10 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "engine/brandor/data/prefetch.hpp"
 #include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/parallel_pass.hpp"
-#include "engine/brandor/dynamics/solver/simd.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/brandor/data/prefetch.hpp"
+
 namespace brandor {
 
 // A hash index from keys to positions in some dense array the caller owns: open addressing with
@@ -32,7 +34,7 @@ public:
     // Asks the cache for the slot where the look-up of `key` starts, so that a batch of look-ups can
     // overlap their memory waits.
     void prefetch(const Key& key) const {
-        if (size_ != 0) __builtin_prefetch(&slots_[home(key)]);
+        if (size_ != 0) prefetch_bytes(&slots_[home(key)], sizeof(Slot));
     }
 
     // Stores `position` under a key that is not in the table.

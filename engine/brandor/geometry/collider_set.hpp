@@ -8,6 +8,7 @@
 #include "engine/brandor/data/arena.hpp"
 #include "engine/brandor/data/handles.hpp"
 #include "engine/brandor/data/modified_objects.hpp"
+#include "engine/brandor/data/prefetch.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/geometry/collider.hpp"
 
@@ -98,6 +99,13 @@ public:
     std::vector<ColliderHandle> take_removed() { return std::exchange(removed_, {}); }
 
     const Arena<Collider>& arena() const { return colliders_; }
+
+    // Asks the caches for the slot of `handle` ahead of a pass that reads it a little later. A hint
+    // only: nothing is read, so a stale or out-of-range handle is harmless.
+    void prefetch(ColliderHandle handle) const {
+        const auto& items = colliders_.items();
+        if (handle.id.index < items.size()) prefetch_bytes(&items[handle.id.index], sizeof(items[0]));
+    }
 
 private:
     Arena<Collider> colliders_;

@@ -87,12 +87,6 @@ constexpr std::size_t FETCH_BODY_AHEAD = 12;
 constexpr std::size_t FETCH_LIST_AHEAD = 6;
 constexpr std::size_t FETCH_COLLIDERS_AHEAD = 3;
 
-// Asks the caches for the slot of collider `handle` (a hint only, harmless for any handle).
-void prefetch_collider(const ColliderSet& colliders, ColliderHandle handle) {
-    const auto& items = colliders.arena().items();
-    if (handle.id.index < items.size()) prefetch_bytes(&items[handle.id.index], sizeof(items[0]));
-}
-
 void fetch_body_ahead(const RigidBodySet& bodies, std::span<const RigidBodyHandle> handles, std::size_t i) {
     if (i + FETCH_BODY_AHEAD < handles.size()) bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
 }
@@ -106,7 +100,7 @@ void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSe
     }
     if (i + FETCH_COLLIDERS_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_COLLIDERS_AHEAD])) {
-            for (const ColliderHandle c : body->colliders) prefetch_collider(colliders, c);
+            for (const ColliderHandle c : body->colliders) colliders.prefetch(c);
         }
     }
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/brandor/data/arena.hpp"
 #include "engine/brandor/data/handles.hpp"
@@ -62,6 +64,27 @@ struct HandleRange {
     HandleIter<Handle, T, Const> end() const { return last; }
 };
 
+// How many slots of a set hold an object with some property, kept by the set as objects come, change
+// and go: per slot, whether its object is counted.
+class SlotCount {
+public:
+    // Counts the object in `slot` when `has` is true, and not otherwise.
+    void set(uint32_t slot, bool has) {
+        if (slot >= counted_.size()) {
+            if (!has) return;
+            counted_.resize(std::size_t{slot} + 1, 0);
+        }
+        const uint8_t now = has ? 1 : 0;
+        count_ = count_ - counted_[slot] + now;
+        counted_[slot] = now;
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    std::vector<uint8_t> counted_;
+    std::size_t count_ = 0;
+};
+
 // The modified-body list of the body set.
 using ModifiedRigidBodies = ModifiedObjects<RigidBodyHandle, RigidBody>;
 
@@ -80,9 +103,10 @@ public:
     // modified list. Colliders are attached afterwards by `ColliderSet::insert_with_parent`.
     RigidBodyHandle insert(RigidBody body);
 
-    // Takes the body out of the arena and nothing more: leaving its island and removing its
-    // colliders and joints is `remove_rigid_body`'s, which callers use. Nothing for a stale handle.
-    std::optional<RigidBody> remove_internal(RigidBodyHandle handle) { return bodies_.remove(handle.id); }
+    // Takes the body out of the arena (and out of the set's own counts) and nothing more: leaving its
+    // island and removing its colliders and joints is `remove_rigid_body`'s, which callers use.
+    // Nothing for a stale handle.
+    std::optional<RigidBody> remove_internal(RigidBodyHandle handle);
 
     // Look-ups without side effects; null for a stale handle.
     const RigidBody* get(RigidBodyHandle handle) const { return bodies_.get(handle.id); }
@@ -128,8 +152,15 @@ public:
     // The bodies changed since the pipeline last took the list, each once.
     const ModifiedRigidBodies& modified() const { return modified_; }
     ModifiedRigidBodies& modified_mut() { return modified_; }
-    // Hands the modified list over, leaving it empty; the flags are the taker's to clear.
-    std::vector<RigidBodyHandle> take_modified() { return modified_.take(); }
+    // Hands the modified list over, leaving it empty; the flags are the taker's to clear. The bodies
+    // on it are counted again for `sweep_enabled_count` first.
+    std::vector<RigidBodyHandle> take_modified();
+
+    // Number of bodies that ask for continuous collision (`sweep_enabled`). A body is counted when
+    // it is inserted and again when the modified list is taken, so a change made through a look-up
+    // for change (which queues the body) counts from then on. Zero lets the step skip its
+    // fast-motion checks.
+    std::size_t sweep_enabled_count() const { return sweep_enabled_.count(); }
 
     const Arena<RigidBody>& arena() const { return bodies_; }
 
@@ -144,8 +175,12 @@ public:
 private:
     explicit RigidBodySet(Arena<RigidBody> bodies) : bodies_(std::move(bodies)) {}
 
+    // Brings the count of `sweep_enabled` bodies up to date for the body in `handle`'s slot.
+    void count_sweep_enabled(RigidBodyHandle handle);
+
     Arena<RigidBody> bodies_;
     ModifiedRigidBodies modified_;
+    SlotCount sweep_enabled_;
 };
 
 }  // namespace brandor

@@ -18,6 +18,7 @@ ColliderHandle ColliderSet::insert(Collider collider) {
     const ColliderHandle handle(colliders_.insert(std::move(collider)));
     // The collider already carries IN_MODIFIED_SET, so it is queued directly.
     modified_.push_unchecked(handle);
+    count_force_events(handle);
     return handle;
 }
 
@@ -34,14 +35,28 @@ ColliderHandle ColliderSet::insert_with_parent(Collider collider, RigidBodyHandl
 
     const ColliderHandle handle(colliders_.insert(std::move(collider)));
     modified_.push_unchecked(handle);
+    count_force_events(handle);
     attach_collider_to_body(*body, handle, colliders_.index_mut(handle.id));
     return handle;
 }
 
 std::optional<Collider> ColliderSet::remove_internal(ColliderHandle handle) {
     std::optional<Collider> collider = colliders_.remove(handle.id);
-    if (collider) removed_.push_back(handle);
+    if (collider) {
+        removed_.push_back(handle);
+        force_events_.set(handle.id.index, false);
+    }
     return collider;
+}
+
+std::vector<ColliderHandle> ColliderSet::take_modified() {
+    for (const ColliderHandle handle : modified_.handles()) count_force_events(handle);
+    return modified_.take();
+}
+
+void ColliderSet::count_force_events(ColliderHandle handle) {
+    if (const Collider* collider = get(handle))
+        force_events_.set(handle.id.index, collider->active_events.contains(ActiveEvents::CONTACT_FORCE_EVENTS));
 }
 
 void ColliderSet::set_parent(ColliderHandle handle, std::optional<RigidBodyHandle> new_parent, RigidBodySet& bodies) {

@@ -34,7 +34,8 @@ public:
     // nothing) when `parent` names no body.
     ColliderHandle insert_with_parent(Collider collider, RigidBodyHandle parent, RigidBodySet& bodies);
 
-    // Takes the collider out of the arena and remembers its handle in the removed list, leaving its
+    // Takes the collider out of the arena (and out of the set's own counts) and remembers its handle
+    // in the removed list, leaving its
     // parent body as it is: updating and waking the body is `remove_collider`'s, which callers use.
     // Nothing for a stale handle.
     std::optional<Collider> remove_internal(ColliderHandle handle);
@@ -92,8 +93,15 @@ public:
     // The colliders changed since the pipeline last took the list, each once.
     const ModifiedColliders& modified() const { return modified_; }
     ModifiedColliders& modified_mut() { return modified_; }
-    // Hands the modified list over, leaving it empty; the flags are the taker's to clear.
-    std::vector<ColliderHandle> take_modified() { return modified_.take(); }
+    // Hands the modified list over, leaving it empty; the flags are the taker's to clear. The
+    // colliders on it are counted again for `contact_force_event_count` first.
+    std::vector<ColliderHandle> take_modified();
+
+    // Number of colliders whose `active_events` ask for contact-force events. A collider is counted
+    // when it is inserted and again when the modified list is taken, so a change made through a
+    // look-up for change (which queues the collider) counts from then on. Zero lets the step skip
+    // its contact-force pass.
+    std::size_t contact_force_event_count() const { return force_events_.count(); }
     // The handles removed since the pipeline last took the list, in removal order.
     const std::vector<ColliderHandle>& removed() const { return removed_; }
     std::vector<ColliderHandle> take_removed() { return std::exchange(removed_, {}); }
@@ -108,9 +116,14 @@ public:
     }
 
 private:
+    // Brings the count of colliders asking for contact-force events up to date for the collider in
+    // `handle`'s slot.
+    void count_force_events(ColliderHandle handle);
+
     Arena<Collider> colliders_;
     ModifiedColliders modified_;
     std::vector<ColliderHandle> removed_;
+    SlotCount force_events_;
 };
 
 }  // namespace brandor

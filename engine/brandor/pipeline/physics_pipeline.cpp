@@ -273,7 +273,10 @@ void PhysicsPipeline::step(StepContext& ctx) {
         if (ccd_on && substeps_left != 1) {
             const PhaseTimer ccd_timer(counting_, timings_.ccd);
             std::optional<float> toi;
-            if (ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, remaining, true)) {
+            // Only bodies with continuous collision enabled are ever marked: without one in the
+            // set, no body is fast and the step is not split.
+            if (bodies.sweep_enabled_count() != 0 &&
+                ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, remaining, true)) {
                 toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders, ctx.broad_phase,
                                                    ctx.narrow_phase, ctx.hooks);
             }
@@ -636,6 +639,11 @@ void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
 void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
     const float dt = ctx.substep_dt;
     const ColliderSet& colliders = ctx.colliders;
+    // Without a collider asking for these events no pair has a threshold to pass.
+    if (colliders.contact_force_event_count() == 0) {
+        contact_pair_indices_.clear();
+        return;
+    }
     const float inv_dt = fendry3d::inv_unless_tiny(dt);
     using Outcome = ContactForceCheck::Outcome;
 

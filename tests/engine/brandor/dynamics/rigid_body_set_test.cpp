@@ -334,5 +334,48 @@ TEST(RigidBodySet, RemovingABodyCanLeaveItsCollidersInTheWorld) {
     EXPECT_TRUE(w.colliders.removed().empty());
 }
 
+// The count of bodies asking for continuous collision, after every take of the modified list,
+// equals a count over the live bodies: through insertions, changes made through a look-up for change,
+// removals and slots reused by new bodies.
+TEST(RigidBodySet, SweepEnabledCountFollowsTheLiveBodies) {
+    World w;
+    const auto live_count = [&] {
+        std::size_t n = 0;
+        for (const auto entry : w.bodies.iter()) n += entry.second.sweep_enabled ? 1 : 0;
+        return n;
+    };
+    const auto insert = [&](bool sweep) {
+        RigidBodyBuilder b = RigidBodyBuilder::dynamic();
+        b.sweep_enabled = sweep;
+        return w.bodies.insert(b);
+    };
+    const auto settle_and_check = [&](const char* what, std::size_t expected) {
+        w.settle();
+        EXPECT_EQ(live_count(), expected) << what;
+        EXPECT_EQ(w.bodies.sweep_enabled_count(), expected) << what;
+    };
+
+    const RigidBodyHandle a = insert(true);
+    const RigidBodyHandle b = insert(false);
+    const RigidBodyHandle c = insert(true);
+    settle_and_check("inserted", 2);
+    w.bodies.get_mut(b)->sweep_enabled = true;
+    w.bodies.index_mut(b).sweep_enabled = true;
+    settle_and_check("turned on twice", 3);
+    w.bodies.get_mut(a)->sweep_enabled = false;
+    settle_and_check("turned off", 2);
+    ASSERT_TRUE(remove_rigid_body(w.bodies, c, w.islands, w.colliders, w.joints, true).has_value());
+    settle_and_check("asking body removed", 1);
+    // The new body takes the freed slot, and is changed and removed before any take.
+    const RigidBodyHandle d = insert(false);
+    EXPECT_EQ(d.id.index, c.id.index);
+    w.bodies.get_mut(d)->sweep_enabled = true;
+    ASSERT_TRUE(remove_rigid_body(w.bodies, d, w.islands, w.colliders, w.joints, true).has_value());
+    settle_and_check("changed then removed", 1);
+    ASSERT_TRUE(remove_rigid_body(w.bodies, a, w.islands, w.colliders, w.joints, true).has_value());
+    ASSERT_TRUE(remove_rigid_body(w.bodies, b, w.islands, w.colliders, w.joints, true).has_value());
+    settle_and_check("all removed", 0);
+}
+
 }  // namespace
 }  // namespace brandor

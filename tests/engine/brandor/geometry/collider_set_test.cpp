@@ -277,5 +277,53 @@ TEST(ColliderSet, IterationVisitsEveryLiveCollider) {
     EXPECT_EQ(w.colliders.modified().handles(), seen);
 }
 
+// The count of colliders asking for contact-force events, after every take of the modified list,
+// equals a count over the live colliders: through insertions with and without a parent, changes
+// made through a look-up for change, removals and slots reused by new colliders.
+TEST(ColliderSet, ContactForceEventCountFollowsTheLiveColliders) {
+    World w;
+    const RigidBodyHandle body = w.body_at(Pose::identity());
+    const auto live_count = [&] {
+        std::size_t n = 0;
+        for (const auto entry : w.colliders.iter())
+            n += entry.second.active_events.contains(ActiveEvents::CONTACT_FORCE_EVENTS) ? 1 : 0;
+        return n;
+    };
+    const auto built = [](ActiveEvents events) {
+        ColliderBuilder b = ColliderBuilder::cuboid(1, 1, 1);
+        b.active_events = events;
+        return b.build();
+    };
+    const auto settle_and_check = [&](const char* what, std::size_t expected) {
+        w.settle();
+        EXPECT_EQ(live_count(), expected) << what;
+        EXPECT_EQ(w.colliders.contact_force_event_count(), expected) << what;
+    };
+    const auto remove = [&](ColliderHandle h) {
+        ASSERT_TRUE(remove_collider(w.colliders, h, w.islands, w.bodies, false).has_value());
+    };
+
+    const ColliderHandle a = w.colliders.insert_with_parent(built(ActiveEvents::CONTACT_FORCE_EVENTS), body, w.bodies);
+    const ColliderHandle b = w.colliders.insert(built(ActiveEvents::COLLISION_EVENTS));
+    const ColliderHandle c = w.colliders.insert(built(ActiveEvents::CONTACT_FORCE_EVENTS));
+    settle_and_check("inserted", 2);
+    w.colliders.get_mut(b)->active_events = ActiveEvents::CONTACT_FORCE_EVENTS;
+    w.colliders.index_mut(b).active_events = ActiveEvents::CONTACT_FORCE_EVENTS;
+    settle_and_check("turned on twice", 3);
+    w.colliders.get_mut(a)->active_events = ActiveEvents::COLLISION_EVENTS;
+    settle_and_check("turned off", 2);
+    remove(c);
+    settle_and_check("asking collider removed", 1);
+    // The new collider takes the freed slot, and is changed and removed before any take.
+    const ColliderHandle d = w.colliders.insert(built(ActiveEvents{}));
+    EXPECT_EQ(d.id.index, c.id.index);
+    w.colliders.get_mut(d)->active_events = ActiveEvents::CONTACT_FORCE_EVENTS;
+    remove(d);
+    settle_and_check("changed then removed", 1);
+    remove(a);
+    remove(b);
+    settle_and_check("all removed", 0);
+}
+
 }  // namespace
 }  // namespace brandor

@@ -249,23 +249,33 @@ struct WallShot {
 };
 
 TEST(CcdPipeline, FastBoxDoesNotTunnelThroughAThinWallAndStopsThere) {
-    CcdWorld world;
-    const RigidBodyHandle box =
-        add_moving_box(world, {}, Vec3::repeat(WallShot::HALF), {WallShot::SPEED, 0, 0}, true);
-    add_fixed_box(world, {WallShot::WALL_X, 0, 0}, {WallShot::WALL_HALF, 1, 1});
-    // 3.33 m per step: the second step would carry it 1.67 m past the wall.
-    world.step(1.0f / 60.0f);
-    EXPECT_NEAR(world.body(box).position.translation.x, WallShot::SPEED / 60.0f, 1e-3f);
-    world.step(1.0f / 60.0f);
-    // Stopped at the wall within the step that reaches it, its speed taken by the contact.
-    EXPECT_NEAR(world.body(box).position.translation.x, WallShot::CONTACT_X, 0.01f);
-    EXPECT_LT(world.body(box).linear_velocity.norm(), 0.05f * WallShot::SPEED);
-    for (int i = 0; i < 20; ++i) {
+    // Continuous collision asked for when the body is built, or turned on afterwards through a
+    // look-up for change (as a caller would), before the first step: both split the step that
+    // reaches the wall at the impact alike.
+    uint64_t substeps[2] = {0, 0};
+    for (const bool asked_later : {false, true}) {
+        CcdWorld world;
+        const RigidBodyHandle box =
+            add_moving_box(world, {}, Vec3::repeat(WallShot::HALF), {WallShot::SPEED, 0, 0}, !asked_later);
+        add_fixed_box(world, {WallShot::WALL_X, 0, 0}, {WallShot::WALL_HALF, 1, 1});
+        if (asked_later) world.bodies.get_mut(box)->sweep_enabled = true;
+        // 3.33 m per step: the second step would carry it 1.67 m past the wall.
         world.step(1.0f / 60.0f);
-        // Never past the wall's near face (a small penetration is the contact's business).
-        EXPECT_LE(world.body(box).position.translation.x, WallShot::CONTACT_X + 0.01f) << "step " << i;
-        EXPECT_LE(world.body(box).linear_velocity.x, 0.05f * WallShot::SPEED) << "step " << i;
+        EXPECT_NEAR(world.body(box).position.translation.x, WallShot::SPEED / 60.0f, 1e-3f) << asked_later;
+        world.step(1.0f / 60.0f);
+        // Stopped at the wall within the step that reaches it, its speed taken by the contact.
+        EXPECT_NEAR(world.body(box).position.translation.x, WallShot::CONTACT_X, 0.01f) << asked_later;
+        EXPECT_LT(world.body(box).linear_velocity.norm(), 0.05f * WallShot::SPEED) << asked_later;
+        substeps[asked_later ? 1 : 0] = world.pipeline.substep_count();
+        for (int i = 0; i < 20; ++i) {
+            world.step(1.0f / 60.0f);
+            // Never past the wall's near face (a small penetration is the contact's business).
+            EXPECT_LE(world.body(box).position.translation.x, WallShot::CONTACT_X + 0.01f) << "step " << i;
+            EXPECT_LE(world.body(box).linear_velocity.x, 0.05f * WallShot::SPEED) << "step " << i;
+        }
     }
+    EXPECT_GT(substeps[0], 2u);
+    EXPECT_EQ(substeps[1], substeps[0]);
 }
 
 TEST(CcdPipeline, FastBoxWithoutSweepIsUnaffected) {

@@ -62,19 +62,22 @@ GatheredSides gather_lanes(const SolverBodies& bodies, const std::array<uint32_t
         const SolverPoseRepr* pose = indices[lane] < bodies.poses.size() ? &bodies.poses[indices[lane]] : &FIXED_POSE;
         records[lane] = reinterpret_cast<const float*>(pose);
     }
+    // The four quarters of the records written out, and the result built whole in place, so that
+    // nothing is cleared first only to be overwritten.
     SimdReal c[16];
-    for (int part = 0; part < 4; ++part) {
+    const auto quarter = [&](int part) {
         const float* const rows[SIMD_WIDTH] = {records[0] + 4 * part, records[1] + 4 * part, records[2] + 4 * part,
                                                records[3] + 4 * part};
         load_transposed(rows, c + 4 * part);
-    }
-    GatheredSides out;
-    out.pose = {LaneQuat<SimdReal>(c[0], c[1], c[2], c[3]), LaneVec3<SimdReal>(c[4], c[5], c[6])};
-    out.body.im = LaneVec3<SimdReal>(c[7], c[8], c[9]);
-    out.body.ii = {c[10], c[11], c[12], c[13], c[14], c[15]};
-    out.body.world_com = out.pose.translation;
-    out.body.solver_vel = indices;
-    return out;
+    };
+    quarter(0);
+    quarter(1);
+    quarter(2);
+    quarter(3);
+    const LaneVec3<SimdReal> com(c[4], c[5], c[6]);
+    return {JointSolverBody<SimdReal>{LaneSymMat3<SimdReal>{c[10], c[11], c[12], c[13], c[14], c[15]},
+                                      LaneVec3<SimdReal>(c[7], c[8], c[9]), com, indices},
+            JointFrame<SimdReal>{LaneQuat<SimdReal>(c[0], c[1], c[2], c[3]), com}};
 }
 
 JointFrame<SimdReal> pack_frames(const std::array<Pose, SIMD_WIDTH>& frames) {

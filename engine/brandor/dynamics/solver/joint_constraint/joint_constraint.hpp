@@ -78,7 +78,7 @@ struct JointFrame {
 };
 
 // One row. In the four-lane form every field but `kind` and `axis` holds one value per joint of the
-// group. Rows live in arrays sized and zero-filled once per island solve and are rewritten whole by
+// group. Rows live in arrays sized once per island solve and are rewritten whole by
 // every substep's update.
 template <class R>
 struct JointConstraint {

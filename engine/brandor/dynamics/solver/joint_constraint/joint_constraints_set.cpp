@@ -1,6 +1,5 @@
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
 
-#include <cstring>
 #include <type_traits>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
@@ -11,12 +10,13 @@ namespace brandor {
 
 namespace {
 
-// Makes `rows` exactly `n` rows, all bytes zero (a default row is all zeros), in one pass.
+// Makes `rows` exactly `n` rows. Rows kept from an earlier solve are not cleared: every substep's
+// update writes each row of a builder whole before any sweep reads it, and writeback reads only
+// the rows the last update wrote, so what a row held before is never seen.
 template <class R>
-void zero_filled(std::vector<JointConstraint<R>>& rows, std::size_t n) {
+void sized(std::vector<JointConstraint<R>>& rows, std::size_t n) {
     static_assert(std::is_trivially_copyable_v<JointConstraint<R>>, "rows are plain data");
     rows.resize(n);
-    if (n != 0) std::memset(static_cast<void*>(rows.data()), 0, n * sizeof(JointConstraint<R>));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
         velocity_constraints_builder.push_back(JointConstraintBuilder::generate(joint, index, rb1, rb2, island_id, rows));
         rows += velocity_constraints_builder.back().row_count;
     }
-    zero_filled(velocity_constraints, rows);
+    sized(velocity_constraints, rows);
 
     // Four-lane builders, one per group.
     const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
@@ -70,7 +70,7 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
             JointConstraintBuilderSimd::generate(lanes, ids, rb1, rb2, island_id, simd_rows));
         simd_rows += simd_velocity_constraints_builder.back().row_count;
     }
-    zero_filled(simd_velocity_constraints, simd_rows);
+    sized(simd_velocity_constraints, simd_rows);
 }
 
 void JointConstraintsSet::update(const SubstepParameters& params, const SolverBodies& bodies) {

@@ -36,7 +36,7 @@ public:
     std::vector<JointConstraintBuilder> velocity_constraints_builder;
     std::vector<JointConstraintBuilderSimd> simd_velocity_constraints_builder;
 
-    // Builds the builders and zero-filled rows for the joints `joint_indices` (indices into `joints`,
+    // Builds the builders and sizes the rows for the joints `joint_indices` (indices into `joints`,
     // the joint storage) of island `island_id`. Stops with an index-out-of-range message for an index
     // past the storage and with "No element at index" for a joint body that does not exist.
     void init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,

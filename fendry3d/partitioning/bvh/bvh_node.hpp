@@ -4,6 +4,7 @@
 // children of an internal node load and test together; each node is two 16-byte halves, a corner
 // plus one word, so a half is one four-lane vector whose fourth lane the box tests ignore.
 
+#include <bit>
 #include <cstdint>
 
 #include "fendry3d/bounding_volume/aabb.hpp"
@@ -50,8 +51,16 @@ struct BvhNodeData {
 // Per-axis minimum and maximum that let a number win over a NaN. Node boxes are merged with these
 // so that one leaf with a non-finite box (a body whose pose went NaN) cannot turn its ancestors'
 // boxes into NaN and hide every other leaf below them from the box tests.
-inline constexpr float bvh_min(float a, float b) { return (b < a || a != a) ? b : a; }
-inline constexpr float bvh_max(float a, float b) { return (b > a || a != a) ? b : a; }
+//
+// The result is b when b < a or a is NaN, else a. It is chosen with a bit mask rather than a
+// branch: which of two boxes reaches further is as good as random in the builder and the refit,
+// and a mispredicted branch there costs more than the whole computation.
+inline constexpr float bvh_pick(float a, float b, bool take_b) {
+    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(take_b);
+    return std::bit_cast<float>((std::bit_cast<std::uint32_t>(b) & mask) | (std::bit_cast<std::uint32_t>(a) & ~mask));
+}
+inline constexpr float bvh_min(float a, float b) { return bvh_pick(b < a ? b : a, b, a != a); }
+inline constexpr float bvh_max(float a, float b) { return bvh_pick(b > a ? b : a, b, a != a); }
 inline constexpr Vec3 bvh_min(const Vec3& a, const Vec3& b) { return {bvh_min(a.x, b.x), bvh_min(a.y, b.y), bvh_min(a.z, b.z)}; }
 inline constexpr Vec3 bvh_max(const Vec3& a, const Vec3& b) { return {bvh_max(a.x, b.x), bvh_max(a.y, b.y), bvh_max(a.z, b.z)}; }
 

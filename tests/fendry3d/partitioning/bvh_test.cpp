@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -620,6 +621,27 @@ TEST(Bvh, NonFiniteLeafDoesNotHideItsNeighbours) {
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
     }
+}
+
+TEST(Bvh, MergedBoundsPreferNumbersOverNaNAndKeepTheFirstOnTies) {
+    // The union of two boxes per bound: a number beats a NaN whichever side it is on, and of two
+    // equal bounds (+0 and -0 among them) the first is kept, so a refit gives the same bits as the
+    // merges that built the boxes.
+    struct Case {
+        float a, b, min, max;
+    };
+    const Case cases[] = {
+        {1.0f, 2.0f, 1.0f, 2.0f},   {2.0f, 1.0f, 1.0f, 2.0f},   {NaN, 3.0f, 3.0f, 3.0f},
+        {3.0f, NaN, 3.0f, 3.0f},    {-INF, INF, -INF, INF},     {0.0f, -0.0f, 0.0f, 0.0f},
+        {-0.0f, 0.0f, -0.0f, -0.0f}, {-5.0f, NaN, -5.0f, -5.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(bvh_min(c.a, c.b)), std::bit_cast<std::uint32_t>(c.min));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(bvh_max(c.a, c.b)), std::bit_cast<std::uint32_t>(c.max));
+    }
+    EXPECT_TRUE(std::isnan(bvh_min(NaN, NaN)));
+    EXPECT_TRUE(std::isnan(bvh_max(NaN, NaN)));
 }
 
 TEST(Bvh, AllNaNBoxesGiveAConsistentTree) {

@@ -107,19 +107,32 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint
         ++bin.count;
     }
 
-    // Unions and counts left of each plane (prefix) and right of it (suffix).
-    std::array<Bin, NUM_BINS> left_of{};   // left_of[j]: bins 0 … j−1
-    std::array<Bin, NUM_BINS> right_of{};  // right_of[j]: bins j … 7
+    // Per plane j (bins 0 … j−1 on its left, j … 7 on its right): the count and the volume of the
+    // union on each side, from running unions. A bin's box never holds a NaN or an infinite bound
+    // on the inner side (it grows from the inverted box through `bvh_min`/`bvh_max`), so merging
+    // an empty bin's inverted box changes nothing and is skipped: most bins are empty in the many
+    // small rebuilds near the leaves.
+    std::array<std::uint32_t, NUM_BINS> left_count{};
+    std::array<std::uint32_t, NUM_BINS> right_count{};
+    std::array<float, NUM_BINS> left_volume{};
+    std::array<float, NUM_BINS> right_volume{};
+    Bin running;
     for (std::uint32_t j = 1; j < NUM_BINS; ++j) {
-        left_of[j] = left_of[j - 1];
-        left_of[j].add(bins[j - 1].aabb);
-        left_of[j].count += bins[j - 1].count;
+        if (bins[j - 1].count != 0) {
+            running.add(bins[j - 1].aabb);
+            running.count += bins[j - 1].count;
+        }
+        left_count[j] = running.count;
+        left_volume[j] = running.aabb.volume();
     }
-    right_of[NUM_BINS - 1] = bins[NUM_BINS - 1];
-    for (std::uint32_t j = NUM_BINS - 1; j-- > 1;) {
-        right_of[j] = right_of[j + 1];
-        right_of[j].add(bins[j].aabb);
-        right_of[j].count += bins[j].count;
+    running = bins[NUM_BINS - 1];
+    for (std::uint32_t j = NUM_BINS - 1; j >= 1; --j) {
+        if (j < NUM_BINS - 1 && bins[j].count != 0) {
+            running.add(bins[j].aabb);
+            running.count += bins[j].count;
+        }
+        right_count[j] = running.count;
+        right_volume[j] = running.aabb.volume();
     }
 
     // The first plane starts as best (its cost limited to the largest finite value); a later plane
@@ -128,15 +141,15 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint
     std::uint32_t split = 0;
     float best_cost = 0.0f;
     for (std::uint32_t j = 1; j < NUM_BINS; ++j) {
-        const float cost = static_cast<float>(left_of[j].count) * left_of[j].aabb.volume() +
-                           static_cast<float>(right_of[j].count) * right_of[j].aabb.volume();
+        const float cost = static_cast<float>(left_count[j]) * left_volume[j] +
+                           static_cast<float>(right_count[j]) * right_volume[j];
         if (j == 1) {
             best_cost = cost < F32_MAX ? cost : F32_MAX;
-            split = left_of[j].count;
+            split = left_count[j];
         } else if (cost < best_cost) {
             best_cost = cost;
             best_plane = j;
-            split = left_of[j].count;
+            split = left_count[j];
         }
     }
 

@@ -16,19 +16,6 @@
 
 namespace brandor {
 
-namespace {
-
-// The handle of the collider living in arena slot `slot`, whatever its generation.
-std::optional<ColliderHandle> collider_in_slot(const ColliderSet& colliders, uint32_t slot) {
-    const auto& items = colliders.arena().items();
-    if (slot >= items.size()) return std::nullopt;
-    const auto* occupied = std::get_if<Arena<Collider>::Occupied>(&items[slot]);
-    if (occupied == nullptr) return std::nullopt;
-    return ColliderHandle::from_raw_parts(slot, occupied->generation);
-}
-
-}  // namespace
-
 void BroadPhasePairMap::erase_at(std::size_t position) {
     positions_.erase(entries_[position].pair);
     const std::size_t last = entries_.size() - 1;
@@ -37,6 +24,15 @@ void BroadPhasePairMap::erase_at(std::size_t position) {
         *positions_.find_mut(entries_[position].pair) = static_cast<uint32_t>(position);
     }
     entries_.pop_back();
+}
+
+void BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
+    const auto& items = colliders.arena().items();
+    slot_generations.resize(items.size());
+    parallel_pass(items.size(), [&](std::size_t i) {
+        const auto* occupied = std::get_if<Arena<Collider>::Occupied>(&items[i]);
+        slot_generations[i] = occupied == nullptr ? 0 : (LIVE_SLOT | occupied->generation);
+    });
 }
 
 void BroadPhaseBvh::find_overlapping_pairs() {
@@ -133,6 +129,8 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     if (no_optimization == 0) optimize_tree();
     refit_tree();
 
+    index_collider_slots(colliders);
+
     if (!tree.is_empty()) {
         // The overlapping pairs in the traversal's order; their look-ups over the pool (each pair is
         // reported once, so each finds its own entry), in blocks whose table slots are fetched before
@@ -148,8 +146,8 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
             for (std::size_t i = begin; i < end; ++i) {
                 const auto [leaf1, leaf2] = found_pairs[i];
                 if (leaf1 == leaf2) fendry3d::panic("assertion failed: leaf1 != leaf2");
-                const std::optional<ColliderHandle> c1 = collider_in_slot(colliders, leaf1);
-                const std::optional<ColliderHandle> c2 = collider_in_slot(colliders, leaf2);
+                const std::optional<ColliderHandle> c1 = collider_in_slot(leaf1);
+                const std::optional<ColliderHandle> c2 = collider_in_slot(leaf2);
                 found_kinds[i] = FoundPair::Ignored;
                 if (!c1 || !c2) continue;
                 found_colliders[i] = ColliderPair(*c1, *c2).ordered();
@@ -180,10 +178,13 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
         const BroadPhasePairMap::Entry& entry = entries[i];
         pair_verdicts[i] = PairVerdict::Keep;
         if (entry.frame == frame) return;
+        if (!collider_exists(entry.pair.collider1) || !collider_exists(entry.pair.collider2)) {
+            pair_verdicts[i] = PairVerdict::Drop;
+            return;
+        }
         const fendry3d::BvhNode* leaf1 = tree.leaf_node(entry.pair.collider1.id.index);
         const fendry3d::BvhNode* leaf2 = tree.leaf_node(entry.pair.collider2.id.index);
-        if (!colliders.contains(entry.pair.collider1) || !colliders.contains(entry.pair.collider2) ||
-            leaf1 == nullptr || leaf2 == nullptr) {
+        if (leaf1 == nullptr || leaf2 == nullptr) {
             pair_verdicts[i] = PairVerdict::Drop;
             return;
         }

@@ -111,6 +111,11 @@ public:
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
     std::vector<PairVerdict> pair_verdicts;
+    // Scratch of `update`: per arena slot of the collider set, `LIVE_SLOT` | the generation of the
+    // collider living there, 0 for a free slot. The pair look-ups and the walk over the pairs read
+    // it instead of the set's large entries, which they would otherwise fetch many times each.
+    static constexpr uint64_t LIVE_SLOT = uint64_t{1} << 32;
+    std::vector<uint64_t> slot_generations;
 
     BroadPhaseBvh() = default;
 
@@ -126,6 +131,20 @@ public:
     void optimize_tree();
     // Refits the tree, splitting a large one over the pool (the tree is the same either way).
     void refit_tree();
+
+    // Fills `slot_generations` from the collider set.
+    void index_collider_slots(const ColliderSet& colliders);
+    // The handle of the collider in arena slot `slot`, whatever its generation (from
+    // `slot_generations`).
+    std::optional<ColliderHandle> collider_in_slot(uint32_t slot) const {
+        if (slot >= slot_generations.size() || slot_generations[slot] == 0) return std::nullopt;
+        return ColliderHandle::from_raw_parts(slot, static_cast<uint32_t>(slot_generations[slot]));
+    }
+    // Whether `handle` names a live collider (from `slot_generations`).
+    bool collider_exists(ColliderHandle handle) const {
+        const uint32_t slot = handle.id.index;
+        return slot < slot_generations.size() && slot_generations[slot] == (LIVE_SLOT | handle.id.generation);
+    }
 
     // Fills `found_pairs` with the overlapping leaf pairs of the tree that involve a changed leaf, in
     // the order of the tree's self-intersection, splitting large traversals over the pool.

@@ -120,6 +120,32 @@ TEST(BroadPhaseBvh, DisabledOrRemovedCollidersLeaveWithoutEvents) {
     }
 }
 
+TEST(BroadPhaseBvh, ColliderReplacedInItsSlotStartsItsOwnPairs) {
+    // A collider removed and another added in the same arena slot before the next detection: the
+    // old pair leaves without an event, the new collider's pair is reported as new, and a pair
+    // that still names the removed collider is never kept.
+    CollisionScene scene;
+    const auto [a_body, a] = scene.add_dynamic_box({0, 0, 0}, Vec3::repeat(0.5f));
+    const auto [b_body, b] = scene.add_dynamic_box({0.9f, 0, 0}, Vec3::repeat(0.5f));
+    scene.detect();
+    ASSERT_EQ(scene.pair_events.size(), 1u);
+
+    ASSERT_TRUE(remove_collider(scene.colliders, b, scene.islands, scene.bodies, true).has_value());
+    const auto [c_body, c] = scene.add_dynamic_box({-0.9f, 0, 0}, Vec3::repeat(0.5f));
+    ASSERT_EQ(c.id.index, b.id.index);
+    ASSERT_NE(c.id.generation, b.id.generation);
+    scene.detect();
+    ASSERT_EQ(scene.pair_events.size(), 1u);
+    EXPECT_EQ(scene.pair_events[0], BroadPhasePairEvent::add_pair(ColliderPair(a, c).ordered()));
+    EXPECT_EQ(scene.broad_phase.pairs.size(), 1u);
+    EXPECT_FALSE(scene.broad_phase.pairs.contains(ColliderPair(a, b).ordered()));
+
+    // Nothing moves: the new pair stays, with no event.
+    scene.detect();
+    EXPECT_TRUE(scene.pair_events.empty());
+    EXPECT_TRUE(scene.broad_phase.pairs.contains(ColliderPair(a, c).ordered()));
+}
+
 TEST(BroadPhaseBvh, NoOptimizationStillFindsPairs) {
     CollisionScene scene;
     scene.broad_phase.no_optimization = 1;

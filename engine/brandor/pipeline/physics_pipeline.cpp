@@ -337,7 +337,11 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
         {
             const PhaseTimer advance_timer(counting_, timings_.advance);
-            advance_bodies(bodies, colliders);
+            if (substeps_left > 0) {
+                advance_bodies(bodies, colliders);
+            } else {
+                advance_bodies_last(ctx);
+            }
         }
 
         if (substeps_left > 0) {
@@ -345,16 +349,10 @@ void PhysicsPipeline::step(StepContext& ctx) {
             colliders.clear_all_changes();
         } else {
             const PhaseTimer broad_phase_timer(counting_, timings_.broad_phase);
-            refresh_broad_phase_boxes(ctx);
+            store_moved_boxes(ctx);
         }
         modified_colliders_.clear();
     }
-
-    // The world mass properties follow the final poses.
-    const PhaseTimer advance_timer(counting_, timings_.advance);
-    for_each_body_parallel(bodies, awake_bodies_, [&](RigidBodyHandle handle) {
-        if (RigidBody* body = bodies.get_mut_internal(handle)) body->update_world_mass_properties();
-    });
 }
 
 void PhysicsPipeline::detect_collisions(const StepContext& ctx, std::span<const ColliderHandle> modified_colliders,
@@ -736,24 +734,81 @@ void PhysicsPipeline::advance_bodies(RigidBodySet& bodies, ColliderSet& collider
     for (const ColliderHandle c : moved_handles_) modified_colliders_.push_unchecked(c);
 }
 
-void PhysicsPipeline::refresh_broad_phase_boxes(const StepContext& ctx) {
-    const float margin = BroadPhaseBvh::loosening_margin(ctx.settings);
-    const std::span<const ColliderHandle> moved = modified_colliders_.handles();
-    fendry3d::Bvh& tree = ctx.broad_phase.tree;
-    // The boxes, which only read, split over the pool, each collider's flag with its box. The moved
-    // colliders keep their `POSITION` change for the next step's contact pass.
-    moved_boxes_.assign(moved.size(), std::nullopt);
-    std::atomic<bool> inserts{false};
-    parallel_pass(moved.size(), [&](std::size_t i) {
-        Collider* collider = ctx.colliders.get_mut_internal(moved[i]);
-        if (collider == nullptr) return;
-        if (collider->is_enabled()) {
-            moved_boxes_[i] = collider->compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, ctx.bodies);
-            if (tree.leaf_node(moved[i].id.index) == nullptr) inserts.store(true, std::memory_order_relaxed);
+void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
+    RigidBodySet& bodies = ctx.bodies;
+    ColliderSet& colliders = ctx.colliders;
+    const fendry3d::Bvh& tree = ctx.broad_phase.tree;
+    const std::span<const RigidBodyHandle> handles(awake_bodies_);
+    // Every collider's change flags were cleared after the last detection, and no detection follows
+    // this advance: the moved colliders are listed in `moved_handles_` for their boxes alone, without
+    // `IN_MODIFIED_SET`, and leave the step with their `POSITION` change for the next step's
+    // contact pass.
+    const auto move_colliders = [&](RigidBody& body, std::size_t at, bool& inserts) {
+        for (const ColliderHandle c : body.colliders) {
+            Collider& collider = colliders.index_mut_internal(c);
+            if (collider.parent) collider.position = collider.parent->world_pose(body.position);
+            collider.changes.insert(ColliderChanges::POSITION);
+            moved_handles_[at] = c;
+            moved_boxes_[at].reset();
+            if (collider.is_enabled()) {
+                moved_boxes_[at] = collider.compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, bodies);
+                if (tree.leaf_node(c.id.index) == nullptr) inserts = true;
+            }
+            ++at;
         }
-        collider->changes.remove(ColliderChanges::IN_MODIFIED_SET);
-    });
-    if (inserts.load()) {
+        // The boxes sweep with the mass the substep was solved with; the body's world mass follows
+        // its new pose only after them.
+        body.update_world_mass_properties();
+    };
+
+    moved_offsets_.resize(handles.size() + 1);
+    moved_offsets_[0] = 0;
+    if (!worth_parallel(handles.size())) {
+        bool inserts = false;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            fetch_body_and_colliders_ahead(bodies, colliders, handles, i);
+            RigidBody& body = bodies.index_mut_internal(handles[i]);
+            body.position = body.next_position;
+            const std::size_t count = body.colliders.size();
+            if (moved_handles_.size() < at + count) {
+                moved_handles_.resize(at + count);
+                moved_boxes_.resize(at + count);
+            }
+            move_colliders(body, at, inserts);
+            at += count;
+        }
+        moved_handles_.resize(at);
+        moved_boxes_.resize(at);
+        moved_inserts_ = inserts;
+    } else {
+        // Each body's places in the list, body by body in awake order; then each body moves and
+        // queues its own colliders there.
+        parallel_pass(handles.size(), [&](std::size_t i) {
+            fetch_body_ahead(bodies, handles, i);
+            moved_offsets_[i + 1] = static_cast<uint32_t>(bodies.index(handles[i]).colliders.size());
+        });
+        for (std::size_t i = 0; i < handles.size(); ++i) moved_offsets_[i + 1] += moved_offsets_[i];
+        moved_handles_.resize(moved_offsets_.back());
+        moved_boxes_.resize(moved_offsets_.back());
+        std::atomic<bool> any_inserts{false};
+        parallel_pass(handles.size(), [&](std::size_t i) {
+            fetch_body_and_colliders_ahead(bodies, colliders, handles, i);
+            RigidBody& body = bodies.index_mut_internal(handles[i]);
+            body.position = body.next_position;
+            bool inserts = false;
+            move_colliders(body, moved_offsets_[i], inserts);
+            if (inserts) any_inserts.store(true, std::memory_order_relaxed);
+        });
+        moved_inserts_ = any_inserts.load();
+    }
+}
+
+void PhysicsPipeline::store_moved_boxes(const StepContext& ctx) {
+    const float margin = BroadPhaseBvh::loosening_margin(ctx.settings);
+    const std::span<const ColliderHandle> moved(moved_handles_);
+    fendry3d::Bvh& tree = ctx.broad_phase.tree;
+    if (moved_inserts_) {
         // A new leaf reshapes the tree for the boxes after it: all in list order on this thread.
         for (std::size_t i = 0; i < moved.size(); ++i) {
             if (moved_boxes_[i]) tree.insert_with_change_detection(*moved_boxes_[i], moved[i].id.index, margin);

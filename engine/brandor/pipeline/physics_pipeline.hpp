@@ -123,8 +123,12 @@ private:
     void raise_contact_force_events(const StepContext& ctx);
     // Moves every awake body to its next pose and its colliders with it.
     void advance_bodies(RigidBodySet& bodies, ColliderSet& colliders);
-    // After the last substep: stores the final boxes of the colliders that moved in the broad phase.
-    void refresh_broad_phase_boxes(const StepContext& ctx);
+    // The advance of the last substep: besides moving every awake body and its colliders, it
+    // computes the moved colliders' final broad-phase boxes and the bodies' world mass properties
+    // at their final poses, while each body and its colliders are at hand.
+    void advance_bodies_last(const StepContext& ctx);
+    // After the last substep: stores the boxes of the colliders that moved in the broad phase.
+    void store_moved_boxes(const StepContext& ctx);
 
     // The bodies of the awake islands in awake order, listed again whenever the awake islands may
     // have changed: before the substep's kinematic velocities and after its sleep pass.
@@ -148,11 +152,14 @@ private:
     // Per chunk of pairs, per awake island (and one column for all), its count of active pairs and
     // then its first place in the lists.
     std::vector<uint64_t> chunk_counts_;
-    // Broad-phase boxes of the moved colliders (none for a collider that is gone or disabled).
+    // Broad-phase boxes of the colliders moved in the last substep, by their place in
+    // `moved_handles_` (none for a disabled collider).
     std::vector<std::optional<fendry3d::Aabb>> moved_boxes_;
-    // Per moved collider, whether its leaf outgrew its loosened box at the end-of-step refresh.
+    // Whether a collider moved in the last substep has no leaf in the tree yet.
+    bool moved_inserts_ = false;
+    // Per moved collider, whether its leaf outgrew its loosened box when the boxes were stored.
     std::vector<uint8_t> moved_grown_;
-    // Scratch of `advance_bodies`: per body, where its newly queued colliders start in
+    // Scratch of the advances: per body, where its newly queued colliders start in
     // `moved_handles_`, the colliders queued by the advance in queue order.
     std::vector<uint32_t> moved_offsets_;
     std::vector<ColliderHandle> moved_handles_;

@@ -13,6 +13,7 @@
 #include "engine/brandor/dynamics/body_colliders.hpp"
 #include "engine/brandor/dynamics/joint/fixed_joint.hpp"
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
+#include "engine/brandor/geometry/collider_builder.hpp"
 #include "fendry3d/panic.hpp"
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"
@@ -594,6 +595,39 @@ TEST(PhysicsPipeline, CollidersFollowTheirBodyAndChangesAreCleared) {
     ASSERT_NE(leaf, nullptr);
     EXPECT_TRUE(leaf->contains(collider.shape->compute_aabb(collider.position)));
     EXPECT_FALSE(leaf->contains(collider.shape->compute_aabb(Pose::from_translation(Vec3(0.0f, 10.0f, 0.0f)))));
+}
+
+// After a step the world mass of a tumbling body is that of its final pose: the inverse inertia of
+// a solid box turned by the body's rotation, about the offset collider's centre as the body carries it.
+TEST(PhysicsPipeline, WorldMassFollowsTheFinalPose) {
+    TestWorld world;
+    world.gravity = Vec3::zeros();
+    RigidBodyBuilder b = dynamic_at(Vec3(0.0f, 3.0f, 0.0f));
+    b.angular_velocity = Vec3(1.5f, -2.0f, 0.7f);
+    const RigidBodyHandle body = world.bodies.insert(b);
+    const Vec3 half(1.0f, 0.2f, 0.5f);
+    const Vec3 offset(0.3f, 0.0f, 0.0f);
+    const float mass = 2.0f;
+    ColliderBuilder cb = ColliderBuilder::cuboid(half.x, half.y, half.z);
+    cb.mass(mass);
+    cb.position = Pose::from_translation(offset);
+    world.colliders.insert_with_parent(cb.build(), body, world.bodies);
+    // Principal moments of the box, kg·m².
+    const Vec3 inertia(mass / 3.0f * (half.y * half.y + half.z * half.z), mass / 3.0f * (half.x * half.x + half.z * half.z),
+                       mass / 3.0f * (half.x * half.x + half.y * half.y));
+
+    for (int step = 1; step <= 3; ++step) {
+        world.step(0.05f);
+        const RigidBody& rb = world.body(body);
+        const Quat r = rb.position.rotation;
+        ASSERT_LT(std::fabs(r.w), 0.9999f) << "the body must have turned";
+        expect_vec_near(rb.world_center_of_mass, rb.position.transform_point(offset), 1e-5f);
+        for (const Vec3& e : {Vec3::x_axis(), Vec3::y_axis(), Vec3::z_axis()}) {
+            const Vec3 local = r.inverse_rotate(e);
+            const Vec3 expected = r.rotate(Vec3(local.x / inertia.x, local.y / inertia.y, local.z / inertia.z));
+            expect_vec_near(rb.world_inverse_inertia * e, expected, 1e-4f);
+        }
+    }
 }
 
 TEST(PhysicsPipeline, TouchingBoxesGetAContactPairAndActiveManifolds) {

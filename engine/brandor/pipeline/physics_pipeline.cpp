@@ -310,12 +310,19 @@ void PhysicsPipeline::step(StepContext& ctx) {
             // The awake bodies as the rest of the substep finds them: nothing after the sleep pass
             // and the optimizer changes the awake islands before the next substep.
             list_active_bodies(islands, awake_bodies_);
+        }
+        {
+            // Preparing the bodies also notes what the contact look-up needs of each of them.
+            const PhaseTimer solver_timer(counting_, timings_.solver);
+            prepare_bodies(ctx);
+        }
+        {
+            const PhaseTimer islands_timer(counting_, timings_.islands);
             collect_active_contacts(islands, bodies, ctx.narrow_phase);
             collect_active_joints(islands, bodies, impulse_joints);
         }
         {
             const PhaseTimer solver_timer(counting_, timings_.solver);
-            prepare_bodies(ctx);
             build_islands_and_solve_velocity_constraints(ctx);
         }
         {
@@ -406,23 +413,20 @@ namespace {
 
 // The island whose solver takes `manifold`, or nothing when no awake island does: a manifold that
 // does not compute impulses or has no solver contact, one between two dynamic bodies of different
-// islands, or one whose moving side sleeps. A missing body counts as a sleeping body that is not
-// dynamic.
-std::optional<uint64_t> solving_island(const ContactManifold& manifold, const RigidBodySet& bodies) {
+// islands, or one whose moving side sleeps. `side_of` gives what the manifold's optional body
+// handles name.
+template <typename SideOf>
+std::optional<uint64_t> solving_island(const ContactManifold& manifold, const SideOf& side_of) {
     if (!manifold.data.solver_flags.contains(SolverFlags::COMPUTE_IMPULSES) || manifold.data.solver_contacts.empty())
         return std::nullopt;
-    const RigidBody* body1 = manifold.data.rigid_body1 ? bodies.get(*manifold.data.rigid_body1) : nullptr;
-    const RigidBody* body2 = manifold.data.rigid_body2 ? bodies.get(*manifold.data.rigid_body2) : nullptr;
-    const bool dynamic1 = body1 != nullptr && body1->is_dynamic();
-    const bool dynamic2 = body2 != nullptr && body2->is_dynamic();
-    const bool sleeping1 = body1 == nullptr || body1->is_sleeping();
-    const bool sleeping2 = body2 == nullptr || body2->is_sleeping();
-    if (dynamic1) {
-        if (dynamic2 && body2->island_id != body1->island_id) return std::nullopt;
-        if (sleeping1 || (dynamic2 && sleeping2)) return std::nullopt;
-        return body1->island_id;
+    const auto side1 = side_of(manifold.data.rigid_body1);
+    const auto side2 = side_of(manifold.data.rigid_body2);
+    if (side1.dynamic) {
+        if (side2.dynamic && side2.island_id != side1.island_id) return std::nullopt;
+        if (side1.sleeping || (side2.dynamic && side2.sleeping)) return std::nullopt;
+        return side1.island_id;
     }
-    if (dynamic2 && !sleeping2) return body2->island_id;
+    if (side2.dynamic && !side2.sleeping) return side2.island_id;
     return std::nullopt;
 }
 
@@ -435,8 +439,24 @@ constexpr uint64_t LOOK_UP_HERE = ~uint64_t{0} - 1;
 
 }  // namespace
 
+PhysicsPipeline::ManifoldSide PhysicsPipeline::manifold_side(const std::optional<RigidBodyHandle>& handle,
+                                            const RigidBodySet& bodies) const {
+    if (!handle) return {};
+    // The note taken when the body was prepared in this substep, which holds its fields as they are.
+    const uint32_t slot = handle->id.index;
+    if (slot < body_notes_.size()) {
+        const BodyNote& note = body_notes_[slot];
+        if (note.stamp == note_stamp_ && note.generation == handle->id.generation)
+            return {(note.flags & BodyNote::DYNAMIC) != 0, (note.flags & BodyNote::SLEEPING) != 0, note.island_id};
+    }
+    const RigidBody* body = bodies.get(*handle);
+    if (body == nullptr) return {};
+    return {body->is_dynamic(), body->is_sleeping(), body->island_id};
+}
+
 void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies,
                                               NarrowPhase& narrow_phase) {
+    const auto side_of = [&](const std::optional<RigidBodyHandle>& handle) { return manifold_side(handle, bodies); };
     const std::size_t awake = islands.active_island_count();
     manifold_indices_.resize(awake);
     for (std::vector<std::size_t>& list : manifold_indices_) list.clear();
@@ -457,7 +477,7 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
             if (!pair.manifolds.empty()) any_here.store(true, std::memory_order_relaxed);
             return;
         }
-        const uint64_t island_id = solving_island(pair.manifolds.front(), bodies).value_or(NO_ISLAND);
+        const uint64_t island_id = solving_island(pair.manifolds.front(), side_of).value_or(NO_ISLAND);
         if (island_id == NO_ISLAND) {
             pair_islands_[e] = NO_ISLAND;
             return;
@@ -482,7 +502,7 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
         ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
         bool pair_active = false;
         for (ContactManifold& manifold : pair.manifolds) {
-            const std::optional<uint64_t> island_id = solving_island(manifold, bodies);
+            const std::optional<uint64_t> island_id = solving_island(manifold, side_of);
             if (!island_id) continue;
             const std::size_t awake_index = islands.awake_index_of(*island_id);
             manifold_indices_[awake_index].push_back(manifolds_.size());
@@ -571,10 +591,18 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
     RigidBodySet& bodies = ctx.bodies;
     const Vec3 gravity = ctx.gravity;
     std::atomic<bool> any_sweep_enabled{false};
-    // Each body's preparation reads and writes that body only.
+    // A new stamp leaves the notes of earlier substeps behind; when it wraps round, they are cleared.
+    if (++note_stamp_ == 0) {
+        body_notes_.assign(body_notes_.size(), BodyNote{});
+        note_stamp_ = 1;
+    }
+    if (body_notes_.size() < bodies.arena().capacity()) body_notes_.resize(bodies.arena().capacity());
+    // Each body's preparation reads and writes that body (and its own note) only.
     for_each_body_parallel(bodies, awake_bodies_, [&](RigidBodyHandle handle) {
         RigidBody& body = bodies.index_mut_internal(handle);
         if (body.sweep_enabled) any_sweep_enabled.store(true, std::memory_order_relaxed);
+        const uint8_t flags = (body.is_dynamic() ? BodyNote::DYNAMIC : 0) | (body.is_sleeping() ? BodyNote::SLEEPING : 0);
+        body_notes_[handle.id.index] = BodyNote{body.island_id, handle.id.generation, note_stamp_, flags};
         // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
         body.update_world_mass_properties();
 

@@ -108,6 +108,16 @@ private:
     void update_kinematic_velocities(const StepContext& ctx) const;
     // Lists the manifolds and joints the solver must handle, per awake island.
     void collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies, NarrowPhase& narrow_phase);
+    // What the island choice of a manifold needs of one of its bodies. A missing body counts as a
+    // sleeping body that is not dynamic.
+    struct ManifoldSide {
+        bool dynamic = false;
+        bool sleeping = true;
+        uint64_t island_id = RigidBodyIds::NO_ISLAND;
+    };
+    // What the island choice of a manifold needs of the body `handle` names, from the body's note
+    // when it has one from this substep, else from the body itself.
+    ManifoldSide manifold_side(const std::optional<RigidBodyHandle>& handle, const RigidBodySet& bodies) const;
     // The lists of `collect_active_contacts` filled over the pool in fixed chunks of pairs, when
     // every active pair has one manifold of a known awake island; false (nothing filled) when the
     // pairs are too few or the islands too many for it to pay.
@@ -115,7 +125,8 @@ private:
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
     // World mass, effective inverse mass and effective force and torque of every awake body; notes
-    // whether any of them has continuous collision enabled.
+    // whether any of them has continuous collision enabled, and each body's note for the contact
+    // look-up.
     void prepare_bodies(const StepContext& ctx);
     // Solves every awake island over the substep, one task per island on the pool.
     void build_islands_and_solve_velocity_constraints(const StepContext& ctx);
@@ -136,6 +147,19 @@ private:
     // Whether a body of `awake_bodies_` had continuous collision enabled when the substep's bodies
     // were prepared.
     bool any_sweep_enabled_ = false;
+    // What the contact look-up reads of a body, taken by `prepare_bodies` for every awake body and
+    // kept by arena slot: a few bytes read together instead of fields spread over the body's record.
+    // A note holds while its stamp is the substep's and its generation the handle's.
+    struct BodyNote {
+        static constexpr uint8_t DYNAMIC = 0x1;
+        static constexpr uint8_t SLEEPING = 0x2;
+        uint64_t island_id = RigidBodyIds::NO_ISLAND;
+        uint32_t generation = 0;
+        uint32_t stamp = 0;
+        uint8_t flags = 0;
+    };
+    std::vector<BodyNote> body_notes_;
+    uint32_t note_stamp_ = 0;
     // Edge indices of the contact pairs with an active manifold in the current substep.
     std::vector<uint32_t> contact_pair_indices_;
     // What the contact-force pass found for each of those pairs: its total force, and whether it

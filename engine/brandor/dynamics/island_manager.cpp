@@ -321,13 +321,15 @@ void IslandManager::push_linked_bodies(const ImpulseJointSet& impulse_joints, Ri
 
 void IslandManager::update_islands_and_sleep(float dt, float length_scale, RigidBodySet& bodies,
                                              const ColliderSet& colliders, const ActiveContactGraph& contacts,
-                                             const ImpulseJointSet& impulse_joints) {
-    update_sleep_states(dt, length_scale, bodies);
+                                             const ImpulseJointSet& impulse_joints, bool kinematic_velocities) {
+    update_sleep_states(dt, length_scale, bodies, kinematic_velocities);
     process_sleep_candidates(bodies, colliders, contacts, impulse_joints);
     optimize_islands(bodies, colliders, contacts, impulse_joints);
 }
 
-void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodySet& bodies) {
+void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodySet& bodies, bool kinematic_velocities) {
+    // A zero-length substep gives no velocity.
+    const float inv_dt = fendry3d::inv(dt);
     sleep_pass_bodies_.clear();
     for_each_active_body([&](RigidBodyHandle handle) { sleep_pass_bodies_.push_back(handle); });
     // Each body's own state over the pool; the bodies that became candidates are queued afterwards
@@ -337,6 +339,7 @@ void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodyS
         // The records are scattered: ask for one a few bodies ahead.
         if (i + 8 < sleep_pass_bodies_.size()) bodies.prefetch(sleep_pass_bodies_[i + 8]);
         RigidBody& body = bodies.index_mut_internal(sleep_pass_bodies_[i]);
+        if (kinematic_velocities) body.follow_next_kinematic_position(inv_dt);
         if (is_sleep_ready(body, length_scale)) {
             body.sleep_ready_time += dt;
         } else {

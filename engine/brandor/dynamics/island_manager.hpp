@@ -164,13 +164,18 @@ public:
 
     // The island work of one substep of `dt` seconds, in this order: `update_sleep_states`,
     // `process_sleep_candidates` and `optimize_islands`. `length_scale` is the scene's length unit,
-    // which scales the linear sleep thresholds.
+    // which scales the linear sleep thresholds. With `kinematic_velocities`, see
+    // `update_sleep_states`.
     void update_islands_and_sleep(float dt, float length_scale, RigidBodySet& bodies, const ColliderSet& colliders,
-                                  const ActiveContactGraph& contacts, const ImpulseJointSet& impulse_joints);
+                                  const ActiveContactGraph& contacts, const ImpulseJointSet& impulse_joints,
+                                  bool kinematic_velocities = false);
 
     // Advances the sleep-ready time of every body of every awake island by `dt` seconds (or resets it
     // when the body moves too fast) and queues the bodies that have been ready for their sleep delay.
-    void update_sleep_states(float dt, float length_scale, RigidBodySet& bodies);
+    // With `kinematic_velocities`, each position-based kinematic body first gets the velocities
+    // that carry it to its next pose within `dt` (`RigidBody::follow_next_kinematic_position`), the
+    // step's kinematic velocities, taken here so that the substep reads each body once for both.
+    void update_sleep_states(float dt, float length_scale, RigidBodySet& bodies, bool kinematic_velocities = false);
 
     // Tests queued candidates until the queue is empty or `SLEEP_BUDGET` bodies have been counted:
     // a candidate whose connected, sleep-ready bodies form its whole island puts the island to

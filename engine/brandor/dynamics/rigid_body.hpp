@@ -283,6 +283,15 @@ struct RigidBody : RigidBodyPosition,
     // where it is. Nothing for other body types.
     void set_next_kinematic_position(const fendry3d::Pose& pose);
 
+    // For a position-based kinematic body, the velocities that carry it from `position` to
+    // `next_position` over a time whose inverse is `inv_dt` (0 gives none). Other bodies keep theirs.
+    void follow_next_kinematic_position(float inv_dt) {
+        if (body_type != RigidBodyType::KinematicPositionBased) return;
+        const auto [linear_error, angular_error] = pose_errors(local_mass.local_center);
+        linear_velocity = linear_error * inv_dt;
+        angular_velocity = angular_error * inv_dt;
+    }
+
     // Replaces the caller's extra mass; the body's mass follows at the next step. An exactly equal
     // value changes nothing; otherwise `LOCAL_MASS_PROPERTIES` is set and, with `wake_up`, a body
     // that is not fixed is woken.

@@ -304,9 +304,10 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
         {
             const PhaseTimer islands_timer(counting_, timings_.islands);
-            update_kinematic_velocities(ctx);
+            // The sleep pass first sets each position-based kinematic body's velocity from the pose it
+            // must reach by the end of the substep, which its own sleep test then reads.
             islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, ctx.narrow_phase,
-                                             impulse_joints);
+                                             impulse_joints, true);
             // The awake bodies as the rest of the substep finds them: nothing after the sleep pass
             // and the optimizer changes the awake islands before the next substep.
             list_active_bodies(islands, awake_bodies_);
@@ -394,19 +395,6 @@ void PhysicsPipeline::detect_collisions(const StepContext& ctx, std::span<const 
     narrow_phase.compute_contacts(settings.length_scale * settings.prediction_distance, ctx.substep_dt, islands,
                                   ctx.bodies, ctx.colliders, ctx.impulse_joints, ctx.hooks, ctx.events);
     narrow_phase.compute_intersections(ctx.bodies, ctx.colliders, ctx.hooks, ctx.events);
-}
-
-void PhysicsPipeline::update_kinematic_velocities(const StepContext& ctx) const {
-    RigidBodySet& bodies = ctx.bodies;
-    // A zero-length substep gives no velocity.
-    const float inv_dt = fendry3d::inv(ctx.substep_dt);
-    for_each_body_parallel(bodies, awake_bodies_, [&](RigidBodyHandle handle) {
-        RigidBody& body = bodies.index_mut_internal(handle);
-        if (body.body_type != RigidBodyType::KinematicPositionBased) return;
-        const auto [linear_error, angular_error] = body.pose_errors(body.local_mass.local_center);
-        body.linear_velocity = linear_error * inv_dt;
-        body.angular_velocity = angular_error * inv_dt;
-    });
 }
 
 namespace {

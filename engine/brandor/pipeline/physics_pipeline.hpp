@@ -103,9 +103,6 @@ public:
     std::size_t solver_workspace_count() const { return solvers_.size(); }
 
 private:
-    // Sets the velocities of position-based kinematic bodies from the pose they must reach by the
-    // end of the substep.
-    void update_kinematic_velocities(const StepContext& ctx) const;
     // Lists the manifolds and joints the solver must handle, per awake island.
     void collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies, NarrowPhase& narrow_phase);
     // What the island choice of a manifold needs of one of its bodies. A missing body counts as a

@@ -154,12 +154,18 @@ struct JointConstraint {
     // Writes the four-lane rows of a group of joints that share the locked-axes mask `locked` and
     // have neither limits nor motors: one row per locked axis, linear locks first, each lane with its
     // own frames, bodies and softness (natural frequency in Hz and damping ratio). Returns the number
-    // of rows written; stops with an index-out-of-range message when `out` is too short.
+    // of rows written; stops with an index-out-of-range message when `out` is too short. With
+    // `one_lane_order` the rows come in the order of the one-lane form (angular locks first), so
+    // that lane k of each row is the row the one-lane update of joint k writes.
     static std::size_t update(const SubstepParameters& params, const JointIndex& joint_indices,
                               const JointSolverBody<SimdReal>& body1, const JointSolverBody<SimdReal>& body2,
                               const JointFrame<SimdReal>& frame1, const JointFrame<SimdReal>& frame2,
                               JointAxesMask locked, SimdReal natural_frequency, SimdReal damping_ratio,
-                              std::span<JointConstraint> out)
+                              std::span<JointConstraint> out, bool one_lane_order = false)
+        requires std::same_as<R, SimdReal>;
+
+    // Lane `lane` of a four-lane row, as a one-lane row.
+    JointConstraint<float> lane(int lane) const
         requires std::same_as<R, SimdReal>;
 };
 
@@ -387,6 +393,34 @@ inline void JointConstraint<R>::solve_disjoint(std::span<JointConstraint> rows, 
         store_transposed(out_a2, lo2);
         store_transposed(out_b2, hi2);
     }
+}
+
+template <class R>
+inline JointConstraint<float> JointConstraint<R>::lane(int i) const
+    requires std::same_as<R, SimdReal>
+{
+    const auto vec = [i](const LaneVec3<SimdReal>& v) { return LaneVec3<float>(v.x.lane(i), v.y.lane(i), v.z.lane(i)); };
+    JointConstraint<float> row;
+    row.kind = kind;
+    row.axis = axis;
+    row.joint_index = joint_index[i];
+    row.impulse_bounds = {impulse_bounds[0].lane(i), impulse_bounds[1].lane(i)};
+    row.vel_index1 = vel_index1[i];
+    row.vel_index2 = vel_index2[i];
+    row.impulse = impulse.lane(i);
+    row.lin_dir = vec(lin_dir);
+    row.ang_dir1 = vec(ang_dir1);
+    row.ang_dir2 = vec(ang_dir2);
+    row.ii_ang_dir1 = vec(ii_ang_dir1);
+    row.ii_ang_dir2 = vec(ii_ang_dir2);
+    row.inverse_lhs = inverse_lhs.lane(i);
+    row.rhs = rhs.lane(i);
+    row.rhs_wo_bias = rhs_wo_bias.lane(i);
+    row.cfm = cfm.lane(i);
+    row.cfm_scale = cfm_scale.lane(i);
+    row.inv_mass1 = vec(inv_mass1);
+    row.inv_mass2 = vec(inv_mass2);
+    return row;
 }
 
 template <class R>

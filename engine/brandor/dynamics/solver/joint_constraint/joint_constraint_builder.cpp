@@ -1,5 +1,6 @@
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint_builder.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <string>
@@ -157,6 +158,15 @@ void JointConstraintBuilder::update(const SubstepParameters& params, const Solve
     for (std::size_t i = rows_written; i < own.size(); ++i) own[i] = JointConstraint<float>::inert();
 }
 
+void JointConstraintBuilder::take_rows(std::span<const JointConstraint<SimdReal>> lanes, int lane,
+                                       std::span<JointConstraint<float>> rows) {
+    check_row_range(constraint_id, row_count, rows.size());
+    const std::span<JointConstraint<float>> own = rows.subspan(constraint_id, row_count);
+    rows_written = std::min(lanes.size(), own.size());
+    for (std::size_t i = 0; i < rows_written; ++i) own[i] = lanes[i].lane(lane);
+    for (std::size_t i = rows_written; i < own.size(); ++i) own[i] = JointConstraint<float>::inert();
+}
+
 void JointConstraintBuilder::solve(std::span<JointConstraint<float>> rows, std::span<SolverVelRepr> vels) const {
     const std::span<JointConstraint<float>> own = rows.subspan(constraint_id, rows_written);
     if (body1 != body2) {
@@ -210,8 +220,32 @@ JointConstraintBuilderSimd JointConstraintBuilderSimd::generate(
     return builder;
 }
 
+JointConstraintBuilderSimd JointConstraintBuilderSimd::from_one_lane(
+    const std::array<const JointConstraintBuilder*, SIMD_WIDTH>& lanes) {
+    JointConstraintBuilderSimd builder;
+    std::array<float, SIMD_WIDTH> frequency{}, ratio{};
+    std::array<Pose, SIMD_WIDTH> frame1, frame2;
+    for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+        const JointConstraintBuilder& one = *lanes[lane];
+        builder.joint_id[lane] = one.joint_id;
+        builder.body1[lane] = one.body1;
+        builder.body2[lane] = one.body2;
+        frequency[lane] = one.joint.softness.natural_frequency;
+        ratio[lane] = one.joint.softness.damping_ratio;
+        frame1[lane] = one.joint.local_frame1;
+        frame2[lane] = one.joint.local_frame2;
+    }
+    builder.local_frame1 = pack_frames(frame1);
+    builder.local_frame2 = pack_frames(frame2);
+    builder.natural_frequency = SimdReal(frequency[0], frequency[1], frequency[2], frequency[3]);
+    builder.damping_ratio = SimdReal(ratio[0], ratio[1], ratio[2], ratio[3]);
+    builder.locked_axes = lanes[0]->joint.locked_axes;
+    builder.row_count = lanes[0]->row_count;
+    return builder;
+}
+
 void JointConstraintBuilderSimd::update(const SubstepParameters& params, const SolverBodies& bodies,
-                                        std::span<JointConstraint<SimdReal>> rows) {
+                                        std::span<JointConstraint<SimdReal>> rows, bool one_lane_order) {
     check_row_range(constraint_id, row_count, rows.size());
     const std::span<JointConstraint<SimdReal>> own = rows.subspan(constraint_id, row_count);
 
@@ -221,7 +255,7 @@ void JointConstraintBuilderSimd::update(const SubstepParameters& params, const S
     const JointFrame<SimdReal> frame2 = JointFrame<SimdReal>::compose(side2.pose, local_frame2);
 
     rows_written = JointConstraint<SimdReal>::update(params, joint_id, side1.body, side2.body, frame1, frame2,
-                                                     locked_axes, natural_frequency, damping_ratio, own);
+                                                     locked_axes, natural_frequency, damping_ratio, own, one_lane_order);
     for (std::size_t i = rows_written; i < own.size(); ++i) own[i] = JointConstraint<SimdReal>::inert();
 }
 

@@ -62,6 +62,10 @@ struct JointConstraintBuilder {
     // the reserved rows lie past the array's end.
     void update(const SubstepParameters& params, const SolverBodies& bodies, std::span<JointConstraint<float>> rows);
 
+    // In place of `update`, for a joint with only locked axes: lane `lane` of the four-lane rows
+    // `lanes`, which hold the joint's one-lane rows in that lane, become its rows in `rows`.
+    void take_rows(std::span<const JointConstraint<SimdReal>> lanes, int lane, std::span<JointConstraint<float>> rows);
+
     // One projected Gauss-Seidel sweep over the rows the last update wrote, in order.
     void solve(std::span<JointConstraint<float>> rows, std::span<SolverVelRepr> vels) const;
 
@@ -102,10 +106,15 @@ struct JointConstraintBuilderSimd {
                                                const std::array<const RigidBody*, SIMD_WIDTH>& rb2, uint64_t island_id,
                                                std::size_t first_row);
 
+    // Four one-lane builders of joints with only locked axes, all the same, updated together: the
+    // result's rows, in the one-lane order (`update` with `one_lane_order`), hold in lane k the
+    // rows of `lanes[k]`. Rows start at 0; nothing is solved or written back from them.
+    static JointConstraintBuilderSimd from_one_lane(const std::array<const JointConstraintBuilder*, SIMD_WIDTH>& lanes);
+
     // Rebuilds the group's rows in `rows` (the whole four-lane row array) from the current solver
-    // poses; fails like the one-lane update.
-    void update(const SubstepParameters& params, const SolverBodies& bodies,
-                std::span<JointConstraint<SimdReal>> rows);
+    // poses; fails like the one-lane update. `one_lane_order` as for `JointConstraint::update`.
+    void update(const SubstepParameters& params, const SolverBodies& bodies, std::span<JointConstraint<SimdReal>> rows,
+                bool one_lane_order = false);
 
     // One projected Gauss-Seidel sweep over the rows the last update wrote, in order.
     void solve(std::span<JointConstraint<SimdReal>> rows, std::span<SolverVelRepr> vels) const;

@@ -341,7 +341,7 @@ std::size_t JointConstraint<R>::update(const SubstepParameters& params, const Jo
                                        const JointSolverBody<SimdReal>& body1, const JointSolverBody<SimdReal>& body2,
                                        const JointFrame<SimdReal>& frame1, const JointFrame<SimdReal>& frame2,
                                        JointAxesMask locked, SimdReal natural_frequency, SimdReal damping_ratio,
-                                       std::span<JointConstraint> out)
+                                       std::span<JointConstraint> out, bool one_lane_order)
     requires std::same_as<R, SimdReal>
 {
     using Helper = JointConstraintHelper<SimdReal>;
@@ -350,11 +350,15 @@ std::size_t JointConstraint<R>::update(const SubstepParameters& params, const Jo
     const JointRowContext<SimdReal> ctx{joint_indices, body1, body2};
 
     RowWriter<SimdReal> rows(out);
-    for (int i = 0; i < 3; ++i) {
-        if (has_axis(locked, i)) helper.lock_linear(rows.next(), ctx, i, softness);
-    }
-    for (int i = 3; i < 6; ++i) {
-        if (has_axis(locked, i)) helper.lock_angular(rows.next(), ctx, i - 3, softness);
+    // Axes 0 to 5, or in the one-lane order 3, 4, 5, 0, 1, 2.
+    for (int k = 0; k < 6; ++k) {
+        const int i = one_lane_order ? (k + 3) % 6 : k;
+        if (!has_axis(locked, i)) continue;
+        if (i < 3) {
+            helper.lock_linear(rows.next(), ctx, i, softness);
+        } else {
+            helper.lock_angular(rows.next(), ctx, i - 3, softness);
+        }
     }
     Helper::finalize_constraints(rows.since(0));
     return rows.len();

@@ -1,5 +1,7 @@
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
 
+#include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
@@ -49,6 +51,7 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
         rows += velocity_constraints_builder.back().row_count;
     }
     sized(velocity_constraints, rows);
+    batch_one_lane_builders();
 
     // Four-lane builders, one per group.
     const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
@@ -73,9 +76,51 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
     sized(simd_velocity_constraints, simd_rows);
 }
 
+void JointConstraintsSet::batch_one_lane_builders() {
+    lane_batches_.clear();
+    batched_.assign(velocity_constraints_builder.size(), 0);
+    // Per locked-axes mask, the batch still filling, or -1.
+    std::array<int64_t, 64> open;
+    open.fill(-1);
+    for (std::size_t k = 0; k < velocity_constraints_builder.size(); ++k) {
+        const GenericJoint& joint = velocity_constraints_builder[k].joint;
+        const unsigned mask = joint.locked_axes.bits;
+        if (mask == 0 || mask >= open.size() || !joint.limit_axes.is_empty() || !joint.motor_axes.is_empty()) continue;
+        if (open[mask] < 0) {
+            open[mask] = static_cast<int64_t>(lane_batches_.size());
+            lane_batches_.emplace_back();
+        }
+        LaneBatch& batch = lane_batches_[static_cast<std::size_t>(open[mask])];
+        batch.builders[static_cast<std::size_t>(batch.count++)] = k;
+        if (batch.count == SIMD_WIDTH) open[mask] = -1;
+    }
+    // A joint alone is updated on its own: four lanes would only cost more.
+    std::erase_if(lane_batches_, [](const LaneBatch& batch) { return batch.count < 2; });
+    std::size_t rows = 0;
+    for (LaneBatch& batch : lane_batches_) {
+        std::array<const JointConstraintBuilder*, SIMD_WIDTH> lanes{};
+        for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+            const std::size_t k = batch.builders[static_cast<std::size_t>(lane < batch.count ? lane : 0)];
+            lanes[lane] = &velocity_constraints_builder[k];
+            batched_[k] = 1;
+        }
+        batch.lanes = JointConstraintBuilderSimd::from_one_lane(lanes);
+        rows = std::max(rows, batch.lanes.row_count);
+    }
+    batch_rows_.resize(rows);
+}
+
 void JointConstraintsSet::update(const SubstepParameters& params, const SolverBodies& bodies) {
-    for (JointConstraintBuilder& builder : velocity_constraints_builder) {
-        builder.update(params, bodies, velocity_constraints);
+    for (std::size_t k = 0; k < velocity_constraints_builder.size(); ++k) {
+        if (batched_[k] == 0) velocity_constraints_builder[k].update(params, bodies, velocity_constraints);
+    }
+    for (LaneBatch& batch : lane_batches_) {
+        batch.lanes.update(params, bodies, batch_rows_, true);
+        const std::span<const JointConstraint<SimdReal>> rows(batch_rows_.data(), batch.lanes.rows_written);
+        for (int lane = 0; lane < batch.count; ++lane) {
+            JointConstraintBuilder& builder = velocity_constraints_builder[batch.builders[static_cast<std::size_t>(lane)]];
+            builder.take_rows(rows, lane, velocity_constraints);
+        }
     }
     for (JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {
         builder.update(params, bodies, simd_velocity_constraints);

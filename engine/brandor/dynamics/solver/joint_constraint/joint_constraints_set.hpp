@@ -69,6 +69,25 @@ public:
 
     // Number of rows of both forms.
     std::size_t row_count() const { return velocity_constraints.size() + simd_velocity_constraints.size(); }
+
+private:
+    // Two to four one-lane builders of joints with the same locked axes and nothing else, updated
+    // together in four lanes: a lane of a four-lane row is bit for bit the one-lane row of its
+    // joint, so each lane is copied into its builder's rows, which are solved one joint at a time
+    // as before. (The lanes past `count` repeat lane 0 and are dropped.)
+    struct LaneBatch {
+        JointConstraintBuilderSimd lanes;
+        std::array<std::size_t, SIMD_WIDTH> builders{};
+        int count = 0;
+    };
+    std::vector<LaneBatch> lane_batches_;
+    // Per one-lane builder, whether a batch updates it.
+    std::vector<uint8_t> batched_;
+    // The four-lane rows of the batch being updated.
+    std::vector<JointConstraint<SimdReal>> batch_rows_;
+
+    // Sorts the one-lane builders of joints with only locked axes into `lane_batches_`.
+    void batch_one_lane_builders();
 };
 
 }  // namespace brandor

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
@@ -275,6 +278,88 @@ TEST(JointConstraintsSet, SweepMatchesRowByRowSolves) {
         }
         if (c.links == 13) {
             EXPECT_FALSE(scene.set.simd_velocity_constraints_builder.empty()) << c.name;
+        }
+    }
+}
+
+// Every field of two one-lane rows, bit for bit.
+void expect_same_row(const JointConstraint<float>& a, const JointConstraint<float>& b, const std::string& where) {
+    const auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+    const auto same_vec = [&](const LaneVec3<float>& x, const LaneVec3<float>& y, const char* field) {
+        EXPECT_EQ(bits(x.x), bits(y.x)) << field << ", " << where;
+        EXPECT_EQ(bits(x.y), bits(y.y)) << field << ", " << where;
+        EXPECT_EQ(bits(x.z), bits(y.z)) << field << ", " << where;
+    };
+    EXPECT_EQ(a.kind, b.kind) << where;
+    EXPECT_EQ(a.axis, b.axis) << where;
+    EXPECT_EQ(a.joint_index, b.joint_index) << where;
+    EXPECT_EQ(a.vel_index1, b.vel_index1) << where;
+    EXPECT_EQ(a.vel_index2, b.vel_index2) << where;
+    for (const auto& [x, y, field] : {std::tuple{a.impulse_bounds[0], b.impulse_bounds[0], "lower bound"},
+                                      std::tuple{a.impulse_bounds[1], b.impulse_bounds[1], "upper bound"},
+                                      std::tuple{a.impulse, b.impulse, "impulse"},
+                                      std::tuple{a.inverse_lhs, b.inverse_lhs, "inverse_lhs"},
+                                      std::tuple{a.rhs, b.rhs, "rhs"},
+                                      std::tuple{a.rhs_wo_bias, b.rhs_wo_bias, "rhs_wo_bias"},
+                                      std::tuple{a.cfm, b.cfm, "cfm"},
+                                      std::tuple{a.cfm_scale, b.cfm_scale, "cfm_scale"}}) {
+        EXPECT_EQ(bits(x), bits(y)) << field << ", " << where;
+    }
+    same_vec(a.lin_dir, b.lin_dir, "lin_dir");
+    same_vec(a.ang_dir1, b.ang_dir1, "ang_dir1");
+    same_vec(a.ang_dir2, b.ang_dir2, "ang_dir2");
+    same_vec(a.ii_ang_dir1, b.ii_ang_dir1, "ii_ang_dir1");
+    same_vec(a.ii_ang_dir2, b.ii_ang_dir2, "ii_ang_dir2");
+    same_vec(a.inv_mass1, b.inv_mass1, "inv_mass1");
+    same_vec(a.inv_mass2, b.inv_mass2, "inv_mass2");
+}
+
+// Joints left out of the groups that only lock axes are updated several at a time. Each must still
+// get, field for field, the rows its own update writes: full and partial batches of two locked-axes
+// masks, a joint of a mask left alone, and a joint with a limit.
+TEST(JointConstraintsSet, UngroupedLockJointsGetTheRowsOfTheirOwnUpdate) {
+    JointScene scene;
+    // Every joint holds the hub, so no two can share a group.
+    const RigidBodyHandle hub = scene.add_body(Vec3(0.0f, 0.0f, 0.0f));
+    std::vector<std::size_t> indices;
+    for (int k = 0; k < 10; ++k) {
+        const float a = 0.9f * static_cast<float>(k);
+        const RigidBodyHandle spoke = scene.add_body(Vec3(std::cos(a), 0.3f * static_cast<float>(k), std::sin(a)));
+        // Four revolute joints, five fixed ones and one fixed joint with a limit as well.
+        GenericJoint joint = k % 3 == 0 ? RevoluteJointBuilder(Vec3(0.0f, 0.6f, 0.8f)).build() : FixedJoint().build();
+        if (k == 5) joint.set_limits(JointAxis::LinY, -0.5f, 0.5f);
+        joint.local_frame1.translation = Vec3(0.1f * static_cast<float>(k), 0.2f, -0.1f);
+        joint.local_frame2.translation = Vec3(-0.3f, 0.05f * static_cast<float>(k), 0.0f);
+        scene.joints.insert(hub, spoke, joint);
+        indices.push_back(indices.size());
+    }
+    const uint64_t island = scene.body(hub).island_id;
+    scene.init(island, indices);
+    ASSERT_EQ(scene.set.velocity_constraints_builder.size(), 10u);
+    ASSERT_TRUE(scene.set.simd_velocity_constraints_builder.empty());
+
+    // Turned bodies of unequal masses and inertias, so that every field of a row is worked.
+    scene.fill_solver_bodies(island, Vec3::zeros());
+    for (std::size_t l = 0; l < scene.set.velocity_constraints_builder.size() + 1; ++l) {
+        const float s = static_cast<float>(l);
+        SolverPoseRepr& pose = scene.solver_bodies.poses[l];
+        pose.rotation = fendry3d::Quat(0.1f * s, -0.2f, 0.3f + 0.05f * s, 1.0f).normalize();
+        pose.effective_inverse_mass = Vec3(0.5f + 0.1f * s, 0.7f, 0.9f - 0.05f * s);
+        pose.world_inverse_inertia = {1.0f + 0.1f * s, 0.05f, -0.02f, 0.8f, 0.03f * s, 1.2f};
+    }
+    SubstepParameters params;
+    params.dt = 0.0125f;
+    params.inv_dt = 80.0f;
+    scene.set.update(params, scene.solver_bodies);
+
+    for (std::size_t k = 0; k < scene.set.velocity_constraints_builder.size(); ++k) {
+        const JointConstraintBuilder& builder = scene.set.velocity_constraints_builder[k];
+        JointConstraintBuilder alone = builder;
+        std::vector<JointConstraint<float>> rows = scene.set.velocity_constraints;
+        alone.update(params, scene.solver_bodies, rows);
+        ASSERT_EQ(builder.rows_written, alone.rows_written) << "joint " << k;
+        for (std::size_t r = builder.constraint_id; r < builder.constraint_id + builder.row_count; ++r) {
+            expect_same_row(scene.set.velocity_constraints[r], rows[r], "joint " + std::to_string(k) + ", row " + std::to_string(r));
         }
     }
 }

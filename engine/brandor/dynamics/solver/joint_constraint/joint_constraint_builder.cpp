@@ -110,11 +110,6 @@ std::size_t joint_constraint_row_count(const GenericJoint& joint) {
     return rows;
 }
 
-Pose solver_local_frame(const RigidBody& body, bool in_island, const Pose& frame) {
-    if (!in_island) return body.position * frame;
-    return {frame.rotation, frame.translation - body.local_mass.local_center};
-}
-
 JointSolverBody<float> gather_joint_solver_body(const SolverBodies& bodies, uint32_t index, JointFrame<float>& pose) {
     const SolverPoseRepr solver_pose = bodies.pose_or_fixed(index);
     pose = {LaneQuat<float>::splat(solver_pose.rotation), joint_constraint_detail::lane_vec(solver_pose.translation)};
@@ -135,8 +130,10 @@ JointConstraintBuilder JointConstraintBuilder::generate(const ImpulseJoint& join
     builder.constraint_id = first_row;
     builder.body1 = island_solver_index(rb1, island_id);
     builder.body2 = island_solver_index(rb2, island_id);
-    builder.joint.local_frame1 = solver_local_frame(rb1, builder.body1 != SOLVER_INDEX_FIXED, joint.data.local_frame1);
-    builder.joint.local_frame2 = solver_local_frame(rb2, builder.body2 != SOLVER_INDEX_FIXED, joint.data.local_frame2);
+    set_solver_local_frame(builder.joint.local_frame1, rb1, builder.body1 != SOLVER_INDEX_FIXED,
+                           joint.data.local_frame1);
+    set_solver_local_frame(builder.joint.local_frame2, rb2, builder.body2 != SOLVER_INDEX_FIXED,
+                           joint.data.local_frame2);
     builder.row_count = joint_constraint_row_count(joint.data);
     return builder;
 }
@@ -196,8 +193,8 @@ JointConstraintBuilderSimd JointConstraintBuilderSimd::generate(
         ratio[lane] = data.softness.damping_ratio;
         builder.body1[lane] = island_solver_index(*rb1[lane], island_id);
         builder.body2[lane] = island_solver_index(*rb2[lane], island_id);
-        frame1[lane] = solver_local_frame(*rb1[lane], builder.body1[lane] != SOLVER_INDEX_FIXED, data.local_frame1);
-        frame2[lane] = solver_local_frame(*rb2[lane], builder.body2[lane] != SOLVER_INDEX_FIXED, data.local_frame2);
+        set_solver_local_frame(frame1[lane], *rb1[lane], builder.body1[lane] != SOLVER_INDEX_FIXED, data.local_frame1);
+        set_solver_local_frame(frame2[lane], *rb2[lane], builder.body2[lane] != SOLVER_INDEX_FIXED, data.local_frame2);
     }
     builder.local_frame1 = pack_frames(frame1);
     builder.local_frame2 = pack_frames(frame2);
@@ -255,7 +252,8 @@ void JointConstraintBuilderSimd::update(const SubstepParameters& params, const S
     const JointFrame<SimdReal> frame2 = JointFrame<SimdReal>::compose(side2.pose, local_frame2);
 
     rows_written = JointConstraint<SimdReal>::update(params, joint_id, side1.body, side2.body, frame1, frame2,
-                                                     locked_axes, natural_frequency, damping_ratio, own, one_lane_order);
+                                                     locked_axes, natural_frequency, damping_ratio, own,
+                                                     one_lane_order);
     for (std::size_t i = rows_written; i < own.size(); ++i) own[i] = JointConstraint<SimdReal>::inert();
 }
 

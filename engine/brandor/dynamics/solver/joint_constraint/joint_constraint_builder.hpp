@@ -25,11 +25,20 @@ struct SubstepParameters;
 // kind of coupled axes (linear, angular) that is limited or motorised.
 std::size_t joint_constraint_row_count(const GenericJoint& joint);
 
-// The joint frame on `body` as the solver composes it with the body's solver pose. A side that takes
-// no part in the solve (`in_island` false: a fixed body, or one of another island) gets the identity
-// solver pose, so its frame is taken to world space here; any other side's solver pose sits at the
-// body's centre of mass, so the frame is made relative to it.
-fendry3d::Pose solver_local_frame(const RigidBody& body, bool in_island, const fendry3d::Pose& frame);
+// The joint frame `frame` on `body` as the solver composes it with the body's solver pose, written
+// to `out`. A side that takes no part in the solve (`in_island` false: a fixed body, or one of
+// another island) gets the identity solver pose, so its frame is taken to world space here; any
+// other side's solver pose sits at the body's centre of mass, so the frame is made relative to it.
+// (Written field by field: a whole frame built aside and copied over costs a stalled reload.)
+BRANDOR_ALWAYS_INLINE void set_solver_local_frame(fendry3d::Pose& out, const RigidBody& body, bool in_island,
+                                                  const fendry3d::Pose& frame) {
+    if (!in_island) {
+        out = body.position * frame;
+        return;
+    }
+    out.rotation = frame.rotation;
+    out.translation = frame.translation - body.local_mass.local_center;
+}
 
 // What a row update reads of solver body `index`: its pose (rotation and centre of mass) and mass,
 // or the identity pose with zero mass for an index past the solver arrays.
@@ -37,7 +46,7 @@ JointSolverBody<float> gather_joint_solver_body(const SolverBodies& bodies, uint
 
 // One joint solved on its own.
 struct JointConstraintBuilder {
-    // The joint's description, with both local frames adjusted by `solver_local_frame`.
+    // The joint's description, with both local frames adjusted by `set_solver_local_frame`.
     GenericJoint joint;
     // Index of the joint in the joint storage.
     uint64_t joint_id = 0;

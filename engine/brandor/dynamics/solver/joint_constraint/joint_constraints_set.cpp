@@ -118,8 +118,8 @@ void JointConstraintsSet::update(const SubstepParameters& params, const SolverBo
         batch.lanes.update(params, bodies, batch_rows_, true);
         const std::span<const JointConstraint<SimdReal>> rows(batch_rows_.data(), batch.lanes.rows_written);
         for (int lane = 0; lane < batch.count; ++lane) {
-            JointConstraintBuilder& builder = velocity_constraints_builder[batch.builders[static_cast<std::size_t>(lane)]];
-            builder.take_rows(rows, lane, velocity_constraints);
+            const std::size_t k = batch.builders[static_cast<std::size_t>(lane)];
+            velocity_constraints_builder[k].take_rows(rows, lane, velocity_constraints);
         }
     }
     for (JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {

@@ -359,7 +359,8 @@ TEST(JointConstraintsSet, UngroupedLockJointsGetTheRowsOfTheirOwnUpdate) {
         alone.update(params, scene.solver_bodies, rows);
         ASSERT_EQ(builder.rows_written, alone.rows_written) << "joint " << k;
         for (std::size_t r = builder.constraint_id; r < builder.constraint_id + builder.row_count; ++r) {
-            expect_same_row(scene.set.velocity_constraints[r], rows[r], "joint " + std::to_string(k) + ", row " + std::to_string(r));
+            expect_same_row(scene.set.velocity_constraints[r], rows[r],
+                            "joint " + std::to_string(k) + ", row " + std::to_string(r));
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <string>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
@@ -179,6 +180,7 @@ namespace {
 enum class SolveStage : uint32_t {
     CopyBodies,
     GatherManifolds,
+    PrepareConstraints,
     Generate,
     GenerateColoured,
     Increments,
@@ -274,6 +276,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         run_.add(static_cast<uint32_t>(kind), param, n, balanced_grain(n, grain, threads), barrier);
     };
 
+    std::exception_ptr prepare_failure;
     const auto work = [&](const WorkStage& stage, uint32_t begin, uint32_t end) {
         const auto kind = static_cast<SolveStage>(stage.kind);
         const std::span<SolverVelRepr> vels(vs.solver_bodies.vels);
@@ -306,6 +309,18 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                     break;
                 case SolveStage::GatherManifolds:
                     contacts.gather(k, island_id, bodies, manifolds, manifold_indices, body_count);
+                    break;
+                case SolveStage::PrepareConstraints:
+                    // A failure here is raised after the run, so that a failing body copy beside it
+                    // is the one reported, as when the two run one after the other.
+                    try {
+                        for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
+                        contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices, true);
+                        contacts.colour(solver_count);
+                        joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
+                    } catch (...) {
+                        prepare_failure = std::current_exception();
+                    }
                     break;
                 case SolveStage::Generate:
                     contacts.generate(k, island_id, bodies, manifolds, vs.solver_bodies);
@@ -361,18 +376,16 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         }
     };
 
-    // The solver bodies, and beside them what the grouping reads of each manifold.
+    // What the grouping reads of each manifold; then, on one thread, the grouping, the colours and
+    // the joint set-up, which read only those records and the bodies, and beside them the solver
+    // bodies.
     run_.clear();
-    add(SolveStage::CopyBodies, 0, body_count, BODY_GRAIN, true);
     contacts.start_gathering(manifold_indices.size());
-    add(SolveStage::GatherManifolds, 0, manifold_indices.size(), CONSTRAINT_GRAIN, false);
+    add(SolveStage::GatherManifolds, 0, manifold_indices.size(), CONSTRAINT_GRAIN, true);
+    add(SolveStage::PrepareConstraints, 0, 1, 1, true);
+    add(SolveStage::CopyBodies, 0, body_count, BODY_GRAIN, false);
     run_.run(work, threads);
-
-    // Constraints: grouping and colours on this thread.
-    for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
-    contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices, true);
-    contacts.colour(solver_count);
-    joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
+    if (prepare_failure) std::rethrow_exception(prepare_failure);
 
     // The substeps, then the writeback, as one run. With no colour worth splitting, the substeps
     // run on this thread alone: the sweeps would keep every other thread waiting, and the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -11,6 +14,7 @@
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/solver_body.hpp"
 #include "fendry3d/panic.hpp"
+#include "scenes/benchmark_scenes.hpp"
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/test_world.hpp"
@@ -314,6 +318,45 @@ TEST(IslandSolver, BrokenInvariantsStopTheSolve) {
     f.world.bodies.get_mut_internal(f.handles[1])->island_index = 0;
     const std::string message = panic_message([&] { f.solve(solver, settings, dt); });
     EXPECT_NE(message.find("assertion `left == right` failed"), std::string::npos) << message;
+}
+
+TEST(IslandSolver, ColouredSolveReportsABrokenBodyBeforeABadJointIndex) {
+    // A pyramid whose island has enough manifolds to be solved colour by colour, where the joint
+    // indices are checked beside the copy of the bodies: whichever finishes first, the solve stops
+    // as it would with the two one after the other, on one thread as on eight.
+    for (const int workers : {1, 8}) {
+        TestWorld world;
+        brandor_scenes::add_floor(world);
+        const std::vector<RigidBodyHandle> pyramid = brandor_scenes::add_square_pyramid(world, 8, Vec3::zeros());
+        world.step(0.05f);
+        ASSERT_EQ(world.islands.active_island_count(), 1u);
+        const uint64_t island = world.islands.awake().at(0);
+        // The island's manifolds with solver contacts, as the pipeline hands them over.
+        std::vector<ContactManifold*> manifolds;
+        for (std::size_t e = 0; e < world.narrow_phase.contact_pair_edges().size(); ++e) {
+            for (ContactManifold& m : world.narrow_phase.contact_pair_at_mut(e).manifolds) {
+                if (!m.data.solver_contacts.empty()) manifolds.push_back(&m);
+            }
+        }
+        std::vector<std::size_t> manifold_indices(manifolds.size());
+        for (std::size_t j = 0; j < manifolds.size(); ++j) manifold_indices[j] = j;
+        ASSERT_GE(manifold_indices.size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
+        const std::vector<std::size_t> bad_joint{3};
+        const auto solve = [&] {
+            const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                              static_cast<std::size_t>(workers));
+            tbb::task_arena arena(workers);
+            arena.execute([&] {
+                IslandSolver solver;
+                solver.init_and_solve(island, StepSettings{}, 0.05f, world.islands, world.bodies, manifolds,
+                                      manifold_indices, world.impulse_joints.joint_storage_mut(), bad_joint);
+            });
+        };
+        EXPECT_NE(panic_message(solve).find("index out of bounds"), std::string::npos) << workers << " workers";
+        world.bodies.get_mut_internal(pyramid[5])->island_index += 1;
+        const std::string message = panic_message(solve);
+        EXPECT_NE(message.find("assertion `left == right` failed"), std::string::npos) << workers << " workers: " << message;
+    }
 }
 
 TEST(IslandSolver, RemovedBodyStopsTheSolveWithNoElementAtIndex) {

@@ -223,6 +223,14 @@ uint32_t balanced_grain(uint32_t count, uint32_t grain, std::size_t threads) {
     return std::max<uint32_t>((count + chunks - 1) / chunks, 1);
 }
 
+// Appends a stage of `count` items of `kind` to `run`, in chunks of at most `grain` items cut for
+// `threads` threads (see `balanced_grain`).
+void add_balanced(StagedRun& run, SolveStage kind, uint32_t param, std::size_t count, uint32_t grain,
+                  std::size_t threads, bool barrier) {
+    const auto n = static_cast<uint32_t>(count);
+    run.add(static_cast<uint32_t>(kind), param, n, balanced_grain(n, grain, threads), barrier);
+}
+
 // A colour with fewer constraints than this is swept by one thread, and so is a run of such colours,
 // one after the other, up to SERIAL_RUN_MAX constraints: a barrier per colour would cost more than
 // the colour's sweep, while a longer run would keep the other threads waiting past their spin, to
@@ -259,6 +267,101 @@ bool IslandSolver::plan_colour_runs() {
     return std::any_of(colour_runs_.begin(), colour_runs_.end(), [](const ColourRun& r) { return !r.serial; });
 }
 
+bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps, bool has_joints,
+                                 std::size_t threads, uint32_t body_count, uint32_t solver_count) {
+    const ContactConstraintsSet& contacts = contact_constraints;
+    const auto add = [&](SolveStage kind, uint32_t param, std::size_t count, uint32_t grain, bool barrier) {
+        add_balanced(substeps_, kind, param, count, grain, threads, barrier);
+    };
+    const bool split = plan_colour_runs();
+    const auto t_count = static_cast<uint32_t>(std::max<std::size_t>(threads, 1));
+    // Chunks per thread in a colour of `size` constraints.
+    const auto pieces = [&](uint32_t size) {
+        return std::max<uint32_t>((size + t_count * COLOUR_GRAIN - 1) / (t_count * COLOUR_GRAIN), 1);
+    };
+    // Thread t's share of a split colour of `size` constraints: its t-th T-th, in the same pieces
+    // in every stage over the colour.
+    const auto add_share = [&](SolveStage kind, uint32_t param, uint32_t size, uint32_t t, bool barrier) {
+        substeps_.add_pieces(static_cast<uint32_t>(kind), param, size * t / t_count, size * (t + 1) / t_count,
+                        pieces(size), barrier);
+    };
+    // A split colour as a phase: thread t first sweeps its share.
+    const auto add_split_colour = [&](SolveStage kind, uint32_t param, uint32_t size) {
+        for (uint32_t t = 0; t < t_count; ++t) add_share(kind, param, size, t, t == 0);
+    };
+    // One pass over every constraint, laid out thread by thread: thread t first takes, of every
+    // split colour, the share it sweeps, so that a constraint is generated, swept and written back
+    // by the same thread as long as every thread keeps up; then, in a phase of their own so as not
+    // to shift the threads' shares, the constraints of the serial runs.
+    const auto add_by_thread = [&](SolveStage kind) {
+        bool first = true;
+        for (uint32_t t = 0; t < t_count; ++t) {
+            for (const ColourRun& r : colour_runs_) {
+                if (r.serial) continue;
+                add_share(kind, r.begin, contacts.colour_size(r.begin), t, first);
+                first = false;
+            }
+        }
+        first = true;
+        for (const ColourRun& r : colour_runs_) {
+            if (!r.serial) continue;
+            for (uint32_t c = r.begin; c < r.end; ++c) {
+                substeps_.add(static_cast<uint32_t>(kind), c, contacts.colour_size(c), CONSTRAINT_GRAIN, first);
+                first = false;
+            }
+        }
+    };
+    const auto add_colours = [&](SolveStage kind, uint64_t substep) {
+        substep = substep < MAX_COLOUR_STAGE_SUBSTEPS ? substep : 0;
+        for (const ColourRun& r : colour_runs_) {
+            const auto param = static_cast<uint32_t>(substep << COLOUR_BITS | r.begin);
+            if (!r.serial) {
+                add_split_colour(kind, param, contacts.colour_size(r.begin));
+            } else if (r.end == r.begin + 1) {
+                const uint32_t size = contacts.colour_size(r.begin);
+                substeps_.add(static_cast<uint32_t>(kind), param, size, size, true);
+            } else {
+                substeps_.add(static_cast<uint32_t>(kind), RUN_BIT | param, 1, 1, true);
+            }
+        }
+    };
+    substeps_.clear();
+    if (split) add_by_thread(SolveStage::GenerateColoured);
+    for (uint64_t s = 0; s < substeps; ++s) {
+        // The increments and both updates touch nothing in common: velocities, joint rows, contacts.
+        add(SolveStage::Increments, 0, solver_count, BODY_GRAIN, true);
+        if (has_joints) add(SolveStage::UpdateJoints, 0, 1, 1, false);
+        // With a warm start each constraint is updated right before it is warm-started, colour by
+        // colour: one visit of its memory instead of two, and the same result, as an update reads
+        // only poses and writes only its own constraint.
+        // (A substep number too large for the colour stages' parameter takes the two sweeps.)
+        if (settings.warm_start_factor != 0.0f && s < MAX_COLOUR_STAGE_SUBSTEPS) {
+            add_colours(SolveStage::UpdateAndWarmstartContacts, s);
+        } else {
+            add(SolveStage::UpdateContacts, static_cast<uint32_t>(s), contacts.len(), CONSTRAINT_GRAIN, false);
+            if (settings.warm_start_factor != 0.0f) add_colours(SolveStage::WarmstartContacts, 0);
+        }
+        for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
+            if (has_joints) add(SolveStage::SolveJoints, 0, 1, 1, true);
+            add_colours(SolveStage::SolveContacts, s);
+        }
+        add(SolveStage::Integrate, 0, solver_count, BODY_GRAIN, true);
+        for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
+            if (has_joints) add(SolveStage::StabilizeJoints, 0, 1, 1, true);
+            add_colours(SolveStage::StabilizeContacts, s);
+        }
+    }
+    // Contacts, joints and bodies are written back to different places.
+    if (split) {
+        add_by_thread(SolveStage::WritebackColoured);
+    } else {
+        add(SolveStage::WritebackContacts, 0, contacts.len(), CONSTRAINT_GRAIN, true);
+    }
+    if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
+    add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
+    return split;
+}
+
 void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
                                     uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
                                     RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
@@ -272,11 +375,12 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     // Chunks of about equal size, a multiple of the threads in number.
     const std::size_t threads = std::min(StagedRun::pool_width(), thread_share_);
     const auto add = [&](SolveStage kind, uint32_t param, std::size_t count, uint32_t grain, bool barrier) {
-        const auto n = static_cast<uint32_t>(count);
-        run_.add(static_cast<uint32_t>(kind), param, n, balanced_grain(n, grain, threads), barrier);
+        add_balanced(run_, kind, param, count, grain, threads, barrier);
     };
 
     std::exception_ptr prepare_failure;
+    // Whether some colour is split over the threads (see `plan_substeps`).
+    bool split = false;
     const auto work = [&](const WorkStage& stage, uint32_t begin, uint32_t end) {
         const auto kind = static_cast<SolveStage>(stage.kind);
         const std::span<SolverVelRepr> vels(vs.solver_bodies.vels);
@@ -318,6 +422,8 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                         contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices, true);
                         contacts.colour(solver_count);
                         joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
+                        split = plan_substeps(settings, substeps, !joint_indices.empty(), threads, body_count,
+                                              solver_count);
                     } catch (...) {
                         prepare_failure = std::current_exception();
                     }
@@ -376,9 +482,9 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         }
     };
 
-    // What the grouping reads of each manifold; then, on one thread, the grouping, the colours and
-    // the joint set-up, which read only those records and the bodies, and beside them the solver
-    // bodies.
+    // What the grouping reads of each manifold; then, on one thread, the grouping, the colours, the
+    // joint set-up and the layout of the substeps, which read only those records and the bodies,
+    // and beside them the solver bodies.
     run_.clear();
     contacts.start_gathering(manifold_indices.size());
     add(SolveStage::GatherManifolds, 0, manifold_indices.size(), CONSTRAINT_GRAIN, true);
@@ -387,104 +493,14 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     run_.run(work, threads);
     if (prepare_failure) std::rethrow_exception(prepare_failure);
 
-    // The substeps, then the writeback, as one run. With no colour worth splitting, the substeps
-    // run on this thread alone: the sweeps would keep every other thread waiting, and the
-    // velocities would move between threads at every stage; the constraints are generated over the
-    // threads before.
-    const bool split = plan_colour_runs();
-    const std::size_t substep_threads = split ? threads : 1;
+    // With no colour worth splitting, the substeps run on this thread alone (see `plan_substeps`);
+    // the constraints are generated over the threads before.
     if (!split) {
         run_.clear();
         add(SolveStage::Generate, 0, contacts.len(), CONSTRAINT_GRAIN, true);
         run_.run(work, threads);
     }
-    const auto t_count = static_cast<uint32_t>(std::max<std::size_t>(threads, 1));
-    // Chunks per thread in a colour of `size` constraints.
-    const auto pieces = [&](uint32_t size) {
-        return std::max<uint32_t>((size + t_count * COLOUR_GRAIN - 1) / (t_count * COLOUR_GRAIN), 1);
-    };
-    // Thread t's share of a split colour of `size` constraints: its t-th T-th, in the same pieces
-    // in every stage over the colour.
-    const auto add_share = [&](SolveStage kind, uint32_t param, uint32_t size, uint32_t t, bool barrier) {
-        run_.add_pieces(static_cast<uint32_t>(kind), param, size * t / t_count, size * (t + 1) / t_count,
-                        pieces(size), barrier);
-    };
-    // A split colour as a phase: thread t first sweeps its share.
-    const auto add_split_colour = [&](SolveStage kind, uint32_t param, uint32_t size) {
-        for (uint32_t t = 0; t < t_count; ++t) add_share(kind, param, size, t, t == 0);
-    };
-    // One pass over every constraint, laid out thread by thread: thread t first takes, of every
-    // split colour, the share it sweeps, so that a constraint is generated, swept and written back
-    // by the same thread as long as every thread keeps up; then, in a phase of their own so as not
-    // to shift the threads' shares, the constraints of the serial runs.
-    const auto add_by_thread = [&](SolveStage kind) {
-        bool first = true;
-        for (uint32_t t = 0; t < t_count; ++t) {
-            for (const ColourRun& r : colour_runs_) {
-                if (r.serial) continue;
-                add_share(kind, r.begin, contacts.colour_size(r.begin), t, first);
-                first = false;
-            }
-        }
-        first = true;
-        for (const ColourRun& r : colour_runs_) {
-            if (!r.serial) continue;
-            for (uint32_t c = r.begin; c < r.end; ++c) {
-                run_.add(static_cast<uint32_t>(kind), c, contacts.colour_size(c), CONSTRAINT_GRAIN, first);
-                first = false;
-            }
-        }
-    };
-    const bool has_joints = !joint_indices.empty();
-    const auto add_colours = [&](SolveStage kind, uint64_t substep) {
-        substep = substep < MAX_COLOUR_STAGE_SUBSTEPS ? substep : 0;
-        for (const ColourRun& r : colour_runs_) {
-            const auto param = static_cast<uint32_t>(substep << COLOUR_BITS | r.begin);
-            if (!r.serial) {
-                add_split_colour(kind, param, contacts.colour_size(r.begin));
-            } else if (r.end == r.begin + 1) {
-                const uint32_t size = contacts.colour_size(r.begin);
-                run_.add(static_cast<uint32_t>(kind), param, size, size, true);
-            } else {
-                run_.add(static_cast<uint32_t>(kind), RUN_BIT | param, 1, 1, true);
-            }
-        }
-    };
-    run_.clear();
-    if (split) add_by_thread(SolveStage::GenerateColoured);
-    for (uint64_t s = 0; s < substeps; ++s) {
-        // The increments and both updates touch nothing in common: velocities, joint rows, contacts.
-        add(SolveStage::Increments, 0, solver_count, BODY_GRAIN, true);
-        if (has_joints) add(SolveStage::UpdateJoints, 0, 1, 1, false);
-        // With a warm start each constraint is updated right before it is warm-started, colour by
-        // colour: one visit of its memory instead of two, and the same result, as an update reads
-        // only poses and writes only its own constraint.
-        // (A substep number too large for the colour stages' parameter takes the two sweeps.)
-        if (settings.warm_start_factor != 0.0f && s < MAX_COLOUR_STAGE_SUBSTEPS) {
-            add_colours(SolveStage::UpdateAndWarmstartContacts, s);
-        } else {
-            add(SolveStage::UpdateContacts, static_cast<uint32_t>(s), contacts.len(), CONSTRAINT_GRAIN, false);
-            if (settings.warm_start_factor != 0.0f) add_colours(SolveStage::WarmstartContacts, 0);
-        }
-        for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
-            if (has_joints) add(SolveStage::SolveJoints, 0, 1, 1, true);
-            add_colours(SolveStage::SolveContacts, s);
-        }
-        add(SolveStage::Integrate, 0, solver_count, BODY_GRAIN, true);
-        for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
-            if (has_joints) add(SolveStage::StabilizeJoints, 0, 1, 1, true);
-            add_colours(SolveStage::StabilizeContacts, s);
-        }
-    }
-    // Contacts, joints and bodies are written back to different places.
-    if (split) {
-        add_by_thread(SolveStage::WritebackColoured);
-    } else {
-        add(SolveStage::WritebackContacts, 0, contacts.len(), CONSTRAINT_GRAIN, true);
-    }
-    if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
-    add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
-    run_.run(work, substep_threads);
+    substeps_.run(work, split ? threads : 1);
 }
 
 // ---- Constraint seams: each hands its step of the substep to the contact and joint constraint sets.

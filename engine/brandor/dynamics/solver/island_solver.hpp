@@ -100,6 +100,13 @@ private:
     // Sorts the colours of a coloured solve into runs: a colour split over the threads, or
     // consecutive colours swept one after the other by one thread. False when no colour is split.
     bool plan_colour_runs();
+    // Lays out the substeps of a coloured solve and its writeback, over `threads` threads, in
+    // `substeps_`, from the colours; the island has `body_count` bodies and `solver_count` solver
+    // bodies. False when no colour is split: then the substeps are meant for one thread, since the
+    // sweeps would keep every other thread waiting and the velocities would move between threads
+    // at every stage.
+    bool plan_substeps(const StepSettings& settings, uint64_t substeps, bool has_joints, std::size_t threads,
+                       uint32_t body_count, uint32_t solver_count);
 
     // Colours [begin, end), split over the threads or swept by one.
     struct ColourRun {
@@ -107,8 +114,10 @@ private:
         bool serial;
     };
 
-    // The stages of a coloured solve, reused from solve to solve.
+    // The stages of a coloured solve, reused from solve to solve: those before the substeps, and
+    // the substeps with the writeback, which are laid out while the bodies are copied.
     StagedRun run_;
+    StagedRun substeps_;
     std::vector<ColourRun> colour_runs_;
     // Per colour that begins a run, the end of its run.
     std::vector<uint32_t> run_ends_;

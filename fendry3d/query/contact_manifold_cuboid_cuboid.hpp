@@ -5,15 +5,18 @@
 // separating-axis test and feature clipping, after which contacts that reappear on the same pair
 // of features inherit the engine data of their predecessors (warm start).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <new>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "fendry3d/math.hpp"
 #include "fendry3d/query/clip.hpp"
 #include "fendry3d/query/contact_manifold.hpp"
+#include "fendry3d/query/lanes.hpp"
 #include "fendry3d/query/sat.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 #include "fendry3d/shape/shape.hpp"
@@ -61,29 +64,51 @@ CuboidCuboidContacts cuboid_cuboid_clip(const Pose& pos12, const Cuboid& cube1, 
 
 // Re-projects the manifold's contacts onto the current pose when both stored normals are still
 // opposite within 1° and no contact changed the sign of its distance or drifted sideways by more
-// than 0.001 m since it was clipped. Returns whether every contact passed; contacts visited
-// before a failing one keep their updated values until the caller replaces the list.
+// than 0.001 m since it was clipped. Returns whether every contact passed. The contacts go four at
+// a time, each lane through the scalar operations in their order, and a group is stored once all
+// four passed; the groups before a failing one keep their updated values until the caller replaces
+// the list.
 template <class ManifoldData, class ContactData>
 bool cuboid_cuboid_fast_path(const Pose& pos12, ContactManifold<ManifoldData, ContactData>& manifold) {
     const Vec3& n1 = manifold.local_normal1;
     const Vec3 n2_in_1 = pos12.transform_vector(manifold.local_normal2);
     // Written so a NaN normal fails.
     if (!(n1.dot(n2_in_1) <= CUBOID_FAST_PATH_MIN_OPPOSITION)) return false;
-    for (TrackedContact<ContactData>& contact : manifold.points) {
-        const Vec3 q = pos12.transform_point(contact.point2);
-        const float d = (q - contact.point1).dot(n1);
+    std::vector<TrackedContact<ContactData>>& points = manifold.points;
+    const std::size_t count = points.size();
+    const Lanes nx = splat(n1.x), ny = splat(n1.y), nz = splat(n1.z);
+    for (std::size_t first = 0; first < count; first += 4) {
+        // A last group of fewer than four repeats its last contact in the spare lanes.
+        std::array<TrackedContact<ContactData>*, 4> c{};
+        for (std::size_t i = 0; i < 4; ++i) c[i] = &points[std::min(first + i, count - 1)];
+        const auto gather = [&](auto field) {
+            return Lanes{field(*c[0]), field(*c[1]), field(*c[2]), field(*c[3])};
+        };
+        using Contact = TrackedContact<ContactData>;
+        const Lanes3 point2 = {gather([](const Contact& k) { return k.point2.x; }),
+                               gather([](const Contact& k) { return k.point2.y; }),
+                               gather([](const Contact& k) { return k.point2.z; })};
+        const Lanes3 q = transform_point_lanes(pos12, point2);
+        const Lanes d = (q.x - gather([](const Contact& k) { return k.point1.x; })) * nx +
+                        (q.y - gather([](const Contact& k) { return k.point1.y; })) * ny +
+                        (q.z - gather([](const Contact& k) { return k.point1.z; })) * nz;
+        const Lanes px = q.x - nx * d, py = q.y - ny * d, pz = q.z - nz * d;
+        const Lanes ex = gather([](const Contact& k) { return k.clipped_point1.x; }) - px;
+        const Lanes ey = gather([](const Contact& k) { return k.clipped_point1.y; }) - py;
+        const Lanes ez = gather([](const Contact& k) { return k.clipped_point1.z; }) - pz;
         // A product of exactly 0 passes: a contact that was just touching may start to penetrate.
-        if (contact.dist * d < 0.0f) return false;
-        const Vec3 p = q - n1 * d;
-        // Measured from where the clipping put the point, not from the last re-projection, so a
-        // slow slide adds up and a contact cannot creep past the edge of its face unnoticed.
-        if ((contact.clipped_point1 - p).norm_squared() > CUBOID_FAST_PATH_MAX_DRIFT_SQUARED) return false;
-        contact.dist = d;
-        // Component by component: a copy of the whole vector goes through the stack and is read
-        // back in a wider word than it was written in, which stalls.
-        contact.point1.x = p.x;
-        contact.point1.y = p.y;
-        contact.point1.z = p.z;
+        // The drift is measured from where the clipping put the point, not from the last
+        // re-projection, so a slow slide adds up and a contact cannot creep past the edge of its
+        // face unnoticed.
+        const LaneBits failed = (gather([](const Contact& k) { return k.dist; }) * d < splat(0.0f)) |
+                                (ex * ex + ey * ey + ez * ez > splat(CUBOID_FAST_PATH_MAX_DRIFT_SQUARED));
+        if ((failed[0] | failed[1] | failed[2] | failed[3]) != 0) return false;
+        for (std::size_t i = 0; i < 4 && first + i < count; ++i) {
+            c[i]->dist = d[i];
+            c[i]->point1.x = px[i];
+            c[i]->point1.y = py[i];
+            c[i]->point1.z = pz[i];
+        }
     }
     return true;
 }

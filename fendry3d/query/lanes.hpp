@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "fendry3d/math.hpp"
+
 namespace fendry3d {
 
 using Lanes = float __attribute__((vector_size(16)));
@@ -20,6 +22,27 @@ inline Lanes copysign_lanes(Lanes magnitude, Lanes sign) {
     const LaneBits sign_bit = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
     return reinterpret_cast<Lanes>((reinterpret_cast<LaneBits>(magnitude) & ~sign_bit) |
                                    (reinterpret_cast<LaneBits>(sign) & sign_bit));
+}
+
+// Four 3-vectors side by side, one per lane, component by component.
+struct Lanes3 {
+    Lanes x;
+    Lanes y;
+    Lanes z;
+};
+
+// `Pose::transform_point` of each lane's point, through the very operations of `Quat::rotate` and
+// the translation in their order.
+inline Lanes3 transform_point_lanes(const Pose& pose, const Lanes3& p) {
+    const Lanes qx = splat(pose.rotation.x), qy = splat(pose.rotation.y), qz = splat(pose.rotation.z);
+    const Lanes w = splat(pose.rotation.w);
+    const Lanes two = splat(2.0f);
+    const Lanes tx = (qy * p.z - qz * p.y) * two;
+    const Lanes ty = (qz * p.x - qx * p.z) * two;
+    const Lanes tz = (qx * p.y - qy * p.x) * two;
+    return {p.x + tx * w + (qy * tz - qz * ty) + splat(pose.translation.x),
+            p.y + ty * w + (qz * tx - qx * tz) + splat(pose.translation.y),
+            p.z + tz * w + (qx * ty - qy * tx) + splat(pose.translation.z)};
 }
 
 }  // namespace fendry3d

@@ -589,10 +589,18 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
-    // Pair e of a run that ends before `end`, with the manifolds of the pairs ahead asked for.
-    const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
-        if (e + PREFETCH_DISTANCE < end) prefetch_pair_manifolds(edges[e + PREFETCH_DISTANCE].weight);
+    // Pair e, with the manifolds of the pair PREFETCH_DISTANCE ahead asked for. The request runs
+    // past the end of a task's range: a thread mostly goes on with the range next to it.
+    const auto update = [&](std::size_t e, std::vector<SentIslandMessage>& local) {
+        if (e + PREFETCH_DISTANCE < edge_count) prefetch_pair_manifolds(edges[e + PREFETCH_DISTANCE].weight);
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
+    };
+    // The manifolds of the first pairs of a range that starts at `begin`, whose requests no earlier
+    // pair on this thread may have made.
+    const auto prefetch_range_start = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < std::min(end, begin + PREFETCH_DISTANCE); ++e) {
+            prefetch_pair_manifolds(edges[e].weight);
+        }
     };
     // The first pairs on this thread, until they have taken long enough that waking the pool pays:
     // a small scene's whole pass then costs less than the wake-up would. A pair with a custom shape
@@ -605,6 +613,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
         const auto custom = [&](ColliderHandle handle) {
             return colliders.index(handle).shape->shape_type() == fendry3d::ShapeType::Custom;
         };
+        prefetch_range_start(0, edge_count);
         const auto start = std::chrono::steady_clock::now();
         bool serial = true;
         while (serial && first_shared < edge_count) {
@@ -615,7 +624,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
                     serial = false;
                     break;
                 }
-                update(first_shared, end, local);
+                update(first_shared, local);
             }
             if (std::chrono::steady_clock::now() - start > NARROW_PHASE_SERIAL_BUDGET) serial = false;
         }
@@ -624,9 +633,8 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
         tbb::parallel_for(tbb::blocked_range<std::size_t>(first_shared, edge_count),
                           [&](const tbb::blocked_range<std::size_t>& range) {
                               std::vector<SentIslandMessage>& local = sent.local();
-                              for (std::size_t e = range.begin(); e != range.end(); ++e) {
-                                  update(e, range.end(), local);
-                              }
+                              prefetch_range_start(range.begin(), range.end());
+                              for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, local);
                           });
     }
 

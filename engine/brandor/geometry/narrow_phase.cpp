@@ -18,6 +18,7 @@
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 #include "fendry3d/panic.hpp"
+#include "fendry3d/query/lanes.hpp"
 #include "fendry3d/query/ray.hpp"
 
 namespace brandor {
@@ -269,13 +270,35 @@ void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, con
 
         std::array<uint32_t, MAX_SOLVER_CONTACTS> chosen{};
         const std::size_t count = select_solver_contact_points(manifold, p, chosen);
+        if (count == 0) continue;
+        // The world points of the chosen contacts side by side (the spare lanes repeat the last),
+        // each lane through the scalar transforms in their order.
+        static_assert(MAX_SOLVER_CONTACTS == 4);
+        std::array<const TrackedContact*, 4> lane_contacts{};
+        for (std::size_t k = 0; k < 4; ++k) lane_contacts[k] = &manifold.points[chosen[std::min(k, count - 1)]];
+        const auto gather = [&](auto field) {
+            return fendry3d::Lanes{field(*lane_contacts[0]), field(*lane_contacts[1]), field(*lane_contacts[2]),
+                                   field(*lane_contacts[3])};
+        };
+        const fendry3d::Lanes3 world1_lanes = fendry3d::transform_point_lanes(
+            frame1, {gather([](const TrackedContact& c) { return c.point1.x; }),
+                     gather([](const TrackedContact& c) { return c.point1.y; }),
+                     gather([](const TrackedContact& c) { return c.point1.z; })});
+        const fendry3d::Lanes3 world2_lanes = fendry3d::transform_point_lanes(
+            frame2, {gather([](const TrackedContact& c) { return c.point2.x; }),
+                     gather([](const TrackedContact& c) { return c.point2.y; }),
+                     gather([](const TrackedContact& c) { return c.point2.z; })});
+        const fendry3d::Lanes half = fendry3d::splat(0.5f);
+        const fendry3d::Lanes3 middle = {(world1_lanes.x + world2_lanes.x) * half,
+                                         (world1_lanes.y + world2_lanes.y) * half,
+                                         (world1_lanes.z + world2_lanes.z) * half};
         for (std::size_t k = 0; k < count; ++k) {
-            const TrackedContact& contact = manifold.points[chosen[k]];
-            const Vec3 world1 = frame1.transform_point(contact.point1);
-            const Vec3 world2 = frame2.transform_point(contact.point2);
+            const TrackedContact& contact = *lane_contacts[k];
             const float dist = contact.dist - co1.contact_skin - co2.contact_skin;
             bool admitted = p > dist;
             if (!admitted) {
+                const Vec3 world1(world1_lanes.x[k], world1_lanes.y[k], world1_lanes.z[k]);
+                const Vec3 world2(world2_lanes.x[k], world2_lanes.y[k], world2_lanes.z[k]);
                 const Vec3 w1 = contact_point_velocity(rb1, co1, world1);
                 const Vec3 w2 = contact_point_velocity(rb2, co2, world2);
                 admitted = p > dist + ctx.dt * (w2 - w1).dot(data.normal);
@@ -285,7 +308,7 @@ void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, con
             // Filled in place: a record built on the stack field by field and then copied whole is
             // read back in wider words than it was written in, which stalls every contact.
             SolverContact& solver_contact = data.solver_contacts.emplace_back();
-            solver_contact.point = (world1 + world2) * 0.5f;
+            solver_contact.point = Vec3(middle.x[k], middle.y[k], middle.z[k]);
             solver_contact.dist = dist;
             solver_contact.friction = friction;
             solver_contact.restitution = restitution;

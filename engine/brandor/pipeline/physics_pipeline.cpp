@@ -267,18 +267,18 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
     while (substeps_left > 0) {
         float t = 0.0f;
-        // The awake bodies as the substep finds them; the impact search and the kinematic
-        // velocities leave the awake islands as they are.
-        list_active_bodies(islands, awake_bodies_);
         if (ccd_on && substeps_left != 1) {
             const PhaseTimer ccd_timer(counting_, timings_.ccd);
             std::optional<float> toi;
             // Only bodies with continuous collision enabled are ever marked: without one in the
             // set, no body is fast and the step is not split.
-            if (bodies.sweep_enabled_count() != 0 &&
-                ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, remaining, true)) {
-                toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders, ctx.broad_phase,
-                                                   ctx.narrow_phase, ctx.hooks);
+            if (bodies.sweep_enabled_count() != 0) {
+                // The awake bodies as the substep finds them.
+                list_active_bodies(islands, awake_bodies_);
+                if (ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, remaining, true)) {
+                    toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders,
+                                                       ctx.broad_phase, ctx.narrow_phase, ctx.hooks);
+                }
             }
             if (toi) {
                 const float share = remaining / static_cast<float>(substeps_left);
@@ -418,6 +418,21 @@ std::optional<uint64_t> solving_island(const ContactManifold& manifold, const Si
     return std::nullopt;
 }
 
+// The pairs lie in order in the graph, but each pair's manifolds are on the heap, and the look-up
+// waits on nothing else: it asks for the first manifold's solver contacts, body handles and flags
+// (the bytes from its manifold data's solver contacts on) this many pairs ahead.
+constexpr std::size_t FETCH_MANIFOLD_AHEAD = 16;
+
+void fetch_manifold_ahead(const NarrowPhase& narrow_phase, std::size_t pair_count, std::size_t e) {
+    if (e + FETCH_MANIFOLD_AHEAD >= pair_count) return;
+    const ContactPair& ahead = narrow_phase.contact_pair_at(static_cast<EdgeIndex>(e + FETCH_MANIFOLD_AHEAD));
+    if (ahead.manifolds.empty()) return;
+    const ContactManifoldData& data = ahead.manifolds.front().data;
+    const char* from = reinterpret_cast<const char*>(&data.solver_contacts);
+    const char* to = reinterpret_cast<const char*>(&data.solver_flags + 1);
+    prefetch_bytes(from, static_cast<std::size_t>(to - from));
+}
+
 // What the parallel look-up found for a pair: no island (the pair is inactive) ...
 constexpr uint64_t NO_ISLAND = ~uint64_t{0};
 // ... or nothing yet: a pair of several manifolds, or one whose island must be looked up with the
@@ -459,6 +474,7 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     pair_manifolds_.resize(pair_count);
     std::atomic<bool> any_here{false};
     parallel_pass(pair_count, [&](std::size_t e) {
+        fetch_manifold_ahead(narrow_phase, pair_count, e);
         ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
         if (pair.manifolds.size() != 1) {
             pair_islands_[e] = pair.manifolds.empty() ? NO_ISLAND : LOOK_UP_HERE;

@@ -138,8 +138,8 @@ private:
     // After the last substep: stores the boxes of the colliders that moved in the broad phase.
     void store_moved_boxes(const StepContext& ctx);
 
-    // The bodies of the awake islands in awake order, listed again whenever the awake islands may
-    // have changed: before the substep's kinematic velocities and after its sleep pass.
+    // The bodies of the awake islands in awake order, listed after the substep's sleep pass (and
+    // before it, for the fast-motion check ahead of a substep).
     std::vector<RigidBodyHandle> awake_bodies_;
     // Whether a body of `awake_bodies_` had continuous collision enabled when the substep's bodies
     // were prepared.

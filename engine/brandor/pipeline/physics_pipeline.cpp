@@ -105,16 +105,6 @@ void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSe
     }
 }
 
-// Calls `f(handles[i])` for every i. Each call may touch only the state of its own body (and of the
-// colliders attached to it), so the calls may run on any thread in any order.
-template <typename F>
-void for_each_body_parallel(const RigidBodySet& bodies, std::span<const RigidBodyHandle> handles, F&& f) {
-    parallel_pass(handles.size(), [&](std::size_t i) {
-        fetch_body_ahead(bodies, handles, i);
-        f(handles[i]);
-    });
-}
-
 // Marks an attached collider modified (queued once in `modified`) with `change`.
 void mark_collider(ColliderSet& colliders, ModifiedColliders& modified, ColliderHandle handle,
                    ColliderChanges change) {
@@ -601,9 +591,15 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
         note_stamp_ = 1;
     }
     if (body_notes_.size() < bodies.arena().capacity()) body_notes_.resize(bodies.arena().capacity());
-    // Each body's preparation reads and writes that body (and its own note) only.
-    for_each_body_parallel(bodies, awake_bodies_, [&](RigidBodyHandle handle) {
+    const std::span<const RigidBodyHandle> handles(awake_bodies_);
+    collider_offsets_.resize(handles.size() + 1);
+    collider_offsets_[0] = 0;
+    // Each body's preparation reads and writes that body (and its own note and count) only.
+    parallel_pass(handles.size(), [&](std::size_t i) {
+        fetch_body_ahead(bodies, handles, i);
+        const RigidBodyHandle handle = handles[i];
         RigidBody& body = bodies.index_mut_internal(handle);
+        collider_offsets_[i + 1] = static_cast<uint32_t>(body.colliders.size());
         if (body.sweep_enabled) any_sweep_enabled.store(true, std::memory_order_relaxed);
         const uint8_t flags = (body.is_dynamic() ? BodyNote::DYNAMIC : 0) | (body.is_sleeping() ? BodyNote::SLEEPING : 0);
         body_notes_[handle.id.index] = BodyNote{body.island_id, handle.id.generation, note_stamp_, flags};
@@ -793,47 +789,22 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
         body.update_world_mass_properties();
     };
 
-    moved_offsets_.resize(handles.size() + 1);
-    moved_offsets_[0] = 0;
-    if (!worth_parallel(handles.size())) {
+    // Each body's places in the list, body by body in awake order, from the collider counts taken
+    // when the bodies were prepared (no collider is attached or detached within a step); then each
+    // body moves and lists its own colliders there.
+    for (std::size_t i = 0; i < handles.size(); ++i) collider_offsets_[i + 1] += collider_offsets_[i];
+    moved_handles_.resize(collider_offsets_.back());
+    moved_boxes_.resize(collider_offsets_.back());
+    std::atomic<bool> any_inserts{false};
+    parallel_pass(handles.size(), [&](std::size_t i) {
+        fetch_body_and_colliders_ahead(bodies, colliders, handles, i);
+        RigidBody& body = bodies.index_mut_internal(handles[i]);
+        body.position = body.next_position;
         bool inserts = false;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < handles.size(); ++i) {
-            fetch_body_and_colliders_ahead(bodies, colliders, handles, i);
-            RigidBody& body = bodies.index_mut_internal(handles[i]);
-            body.position = body.next_position;
-            const std::size_t count = body.colliders.size();
-            if (moved_handles_.size() < at + count) {
-                moved_handles_.resize(at + count);
-                moved_boxes_.resize(at + count);
-            }
-            move_colliders(body, at, inserts);
-            at += count;
-        }
-        moved_handles_.resize(at);
-        moved_boxes_.resize(at);
-        moved_inserts_ = inserts;
-    } else {
-        // Each body's places in the list, body by body in awake order; then each body moves and
-        // queues its own colliders there.
-        parallel_pass(handles.size(), [&](std::size_t i) {
-            fetch_body_ahead(bodies, handles, i);
-            moved_offsets_[i + 1] = static_cast<uint32_t>(bodies.index(handles[i]).colliders.size());
-        });
-        for (std::size_t i = 0; i < handles.size(); ++i) moved_offsets_[i + 1] += moved_offsets_[i];
-        moved_handles_.resize(moved_offsets_.back());
-        moved_boxes_.resize(moved_offsets_.back());
-        std::atomic<bool> any_inserts{false};
-        parallel_pass(handles.size(), [&](std::size_t i) {
-            fetch_body_and_colliders_ahead(bodies, colliders, handles, i);
-            RigidBody& body = bodies.index_mut_internal(handles[i]);
-            body.position = body.next_position;
-            bool inserts = false;
-            move_colliders(body, moved_offsets_[i], inserts);
-            if (inserts) any_inserts.store(true, std::memory_order_relaxed);
-        });
-        moved_inserts_ = any_inserts.load();
-    }
+        move_colliders(body, collider_offsets_[i], inserts);
+        if (inserts) any_inserts.store(true, std::memory_order_relaxed);
+    });
+    moved_inserts_ = any_inserts.load();
 }
 
 void PhysicsPipeline::store_moved_boxes(const StepContext& ctx) {

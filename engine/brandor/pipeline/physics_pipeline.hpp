@@ -180,6 +180,9 @@ private:
     bool moved_inserts_ = false;
     // Per moved collider, whether its leaf outgrew its loosened box when the boxes were stored.
     std::vector<uint8_t> moved_grown_;
+    // Per awake body, its collider count, noted when the bodies are prepared; the last substep's
+    // advance sums them into each body's first place in `moved_handles_`.
+    std::vector<uint32_t> collider_offsets_;
     // Scratch of the advances: per body, where its newly queued colliders start in
     // `moved_handles_`, the colliders queued by the advance in queue order.
     std::vector<uint32_t> moved_offsets_;

@@ -612,10 +612,11 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
-    // Pair e, with the manifolds of the pair PREFETCH_DISTANCE ahead asked for. The request runs
-    // past the end of a task's range: a thread mostly goes on with the range next to it.
-    const auto update = [&](std::size_t e, std::vector<SentIslandMessage>& local) {
-        if (e + PREFETCH_DISTANCE < edge_count) prefetch_pair_manifolds(edges[e + PREFETCH_DISTANCE].weight);
+    // Pair e of a range ending at `end`, with the manifolds of the pair PREFETCH_DISTANCE ahead asked
+    // for. The request stays inside the range: a pair of another task's range may be rewritten
+    // while it is read, and a manifold list read half-written can give any size.
+    const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
+        if (e + PREFETCH_DISTANCE < end) prefetch_pair_manifolds(edges[e + PREFETCH_DISTANCE].weight);
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
     };
     // The manifolds of the first pairs of a range that starts at `begin`, whose requests no earlier
@@ -647,7 +648,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
                     serial = false;
                     break;
                 }
-                update(first_shared, local);
+                update(first_shared, edge_count, local);
             }
             if (std::chrono::steady_clock::now() - start > NARROW_PHASE_SERIAL_BUDGET) serial = false;
         }
@@ -657,7 +658,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
                           [&](const tbb::blocked_range<std::size_t>& range) {
                               std::vector<SentIslandMessage>& local = sent.local();
                               prefetch_range_start(range.begin(), range.end());
-                              for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, local);
+                              for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, range.end(), local);
                           });
     }
 

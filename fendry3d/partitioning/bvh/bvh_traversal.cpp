@@ -1,6 +1,12 @@
 // The pair traversal of the tree: overlapping leaf pairs that involve a changed leaf.
 
+#include <cstddef>
+
 #include "fendry3d/partitioning/bvh/bvh.hpp"
+
+#if !defined(BRANDOR_SIMD_SCALAR) && (defined(__SSE2__) || defined(__x86_64__) || defined(_M_X64))
+#include <xmmintrin.h>
+#endif
 
 namespace fendry3d {
 
@@ -8,19 +14,31 @@ namespace {
 
 using Task = BvhTraversalTask;
 
+// The closed overlap test of two nodes' boxes with every comparison made, so that the tests of the
+// traversal run without unpredictable branches (a NaN bound gives false, as in the branching
+// form). Each half of a node (a corner and its word) loads as one four-lane vector and is compared
+// at once; the fourth lane, the node's word, is left out of the result. The portable build
+// compares the six bounds one by one.
+#if !defined(BRANDOR_SIMD_SCALAR) && (defined(__SSE2__) || defined(__x86_64__) || defined(_M_X64))
+static_assert(offsetof(BvhNode, mins) == 0 && offsetof(BvhNode, maxs) == 16, "a node's halves are its corners");
+
+inline bool boxes_overlap(const BvhNode& a, const BvhNode& b) {
+    const __m128 below = _mm_and_ps(_mm_cmple_ps(_mm_load_ps(&a.mins.x), _mm_load_ps(&b.maxs.x)),
+                                    _mm_cmple_ps(_mm_load_ps(&b.mins.x), _mm_load_ps(&a.maxs.x)));
+    return (_mm_movemask_ps(below) & 7) == 7;
+}
+#else
+inline bool boxes_overlap(const BvhNode& a, const BvhNode& b) {
+    return (a.mins.x <= b.maxs.x) & (a.mins.y <= b.maxs.y) & (a.mins.z <= b.maxs.z) & (b.mins.x <= a.maxs.x) &
+           (b.mins.y <= a.maxs.y) & (b.mins.z <= a.maxs.z);
+}
+#endif
+
 // Whether two slots' boxes must be compared at all (at least one changed) and overlap. The empty
 // root slot never takes part: its all-zero box would otherwise meet boxes around the origin.
 bool changed_and_overlapping(const BvhNode& a, const BvhNode& b) {
     if (a.is_empty() || b.is_empty()) return false;
-    return (a.is_changed() || b.is_changed()) && a.intersects(b);
-}
-
-// The closed overlap test of two nodes' boxes with every comparison made, so that the four tests of
-// a pair of wide nodes run without unpredictable branches (a NaN bound gives false, as in the
-// branching form).
-inline bool boxes_overlap(const BvhNode& a, const BvhNode& b) {
-    return (a.mins.x <= b.maxs.x) & (a.mins.y <= b.maxs.y) & (a.mins.z <= b.maxs.z) & (b.mins.x <= a.maxs.x) &
-           (b.mins.y <= a.maxs.y) & (b.mins.z <= a.maxs.z);
+    return (a.is_changed() || b.is_changed()) && boxes_overlap(a, b);
 }
 
 inline bool changed_bit(const BvhNode& n) {
@@ -163,7 +181,7 @@ void Bvh::expand_self_intersection(std::vector<Task>& stack, std::uint32_t wide,
     const BvhNode& l = wn.left;
     const BvhNode& r = wn.right;
     if (!l.is_changed() && !r.is_changed()) return;
-    const bool overlap = !l.is_empty() && !r.is_empty() && l.intersects(r);
+    const bool overlap = !l.is_empty() && !r.is_empty() && boxes_overlap(l, r);
     // Order of handling: pairs inside the left child, inside the right child, then across.
     if (overlap) stack.push_back({Task::Kind::Pair, 0, BvhNodeIndex::left(wide), BvhNodeIndex::right(wide)});
     if (r.is_internal() && r.is_changed()) stack.push_back({Task::Kind::SelfIntersect, r.children, {}, {}});
@@ -229,8 +247,9 @@ void Bvh::traverse_single_subtree(std::vector<std::uint32_t>& stack, const BvhNo
         const BvhNode& l = wn.left;
         const BvhNode& r = wn.right;
         // A changed leaf meets everything; an unchanged one only the changed parts of the subtree.
-        const bool hit_left = !l.is_empty() && (leaf_changed || l.is_changed()) && leaf.intersects(l);
-        const bool hit_right = !r.is_empty() && (leaf_changed || r.is_changed()) && leaf.intersects(r);
+        // Both tests made in full, without branches: their outcomes are as good as random.
+        const bool hit_left = (!l.is_empty()) & (leaf_changed | changed_bit(l)) & boxes_overlap(leaf, l);
+        const bool hit_right = (!r.is_empty()) & (leaf_changed | changed_bit(r)) & boxes_overlap(leaf, r);
         if (hit_left && l.is_leaf()) callback(leaf.children, l.children);
         if (hit_right && r.is_leaf()) callback(leaf.children, r.children);
 

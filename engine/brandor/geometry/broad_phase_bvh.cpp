@@ -35,6 +35,20 @@ void BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
     });
 }
 
+void BroadPhaseBvh::index_leaf_states() {
+    leaf_states.assign(tree.leaf_node_indices.entries().size(), LeafState::Absent);
+    // After a refit every leaf sits in one of the reachable wide nodes 0 … n−1, each once.
+    const std::vector<fendry3d::BvhNodeWide>& nodes = tree.nodes;
+    parallel_pass(nodes.size(), [&](std::size_t w) {
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const fendry3d::BvhNode& n = nodes[w].slot(side);
+            if (!n.is_leaf()) continue;
+            if (n.children >= leaf_states.size()) fendry3d::panic("key not present");
+            leaf_states[n.children] = n.is_changed() ? LeafState::Changed : LeafState::Unchanged;
+        }
+    });
+}
+
 void BroadPhaseBvh::find_overlapping_pairs() {
     found_pairs.clear();
     const auto collect = [&](std::vector<std::pair<uint32_t, uint32_t>>& out) {
@@ -172,6 +186,7 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     // What becomes of each pair not seen in this frame depends on that pair alone: decided over the
     // pool, then applied on this thread in walk order. The walk visits every entry once: an erased
     // entry's place is taken by the last one (and its verdict), which is examined next.
+    index_leaf_states();
     const std::vector<BroadPhasePairMap::Entry>& entries = pairs.entries();
     pair_verdicts.resize(entries.size());
     parallel_pass(entries.size(), [&](std::size_t i) {
@@ -182,14 +197,16 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
             pair_verdicts[i] = PairVerdict::Drop;
             return;
         }
-        const fendry3d::BvhNode* leaf1 = tree.leaf_node(entry.pair.collider1.id.index);
-        const fendry3d::BvhNode* leaf2 = tree.leaf_node(entry.pair.collider2.id.index);
-        if (leaf1 == nullptr || leaf2 == nullptr) {
+        const LeafState state1 = leaf_state(entry.pair.collider1.id.index);
+        const LeafState state2 = leaf_state(entry.pair.collider2.id.index);
+        if (state1 == LeafState::Absent || state2 == LeafState::Absent) {
             pair_verdicts[i] = PairVerdict::Drop;
             return;
         }
         // A pair whose leaves did not move since the last refit cannot have come apart.
-        if (!leaf1->is_changed() && !leaf2->is_changed()) return;
+        if (state1 == LeafState::Unchanged && state2 == LeafState::Unchanged) return;
+        const fendry3d::BvhNode* leaf1 = tree.leaf_node(entry.pair.collider1.id.index);
+        const fendry3d::BvhNode* leaf2 = tree.leaf_node(entry.pair.collider2.id.index);
         if (leaf1->intersects(*leaf2)) return;
         pair_verdicts[i] = PairVerdict::Remove;
     });

@@ -116,6 +116,10 @@ public:
     // it instead of the set's large entries, which they would otherwise fetch many times each.
     static constexpr uint64_t LIVE_SLOT = uint64_t{1} << 32;
     std::vector<uint64_t> slot_generations;
+    // Scratch of `update`: per leaf id, whether the refitted tree holds that leaf and whether it
+    // is changed. The walk over the pairs reads it instead of two slots of the tree per pair.
+    enum class LeafState : uint8_t { Absent, Unchanged, Changed };
+    std::vector<LeafState> leaf_states;
 
     BroadPhaseBvh() = default;
 
@@ -144,6 +148,12 @@ public:
     bool collider_exists(ColliderHandle handle) const {
         const uint32_t slot = handle.id.index;
         return slot < slot_generations.size() && slot_generations[slot] == (LIVE_SLOT | handle.id.generation);
+    }
+
+    // Fills `leaf_states` from the tree, which must be refitted.
+    void index_leaf_states();
+    LeafState leaf_state(uint32_t leaf_id) const {
+        return leaf_id < leaf_states.size() ? leaf_states[leaf_id] : LeafState::Absent;
     }
 
     // Fills `found_pairs` with the overlapping leaf pairs of the tree that involve a changed leaf, in

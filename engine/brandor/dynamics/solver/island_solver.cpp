@@ -398,10 +398,23 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         const bool sweep_stage = kind == SolveStage::UpdateAndWarmstartContacts ||
                                  kind == SolveStage::WarmstartContacts || kind == SolveStage::SolveContacts ||
                                  kind == SolveStage::StabilizeContacts;
+        // Places `from` … `to` − 1 of colour `c`: the solves go to the contact set a stretch at a time,
+        // to take neighbours side by side.
+        const auto sweep_places = [&](std::size_t c, uint32_t from, uint32_t to) {
+            if (kind == SolveStage::SolveContacts || kind == SolveStage::StabilizeContacts) {
+                contacts.solve_colour(c, from, to, vels, kind == SolveStage::StabilizeContacts);
+            } else {
+                for (uint32_t k = from; k < to; ++k) sweep(contacts.coloured(c, k));
+            }
+        };
         if (sweep_stage && (stage.param & RUN_BIT) != 0) {
             for (std::size_t c = colour_of(stage.param); c < run_ends_[colour_of(stage.param)]; ++c) {
-                for (uint32_t k = 0; k < contacts.colour_size(c); ++k) sweep(contacts.coloured(c, k));
+                sweep_places(c, 0, contacts.colour_size(c));
             }
+            return;
+        }
+        if (sweep_stage) {
+            sweep_places(colour_of(stage.param), begin, end);
             return;
         }
         // The constraint at place k of the stage's colour.

@@ -9,6 +9,7 @@
 // `LaneVec3`, `LaneQuat` and `LaneSymMat3` templates work over either, so one template body serves as
 // both the one-lane and the four-lane form of a constraint.
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +28,29 @@
 #define BRANDOR_SIMD_SSE 0
 #endif
 
+// Eight-lane arithmetic (`SimdReal8`, two four-lane values side by side) for kernels that work on two
+// four-lane constraints at once, on x86-64 processors with AVX. The library is built for the x86-64
+// baseline, so only the kernels over eight lanes are compiled for AVX, function by function; they
+// run only after `wide_lanes_enabled()` said yes, and the four-lane form stays for every other
+// processor. AVX has no fused multiply-add, so each lane still gives the bits of the same
+// computation in `float`. Built only with optimisation, which inlines every lane operation into its
+// kernel (see BRANDOR_WIDE_KERNEL).
+#if BRANDOR_SIMD_SSE && defined(__OPTIMIZE__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define BRANDOR_SIMD_WIDE 1
+#else
+#define BRANDOR_SIMD_WIDE 0
+#endif
+
 // Asks the compiler to inline a small function of the solver's hot loops into its callers.
 #define BRANDOR_ALWAYS_INLINE __attribute__((always_inline)) inline
 // Starts a hot solver kernel on a cache line of its own, so that the alignment of its loops (and
 // with it their speed, by a tenth or more) does not shift with every change of the code before it.
 #define BRANDOR_HOT_KERNEL __attribute__((aligned(64)))
+#if BRANDOR_SIMD_WIDE
+// A hot kernel over eight lanes: compiled for AVX, with every call in it inlined (`flatten`), so
+// that the lane operations become AVX instructions and nothing of its code runs as baseline code.
+#define BRANDOR_WIDE_KERNEL __attribute__((target("avx"), flatten, aligned(64)))
+#endif
 
 namespace brandor {
 
@@ -298,6 +317,183 @@ inline void store_transposed_rows(const SimdReal c[4], float* row0, float* row1,
     store_transposed(c, rows);
 #endif
 }
+
+// Whether this processor, and the operating system with it, runs AVX: asked once.
+inline bool wide_lanes_supported() {
+#if BRANDOR_SIMD_WIDE
+    static const bool avx = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return avx;
+#else
+    return false;
+#endif
+}
+
+namespace simd_detail {
+inline std::atomic<bool> wide_lanes_switch{true};
+}
+
+// Whether the solver's eight-lane kernels run: where the processor supports them, unless switched
+// off. Both forms give the same bits; the switch lets the tests (and a comparison run) show it.
+inline bool wide_lanes_enabled() {
+    return wide_lanes_supported() && simd_detail::wide_lanes_switch.load(std::memory_order_relaxed);
+}
+inline void set_wide_lanes_enabled(bool enabled) {
+    simd_detail::wide_lanes_switch.store(enabled, std::memory_order_relaxed);
+}
+
+#if BRANDOR_SIMD_WIDE
+// The eight-lane types are written in the compiler's generic vector arithmetic, not in AVX
+// intrinsics: code compiled for the baseline may then inline them (intrinsics would only inline into
+// AVX code, and the templates between a kernel and its lane operations are baseline code). Inlined
+// into a kernel compiled for AVX, each operation is one AVX instruction.
+// Aligned to 16 bytes only: the values go by value through the lane templates, and GCC notes every
+// function that passes a 32-byte aligned value as changed in its calling convention since GCC 4.6
+// (no such call is left once a kernel has inlined them all).
+namespace simd_detail {
+using F8 = float __attribute__((vector_size(32), aligned(16)));
+using I8 = int32_t __attribute__((vector_size(32), aligned(16)));
+}  // namespace simd_detail
+
+// Eight lane masks: each lane all ones (true) or all zeros (false).
+struct SimdBool8 {
+    simd_detail::I8 m;
+};
+
+// Eight f32 lanes: lanes 0–3 and 4–7 are two four-lane values side by side.
+struct SimdReal8 {
+    simd_detail::F8 v;
+    SimdReal8() : v(simd_detail::F8{}) {}
+    explicit SimdReal8(simd_detail::F8 x) : v(x) {}
+    // Splat: the same value in every lane.
+    SimdReal8(float s) : v(simd_detail::F8{} + s) {}  // NOLINT: implicit, as for SimdReal
+    // `lo` in lanes 0–3, `hi` in lanes 4–7.
+    SimdReal8(SimdReal lo, SimdReal hi) : v(__builtin_shufflevector(lo.v, hi.v, 0, 1, 2, 3, 4, 5, 6, 7)) {}
+    SimdReal low() const { return SimdReal(__builtin_shufflevector(v, v, 0, 1, 2, 3)); }
+    SimdReal high() const { return SimdReal(__builtin_shufflevector(v, v, 4, 5, 6, 7)); }
+
+    SimdReal8 operator+(SimdReal8 o) const { return SimdReal8(v + o.v); }
+    SimdReal8 operator-(SimdReal8 o) const { return SimdReal8(v - o.v); }
+    SimdReal8 operator*(SimdReal8 o) const { return SimdReal8(v * o.v); }
+    SimdReal8 operator/(SimdReal8 o) const { return SimdReal8(v / o.v); }
+    // The sign bit flipped, as the four-lane form does it.
+    SimdReal8 operator-() const {
+        return SimdReal8(reinterpret_cast<simd_detail::F8>(reinterpret_cast<simd_detail::I8>(v) ^ INT32_MIN));
+    }
+    SimdReal8& operator+=(SimdReal8 o) { return *this = *this + o; }
+    SimdReal8& operator-=(SimdReal8 o) { return *this = *this - o; }
+    SimdReal8& operator*=(SimdReal8 o) { return *this = *this * o; }
+
+    SimdBool8 operator<(SimdReal8 o) const { return {v < o.v}; }
+    SimdBool8 operator>=(SimdReal8 o) const { return {v >= o.v}; }
+};
+
+// `a < b ? a : b` and `a > b ? a : b` lane by lane, as the four-lane forms.
+inline SimdReal8 simd_min(SimdReal8 a, SimdReal8 b) { return SimdReal8(a.v < b.v ? a.v : b.v); }
+inline SimdReal8 simd_max(SimdReal8 a, SimdReal8 b) { return SimdReal8(a.v > b.v ? a.v : b.v); }
+inline SimdReal8 simd_abs(SimdReal8 a) {
+    return SimdReal8(reinterpret_cast<simd_detail::F8>(reinterpret_cast<simd_detail::I8>(a.v) & INT32_MAX));
+}
+// The generic arithmetic has no square root: one per half.
+inline SimdReal8 simd_sqrt(SimdReal8 a) { return {simd_sqrt(a.low()), simd_sqrt(a.high())}; }
+inline SimdReal8 select(SimdBool8 mask, SimdReal8 a, SimdReal8 b) { return SimdReal8(mask.m ? a.v : b.v); }
+
+// Eight rows of a lane gather or scatter, one per lane: the pointers are kept apart (as an array
+// the compiler keeps them in memory, and every access then waits for them to be read back).
+template <class T>
+struct EightRows {
+    T* r0;
+    T* r1;
+    T* r2;
+    T* r3;
+    T* r4;
+    T* r5;
+    T* r6;
+    T* r7;
+    // The same rows `offset` floats on.
+    EightRows at(std::ptrdiff_t offset) const {
+        return {r0 + offset, r1 + offset, r2 + offset, r3 + offset, r4 + offset, r5 + offset, r6 + offset, r7 + offset};
+    }
+};
+
+namespace simd_detail {
+// The four-lane transpose in each half: lane k of the result j is element j of row k, per half.
+inline void transpose_halves(simd_detail::F8 r0, simd_detail::F8 r1, simd_detail::F8 r2, simd_detail::F8 r3,
+                             SimdReal8 c[4]) {
+    const F8 t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+    const F8 t1 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+    const F8 t2 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+    const F8 t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+    c[0] = SimdReal8(__builtin_shufflevector(t0, t1, 0, 1, 8, 9, 4, 5, 12, 13));
+    c[1] = SimdReal8(__builtin_shufflevector(t0, t1, 2, 3, 10, 11, 6, 7, 14, 15));
+    c[2] = SimdReal8(__builtin_shufflevector(t2, t3, 0, 1, 8, 9, 4, 5, 12, 13));
+    c[3] = SimdReal8(__builtin_shufflevector(t2, t3, 2, 3, 10, 11, 6, 7, 14, 15));
+}
+
+using F2 = float __attribute__((vector_size(8), aligned(4)));
+inline F2 load2(const float* p) {
+    F2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(float* p, F2 v) { std::memcpy(p, &v, sizeof v); }
+// Rows `a` and `b` (two floats each) as one four-lane value.
+inline auto join2(const float* a, const float* b) { return __builtin_shufflevector(load2(a), load2(b), 0, 1, 2, 3); }
+}  // namespace simd_detail
+
+// Four floats of each of eight rows, as four lane values: lane k of `c[j]` is `rows.rk[j]`
+// (`load_transposed` of two sets of four rows side by side).
+inline void load_transposed8(const EightRows<const float>& rows, SimdReal8 c[4]) {
+    const SimdReal8 r0(SimdReal::load(rows.r0), SimdReal::load(rows.r4));
+    const SimdReal8 r1(SimdReal::load(rows.r1), SimdReal::load(rows.r5));
+    const SimdReal8 r2(SimdReal::load(rows.r2), SimdReal::load(rows.r6));
+    const SimdReal8 r3(SimdReal::load(rows.r3), SimdReal::load(rows.r7));
+    simd_detail::transpose_halves(r0.v, r1.v, r2.v, r3.v, c);
+}
+
+// The inverse of `load_transposed8`: lane k of `c` is written as the four floats of row k.
+inline void store_transposed8(const SimdReal8 c[4], const EightRows<float>& rows) {
+    SimdReal8 r[4];
+    simd_detail::transpose_halves(c[0].v, c[1].v, c[2].v, c[3].v, r);
+    r[0].low().store(rows.r0);
+    r[1].low().store(rows.r1);
+    r[2].low().store(rows.r2);
+    r[3].low().store(rows.r3);
+    r[0].high().store(rows.r4);
+    r[1].high().store(rows.r5);
+    r[2].high().store(rows.r6);
+    r[3].high().store(rows.r7);
+}
+
+// The first two floats of each of eight rows, as two lane values: lane k of `c0` is `rows.rk[0]`,
+// of `c1` `rows.rk[1]` (`load_transposed2` of two sets of four rows).
+inline void load_transposed2_8(const EightRows<const float>& rows, SimdReal8& c0, SimdReal8& c1) {
+    using simd_detail::join2;
+    // Rows (0 1 | 4 5) and (2 3 | 6 7), two floats each.
+    const simd_detail::F8 x = __builtin_shufflevector(join2(rows.r0, rows.r1), join2(rows.r4, rows.r5), 0, 1, 2, 3, 4, 5, 6, 7);
+    const simd_detail::F8 y = __builtin_shufflevector(join2(rows.r2, rows.r3), join2(rows.r6, rows.r7), 0, 1, 2, 3, 4, 5, 6, 7);
+    c0 = SimdReal8(__builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12, 14));
+    c1 = SimdReal8(__builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15));
+}
+
+// The inverse of `load_transposed2_8`: writes the first two floats of every row, nothing else.
+inline void store_transposed2_8(SimdReal8 c0, SimdReal8 c1, const EightRows<float>& rows) {
+    using simd_detail::store2;
+    // Rows (0 | 4) and (1 | 5) in `lo`, (2 | 6) and (3 | 7) in `hi`, two floats each.
+    const simd_detail::F8 lo = __builtin_shufflevector(c0.v, c1.v, 0, 8, 1, 9, 4, 12, 5, 13);
+    const simd_detail::F8 hi = __builtin_shufflevector(c0.v, c1.v, 2, 10, 3, 11, 6, 14, 7, 15);
+    store2(rows.r0, __builtin_shufflevector(lo, lo, 0, 1));
+    store2(rows.r1, __builtin_shufflevector(lo, lo, 2, 3));
+    store2(rows.r2, __builtin_shufflevector(hi, hi, 0, 1));
+    store2(rows.r3, __builtin_shufflevector(hi, hi, 2, 3));
+    store2(rows.r4, __builtin_shufflevector(lo, lo, 4, 5));
+    store2(rows.r5, __builtin_shufflevector(lo, lo, 6, 7));
+    store2(rows.r6, __builtin_shufflevector(hi, hi, 4, 5));
+    store2(rows.r7, __builtin_shufflevector(hi, hi, 6, 7));
+}
+#endif
 
 // Lane-type traits: the number of lanes and per-lane access, for `float` and `SimdReal`.
 template <class R>

@@ -1,5 +1,6 @@
 #include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <string>
@@ -24,12 +25,46 @@ void ContactConstraintsSet::init(uint64_t island_id, const IslandManager& island
         fendry3d::panic("assertion `left == right` failed: generated " + std::to_string(generated) +
                         " contact constraints instead of " + std::to_string(len()));
     }
+    pair_up(solver_bodies.len());
+}
+
+void ContactConstraintsSet::pair_up(std::size_t solver_count) {
+    // Neighbours in the sweep order that share no moving body give, side by side, what they give one
+    // after the other. Taken greedily from the front.
+    const std::size_t group_count = simd_constraints.size();
+    pairs_.assign(group_count, 0);
+    if (!wide_lanes_enabled()) return;
+    const auto moved = [&](const ContactWithTwistFriction& c, uint32_t body) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (c.solver_vel1[k] == body || c.solver_vel2[k] == body) return true;
+        }
+        return false;
+    };
+    const auto shares_body = [&](const ContactWithTwistFriction& a, const ContactWithTwistFriction& b) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            for (const uint32_t body : {a.solver_vel1[k], a.solver_vel2[k]}) {
+                if (body < solver_count && moved(b, body)) return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i + 1 < group_count;) {
+        const ContactWithTwistFriction& a = simd_constraints[i];
+        const ContactWithTwistFriction& b = simd_constraints[i + 1];
+        if (side_by_side(a, b) && !shares_body(a, b)) {
+            pairs_[i] = 1;
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
 }
 
 void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                     std::span<ContactManifold* const> manifolds,
                                     std::span<const std::size_t> manifold_indices, bool gathered) {
     coloured_ = false;
+    pairs_.clear();
     two_body_interactions.clear();
     for (const std::size_t index : manifold_indices) {
         if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
@@ -267,12 +302,36 @@ void ContactConstraintsSet::solve_one(std::size_t i, std::span<SolverVelRepr> ve
     }
     if (i + 1 < group_count) prefetch_bodies(simd_constraints[i + 1], vels, {});
     if (i < group_count) {
-        if (remove_bias) simd_constraints[i].remove_cfm_and_bias_from_rhs();
-        simd_constraints[i].solve(vels, true, true);
+        simd_constraints[i].solve_pass(vels, remove_bias);
     } else {
-        if (remove_bias) constraints[i - group_count].remove_cfm_and_bias_from_rhs();
-        constraints[i - group_count].solve(vels, true, true);
+        constraints[i - group_count].solve_pass(vels, remove_bias);
     }
+}
+
+void ContactConstraintsSet::solve_two(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias) {
+    const std::size_t group_count = simd_constraints.size();
+    // As `solve_one`, for the next two.
+    for (std::size_t ahead = i + 4; ahead < std::min(i + 6, group_count); ++ahead) {
+        const ContactWithTwistFriction& next = simd_constraints[ahead];
+        prefetch_bytes(&next.solver_vel1, sizeof(next.solver_vel1) + sizeof(next.solver_vel2));
+    }
+    for (std::size_t ahead = i + 2; ahead < std::min(i + 4, group_count); ++ahead) {
+        prefetch_bodies(simd_constraints[ahead], vels, {});
+    }
+    solve_side_by_side(simd_constraints[i], simd_constraints[i + 1], vels, remove_bias);
+}
+
+void ContactConstraintsSet::solve_colour(std::size_t c, uint32_t begin, uint32_t end, std::span<SolverVelRepr> vels,
+                                         bool remove_bias) {
+    const ColourRange& r = colours_[c];
+    uint32_t k = begin;
+    // Two constraints of a colour share no moving body, so two neighbours may be solved side by
+    // side; those of the last, serial colour may share one, so they go one by one.
+    if (wide_lanes_enabled() && !(serial_colour_ && c + 1 == colours_.size())) {
+        const uint32_t groups_end = std::min(end, r.group_count);
+        for (; k + 1 < groups_end; k += 2) solve_two(r.group_begin + k, vels, remove_bias);
+    }
+    for (; k < end; ++k) solve_one(coloured(c, k), vels, remove_bias);
 }
 
 void ContactConstraintsSet::writeback_one(std::size_t i, std::span<ContactManifold* const> manifolds) const {
@@ -329,7 +388,15 @@ void ContactConstraintsSet::update_and_warmstart(const SubstepParameters& params
 }
 
 void ContactConstraintsSet::solve(std::span<SolverVelRepr> vels) {
-    for (ContactWithTwistFriction& c : simd_constraints) c.solve(vels, true, true);
+    const std::size_t group_count = simd_constraints.size();
+    for (std::size_t i = 0; i < group_count; ++i) {
+        if (paired(i)) {
+            solve_side_by_side(simd_constraints[i], simd_constraints[i + 1], vels, false);
+            ++i;
+        } else {
+            simd_constraints[i].solve(vels, true, true);
+        }
+    }
     for (ContactWithTwistFrictionOneLane& c : constraints) c.solve(vels, true, true);
 }
 

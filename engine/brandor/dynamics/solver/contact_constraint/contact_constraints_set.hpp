@@ -92,9 +92,13 @@ public:
     // `update_one` and then `warmstart_one` of constraint `i`, in one visit of its memory.
     void update_and_warmstart_one(std::size_t i, const SubstepParameters& params, float solved_time,
                                   const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels);
-    // One solve of normal rows and friction; with `remove_bias` the constraint first drops its
-    // penetration bias and softness (the stabilization sweep).
+    // One solve of normal rows and friction; with `remove_bias` without the penetration bias and
+    // softness (the stabilization sweep).
     void solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias);
+    // `solve_one` of the constraints at places `begin` … `end` − 1 of colour `c`, in that order: two
+    // four-lane neighbours (which share no body) side by side where the processor can, bit for bit
+    // as one after the other.
+    void solve_colour(std::size_t c, uint32_t begin, uint32_t end, std::span<SolverVelRepr> vels, bool remove_bias);
     void writeback_one(std::size_t i, std::span<ContactManifold* const> manifolds) const;
 
     // Re-linearises every constraint at the start of a solver substep, `solved_time` seconds into the
@@ -123,6 +127,13 @@ private:
         uint32_t group_begin, group_count, rest_begin, rest_count;
     };
 
+    // `solve_one` of four-lane constraints `i` and `i` + 1, which share no moving body.
+    void solve_two(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias);
+    // For the sweeps in array order (`solve`, `warmstart`, `update_and_warmstart`): which four-lane
+    // constraints go side by side with the next one, for an island of `solver_count` solver bodies.
+    void pair_up(std::size_t solver_count);
+    bool paired(std::size_t i) const { return i < pairs_.size() && pairs_[i] != 0; }
+
     // The lanes of group `g`: its manifold ids and manifolds.
     void group_lanes(std::size_t g, std::span<ContactManifold* const> manifolds, std::array<int64_t, 4>& ids,
                      std::array<const ContactManifold*, 4>& refs) const;
@@ -136,6 +147,8 @@ private:
     // `coloured_`.
     std::vector<ColourRange> colours_;
     std::vector<uint32_t> places_;
+    // Per four-lane constraint, 1 when the array-order sweeps take it side by side with the next.
+    std::vector<uint8_t> pairs_;
     bool coloured_ = false;
     bool serial_colour_ = false;
 };

@@ -304,55 +304,289 @@ struct ConstraintVels {
     SideVels<R> v1, v2;
 };
 
-template <class R>
-BRANDOR_ALWAYS_INLINE ConstraintVels<R> gather_constraint_vels(const ContactWithTwistFrictionT<R>& c,
-                                                              std::span<const SolverVelRepr> vels) {
-    constexpr std::size_t N = Lanes<R>::COUNT;
-    ConstraintVels<R> cv{gather_vels<R, N>(vels, c.solver_vel1), gather_vels<R, N>(vels, c.solver_vel2)};
-    if (c.has_prefix) {
-        rotate_vels(c.prefix_rotation1, cv.v1);
-        rotate_vels(c.prefix_rotation2, cv.v2);
+// What the warm start and the solve read and write of the constraints they work on, as lane values:
+// `OneConstraint` serves a constraint in its own lane type, `ConstraintPair` two four-lane
+// constraints as eight lanes. Fields are named by member pointers, so one body of each kernel serves
+// every form.
+template <class R, class Stored = ContactWithTwistFrictionT<R>>
+struct OneConstraint {
+    using Lane = R;
+    using Constraint = std::remove_const_t<Stored>;
+    using Element = TwistContactElement<R>;
+    Stored& c;
+
+    template <class F>
+    BRANDOR_ALWAYS_INLINE const F& operator()(F Constraint::*field) const {
+        return c.*field;
+    }
+    template <class F>
+    BRANDOR_ALWAYS_INLINE const F& operator()(std::size_t i, F Element::*field) const {
+        return c.elements[i].*field;
+    }
+    BRANDOR_ALWAYS_INLINE const R& twist_dist(std::size_t i) const { return c.twist_dists[i]; }
+    BRANDOR_ALWAYS_INLINE void set(R Constraint::*field, R v) const { c.*field = v; }
+    BRANDOR_ALWAYS_INLINE void set(std::size_t i, R Element::*field, R v) const { c.elements[i].*field = v; }
+    BRANDOR_ALWAYS_INLINE uint8_t has_prefix() const { return c.has_prefix; }
+
+    BRANDOR_ALWAYS_INLINE ConstraintVels<R> gather(std::span<const SolverVelRepr> vels) const {
+        constexpr std::size_t N = Lanes<R>::COUNT;
+        return {gather_vels<R, N>(vels, c.solver_vel1), gather_vels<R, N>(vels, c.solver_vel2)};
+    }
+    BRANDOR_ALWAYS_INLINE void scatter(std::span<SolverVelRepr> vels, const ConstraintVels<R>& cv) const {
+        constexpr std::size_t N = Lanes<R>::COUNT;
+        scatter_vels<R, N>(vels, c.solver_vel1, cv.v1);
+        scatter_vels<R, N>(vels, c.solver_vel2, cv.v2);
+    }
+};
+
+// The velocities of both sides, rotated into the constraint's frame when it has prefix rotations.
+template <class A>
+BRANDOR_ALWAYS_INLINE ConstraintVels<typename A::Lane> gather_constraint_vels(const A& c,
+                                                                            std::span<const SolverVelRepr> vels) {
+    using C = typename A::Constraint;
+    ConstraintVels<typename A::Lane> cv = c.gather(vels);
+    if (c.has_prefix()) {
+        rotate_vels(c(&C::prefix_rotation1), cv.v1);
+        rotate_vels(c(&C::prefix_rotation2), cv.v2);
     }
     return cv;
 }
 
-template <class R>
-BRANDOR_ALWAYS_INLINE void scatter_constraint_vels(const ContactWithTwistFrictionT<R>& c,
-                                                   std::span<SolverVelRepr> vels, ConstraintVels<R>& cv) {
-    constexpr std::size_t N = Lanes<R>::COUNT;
-    if (c.has_prefix) {
-        inverse_rotate_vels(c.prefix_rotation1, cv.v1);
-        inverse_rotate_vels(c.prefix_rotation2, cv.v2);
+// Rotates the velocities back and writes them to the sides that are solver bodies.
+template <class A>
+BRANDOR_ALWAYS_INLINE void scatter_constraint_vels(const A& c, std::span<SolverVelRepr> vels,
+                                                   ConstraintVels<typename A::Lane>& cv) {
+    using C = typename A::Constraint;
+    if (c.has_prefix()) {
+        inverse_rotate_vels(c(&C::prefix_rotation1), cv.v1);
+        inverse_rotate_vels(c(&C::prefix_rotation2), cv.v2);
     }
-    scatter_vels<R, N>(vels, c.solver_vel1, cv.v1);
-    scatter_vels<R, N>(vels, c.solver_vel2, cv.v2);
+    c.scatter(vels, cv);
 }
 
+// What every row of a constraint shares: its normal, the inverse masses of both sides and the
+// tangents.
 template <class R>
-BRANDOR_ALWAYS_INLINE void apply_normal(const ContactWithTwistFrictionT<R>& c, const TwistContactElement<R>& e,
-                                        R delta, ConstraintVels<R>& cv) {
-    const V3<R> nd = c.dir1 * delta;
-    cv.v1.linear += c.im1.component_mul(nd);
-    cv.v1.angular += e.ii_gcross1 * delta;
-    cv.v2.linear -= c.im2.component_mul(nd);
-    cv.v2.angular += e.ii_gcross2 * delta;
+struct RowFrame {
+    V3<R> n, im1, im2, t1, t2;
+};
+
+template <class A>
+BRANDOR_ALWAYS_INLINE RowFrame<typename A::Lane> row_frame(const A& c) {
+    using C = typename A::Constraint;
+    RowFrame<typename A::Lane> f{c(&C::dir1), c(&C::im1), c(&C::im2), c(&C::tangent1), {}};
+    f.t2 = f.n.cross(f.t1);
+    return f;
 }
 
-template <class R>
-BRANDOR_ALWAYS_INLINE void apply_tangent(const ContactWithTwistFrictionT<R>& c, const V3<R>& t2, R d1, R d2,
-                                         ConstraintVels<R>& cv) {
-    const V3<R> td = c.tangent1 * d1 + t2 * d2;
-    cv.v1.linear += c.im1.component_mul(td);
-    cv.v2.linear -= c.im2.component_mul(td);
-    cv.v1.angular += c.ii_g1t1 * d1 + c.ii_g1t2 * d2;
-    cv.v2.angular += c.ii_g2t1 * d1 + c.ii_g2t2 * d2;
+// An impulse change `delta` of normal element `i`.
+template <class A, class R = typename A::Lane>
+BRANDOR_ALWAYS_INLINE void apply_normal(const A& c, const RowFrame<R>& f, std::size_t i, R delta,
+                                        ConstraintVels<R>& cv) {
+    using E = typename A::Element;
+    const V3<R> nd = f.n * delta;
+    cv.v1.linear += f.im1.component_mul(nd);
+    cv.v1.angular += c(i, &E::ii_gcross1) * delta;
+    cv.v2.linear -= f.im2.component_mul(nd);
+    cv.v2.angular += c(i, &E::ii_gcross2) * delta;
 }
 
-template <class R>
-BRANDOR_ALWAYS_INLINE void apply_twist(const ContactWithTwistFrictionT<R>& c, R delta, ConstraintVels<R>& cv) {
-    cv.v1.angular += c.ii_twist1 * delta;
-    cv.v2.angular += c.ii_twist2 * delta;
+// Impulse changes `d1`, `d2` along both tangents.
+template <class A, class R = typename A::Lane>
+BRANDOR_ALWAYS_INLINE void apply_tangent(const A& c, const RowFrame<R>& f, R d1, R d2, ConstraintVels<R>& cv) {
+    using C = typename A::Constraint;
+    const V3<R> td = f.t1 * d1 + f.t2 * d2;
+    cv.v1.linear += f.im1.component_mul(td);
+    cv.v2.linear -= f.im2.component_mul(td);
+    cv.v1.angular += c(&C::ii_g1t1) * d1 + c(&C::ii_g1t2) * d2;
+    cv.v2.angular += c(&C::ii_g2t1) * d1 + c(&C::ii_g2t2) * d2;
 }
+
+// A twist impulse change `delta`.
+template <class A, class R = typename A::Lane>
+BRANDOR_ALWAYS_INLINE void apply_twist(const A& c, R delta, ConstraintVels<R>& cv) {
+    using C = typename A::Constraint;
+    cv.v1.angular += c(&C::ii_twist1) * delta;
+    cv.v2.angular += c(&C::ii_twist2) * delta;
+}
+
+// Applies the current impulses of `count` points to the velocities.
+template <class A>
+BRANDOR_ALWAYS_INLINE void warmstart_lanes(const A& c, std::size_t count, std::span<SolverVelRepr> vels) {
+    using C = typename A::Constraint;
+    using E = typename A::Element;
+    const RowFrame<typename A::Lane> f = row_frame(c);
+    ConstraintVels<typename A::Lane> cv = gather_constraint_vels(c, vels);
+    for (std::size_t i = 0; i < count; ++i) apply_normal(c, f, i, c(i, &E::impulse), cv);
+    // One-point constraints have zero twist fields, so their twist term vanishes here.
+    apply_tangent(c, f, c(&C::impulse_t1), c(&C::impulse_t2), cv);
+    apply_twist(c, c(&C::impulse_twist), cv);
+    scatter_constraint_vels(c, vels, cv);
+}
+
+// One projected Gauss-Seidel pass over the `count` normal rows and/or the friction patch. Without
+// bias (the stabilization passes) the rows aim at their targets without the penetration bias and
+// take new impulses unsoftened; the constraint's own fields are not changed for that.
+template <class A>
+BRANDOR_ALWAYS_INLINE void solve_lanes(const A& c, std::size_t count, std::span<SolverVelRepr> vels, bool solve_normal,
+                                       bool solve_friction, bool without_bias) {
+    using R = typename A::Lane;
+    using C = typename A::Constraint;
+    using E = typename A::Element;
+    const RowFrame<R> f = row_frame(c);
+    ConstraintVels<R> cv = gather_constraint_vels(c, vels);
+    const R zero(0.0f);
+
+    if (solve_normal) {
+        // Unsoftened is a factor of 1, which leaves every impulse as it is.
+        const R cfm_factor = without_bias ? R(1.0f) : c(&C::cfm_factor);
+        for (std::size_t i = 0; i < count; ++i) {
+            const R impulse = c(i, &E::impulse);
+            const R rhs = without_bias ? c(i, &E::rhs_wo_bias) : c(i, &E::rhs);
+            const R dvel = f.n.dot(cv.v1.linear - cv.v2.linear) + c(i, &E::gcross1).dot(cv.v1.angular) +
+                           c(i, &E::gcross2).dot(cv.v2.angular) + rhs;
+            const R new_impulse = cfm_factor * simd_max(impulse - c(i, &E::r) * dvel, zero);
+            const R delta = new_impulse - impulse;
+            c.set(i, &E::impulse, new_impulse);
+            apply_normal(c, f, i, delta, cv);
+        }
+    }
+
+    if (solve_friction) {
+        R normal_sum = zero;
+        R twist_sum = zero;
+        for (std::size_t i = 0; i < count; ++i) {
+            const R impulse = c(i, &E::impulse);
+            normal_sum += impulse;
+            twist_sum += impulse * c.twist_dist(i);
+        }
+        const R friction = c(&C::friction);
+        const R limit = friction * normal_sum;
+        const R twist_limit = friction * twist_sum;
+
+        // The coupled tangent block: one gradient step with exact line search, then projection onto
+        // the friction disk, so the friction force has one direction and one bound.
+        const R rhs_t1 = without_bias ? c(&C::rhs_wo_bias_t1) : c(&C::rhs_t1);
+        const R rhs_t2 = without_bias ? c(&C::rhs_wo_bias_t2) : c(&C::rhs_t2);
+        const V3<R> dlin = cv.v1.linear - cv.v2.linear;
+        const R dv1 = f.t1.dot(dlin) + c(&C::g1t1).dot(cv.v1.angular) + c(&C::g2t1).dot(cv.v2.angular) + rhs_t1;
+        const R dv2 = f.t2.dot(dlin) + c(&C::g1t2).dot(cv.v1.angular) + c(&C::g2t2).dot(cv.v2.angular) + rhs_t2;
+        const R q = dv1 * dv1 * c(&C::e11) + dv2 * dv2 * c(&C::e22) + dv1 * dv2 * c(&C::e12);
+        const R alpha = select(simd_abs(q) < R(fendry3d::TINY_DENOMINATOR), zero, (dv1 * dv1 + dv2 * dv2) / q);
+        const R impulse_t1 = c(&C::impulse_t1);
+        const R impulse_t2 = c(&C::impulse_t2);
+        R new1 = impulse_t1 - alpha * dv1;
+        R new2 = impulse_t2 - alpha * dv2;
+        const R length = simd_sqrt(new1 * new1 + new2 * new2);
+        const auto outside = limit < length;
+        const R scale = limit / length;
+        new1 = select(outside, new1 * scale, new1);
+        new2 = select(outside, new2 * scale, new2);
+        const R d1 = new1 - impulse_t1;
+        const R d2 = new2 - impulse_t2;
+        c.set(&C::impulse_t1, new1);
+        c.set(&C::impulse_t2, new2);
+        apply_tangent(c, f, d1, d2, cv);
+
+        if (count > 1) {
+            const R impulse_twist = c(&C::impulse_twist);
+            const R dvt = f.n.dot(cv.v1.angular - cv.v2.angular) + c(&C::rhs_twist);
+            // A NaN impulse becomes the lower bound before the upper clamp.
+            const R new_twist =
+                simd_min(simd_max(impulse_twist - c(&C::r_twist) * dvt, -twist_limit), twist_limit);
+            const R dt = new_twist - impulse_twist;
+            c.set(&C::impulse_twist, new_twist);
+            apply_twist(c, dt, cv);
+        }
+    }
+
+    scatter_constraint_vels(c, vels, cv);
+}
+
+#if BRANDOR_SIMD_WIDE
+// Two four-lane constraints as eight lanes: `a` in lanes 0–3, `b` in lanes 4–7. They must share no
+// moving body, and have the same point count and prefix flag.
+template <class Stored>
+struct ConstraintPair {
+    using Lane = SimdReal8;
+    using Constraint = std::remove_const_t<Stored>;
+    using Element = TwistContactElement<SimdReal>;
+    using Side = SideVels<SimdReal8>;
+    Stored& a;
+    Stored& b;
+
+    static V3<SimdReal8> join(const V3<SimdReal>& x, const V3<SimdReal>& y) {
+        return {{x.x, y.x}, {x.y, y.y}, {x.z, y.z}};
+    }
+    SimdReal8 operator()(SimdReal Constraint::*field) const { return {a.*field, b.*field}; }
+    V3<SimdReal8> operator()(V3<SimdReal> Constraint::*field) const {
+        return join(a.*field, b.*field);
+    }
+    LaneQuat<SimdReal8> operator()(LaneQuat<SimdReal> Constraint::*field) const {
+        const LaneQuat<SimdReal>& x = a.*field;
+        const LaneQuat<SimdReal>& y = b.*field;
+        return {{x.x, y.x}, {x.y, y.y}, {x.z, y.z}, {x.w, y.w}};
+    }
+    SimdReal8 operator()(std::size_t i, SimdReal Element::*field) const {
+        return {a.elements[i].*field, b.elements[i].*field};
+    }
+    V3<SimdReal8> operator()(std::size_t i, V3<SimdReal> Element::*field) const {
+        return join(a.elements[i].*field, b.elements[i].*field);
+    }
+    SimdReal8 twist_dist(std::size_t i) const { return {a.twist_dists[i], b.twist_dists[i]}; }
+    void set(SimdReal Constraint::*field, SimdReal8 v) const {
+        a.*field = v.low();
+        b.*field = v.high();
+    }
+    void set(std::size_t i, SimdReal Element::*field, SimdReal8 v) const {
+        a.elements[i].*field = v.low();
+        b.elements[i].*field = v.high();
+    }
+    uint8_t has_prefix() const { return a.has_prefix; }
+
+    // One side of both constraints, as `gather_vels` reads it for one.
+    static Side gather_side(std::span<const SolverVelRepr> vels, const std::array<uint32_t, 4>& ia,
+                            const std::array<uint32_t, 4>& ib) {
+        const auto record = [&](uint32_t index) { return record_or_fixed(vels, index, FIXED_VEL); };
+        const EightRows<const float> rows{record(ia[0]), record(ia[1]), record(ia[2]), record(ia[3]),
+                                          record(ib[0]), record(ib[1]), record(ib[2]), record(ib[3])};
+        SimdReal8 lo[4], ay, az;
+        load_transposed8(rows, lo);
+        load_transposed2_8(rows.at(4), ay, az);
+        return {{lo[0], lo[1], lo[2]}, {lo[3], ay, az}};
+    }
+    // One side of both constraints written back as `scatter_vels` writes it for one.
+    static void scatter_side(std::span<SolverVelRepr> vels, const std::array<uint32_t, 4>& ia,
+                             const std::array<uint32_t, 4>& ib, const Side& v) {
+        SolverVelRepr sink;
+        const auto record = [&](uint32_t index) {
+            return reinterpret_cast<float*>(index < vels.size() ? &vels[index] : &sink);
+        };
+        const EightRows<float> rows{record(ia[0]), record(ia[1]), record(ia[2]), record(ia[3]),
+                                    record(ib[0]), record(ib[1]), record(ib[2]), record(ib[3])};
+        const SimdReal8 first[4] = {v.linear.x, v.linear.y, v.linear.z, v.angular.x};
+        store_transposed8(first, rows);
+        store_transposed2_8(v.angular.y, v.angular.z, rows.at(4));
+    }
+    ConstraintVels<SimdReal8> gather(std::span<const SolverVelRepr> vels) const {
+        return {gather_side(vels, a.solver_vel1, b.solver_vel1), gather_side(vels, a.solver_vel2, b.solver_vel2)};
+    }
+    void scatter(std::span<SolverVelRepr> vels, const ConstraintVels<SimdReal8>& cv) const {
+        scatter_side(vels, a.solver_vel1, b.solver_vel1, cv.v1);
+        scatter_side(vels, a.solver_vel2, b.solver_vel2, cv.v2);
+    }
+};
+
+BRANDOR_WIDE_KERNEL void solve_pair(ContactWithTwistFriction& a, ContactWithTwistFriction& b,
+                                    std::span<SolverVelRepr> vels, bool without_bias) {
+    solve_lanes(ConstraintPair<ContactWithTwistFriction>{a, b}, a.num_contacts, vels, true, true, without_bias);
+}
+
+BRANDOR_WIDE_KERNEL void warmstart_pair(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b,
+                                        std::span<SolverVelRepr> vels) {
+    warmstart_lanes(ConstraintPair<const ContactWithTwistFriction>{a, b}, a.num_contacts, vels);
+}
+#endif
 
 void check_point_count(std::size_t count) {
     if (count > MAX_MANIFOLD_POINTS) fendry3d::panic("index out of bounds: a contact constraint has more than 4 points");
@@ -728,74 +962,50 @@ void ContactWithTwistFrictionBuilderT<R>::update(const SubstepParameters& params
 template <class R>
 void ContactWithTwistFrictionT<R>::warmstart(std::span<SolverVelRepr> vels) const {
     check_point_count(num_contacts);
-    ConstraintVels<R> cv = gather_constraint_vels(*this, vels);
-    for (std::size_t i = 0; i < num_contacts; ++i) apply_normal(*this, elements[i], elements[i].impulse, cv);
-    // One-point constraints have zero twist fields, so their twist term vanishes here.
-    apply_tangent(*this, dir1.cross(tangent1), impulse_t1, impulse_t2, cv);
-    apply_twist(*this, impulse_twist, cv);
-    scatter_constraint_vels(*this, vels, cv);
+    warmstart_lanes(OneConstraint<R, const ContactWithTwistFrictionT>{*this}, num_contacts, vels);
 }
 
 template <class R>
 void ContactWithTwistFrictionT<R>::solve(std::span<SolverVelRepr> vels, bool solve_normal, bool solve_friction) {
     check_point_count(num_contacts);
-    ConstraintVels<R> cv = gather_constraint_vels(*this, vels);
-    const R zero(0.0f);
+    solve_lanes(OneConstraint<R>{*this}, num_contacts, vels, solve_normal, solve_friction, false);
+}
 
-    if (solve_normal) {
-        for (std::size_t i = 0; i < num_contacts; ++i) {
-            TwistContactElement<R>& el = elements[i];
-            const R dvel = dir1.dot(cv.v1.linear - cv.v2.linear) + el.gcross1.dot(cv.v1.angular) +
-                           el.gcross2.dot(cv.v2.angular) + el.rhs;
-            const R new_impulse = cfm_factor * simd_max(el.impulse - el.r * dvel, zero);
-            const R delta = new_impulse - el.impulse;
-            el.impulse = new_impulse;
-            apply_normal(*this, el, delta, cv);
-        }
+template <class R>
+void ContactWithTwistFrictionT<R>::solve_pass(std::span<SolverVelRepr> vels, bool without_bias) {
+    check_point_count(num_contacts);
+    solve_lanes(OneConstraint<R>{*this}, num_contacts, vels, true, true, without_bias);
+}
+
+bool side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b) {
+    return BRANDOR_SIMD_WIDE && a.num_contacts == b.num_contacts && a.has_prefix == b.has_prefix &&
+           wide_lanes_enabled();
+}
+
+void solve_side_by_side(ContactWithTwistFriction& a, ContactWithTwistFriction& b, std::span<SolverVelRepr> vels,
+                        bool without_bias) {
+#if BRANDOR_SIMD_WIDE
+    if (side_by_side(a, b)) {
+        check_point_count(a.num_contacts);
+        solve_pair(a, b, vels, without_bias);
+        return;
     }
+#endif
+    a.solve_pass(vels, without_bias);
+    b.solve_pass(vels, without_bias);
+}
 
-    if (solve_friction) {
-        R normal_sum = zero;
-        R twist_sum = zero;
-        for (std::size_t i = 0; i < num_contacts; ++i) {
-            normal_sum += elements[i].impulse;
-            twist_sum += elements[i].impulse * twist_dists[i];
-        }
-        const R limit = friction * normal_sum;
-        const R twist_limit = friction * twist_sum;
-
-        // The coupled tangent block: one gradient step with exact line search, then projection onto
-        // the friction disk, so the friction force has one direction and one bound.
-        const V3<R> t2 = dir1.cross(tangent1);
-        const V3<R> dlin = cv.v1.linear - cv.v2.linear;
-        const R dv1 = tangent1.dot(dlin) + g1t1.dot(cv.v1.angular) + g2t1.dot(cv.v2.angular) + rhs_t1;
-        const R dv2 = t2.dot(dlin) + g1t2.dot(cv.v1.angular) + g2t2.dot(cv.v2.angular) + rhs_t2;
-        const R q = dv1 * dv1 * e11 + dv2 * dv2 * e22 + dv1 * dv2 * e12;
-        const R alpha = select(simd_abs(q) < R(fendry3d::TINY_DENOMINATOR), zero, (dv1 * dv1 + dv2 * dv2) / q);
-        R new1 = impulse_t1 - alpha * dv1;
-        R new2 = impulse_t2 - alpha * dv2;
-        const R length = simd_sqrt(new1 * new1 + new2 * new2);
-        const auto outside = limit < length;
-        const R scale = limit / length;
-        new1 = select(outside, new1 * scale, new1);
-        new2 = select(outside, new2 * scale, new2);
-        const R d1 = new1 - impulse_t1;
-        const R d2 = new2 - impulse_t2;
-        impulse_t1 = new1;
-        impulse_t2 = new2;
-        apply_tangent(*this, t2, d1, d2, cv);
-
-        if (num_contacts > 1) {
-            const R dvt = dir1.dot(cv.v1.angular - cv.v2.angular) + rhs_twist;
-            // A NaN impulse becomes the lower bound before the upper clamp.
-            const R new_twist = simd_min(simd_max(impulse_twist - r_twist * dvt, -twist_limit), twist_limit);
-            const R dt = new_twist - impulse_twist;
-            impulse_twist = new_twist;
-            apply_twist(*this, dt, cv);
-        }
+void warmstart_side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b,
+                            std::span<SolverVelRepr> vels) {
+#if BRANDOR_SIMD_WIDE
+    if (side_by_side(a, b)) {
+        check_point_count(a.num_contacts);
+        warmstart_pair(a, b, vels);
+        return;
     }
-
-    scatter_constraint_vels(*this, vels, cv);
+#endif
+    a.warmstart(vels);
+    b.warmstart(vels);
 }
 
 template <class R>

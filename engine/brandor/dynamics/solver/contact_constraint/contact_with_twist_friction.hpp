@@ -98,6 +98,10 @@ struct ContactWithTwistFrictionT {
     BRANDOR_HOT_KERNEL void warmstart(std::span<SolverVelRepr> vels) const;
     // One projected Gauss-Seidel pass over the normal rows and/or the friction patch.
     BRANDOR_HOT_KERNEL void solve(std::span<SolverVelRepr> vels, bool solve_normal, bool solve_friction);
+    // One pass over the normal rows and the friction patch; `without_bias` gives what
+    // `remove_cfm_and_bias_from_rhs` and then `solve` give (the stabilization pass), without changing
+    // the targets, which the next update sets anew.
+    BRANDOR_HOT_KERNEL void solve_pass(std::span<SolverVelRepr> vels, bool without_bias);
     // Drops the penetration bias and the softness, for the stabilization passes.
     void remove_cfm_and_bias_from_rhs();
     // Stores this solve's impulses into the tracked contacts of each lane's manifold: the normal
@@ -163,6 +167,20 @@ using ContactWithTwistFriction = ContactWithTwistFrictionT<SimdReal>;
 using ContactWithTwistFrictionBuilder = ContactWithTwistFrictionBuilderT<SimdReal>;
 using ContactWithTwistFrictionOneLane = ContactWithTwistFrictionT<float>;
 using ContactWithTwistFrictionBuilderOneLane = ContactWithTwistFrictionBuilderT<float>;
+
+// Two four-lane constraints side by side. Where the processor has eight lanes (`wide_lanes_enabled`),
+// two constraints with the same point count and prefix flag are worked on as one of eight lanes;
+// otherwise, and for any other two, one after the other. Either way the result is that of `a`'s
+// operation and then `b`'s, bit for bit, as long as the two share no moving body, which the caller
+// must ensure.
+// Whether `a` and `b` go as one of eight lanes.
+bool side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b);
+// `a.solve_pass(vels, without_bias)` and then the same of `b`.
+void solve_side_by_side(ContactWithTwistFriction& a, ContactWithTwistFriction& b, std::span<SolverVelRepr> vels,
+                        bool without_bias);
+// `a.warmstart(vels)` and then `b.warmstart(vels)`.
+void warmstart_side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b,
+                            std::span<SolverVelRepr> vels);
 
 extern template struct ContactWithTwistFrictionT<float>;
 extern template struct ContactWithTwistFrictionT<SimdReal>;

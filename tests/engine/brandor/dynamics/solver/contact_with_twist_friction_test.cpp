@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
 #include "engine/brandor/dynamics/solver/island_solver.hpp"
 #include "fendry3d/mass_properties/mass_properties.hpp"
+#include "scenes/benchmark_scenes.hpp"
+#include "tests/support/expect.hpp"
+#include "tests/support/test_world.hpp"
 
 namespace brandor {
 namespace {
@@ -64,7 +68,7 @@ struct LaneScene {
             d.rigid_body2 = handles[2 * m + 1];
             d.normal = Vec3(0.1f * f, -0.2f, 1.0f).normalize();
             const float m4 = static_cast<float>(m % 4);
-            if (with_prefix && m == 2) {
+            if (with_prefix && m % 4 == 2) {
                 d.prefix_rotation1 = Quat::from_axis_angle(Vec3::z_axis(), 0.4f);
                 d.prefix_translation1 = Vec3(0.2f, -0.1f, 0.3f);
                 d.prefix_motion2.linear_velocity = Vec3(0.0f, 0.5f, 0.0f);
@@ -136,6 +140,23 @@ void PrintTo(const LaneCase& c, std::ostream* os) {
     *os << c.contacts << " points" << (c.with_prefix ? ", with a portal prefix" : "");
 }
 
+// The impulses written back into the first `contacts` tracked contacts of every manifold agree bit
+// for bit (equal as floats).
+void expect_same_impulses(const LaneScene& a, const LaneScene& b, std::size_t contacts) {
+    for (std::size_t m = 0; m < a.manifolds.size(); ++m) {
+        for (std::size_t i = 0; i < contacts; ++i) {
+            const ContactData& x = a.manifolds[m].points[i].data;
+            const ContactData& y = b.manifolds[m].points[i].data;
+            SCOPED_TRACE("manifold " + std::to_string(m) + " point " + std::to_string(i));
+            EXPECT_EQ(x.normal_impulse, y.normal_impulse);
+            EXPECT_EQ(x.start_normal_impulse, y.start_normal_impulse);
+            EXPECT_EQ(x.start_friction_impulse.x, y.start_friction_impulse.x);
+            EXPECT_EQ(x.start_friction_impulse.y, y.start_friction_impulse.y);
+            EXPECT_EQ(x.start_twist_impulse, y.start_twist_impulse);
+        }
+    }
+}
+
 class FourLanesAgainstOneLane : public ::testing::TestWithParam<LaneCase> {};
 
 TEST_P(FourLanesAgainstOneLane, GroupOfFourGivesTheImpulsesOfFourSolvedOneByOne) {
@@ -167,18 +188,7 @@ TEST_P(FourLanesAgainstOneLane, GroupOfFourGivesTheImpulsesOfFourSolvedOneByOne)
     }
 
     // The lanes must agree bit for bit (equal as floats).
-    for (std::size_t m = 0; m < 4; ++m) {
-        for (std::size_t i = 0; i < param.contacts; ++i) {
-            const ContactData& g = grouped.manifolds[m].points[i].data;
-            const ContactData& s = single.manifolds[m].points[i].data;
-            SCOPED_TRACE("manifold " + std::to_string(m) + " point " + std::to_string(i));
-            EXPECT_EQ(g.normal_impulse, s.normal_impulse);
-            EXPECT_EQ(g.start_normal_impulse, s.start_normal_impulse);
-            EXPECT_EQ(g.start_friction_impulse.x, s.start_friction_impulse.x);
-            EXPECT_EQ(g.start_friction_impulse.y, s.start_friction_impulse.y);
-            EXPECT_EQ(g.start_twist_impulse, s.start_twist_impulse);
-        }
-    }
+    expect_same_impulses(grouped, single, param.contacts);
     for (std::size_t k = 0; k < 8; ++k) {
         SCOPED_TRACE("body " + std::to_string(k));
         // The contacts did act.
@@ -192,6 +202,85 @@ TEST_P(FourLanesAgainstOneLane, GroupOfFourGivesTheImpulsesOfFourSolvedOneByOne)
 INSTANTIATE_TEST_SUITE_P(Cases, FourLanesAgainstOneLane,
                          ::testing::Values(LaneCase{1, false}, LaneCase{2, false}, LaneCase{3, false},
                                            LaneCase{4, false}, LaneCase{2, true}, LaneCase{4, true}),
+                         [](const ::testing::TestParamInfo<LaneCase>& info) {
+                             return std::to_string(info.param.contacts) + "Points" +
+                                    (info.param.with_prefix ? "WithPrefix" : "");
+                         });
+
+// Two four-lane constraints over eight disjoint body pairs, driven through the island solver's
+// operations either one after the other or side by side (as one of eight lanes where the processor
+// has them).
+void run_two_constraints(LaneScene& scene, bool side_by_side_ops) {
+    std::vector<ContactWithTwistFrictionBuilder> builders(2);
+    std::vector<ContactWithTwistFriction> constraints(2);
+    const std::vector<ContactManifold*> refs = scene.refs();
+    for (std::size_t g = 0; g < 2; ++g) {
+        const auto m = static_cast<int64_t>(4 * g);
+        ContactWithTwistFrictionBuilder::generate({m, m + 1, m + 2, m + 3},
+                                                  {refs[4 * g], refs[4 * g + 1], refs[4 * g + 2], refs[4 * g + 3]},
+                                                  scene.bodies, scene.island_id, scene.solver_bodies, builders[g],
+                                                  constraints[g]);
+    }
+    ContactWithTwistFriction& a = constraints[0];
+    ContactWithTwistFriction& b = constraints[1];
+    // The eight lanes are taken wherever the processor has them.
+    EXPECT_EQ(side_by_side(a, b), wide_lanes_enabled());
+
+    const SubstepParameters params = lane_params();
+    VelocitySolver vs;
+    vs.solver_bodies = scene.solver_bodies;
+    const auto vels = std::span<SolverVelRepr>(vs.solver_bodies.vels);
+    const auto solve = [&](bool without_bias) {
+        if (side_by_side_ops) {
+            solve_side_by_side(a, b, vels, without_bias);
+        } else {
+            a.solve_pass(vels, without_bias);
+            b.solve_pass(vels, without_bias);
+        }
+    };
+    for (int s = 0; s < 4; ++s) {
+        for (std::size_t g = 0; g < 2; ++g) {
+            builders[g].update(params, static_cast<float>(s) * params.dt, vs.solver_bodies, constraints[g]);
+        }
+        if (side_by_side_ops) {
+            warmstart_side_by_side(a, b, vels);
+        } else {
+            a.warmstart(vels);
+            b.warmstart(vels);
+        }
+        solve(false);
+        vs.integrate_positions(params.dt);
+        solve(true);
+    }
+    for (const ContactWithTwistFriction& c : constraints) c.writeback_impulses(refs);
+    scene.solver_bodies = vs.solver_bodies;
+}
+
+class EightLanesAgainstFourLanes : public ::testing::TestWithParam<LaneCase> {};
+
+TEST_P(EightLanesAgainstFourLanes, TwoConstraintsSideBySideGiveTheBitsOfOneAfterTheOther) {
+    const LaneCase param = GetParam();
+    const LaneScene initial(param.contacts, param.with_prefix, 8);
+    LaneScene wide(param.contacts, param.with_prefix, 8);
+    LaneScene narrow(param.contacts, param.with_prefix, 8);
+    run_two_constraints(wide, true);
+    run_two_constraints(narrow, false);
+
+    expect_same_impulses(wide, narrow, param.contacts);
+    for (std::size_t k = 0; k < 16; ++k) {
+        SCOPED_TRACE("body " + std::to_string(k));
+        // Every contact did act, on at least one of its bodies.
+        const std::size_t other = k ^ 1;
+        EXPECT_TRUE(narrow.solver_bodies.vels[k].linear != initial.solver_bodies.vels[k].linear ||
+                    narrow.solver_bodies.vels[other].linear != initial.solver_bodies.vels[other].linear);
+        EXPECT_EQ(wide.solver_bodies.vels[k].linear, narrow.solver_bodies.vels[k].linear);
+        EXPECT_EQ(wide.solver_bodies.vels[k].angular, narrow.solver_bodies.vels[k].angular);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EightLanesAgainstFourLanes,
+                         ::testing::Values(LaneCase{1, false}, LaneCase{2, false}, LaneCase{3, false},
+                                           LaneCase{4, false}, LaneCase{4, true}),
                          [](const ::testing::TestParamInfo<LaneCase>& info) {
                              return std::to_string(info.param.contacts) + "Points" +
                                     (info.param.with_prefix ? "WithPrefix" : "");
@@ -213,6 +302,49 @@ TEST(ContactConstraintsSet, EightDisjointPairsMakeTwoFourLaneConstraints) {
     // An island without manifolds has no constraints at all.
     set.init(a.island_id, a.islands, a.bodies, refs, {}, a.solver_bodies);
     EXPECT_EQ(set.len(), 0u);
+}
+
+// Scenes stepped with the eight-lane kernels and without them end bit-identical: a pyramid on a
+// plank, one island whose sweeps go colour by colour and end with constraints that found no colour
+// (neighbours there may share a body), and a field of small pyramids, whose islands are swept in
+// array order, where neighbours often share a body.
+TEST(ContactConstraintsSet, ScenesEndTheSameWithAndWithoutEightLanes) {
+    if (!wide_lanes_supported()) GTEST_SKIP() << "this build or processor has no eight-lane kernels";
+    const auto run = [](bool wide, auto build) {
+        set_wide_lanes_enabled(wide);
+        test_support::TestWorld world;
+        const std::vector<RigidBodyHandle> handles = build(world);
+        for (int s = 0; s < 40; ++s) world.step(brandor_scenes::SCENE_TIME_STEP);
+        set_wide_lanes_enabled(true);
+        std::vector<float> values;
+        for (const RigidBodyHandle handle : handles) {
+            const RigidBody& body = world.body(handle);
+            const Pose& pose = body.position;
+            for (const float v : {pose.rotation.x, pose.rotation.y, pose.rotation.z, pose.rotation.w,
+                                  pose.translation.x, pose.translation.y, pose.translation.z, body.linear_velocity.x,
+                                  body.linear_velocity.y, body.linear_velocity.z, body.angular_velocity.x,
+                                  body.angular_velocity.y, body.angular_velocity.z})
+                values.push_back(v);
+        }
+        return test_support::float_bits(values);
+    };
+    const auto pyramid_on_plank = [](test_support::TestWorld& w) {
+        brandor_scenes::add_floor(w);
+        RigidBodyBuilder plank = RigidBodyBuilder::dynamic();
+        plank.translation(Vec3(0.0f, 0.25f, 0.0f));
+        std::vector<RigidBodyHandle> handles = {brandor_scenes::add_box(w, plank, Vec3(6.0f, 0.25f, 6.0f), 200.0f)};
+        const std::vector<RigidBodyHandle> boxes = brandor_scenes::add_square_pyramid(w, 12, Vec3(0.0f, 0.5f, 0.0f));
+        handles.insert(handles.end(), boxes.begin(), boxes.end());
+        return handles;
+    };
+    const auto pyramid_field = [](test_support::TestWorld& w) {
+        // Islands of a few dozen bodies, below the size that is swept colour by colour.
+        w.islands.set_merge_size(16);
+        w.islands.set_split_size(64);
+        return brandor_scenes::add_pyramid_field(w, 4, 8, 12.0f);
+    };
+    test_support::expect_same_bits(run(true, pyramid_on_plank), run(false, pyramid_on_plank), "pyramid on a plank");
+    test_support::expect_same_bits(run(true, pyramid_field), run(false, pyramid_field), "pyramid field");
 }
 
 // ---- Physics through the island solver --------------------------------------------------------

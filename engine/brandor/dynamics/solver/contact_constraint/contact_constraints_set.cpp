@@ -315,9 +315,6 @@ void ContactConstraintsSet::solve_two(std::size_t i, std::span<SolverVelRepr> ve
         const ContactWithTwistFriction& next = simd_constraints[ahead];
         prefetch_bytes(&next.solver_vel1, sizeof(next.solver_vel1) + sizeof(next.solver_vel2));
     }
-    for (std::size_t ahead = i + 2; ahead < std::min(i + 4, group_count); ++ahead) {
-        prefetch_bodies(simd_constraints[ahead], vels, {});
-    }
     solve_side_by_side(simd_constraints[i], simd_constraints[i + 1], vels, remove_bias);
 }
 

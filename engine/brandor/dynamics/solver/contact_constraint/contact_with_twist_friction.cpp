@@ -977,11 +977,6 @@ void ContactWithTwistFrictionT<R>::solve_pass(std::span<SolverVelRepr> vels, boo
     solve_lanes(OneConstraint<R>{*this}, num_contacts, vels, true, true, without_bias);
 }
 
-bool side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b) {
-    return BRANDOR_SIMD_WIDE && a.num_contacts == b.num_contacts && a.has_prefix == b.has_prefix &&
-           wide_lanes_enabled();
-}
-
 void solve_side_by_side(ContactWithTwistFriction& a, ContactWithTwistFriction& b, std::span<SolverVelRepr> vels,
                         bool without_bias) {
 #if BRANDOR_SIMD_WIDE

@@ -174,7 +174,10 @@ using ContactWithTwistFrictionBuilderOneLane = ContactWithTwistFrictionBuilderT<
 // operation and then `b`'s, bit for bit, as long as the two share no moving body, which the caller
 // must ensure.
 // Whether `a` and `b` go as one of eight lanes.
-bool side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b);
+inline bool side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b) {
+    return BRANDOR_SIMD_WIDE && a.num_contacts == b.num_contacts && a.has_prefix == b.has_prefix &&
+           wide_lanes_enabled();
+}
 // `a.solve_pass(vels, without_bias)` and then the same of `b`.
 void solve_side_by_side(ContactWithTwistFriction& a, ContactWithTwistFriction& b, std::span<SolverVelRepr> vels,
                         bool without_bias);

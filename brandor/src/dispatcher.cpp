@@ -523,6 +523,9 @@ void fill_level_pairs(const LevelPairContext& context, LevelSide& w, LevelSide& 
                       std::vector<ContactManifold>& manifolds) {
     const Pose& pose = context.pose;
     const fendry3d::Mat3& turn = context.turn;
+    // Every block pair shares the other level's rotation: the separating-axis tests take its
+    // matrix and edge-pair directions made once.
+    const fendry3d::CuboidPairRotation rotation(pose.rotation);
     const float prediction = context.prediction;
     const VoxelColliderMap& voxels = context.voxels;
     // The half extents, in the world level's frame, of the box around a cuboid of the other level.
@@ -571,7 +574,7 @@ void fill_level_pairs(const LevelPairContext& context, LevelSide& w, LevelSide& 
                 const Aabb& o_bounds = placed.bounds;
                 if (!apart(o_bounds, w_cuboid, prediction)) {
                     const std::optional<Vec3> normal =
-                        fendry3d::cuboid_cuboid_contact_normal(relative, w_shape, o_shape, prediction);
+                        fendry3d::cuboid_cuboid_contact_normal(rotation, relative, w_shape, o_shape, prediction);
                     if (!normal.has_value()) {
                         // Apart by more than the prediction: no contacts, the normals stay.
                     } else if (!w.single_block && face_covered_by_neighbour(w, voxels, pair.w_pos, w_cuboid, w_shape,

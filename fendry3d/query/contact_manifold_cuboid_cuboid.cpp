@@ -4,27 +4,41 @@
 
 namespace fendry3d {
 
-std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
-                                                 float prediction, CuboidAxisCandidate& separating) {
+namespace {
+
+// The contact normal with box 2's rotation matrix `r` made once for all the searches, and its
+// edge-pair directions when the caller has them (made here otherwise, and only when the edge search
+// is reached).
+std::optional<Vec3> contact_normal(const Pose& pos12, const Mat3& r, const CuboidEdgeAxes* edges, const Cuboid& cube1,
+                                   const Cuboid& cube2, float prediction, CuboidAxisCandidate& separating) {
     // Any one axis beyond the prediction settles it, whichever it is, so each search stops at the
     // first such axis and the one that separated the boxes last time is tried before all others.
     // A NaN separation never counts as beyond the prediction.
-    if (separating != NO_AXIS_CANDIDATE && cuboid_cuboid_axis_separates(cube1, cube2, pos12, separating, prediction)) {
+    if (separating != NO_AXIS_CANDIDATE && cuboid_cuboid_axis_separates(cube1, cube2, pos12, r, separating, prediction)) {
         return std::nullopt;
     }
     separating = NO_AXIS_CANDIDATE;
-    const SeparatingAxis face1 = cuboid_cuboid_find_local_separating_normal_oneway(cube1, cube2, pos12, prediction);
+    const Vec3& h1 = cube1.half_extents;
+    const Vec3& h2 = cube2.half_extents;
+    const SeparatingAxis face1 = cuboid_cuboid_face_search(h1, h2, r, pos12.translation, prediction);
     if (face1.separation > prediction) {
         separating = face1.candidate;
         return std::nullopt;
     }
+    // Box 1 in box 2's frame. The inverse rotation's matrix is the transpose, to the bit:
+    // conjugating the quaternion only flips the signs of the products that the transpose swaps.
     const SeparatingAxis face2 =
-        cuboid_cuboid_find_local_separating_normal_oneway(cube2, cube1, pos12.inverse(), prediction);
+        cuboid_cuboid_face_search(h2, h1, r.transpose(), pos12.inverse().translation, prediction);
     if (face2.separation > prediction) {
         separating = static_cast<CuboidAxisCandidate>(3 + face2.candidate);
         return std::nullopt;
     }
-    const SeparatingAxis edge = cuboid_cuboid_find_local_separating_edge_twoway(cube1, cube2, pos12, prediction);
+    CuboidEdgeAxes made;
+    if (edges == nullptr) {
+        made = cuboid_edge_axes(r);
+        edges = &made;
+    }
+    const SeparatingAxis edge = cuboid_cuboid_edge_search(h1, h2, r, pos12.translation, *edges, prediction);
     if (edge.separation > prediction) {
         separating = static_cast<CuboidAxisCandidate>(6 + edge.candidate);
         return std::nullopt;
@@ -39,10 +53,23 @@ std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid
     return face1.axis;
 }
 
+}  // namespace
+
+std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
+                                                 float prediction, CuboidAxisCandidate& separating) {
+    return contact_normal(pos12, pos12.rotation.to_matrix(), nullptr, cube1, cube2, prediction, separating);
+}
+
 std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                  float prediction) {
     CuboidAxisCandidate separating = NO_AXIS_CANDIDATE;
     return cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction, separating);
+}
+
+std::optional<Vec3> cuboid_cuboid_contact_normal(const CuboidPairRotation& rotation, const Pose& pos12,
+                                                 const Cuboid& cube1, const Cuboid& cube2, float prediction) {
+    CuboidAxisCandidate separating = NO_AXIS_CANDIDATE;
+    return contact_normal(pos12, rotation.matrix, &rotation.edges, cube1, cube2, prediction, separating);
 }
 
 CuboidCuboidContacts cuboid_cuboid_clip(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2, const Vec3& n) {

@@ -56,6 +56,11 @@ std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid
 std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                  float prediction, CuboidAxisCandidate& separating);
 
+// The same, box 2's rotation in pos12 prepared once in `rotation` for many pairs of boxes that
+// share it; the result is the one of the pose alone.
+std::optional<Vec3> cuboid_cuboid_contact_normal(const CuboidPairRotation& rotation, const Pose& pos12,
+                                                 const Cuboid& cube1, const Cuboid& cube2, float prediction);
+
 // The normal `n` (box 1's frame) in box 2's frame, reversed.
 inline Vec3 cuboid_cuboid_normal2(const Pose& pos12, const Vec3& n) { return pos12.inverse_transform_vector(-n); }
 

@@ -44,13 +44,12 @@ Vec3 box_support(const Vec3& h, const Vec3& dir) {
 
 }  // namespace
 
-SeparatingAxis cuboid_cuboid_find_local_separating_normal_oneway(const Cuboid& cube1, const Cuboid& cube2,
-                                                                 const Pose& pos12, float stop_above) {
-    const Mat3 r = pos12.rotation.to_matrix();
+SeparatingAxis cuboid_cuboid_face_search(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t,
+                                         float stop_above) {
     SeparatingAxis best;
     for (int k = 0; k < 3; ++k) {
         float sign = 1.0f;
-        const float separation = face_separation(cube1.half_extents, cube2.half_extents, r, pos12.translation, k, sign);
+        const float separation = face_separation(h1, h2, r, t, k, sign);
         if (separation > best.separation) {
             best.separation = separation;
             best.axis = Vec3::axis(k) * sign;
@@ -61,33 +60,47 @@ SeparatingAxis cuboid_cuboid_find_local_separating_normal_oneway(const Cuboid& c
     return best;
 }
 
-SeparatingAxis cuboid_cuboid_find_local_separating_edge_twoway(const Cuboid& cube1, const Cuboid& cube2,
-                                                               const Pose& pos12, float stop_above) {
-    const Mat3 r = pos12.rotation.to_matrix();
-    const Vec3& t = pos12.translation;
-    const Vec3& h1 = cube1.half_extents;
-    const Vec3& h2 = cube2.half_extents;
-    // The three candidates of one axis j of box 2 side by side: lane i crosses box 1's axis e_i
-    // with it, through the same operations as `edge_separation`. The fourth lane has no axis and
-    // always counts as parallel.
+SeparatingAxis cuboid_cuboid_find_local_separating_normal_oneway(const Cuboid& cube1, const Cuboid& cube2,
+                                                                 const Pose& pos12, float stop_above) {
+    return cuboid_cuboid_face_search(cube1.half_extents, cube2.half_extents, pos12.rotation.to_matrix(),
+                                     pos12.translation, stop_above);
+}
+
+CuboidEdgeAxes cuboid_edge_axes(const Mat3& r) {
+    // Lane i crosses box 1's axis e_i with column j, through the same operations as
+    // `edge_separation`.
     const Lanes ex = {1.0f, 0.0f, 0.0f, 0.0f};
     const Lanes ey = {0.0f, 1.0f, 0.0f, 0.0f};
     const Lanes ez = {0.0f, 0.0f, 1.0f, 0.0f};
-    SeparatingAxis best;
+    CuboidEdgeAxes edges;
     for (int j = 0; j < 3; ++j) {
         const Vec3 c = r.col(j);
         const Lanes cx = splat(c.x), cy = splat(c.y), cz = splat(c.z);
-        Lanes ax = ey * cz - ez * cy;
-        Lanes ay = ez * cx - ex * cz;
-        Lanes az = ex * cy - ey * cx;
+        const Lanes ax = ey * cz - ez * cy;
+        const Lanes ay = ez * cx - ex * cz;
+        const Lanes az = ex * cy - ey * cx;
         const Lanes length_squared = ax * ax + ay * ay + az * az;
         // Built from its lanes in registers (the fourth stays 0): lanes stored one by one and
         // read back as a vector would stall.
         const Lanes length = {std::sqrt(length_squared[0]), std::sqrt(length_squared[1]),
                               std::sqrt(length_squared[2]), 0.0f};
-        ax = ax / length;
-        ay = ay / length;
-        az = az / length;
+        edges.axis[j] = {ax / length, ay / length, az / length};
+        edges.length[j] = length;
+    }
+    return edges;
+}
+
+SeparatingAxis cuboid_cuboid_edge_search(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t,
+                                         const CuboidEdgeAxes& edges, float stop_above) {
+    // The three candidates of one axis j of box 2 side by side, lane i for box 1's axis e_i,
+    // through the same operations as `edge_separation`. The fourth lane has no axis and always
+    // counts as parallel.
+    SeparatingAxis best;
+    for (int j = 0; j < 3; ++j) {
+        const Lanes& length = edges.length[j];
+        Lanes ax = edges.axis[j].x;
+        Lanes ay = edges.axis[j].y;
+        Lanes az = edges.axis[j].z;
         // Point toward box 2; a dot product of −0.0 flips the axis, like the face test.
         const Lanes toward = copysign_lanes(splat(1.0f), splat(t.x) * ax + splat(t.y) * ay + splat(t.z) * az);
         ax = ax * toward;
@@ -117,24 +130,30 @@ SeparatingAxis cuboid_cuboid_find_local_separating_edge_twoway(const Cuboid& cub
     return best;
 }
 
-bool cuboid_cuboid_axis_separates(const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12,
+SeparatingAxis cuboid_cuboid_find_local_separating_edge_twoway(const Cuboid& cube1, const Cuboid& cube2,
+                                                               const Pose& pos12, float stop_above) {
+    const Mat3 r = pos12.rotation.to_matrix();
+    return cuboid_cuboid_edge_search(cube1.half_extents, cube2.half_extents, r, pos12.translation,
+                                     cuboid_edge_axes(r), stop_above);
+}
+
+bool cuboid_cuboid_axis_separates(const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12, const Mat3& r,
                                   CuboidAxisCandidate candidate, float distance) {
     if (candidate < 3) {
         float sign = 1.0f;
-        const Mat3 r = pos12.rotation.to_matrix();
         return face_separation(cube1.half_extents, cube2.half_extents, r, pos12.translation, candidate, sign) >
                distance;
     }
     if (candidate < 6) {
+        // The inverse rotation's matrix is the transpose, to the bit: conjugating the quaternion
+        // only flips the signs of the products that the transpose swaps.
         float sign = 1.0f;
-        const Pose pos21 = pos12.inverse();
-        const Mat3 r = pos21.rotation.to_matrix();
-        return face_separation(cube2.half_extents, cube1.half_extents, r, pos21.translation, candidate - 3, sign) >
+        const Vec3 t21 = pos12.inverse().translation;
+        return face_separation(cube2.half_extents, cube1.half_extents, r.transpose(), t21, candidate - 3, sign) >
                distance;
     }
     if (candidate < 15) {
         const int edge = candidate - 6;
-        const Mat3 r = pos12.rotation.to_matrix();
         Vec3 axis;
         float separation = 0.0f;
         return edge_separation(cube1.half_extents, cube2.half_extents, r, pos12.translation, edge % 3, edge / 3, axis,
@@ -142,6 +161,11 @@ bool cuboid_cuboid_axis_separates(const Cuboid& cube1, const Cuboid& cube2, cons
                separation > distance;
     }
     return false;
+}
+
+bool cuboid_cuboid_axis_separates(const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12,
+                                  CuboidAxisCandidate candidate, float distance) {
+    return cuboid_cuboid_axis_separates(cube1, cube2, pos12, pos12.rotation.to_matrix(), candidate, distance);
 }
 
 }  // namespace fendry3d

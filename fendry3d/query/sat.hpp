@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <limits>
 
+#include <array>
+
 #include "fendry3d/math.hpp"
+#include "fendry3d/query/lanes.hpp"
 #include "fendry3d/shape/cuboid.hpp"
 
 namespace fendry3d {
@@ -46,10 +49,38 @@ SeparatingAxis cuboid_cuboid_find_local_separating_edge_twoway(
     const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12,
     float stop_above = std::numeric_limits<float>::infinity());
 
+// The nine edge-pair directions of a rotation r (box 2's in box 1's frame): for box 2's axis j,
+// lane i of `axis[j]` holds box 1's axis e_i crossed with column j of r, scaled to unit length,
+// and lane i of `length[j]` the length it had. The fourth lane has no axis (length 0).
+struct CuboidEdgeAxes {
+    std::array<Lanes3, 3> axis;
+    std::array<Lanes, 3> length;
+};
+CuboidEdgeAxes cuboid_edge_axes(const Mat3& r);
+
+// Box 2's rotation in box 1's frame as the searches use it: its matrix and its edge-pair
+// directions. Made once, it serves every pair of boxes that shares the rotation (the blocks of two
+// levels do); the results are those of the searches on the pose.
+struct CuboidPairRotation {
+    Mat3 matrix;
+    CuboidEdgeAxes edges;
+    explicit CuboidPairRotation(const Quat& rotation) : matrix(rotation.to_matrix()), edges(cuboid_edge_axes(matrix)) {}
+};
+
+// The two searches above on half extents `h1`, `h2` and box 2's rotation matrix `r` and
+// translation `t` in box 1's frame, the edge search with the edge-pair directions of `r`.
+SeparatingAxis cuboid_cuboid_face_search(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t,
+                                         float stop_above);
+SeparatingAxis cuboid_cuboid_edge_search(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t,
+                                         const CuboidEdgeAxes& edges, float stop_above);
+
 // Whether one candidate axis separates the boxes by more than `distance` (metres), its separation
 // computed exactly as the two searches above compute it, so that the answer agrees with theirs. A
 // parallel edge pair or an unknown candidate separates nothing.
 bool cuboid_cuboid_axis_separates(const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12,
+                                  CuboidAxisCandidate candidate, float distance);
+// The same with the rotation matrix `r` of pos12 made by the caller.
+bool cuboid_cuboid_axis_separates(const Cuboid& cube1, const Cuboid& cube2, const Pose& pos12, const Mat3& r,
                                   CuboidAxisCandidate candidate, float distance);
 
 }  // namespace fendry3d

@@ -179,11 +179,12 @@ void JointConstraintBuilder::writeback_impulses(std::span<const JointConstraint<
     for (const JointConstraint<float>& row : rows.subspan(constraint_id, rows_written)) row.writeback_impulses(joints);
 }
 
-JointConstraintBuilderSimd JointConstraintBuilderSimd::generate(
-    const std::array<const ImpulseJoint*, SIMD_WIDTH>& joints, const std::array<uint64_t, SIMD_WIDTH>& joint_ids,
-    const std::array<const RigidBody*, SIMD_WIDTH>& rb1, const std::array<const RigidBody*, SIMD_WIDTH>& rb2,
-    uint64_t island_id, std::size_t first_row) {
-    JointConstraintBuilderSimd builder;
+void JointConstraintBuilderSimd::generate(const std::array<const ImpulseJoint*, SIMD_WIDTH>& joints,
+                                          const std::array<uint64_t, SIMD_WIDTH>& joint_ids,
+                                          const std::array<const RigidBody*, SIMD_WIDTH>& rb1,
+                                          const std::array<const RigidBody*, SIMD_WIDTH>& rb2, uint64_t island_id,
+                                          std::size_t first_row) {
+    JointConstraintBuilderSimd& builder = *this;
     builder.joint_id = joint_ids;
     std::array<float, SIMD_WIDTH> frequency{}, ratio{};
     std::array<Pose, SIMD_WIDTH> frame1, frame2;
@@ -203,6 +204,7 @@ JointConstraintBuilderSimd JointConstraintBuilderSimd::generate(
     builder.constraint_id = first_row;
     builder.locked_axes = joints[0]->data.locked_axes;
     builder.row_count = joint_constraint_row_count(joints[0]->data);
+    builder.rows_written = 0;
     std::array<uint32_t, 2 * SIMD_WIDTH> sides{};
     for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
         sides[2 * lane] = builder.body1[lane];
@@ -214,7 +216,6 @@ JointConstraintBuilderSimd JointConstraintBuilderSimd::generate(
             if (sides[i] == sides[j] && sides[i] != SOLVER_INDEX_FIXED) builder.disjoint_sides = false;
         }
     }
-    return builder;
 }
 
 JointConstraintBuilderSimd JointConstraintBuilderSimd::from_one_lane(

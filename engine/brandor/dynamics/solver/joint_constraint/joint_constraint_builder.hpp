@@ -107,13 +107,13 @@ struct JointConstraintBuilderSimd {
     // may be solved with the velocities held in registers.
     bool disjoint_sides = false;
 
-    // A builder for the four joints `joints` (storage indices `joint_ids`, lane by lane) between the
-    // bodies `rb1[lane]` and `rb2[lane]` of island `island_id`, whose rows start at `first_row`.
-    static JointConstraintBuilderSimd generate(const std::array<const ImpulseJoint*, SIMD_WIDTH>& joints,
-                                               const std::array<uint64_t, SIMD_WIDTH>& joint_ids,
-                                               const std::array<const RigidBody*, SIMD_WIDTH>& rb1,
-                                               const std::array<const RigidBody*, SIMD_WIDTH>& rb2, uint64_t island_id,
-                                               std::size_t first_row);
+    // Makes this the builder for the four joints `joints` (storage indices `joint_ids`, lane by
+    // lane) between the bodies `rb1[lane]` and `rb2[lane]` of island `island_id`, whose rows start
+    // at `first_row`. Every field is written, so a builder kept from an earlier solve is reused as
+    // it stands.
+    void generate(const std::array<const ImpulseJoint*, SIMD_WIDTH>& joints,
+                  const std::array<uint64_t, SIMD_WIDTH>& joint_ids, const std::array<const RigidBody*, SIMD_WIDTH>& rb1,
+                  const std::array<const RigidBody*, SIMD_WIDTH>& rb2, uint64_t island_id, std::size_t first_row);
 
     // Four one-lane builders of joints with only locked axes, all the same, updated together: the
     // result's rows, in the one-lane order (`update` with `one_lane_order`), hold in lane k the

@@ -35,7 +35,6 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
     }
 
     velocity_constraints_builder.clear();
-    simd_velocity_constraints_builder.clear();
     interaction_groups.clear_groups();
     interaction_groups.group_joints(island_id, islands, bodies, joints, two_body_interactions);
 
@@ -56,7 +55,8 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
     // Four-lane builders, one per group.
     const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
     std::size_t simd_rows = 0;
-    simd_velocity_constraints_builder.reserve(grouped.size() / SIMD_WIDTH);
+    // Builders kept from an earlier solve are written over whole, not cleared first.
+    simd_velocity_constraints_builder.resize(grouped.size() / SIMD_WIDTH);
     for (std::size_t g = 0; g + SIMD_WIDTH <= grouped.size(); g += SIMD_WIDTH) {
         std::array<const ImpulseJoint*, SIMD_WIDTH> lanes{};
         std::array<uint64_t, SIMD_WIDTH> ids{};
@@ -69,9 +69,9 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
             rb1[lane] = &bodies.index(lanes[lane]->body1);
             rb2[lane] = &bodies.index(lanes[lane]->body2);
         }
-        simd_velocity_constraints_builder.push_back(
-            JointConstraintBuilderSimd::generate(lanes, ids, rb1, rb2, island_id, simd_rows));
-        simd_rows += simd_velocity_constraints_builder.back().row_count;
+        JointConstraintBuilderSimd& builder = simd_velocity_constraints_builder[g / SIMD_WIDTH];
+        builder.generate(lanes, ids, rb1, rb2, island_id, simd_rows);
+        simd_rows += builder.row_count;
     }
     sized(simd_velocity_constraints, simd_rows);
 }

@@ -164,8 +164,9 @@ struct JointConstraint {
                               std::span<JointConstraint> out, bool one_lane_order = false)
         requires std::same_as<R, SimdReal>;
 
-    // Lane `lane` of a four-lane row, as a one-lane row.
-    JointConstraint<float> lane(int lane) const
+    // The lanes of a four-lane row as one-lane rows: lane k is written to `*out[k]` (none for a
+    // null pointer).
+    void to_lanes(const std::array<JointConstraint<float>*, SIMD_WIDTH>& out) const
         requires std::same_as<R, SimdReal>;
 };
 
@@ -395,32 +396,54 @@ inline void JointConstraint<R>::solve_disjoint(std::span<JointConstraint> rows, 
     }
 }
 
+namespace joint_constraint_detail {
+
+// The fields from `lin_dir` to `inv_mass2` of a row: 26 numbers a lane, in the same order in both
+// forms, so that four lanes are taken apart four fields at a time with transposes.
+inline constexpr std::size_t ROW_NUMBERS = 26;
+static_assert(offsetof(JointConstraint<float>, inv_mass2) + sizeof(LaneVec3<float>) -
+                      offsetof(JointConstraint<float>, lin_dir) ==
+                  ROW_NUMBERS * sizeof(float),
+              "the numbers of a one-lane row are packed floats");
+static_assert(offsetof(JointConstraint<SimdReal>, inv_mass2) + sizeof(LaneVec3<SimdReal>) -
+                      offsetof(JointConstraint<SimdReal>, lin_dir) ==
+                  ROW_NUMBERS * sizeof(SimdReal),
+              "the numbers of a four-lane row are packed lane values");
+
+}  // namespace joint_constraint_detail
+
 template <class R>
-inline JointConstraint<float> JointConstraint<R>::lane(int i) const
+inline void JointConstraint<R>::to_lanes(const std::array<JointConstraint<float>*, SIMD_WIDTH>& out) const
     requires std::same_as<R, SimdReal>
 {
-    const auto vec = [i](const LaneVec3<SimdReal>& v) { return LaneVec3<float>(v.x.lane(i), v.y.lane(i), v.z.lane(i)); };
-    JointConstraint<float> row;
-    row.kind = kind;
-    row.axis = axis;
-    row.joint_index = joint_index[i];
-    row.impulse_bounds = {impulse_bounds[0].lane(i), impulse_bounds[1].lane(i)};
-    row.vel_index1 = vel_index1[i];
-    row.vel_index2 = vel_index2[i];
-    row.impulse = impulse.lane(i);
-    row.lin_dir = vec(lin_dir);
-    row.ang_dir1 = vec(ang_dir1);
-    row.ang_dir2 = vec(ang_dir2);
-    row.ii_ang_dir1 = vec(ii_ang_dir1);
-    row.ii_ang_dir2 = vec(ii_ang_dir2);
-    row.inverse_lhs = inverse_lhs.lane(i);
-    row.rhs = rhs.lane(i);
-    row.rhs_wo_bias = rhs_wo_bias.lane(i);
-    row.cfm = cfm.lane(i);
-    row.cfm_scale = cfm_scale.lane(i);
-    row.inv_mass1 = vec(inv_mass1);
-    row.inv_mass2 = vec(inv_mass2);
-    return row;
+    using joint_constraint_detail::ROW_NUMBERS;
+    const auto* numbers = reinterpret_cast<const SimdReal*>(reinterpret_cast<const char*>(this) +
+                                                             offsetof(JointConstraint<SimdReal>, lin_dir));
+    float* rows[SIMD_WIDTH];
+    for (int k = 0; k < SIMD_WIDTH; ++k) {
+        JointConstraint<float>* row = out[static_cast<std::size_t>(k)];
+        rows[k] = row != nullptr ? reinterpret_cast<float*>(reinterpret_cast<char*>(row) +
+                                                            offsetof(JointConstraint<float>, lin_dir))
+                                 : nullptr;
+        if (row == nullptr) continue;
+        row->kind = kind;
+        row->axis = axis;
+        row->joint_index = joint_index[k];
+        row->impulse_bounds = {impulse_bounds[0].lane(k), impulse_bounds[1].lane(k)};
+        row->vel_index1 = vel_index1[k];
+        row->vel_index2 = vel_index2[k];
+        row->impulse = impulse.lane(k);
+        // The last two numbers, past the last four taken together.
+        row->inv_mass2.y = numbers[ROW_NUMBERS - 2].lane(k);
+        row->inv_mass2.z = numbers[ROW_NUMBERS - 1].lane(k);
+    }
+    for (std::size_t f = 0; f + 4 <= ROW_NUMBERS; f += 4) {
+        float* const at[SIMD_WIDTH] = {rows[0] != nullptr ? rows[0] + f : nullptr,
+                                       rows[1] != nullptr ? rows[1] + f : nullptr,
+                                       rows[2] != nullptr ? rows[2] + f : nullptr,
+                                       rows[3] != nullptr ? rows[3] + f : nullptr};
+        store_transposed(numbers + f, at);
+    }
 }
 
 template <class R>

@@ -155,13 +155,13 @@ void JointConstraintBuilder::update(const SubstepParameters& params, const Solve
     for (std::size_t i = rows_written; i < own.size(); ++i) own[i] = JointConstraint<float>::inert();
 }
 
-void JointConstraintBuilder::take_rows(std::span<const JointConstraint<SimdReal>> lanes, int lane,
-                                       std::span<JointConstraint<float>> rows) {
+std::span<JointConstraint<float>> JointConstraintBuilder::rows_to_write(std::size_t count,
+                                                                        std::span<JointConstraint<float>> rows) {
     check_row_range(constraint_id, row_count, rows.size());
     const std::span<JointConstraint<float>> own = rows.subspan(constraint_id, row_count);
-    rows_written = std::min(lanes.size(), own.size());
-    for (std::size_t i = 0; i < rows_written; ++i) own[i] = lanes[i].lane(lane);
+    rows_written = std::min(count, own.size());
     for (std::size_t i = rows_written; i < own.size(); ++i) own[i] = JointConstraint<float>::inert();
+    return own.first(rows_written);
 }
 
 void JointConstraintBuilder::solve(std::span<JointConstraint<float>> rows, std::span<SolverVelRepr> vels) const {

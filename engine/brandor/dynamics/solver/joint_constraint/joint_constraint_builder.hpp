@@ -71,9 +71,11 @@ struct JointConstraintBuilder {
     // the reserved rows lie past the array's end.
     void update(const SubstepParameters& params, const SolverBodies& bodies, std::span<JointConstraint<float>> rows);
 
-    // In place of `update`, for a joint with only locked axes: lane `lane` of the four-lane rows
-    // `lanes`, which hold the joint's one-lane rows in that lane, become its rows in `rows`.
-    void take_rows(std::span<const JointConstraint<SimdReal>> lanes, int lane, std::span<JointConstraint<float>> rows);
+    // In place of `update`, for a joint with only locked axes whose `count` rows the caller writes
+    // itself: the joint's first `count` rows in `rows` (the whole one-lane row array), which the
+    // last update is then taken to have written; the reserved rows after them are made inert.
+    // Stops with a range failure like `update`.
+    std::span<JointConstraint<float>> rows_to_write(std::size_t count, std::span<JointConstraint<float>> rows);
 
     // One projected Gauss-Seidel sweep over the rows the last update wrote, in order.
     void solve(std::span<JointConstraint<float>> rows, std::span<SolverVelRepr> vels) const;

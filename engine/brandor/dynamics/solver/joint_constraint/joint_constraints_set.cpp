@@ -116,10 +116,19 @@ void JointConstraintsSet::update(const SubstepParameters& params, const SolverBo
     }
     for (LaneBatch& batch : lane_batches_) {
         batch.lanes.update(params, bodies, batch_rows_, true);
-        const std::span<const JointConstraint<SimdReal>> rows(batch_rows_.data(), batch.lanes.rows_written);
+        const std::size_t count = batch.lanes.rows_written;
+        std::array<std::span<JointConstraint<float>>, SIMD_WIDTH> own{};
         for (int lane = 0; lane < batch.count; ++lane) {
             const std::size_t k = batch.builders[static_cast<std::size_t>(lane)];
-            velocity_constraints_builder[k].take_rows(rows, lane, velocity_constraints);
+            own[static_cast<std::size_t>(lane)] = velocity_constraints_builder[k].rows_to_write(count, velocity_constraints);
+        }
+        // Row by row, the four lanes at once.
+        for (std::size_t r = 0; r < count; ++r) {
+            std::array<JointConstraint<float>*, SIMD_WIDTH> out{};
+            for (std::size_t lane = 0; lane < SIMD_WIDTH; ++lane) {
+                if (r < own[lane].size()) out[lane] = &own[lane][r];
+            }
+            batch_rows_[r].to_lanes(out);
         }
     }
     for (JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {

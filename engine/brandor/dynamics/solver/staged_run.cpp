@@ -1,26 +1,17 @@
 #include "engine/brandor/dynamics/solver/staged_run.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 namespace brandor {
 
-namespace {
-
-// Polls of a waiting thread before it goes to sleep.
-constexpr int SPINS_BEFORE_SLEEP = 500;
-
-// Tells the processor the thread is spinning (cheaper for a core shared with another thread).
-inline void spin_pause() {
+void StagedRun::spin_pause() {
 #if defined(__x86_64__) || defined(_M_X64)
     __builtin_ia32_pause();
 #endif
 }
-
-}  // namespace
 
 void StagedRun::clear() {
     stages_.clear();
@@ -44,9 +35,10 @@ uint32_t StagedRun::start_stage(uint32_t kind, uint32_t param, uint32_t count, b
 void StagedRun::add(uint32_t kind, uint32_t param, uint32_t count, uint32_t grain, bool barrier) {
     const uint32_t stage = start_stage(kind, param, count, barrier, count != 0);
     if (count == 0) return;
+    const auto phase = static_cast<uint32_t>(phase_starts_.size() - 1);
     const uint32_t step = std::max<uint32_t>(grain, 1);
     for (uint32_t begin = 0; begin < count; begin += step) {
-        chunks_.push_back({stage, begin, std::min(count, begin + step)});
+        chunks_.push_back({stage, begin, std::min(count, begin + step), phase});
     }
     widest_phase_ = std::max<std::size_t>(widest_phase_, chunks_.size() - phase_starts_.back());
 }
@@ -56,20 +48,33 @@ void StagedRun::add_pieces(uint32_t kind, uint32_t param, uint32_t begin, uint32
     const uint32_t count = end > begin ? end - begin : 0;
     const uint32_t stage = start_stage(kind, param, end, barrier, count != 0);
     if (count == 0) return;
+    const auto phase = static_cast<uint32_t>(phase_starts_.size() - 1);
     const uint64_t n = std::clamp<uint32_t>(pieces, 1, count);
     for (uint64_t j = 0; j < n; ++j) {
         chunks_.push_back({stage, static_cast<uint32_t>(begin + count * j / n),
-                           static_cast<uint32_t>(begin + count * (j + 1) / n)});
+                           static_cast<uint32_t>(begin + count * (j + 1) / n), phase});
     }
     widest_phase_ = std::max<std::size_t>(widest_phase_, chunks_.size() - phase_starts_.back());
 }
 
-void StagedRun::reset_claims() {
-    if (claims_capacity_ < chunks_.size()) {
-        claims_capacity_ = std::max(chunks_.size(), 2 * claims_capacity_);
-        claims_ = std::make_unique<std::atomic<uint8_t>[]>(claims_capacity_);
+void StagedRun::reset_slots(std::size_t threads) {
+    if (slots_capacity_ < threads) {
+        slots_capacity_ = threads;
+        slots_ = std::make_unique<Slot[]>(slots_capacity_);
     }
-    for (std::size_t i = 0; i < chunks_.size(); ++i) claims_[i].store(0, std::memory_order_relaxed);
+    const auto t_count = static_cast<uint32_t>(threads);
+    for (uint32_t t = 0; t < t_count; ++t) {
+        slots_[t].cursor.store(first_own(0, t, t_count), std::memory_order_relaxed);
+        slots_[t].done.store(0, std::memory_order_relaxed);
+    }
+}
+
+uint32_t StagedRun::first_own(std::size_t p, uint32_t t, uint32_t threads) const {
+    for (; p < phase_starts_.size(); ++p) {
+        const uint32_t begin = own_begin(p, t, threads);
+        if (begin < own_end(p, t, threads)) return begin;
+    }
+    return NO_CHUNK;
 }
 
 std::size_t StagedRun::pool_width() {
@@ -79,30 +84,31 @@ std::size_t StagedRun::pool_width() {
 
 std::size_t StagedRun::thread_count() const { return std::min(pool_width(), widest_phase_); }
 
-bool StagedRun::wait_done(Progress& progress, uint32_t count) {
-    // A short spin catches the common case, a chunk that is about to finish; after it the thread
-    // sleeps until the count changes, so a thread that holds a chunk but lost its core to another
-    // process gets the core back instead of competing with spinning threads.
-    for (int spin = 0; spin < SPINS_BEFORE_SLEEP; ++spin) {
-        if (progress.done.load(std::memory_order_acquire) >= count) return !progress.failed.load();
-        spin_pause();
-    }
-    // The sleeper count is raised before the count is read again, and a finishing thread reads the
-    // sleeper count after raising the done count (both sequentially consistent), so either the
-    // sleeper sees the new count or the finisher sees the sleeper and wakes it.
+uint32_t StagedRun::done_count(const Progress& progress) {
+    uint32_t done = 0;
+    for (uint32_t u = 0; u < progress.threads; ++u) done += progress.slots[u].done.load();
+    return done;
+}
+
+bool StagedRun::sleep_until(Progress& progress, uint32_t count) {
+    // After a spin the thread sleeps until some count changes, so a thread that holds a chunk but
+    // lost its core to another process gets the core back instead of competing with spinning
+    // threads. The sleeper count is raised before the counts are read again, and a finishing
+    // thread reads the sleeper count after raising its own count (all sequentially consistent), so
+    // either the sleeper sees the new count or the finisher sees the sleeper and wakes it.
     progress.sleepers.fetch_add(1);
-    while (!progress.failed.load()) {
-        const uint32_t seen = progress.done.load();
-        if (seen >= count) break;
-        progress.done.wait(seen);
-    }
+    const uint32_t wakes = progress.wakes.load();
+    if (!progress.failed.load() && done_count(progress) < count) progress.wakes.wait(wakes);
     progress.sleepers.fetch_sub(1);
     return !progress.failed.load();
 }
 
-void StagedRun::finish_chunk(Progress& progress) {
-    progress.done.fetch_add(1);
-    if (progress.sleepers.load() != 0) progress.done.notify_all();
+void StagedRun::finish_chunk(Progress& progress, uint32_t t) {
+    progress.slots[t].done.fetch_add(1);
+    if (progress.sleepers.load() != 0) {
+        progress.wakes.fetch_add(1);
+        progress.wakes.notify_all();
+    }
 }
 
 void StagedRun::Progress::fail(std::exception_ptr e) {
@@ -110,8 +116,8 @@ void StagedRun::Progress::fail(std::exception_ptr e) {
     if (!error) error = std::move(e);
     failed.store(true);
     // Wakes every waiting thread: they see the failure and stop.
-    done.store(std::numeric_limits<uint32_t>::max(), std::memory_order_release);
-    done.notify_all();
+    wakes.fetch_add(1);
+    wakes.notify_all();
 }
 
 }  // namespace brandor

@@ -8,13 +8,18 @@
 // scheduled.
 //
 // The stages between two barriers form a phase. In every phase, thread t of a run of T threads
-// first runs the t-th T-th of the phase's chunks, in order, so that a thread meets the same
+// owns the t-th T-th of the phase's chunks and runs them in order, so that a thread meets the same
 // stretch of every stage again in the next phase (and finds the data of its items still in its
-// cache when the stages are laid out alike); then it takes whatever chunk of the phase no thread
-// has claimed yet, from the back. A thread that starts late, or loses its core, leaves its share
-// to the others. Every thread goes through the phases in order and only waits for the chunks of
-// earlier phases, each held by a running thread: the run never deadlocks whatever the number of
-// threads, and one thread alone runs every chunk in list order.
+// cache when the stages are laid out alike). Each thread keeps, on a cache line of its own, a
+// cursor to the next of its chunks that nobody has claimed and the number of chunks it has
+// finished: a thread claims and counts its own chunks on a line that other threads only read
+// (unless they take over its chunks), and the barrier at the end of a phase is the sum of the
+// threads' counts. A thread that
+// has finished its share takes, through their cursors, what the others have not yet claimed of the
+// phases that are open, so a thread that starts late, or loses its core, leaves its share to the
+// others. Every thread goes through the phases in order and only waits for the chunks of earlier
+// phases, each held by a running thread or open to any thread: the run never deadlocks whatever
+// the number of threads, and one thread alone runs every chunk in list order.
 
 #include <algorithm>
 #include <atomic>
@@ -69,15 +74,19 @@ public:
             for (const Chunk& c : chunks_) work(stages_[c.stage], c.begin, c.end);
             return;
         }
-        reset_claims();
+        reset_slots(threads);
         Progress progress;
+        progress.slots = slots_.get();
+        progress.threads = static_cast<uint32_t>(threads);
         const FpControlWord mode = fp_mode_bits(fp_control_word());
         const auto run_chunk = [&](const Chunk& c) { work(stages_[c.stage], c.begin, c.end); };
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, threads, 1),
             [&](const tbb::blocked_range<std::size_t>& r) {
                 const FpModeScope fp_mode(mode);
-                for (std::size_t t = r.begin(); t != r.end(); ++t) work_phases(progress, t, threads, run_chunk);
+                for (std::size_t t = r.begin(); t != r.end(); ++t) {
+                    work_phases(progress, static_cast<uint32_t>(t), run_chunk);
+                }
             },
             tbb::simple_partitioner());
         progress.rethrow();
@@ -87,15 +96,27 @@ private:
     struct Chunk {
         uint32_t stage;
         uint32_t begin, end;
+        uint32_t phase;
     };
 
-    // Shared state of one parallel run.
-    struct Progress {
-        // The next chunk to claim, and the number of chunks done.
-        std::atomic<uint32_t> next{0};
+    // A cursor past every chunk: nothing left to claim.
+    static constexpr uint32_t NO_CHUNK = 0xFFFFFFFFu;
+
+    // One thread's place in a parallel run, on its own cache lines (a line and the one the
+    // processor fetches beside it): the next chunk of its share that nobody has claimed, and the
+    // chunks it has finished (its own and those it took from others).
+    struct alignas(128) Slot {
+        std::atomic<uint32_t> cursor{NO_CHUNK};
         std::atomic<uint32_t> done{0};
-        // Threads asleep waiting for `done` to grow.
-        std::atomic<uint32_t> sleepers{0};
+    };
+
+    // Shared state of one parallel run, apart from the threads' slots.
+    struct Progress {
+        Slot* slots = nullptr;
+        uint32_t threads = 0;
+        // Threads asleep waiting for a count to grow, and the number of wake-ups sent to them.
+        alignas(128) std::atomic<uint32_t> sleepers{0};
+        std::atomic<uint32_t> wakes{0};
         std::atomic<bool> failed{false};
         std::mutex error_mutex;
         std::exception_ptr error;
@@ -110,52 +131,112 @@ private:
     // Threads worth starting for this run: the pool's width, at most one per chunk of its widest
     // phase (a run of phases of one chunk each runs on the calling thread alone).
     std::size_t thread_count() const;
-    // Waits until `count` chunks are done; false when the run failed meanwhile.
-    static bool wait_done(Progress& progress, uint32_t count);
-    // Counts a chunk done (its writes visible to whoever sees the count) and wakes sleepers.
-    static void finish_chunk(Progress& progress);
 
-    // Claims chunk `index` for the calling thread; false when another thread has it or the run failed.
-    bool claim(const Progress& progress, uint32_t index) {
-        if (progress.failed.load(std::memory_order_relaxed)) return false;
-        std::atomic<uint8_t>& flag = claims_[index];
-        return flag.load(std::memory_order_relaxed) == 0 && flag.exchange(1, std::memory_order_acq_rel) == 0;
+    // The chunks [begin, end) that thread t of `threads` owns in phase p.
+    uint32_t phase_end(std::size_t p) const {
+        return static_cast<uint32_t>(p + 1 < phase_starts_.size() ? phase_starts_[p + 1] : chunks_.size());
     }
-    // Runs a claimed chunk and counts it done; false when it failed.
+    uint32_t own_begin(std::size_t p, uint32_t t, uint32_t threads) const {
+        const uint64_t n = phase_end(p) - phase_starts_[p];
+        return static_cast<uint32_t>(phase_starts_[p] + n * t / threads);
+    }
+    uint32_t own_end(std::size_t p, uint32_t t, uint32_t threads) const {
+        const uint64_t n = phase_end(p) - phase_starts_[p];
+        return static_cast<uint32_t>(phase_starts_[p] + n * (t + 1) / threads);
+    }
+    // The first chunk thread t owns in phase p or later; NO_CHUNK when there is none.
+    uint32_t first_own(std::size_t p, uint32_t t, uint32_t threads) const;
+    // The chunk thread t owns after chunk c, one of its own.
+    uint32_t next_own(uint32_t c, uint32_t t, uint32_t threads) const {
+        const std::size_t p = chunks_[c].phase;
+        return c + 1 < own_end(p, t, threads) ? c + 1 : first_own(p + 1, t, threads);
+    }
+
+    // Claims, runs and counts the chunks of thread `owner`'s share up to phase `last`, as long as
+    // nobody else claims them first, on behalf of thread t. False when the run failed; `took` is
+    // set when a chunk ran.
     template <typename G>
-    bool run_claimed(Progress& progress, uint32_t index, G& run_chunk) {
-        try {
-            run_chunk(chunks_[index]);
-        } catch (...) {
-            progress.fail(std::current_exception());
-            return false;
+    bool run_share(Progress& progress, uint32_t owner, uint32_t t, std::size_t last, G& run_chunk, bool& took) {
+        std::atomic<uint32_t>& cursor = progress.slots[owner].cursor;
+        uint32_t c = cursor.load(std::memory_order_acquire);
+        while (c != NO_CHUNK && chunks_[c].phase <= last) {
+            if (progress.failed.load(std::memory_order_relaxed)) return false;
+            if (!cursor.compare_exchange_weak(c, next_own(c, owner, progress.threads), std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                continue;
+            }
+            took = true;
+            try {
+                run_chunk(chunks_[c]);
+            } catch (...) {
+                progress.fail(std::current_exception());
+                return false;
+            }
+            finish_chunk(progress, t);
+            c = cursor.load(std::memory_order_acquire);
         }
-        finish_chunk(progress);
         return true;
     }
-    // Thread `t`'s part of the run, phase by phase: its own share of each phase's chunks, then
-    // whatever is left of the phase.
+    // Takes whatever the other threads have not claimed of the phases up to `last`; false when the
+    // run failed. `took` is set when a chunk ran.
     template <typename G>
-    void work_phases(Progress& progress, std::size_t t, std::size_t threads, G& run_chunk) {
-        for (std::size_t p = 0; p < phase_starts_.size(); ++p) {
-            const uint32_t begin = phase_starts_[p];
-            const auto end = static_cast<uint32_t>(p + 1 < phase_starts_.size() ? phase_starts_[p + 1] : chunks_.size());
-            if (!wait_done(progress, begin)) return;
-            const std::size_t n = end - begin;
-            const auto own_begin = static_cast<uint32_t>(begin + n * t / threads);
-            const auto own_end = static_cast<uint32_t>(begin + n * (t + 1) / threads);
-            for (uint32_t c = own_begin; c < own_end; ++c) {
-                if (claim(progress, c) && !run_claimed(progress, c, run_chunk)) return;
-            }
-            for (uint32_t c = end; c-- > begin;) {
-                if (claim(progress, c) && !run_claimed(progress, c, run_chunk)) return;
+    bool take_others(Progress& progress, uint32_t t, std::size_t last, G& run_chunk, bool& took) {
+        for (uint32_t k = 1; k < progress.threads; ++k) {
+            const uint32_t owner = (t + k) % progress.threads;
+            if (!run_share(progress, owner, t, last, run_chunk, took)) return false;
+        }
+        return true;
+    }
+    // The chunks the threads have finished, together.
+    static uint32_t done_count(const Progress& progress);
+    // Waits until every chunk before phase p is done, meanwhile taking the unclaimed chunks of the
+    // phases before it; false when the run failed.
+    template <typename G>
+    bool wait_phase(Progress& progress, uint32_t t, std::size_t p, G& run_chunk) {
+        const uint32_t count = phase_starts_[p];
+        for (int spin = 0;; ++spin) {
+            if (progress.failed.load(std::memory_order_relaxed)) return false;
+            if (done_count(progress) >= count) return true;
+            bool took = false;
+            if (!take_others(progress, t, p - 1, run_chunk, took)) return false;
+            if (took) {
+                spin = 0;
+            } else if (spin < SPINS_BEFORE_SLEEP) {
+                spin_pause();
+            } else if (!sleep_until(progress, count)) {
+                return false;
             }
         }
     }
+    // Sleeps until the chunks done reach `count` or the count changes; false when the run failed.
+    static bool sleep_until(Progress& progress, uint32_t count);
+    // Counts a chunk done by thread t (its writes visible to whoever sees the count) and wakes
+    // sleepers.
+    static void finish_chunk(Progress& progress, uint32_t t);
+
+    // Thread t's part of the run, phase by phase: its own share of each phase's chunks, then
+    // whatever the others have left of it when the next phase is not open yet.
+    template <typename G>
+    void work_phases(Progress& progress, uint32_t t, G& run_chunk) {
+        for (std::size_t p = 0; p < phase_starts_.size(); ++p) {
+            if (p != 0 && !wait_phase(progress, t, p, run_chunk)) return;
+            bool took = false;
+            if (!run_share(progress, t, t, p, run_chunk, took)) return;
+        }
+        // The last phase has no barrier after it: what the others left of it, then done.
+        bool took = false;
+        if (!phase_starts_.empty()) take_others(progress, t, phase_starts_.size() - 1, run_chunk, took);
+    }
+
+    // Polls of a waiting thread before it goes to sleep.
+    static constexpr int SPINS_BEFORE_SLEEP = 500;
+    // Tells the processor the thread is spinning (cheaper for a core shared with another thread).
+    static void spin_pause();
+
     // Starts a stage: a new phase when a barrier is pending.
     uint32_t start_stage(uint32_t kind, uint32_t param, uint32_t count, bool barrier, bool has_chunks);
-    // Clears every chunk's claim before a run.
-    void reset_claims();
+    // Sets every thread's cursor to its first chunk and its count to zero before a run.
+    void reset_slots(std::size_t threads);
 
     std::vector<WorkStage> stages_;
     std::vector<Chunk> chunks_;
@@ -165,9 +246,9 @@ private:
     bool barrier_pending_ = false;
     // The most chunks of any one phase.
     std::size_t widest_phase_ = 0;
-    // One claim flag per chunk, for the run in progress.
-    std::unique_ptr<std::atomic<uint8_t>[]> claims_;
-    std::size_t claims_capacity_ = 0;
+    // One slot per thread, for the run in progress.
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t slots_capacity_ = 0;
 };
 
 }  // namespace brandor

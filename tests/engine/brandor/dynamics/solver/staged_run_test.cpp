@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "engine/brandor/dynamics/solver/staged_run.hpp"
 #include "fendry3d/panic.hpp"
@@ -93,6 +96,41 @@ TEST(StagedRunTest, StagesOfPiecesCoverTheirRangesOnAnyNumberOfThreads) {
             for (const std::atomic<int>& r : p.runs) ASSERT_EQ(r.load(), 1) << "an item ran other than once";
         }
     }
+}
+
+TEST(StagedRunTest, AThreadHeldElsewhereLeavesItsShareToTheOthers) {
+    // One of the pool's four threads is kept busy for the whole run, so the run's fourth thread
+    // starts only once another one is free: the others must take its chunks phase by phase, or the
+    // first barrier would never open.
+    with_workers(4, [] {
+        std::atomic<bool> held{false}, release{false}, gave_up{false};
+        tbb::task_group busy;
+        busy.run([&] {
+            held.store(true);
+            // Held until the run is done; a run that waited for this thread would only end here.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!release.load()) {
+                if (std::chrono::steady_clock::now() > give_up) {
+                    gave_up.store(true);
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        });
+        while (!held.load()) std::this_thread::yield();
+        StagedRun run;
+        run.add(0, 0, ITEMS, 7, true);
+        run.add(1, 0, ITEMS, 13, true);
+        run.add(2, 0, ITEMS, 5, false);
+        run.add(3, 0, ITEMS, 64, true);
+        Pipeline p;
+        run.run(p);
+        release.store(true);
+        busy.wait();
+        EXPECT_FALSE(gave_up.load()) << "the run waited for the thread held elsewhere";
+        for (uint32_t i = 0; i < ITEMS; ++i) ASSERT_EQ(p.d[i], (i + 1) % ITEMS + 1 + 2 * (i + 1)) << "item " << i;
+        for (const std::atomic<int>& r : p.runs) ASSERT_EQ(r.load(), 1) << "an item ran other than once";
+    });
 }
 
 TEST(StagedRunTest, ChunksFollowTheGrainAndEmptyStagesAddNone) {

@@ -60,20 +60,30 @@ struct Pipeline {
     }
 };
 
+// The pipeline's four stages, in chunks of 7, 13, 5 and 64 items.
+void add_pipeline_stages(StagedRun& run) {
+    run.add(0, 0, ITEMS, 7, true);
+    run.add(1, 0, ITEMS, 13, true);
+    run.add(2, 0, ITEMS, 5, false);
+    run.add(3, 0, ITEMS, 64, true);
+}
+
+// Every item's result is what the stages in order give, and every item ran exactly once.
+void expect_pipeline_done(const Pipeline& p, int workers) {
+    for (uint32_t i = 0; i < ITEMS; ++i) {
+        ASSERT_EQ(p.d[i], (i + 1) % ITEMS + 1 + 2 * (i + 1)) << "item " << i << " with " << workers << " workers";
+    }
+    for (const std::atomic<int>& r : p.runs) ASSERT_EQ(r.load(), 1) << "an item ran other than once";
+}
+
 TEST(StagedRunTest, StagesSeeTheWritesOfEveryEarlierStageOnAnyNumberOfThreads) {
     for (const int workers : {1, 2, 8}) {
         for (int repeat = 0; repeat < 20; ++repeat) {
             StagedRun run;
-            run.add(0, 0, ITEMS, 7, true);
-            run.add(1, 0, ITEMS, 13, true);
-            run.add(2, 0, ITEMS, 5, false);
-            run.add(3, 0, ITEMS, 64, true);
+            add_pipeline_stages(run);
             Pipeline p;
             with_workers(workers, [&] { run.run(p); });
-            for (uint32_t i = 0; i < ITEMS; ++i) {
-                ASSERT_EQ(p.d[i], (i + 1) % ITEMS + 1 + 2 * (i + 1)) << "item " << i << " with " << workers << " workers";
-            }
-            for (const std::atomic<int>& r : p.runs) ASSERT_EQ(r.load(), 1) << "an item ran other than once";
+            expect_pipeline_done(p, workers);
         }
     }
 }
@@ -90,10 +100,7 @@ TEST(StagedRunTest, StagesOfPiecesCoverTheirRangesOnAnyNumberOfThreads) {
             for (uint32_t q = 4; q-- > 0;) run.add_pieces(3, 0, ITEMS * q / 4, ITEMS * (q + 1) / 4, 2, q == 3);
             Pipeline p;
             with_workers(workers, [&] { run.run(p); });
-            for (uint32_t i = 0; i < ITEMS; ++i) {
-                ASSERT_EQ(p.d[i], (i + 1) % ITEMS + 1 + 2 * (i + 1)) << "item " << i << " with " << workers << " workers";
-            }
-            for (const std::atomic<int>& r : p.runs) ASSERT_EQ(r.load(), 1) << "an item ran other than once";
+            expect_pipeline_done(p, workers);
         }
     }
 }
@@ -119,17 +126,13 @@ TEST(StagedRunTest, AThreadHeldElsewhereLeavesItsShareToTheOthers) {
         });
         while (!held.load()) std::this_thread::yield();
         StagedRun run;
-        run.add(0, 0, ITEMS, 7, true);
-        run.add(1, 0, ITEMS, 13, true);
-        run.add(2, 0, ITEMS, 5, false);
-        run.add(3, 0, ITEMS, 64, true);
+        add_pipeline_stages(run);
         Pipeline p;
         run.run(p);
         release.store(true);
         busy.wait();
         EXPECT_FALSE(gave_up.load()) << "the run waited for the thread held elsewhere";
-        for (uint32_t i = 0; i < ITEMS; ++i) ASSERT_EQ(p.d[i], (i + 1) % ITEMS + 1 + 2 * (i + 1)) << "item " << i;
-        for (const std::atomic<int>& r : p.runs) ASSERT_EQ(r.load(), 1) << "an item ran other than once";
+        expect_pipeline_done(p, 4);
     });
 }
 

@@ -470,7 +470,7 @@ void drop_level_contacts(LevelSide& w, LevelSide& o, const VoxelColliderMap& vox
                               ? Cover::None
                               : contacts_cover(o, voxels, o_pos, o_cuboid, manifold, true, manifold.local_normal2,
                                                OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
-    if (w_cover == Cover::All || (w_cover == Cover::None && o_cover == Cover::All)) {
+    if (w_cover == Cover::All || o_cover == Cover::All) {
         manifold.points.clear();
     } else if (w_cover == Cover::Some || o_cover == Cover::Some) {
         std::erase_if(manifold.points, [&](const TrackedContact& contact) {
@@ -479,9 +479,9 @@ void drop_level_contacts(LevelSide& w, LevelSide& o, const VoxelColliderMap& vox
                                                                WORLD_NORMAL_PUSH)) {
                 return true;
             }
-            if (o_cover != Cover::Some) return o_cover == Cover::All;
-            return covered_by_neighbour(o, voxels, o_pos, o_cuboid, contact.point2, manifold.local_normal2,
-                                        OTHER_POINT_PULL, OTHER_NORMAL_PUSH);
+            return o_cover == Cover::Some && covered_by_neighbour(o, voxels, o_pos, o_cuboid, contact.point2,
+                                                                  manifold.local_normal2, OTHER_POINT_PULL,
+                                                                  OTHER_NORMAL_PUSH);
         });
     }
 }
@@ -499,9 +499,10 @@ struct LevelBlockPair {
 
 // What every block pair of one level-versus-level call shares.
 struct LevelPairContext {
-    // The other level's pose in the world level's frame, and its rotation as a matrix.
+    // The other level's pose in the world level's frame. Every block pair shares its rotation: the
+    // separating-axis tests take its matrix and edge-pair directions made once.
     Pose pose;
-    fendry3d::Mat3 turn;
+    fendry3d::CuboidPairRotation rotation;
     float prediction = 0.0f;
     const VoxelColliderMap& voxels;
     bool flipped = false;
@@ -522,10 +523,8 @@ void fill_level_pairs(const LevelPairContext& context, LevelSide& w, LevelSide& 
                       const std::vector<LevelBlockPair>& meeting, std::size_t from, std::size_t to,
                       std::vector<ContactManifold>& manifolds) {
     const Pose& pose = context.pose;
-    const fendry3d::Mat3& turn = context.turn;
-    // Every block pair shares the other level's rotation: the separating-axis tests take its
-    // matrix and edge-pair directions made once.
-    const fendry3d::CuboidPairRotation rotation(pose.rotation);
+    const fendry3d::CuboidPairRotation& rotation = context.rotation;
+    const fendry3d::Mat3& turn = rotation.matrix;
     const float prediction = context.prediction;
     const VoxelColliderMap& voxels = context.voxels;
     // The half extents, in the world level's frame, of the box around a cuboid of the other level.
@@ -967,7 +966,7 @@ void CorvelDispatcher::world_vs_world(const PhysicsState& state, const CorvelSce
     }
     manifolds.resize(k);
 
-    LevelPairContext context{pose, pose.rotation.to_matrix(), prediction, voxels, flipped,
+    LevelPairContext context{pose, fendry3d::CuboidPairRotation(pose.rotation), prediction, voxels, flipped,
                              (w.record != nullptr && w.record->velocity.has_value()) ||
                                  o.record->velocity.has_value(),
                              // Every slot is filed under an id, taken in one go, in slot order.

@@ -84,28 +84,22 @@ bool cuboid_cuboid_fast_path(const Pose& pos12, ContactManifold<ManifoldData, Co
     const Lanes nx = splat(n1.x), ny = splat(n1.y), nz = splat(n1.z);
     for (std::size_t first = 0; first < count; first += 4) {
         // A last group of fewer than four repeats its last contact in the spare lanes.
-        std::array<TrackedContact<ContactData>*, 4> c{};
-        for (std::size_t i = 0; i < 4; ++i) c[i] = &points[std::min(first + i, count - 1)];
-        const auto gather = [&](auto field) {
-            return Lanes{field(*c[0]), field(*c[1]), field(*c[2]), field(*c[3])};
-        };
         using Contact = TrackedContact<ContactData>;
-        const Lanes3 point2 = {gather([](const Contact& k) { return k.point2.x; }),
-                               gather([](const Contact& k) { return k.point2.y; }),
-                               gather([](const Contact& k) { return k.point2.z; })};
-        const Lanes3 q = transform_point_lanes(pos12, point2);
-        const Lanes d = (q.x - gather([](const Contact& k) { return k.point1.x; })) * nx +
-                        (q.y - gather([](const Contact& k) { return k.point1.y; })) * ny +
-                        (q.z - gather([](const Contact& k) { return k.point1.z; })) * nz;
+        std::array<Contact*, 4> c{};
+        for (std::size_t i = 0; i < 4; ++i) c[i] = &points[std::min(first + i, count - 1)];
+        const Lanes3 q = transform_point_lanes(pos12, vec3_lanes_of(c, &Contact::point2));
+        const Lanes3 point1 = vec3_lanes_of(c, &Contact::point1);
+        const Lanes d = (q.x - point1.x) * nx + (q.y - point1.y) * ny + (q.z - point1.z) * nz;
         const Lanes px = q.x - nx * d, py = q.y - ny * d, pz = q.z - nz * d;
-        const Lanes ex = gather([](const Contact& k) { return k.clipped_point1.x; }) - px;
-        const Lanes ey = gather([](const Contact& k) { return k.clipped_point1.y; }) - py;
-        const Lanes ez = gather([](const Contact& k) { return k.clipped_point1.z; }) - pz;
+        const Lanes3 clipped = vec3_lanes_of(c, &Contact::clipped_point1);
+        const Lanes ex = clipped.x - px;
+        const Lanes ey = clipped.y - py;
+        const Lanes ez = clipped.z - pz;
         // A product of exactly 0 passes: a contact that was just touching may start to penetrate.
         // The drift is measured from where the clipping put the point, not from the last
         // re-projection, so a slow slide adds up and a contact cannot creep past the edge of its
         // face unnoticed.
-        const LaneBits failed = (gather([](const Contact& k) { return k.dist; }) * d < splat(0.0f)) |
+        const LaneBits failed = (lanes_of(c, &Contact::dist) * d < splat(0.0f)) |
                                 (ex * ex + ey * ey + ez * ez > splat(CUBOID_FAST_PATH_MAX_DRIFT_SQUARED));
         if ((failed[0] | failed[1] | failed[2] | failed[3]) != 0) return false;
         for (std::size_t i = 0; i < 4 && first + i < count; ++i) {

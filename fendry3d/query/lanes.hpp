@@ -5,6 +5,7 @@
 // them (SSE2, NEON) and onto plain floats otherwise. Every operation acts on each lane alone, as
 // the scalar operation would, so a lane's result is the scalar result bit for bit.
 
+#include <array>
 #include <cstdint>
 
 #include "fendry3d/math.hpp"
@@ -30,6 +31,22 @@ struct Lanes3 {
     Lanes y;
     Lanes z;
 };
+
+// Member `field` (a float) of four records, one record per lane.
+template <class T, class M>
+inline Lanes lanes_of(const std::array<T*, 4>& records, M field) {
+    return Lanes{records[0]->*field, records[1]->*field, records[2]->*field, records[3]->*field};
+}
+
+// Member `field` (a Vec3) of four records, one record per lane.
+template <class T, class M>
+inline Lanes3 vec3_lanes_of(const std::array<T*, 4>& records, M field) {
+    const auto component = [&](float Vec3::*axis) {
+        return Lanes{(records[0]->*field).*axis, (records[1]->*field).*axis, (records[2]->*field).*axis,
+                     (records[3]->*field).*axis};
+    };
+    return {component(&Vec3::x), component(&Vec3::y), component(&Vec3::z)};
+}
 
 // `Pose::transform_point` of each lane's point, through the very operations of `Quat::rotate` and
 // the translation in their order.

@@ -41,7 +41,6 @@ Vec3 box_support(const Vec3& h, const Vec3& dir) {
     return true;
 }
 
-
 }  // namespace
 
 SeparatingAxis cuboid_cuboid_face_search(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t,

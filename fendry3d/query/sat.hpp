@@ -6,10 +6,9 @@
 // a-coordinate over box 2 minus the largest over box 1: positive when the boxes are apart along
 // a, negative when they overlap.
 
+#include <array>
 #include <cstdint>
 #include <limits>
-
-#include <array>
 
 #include "fendry3d/math.hpp"
 #include "fendry3d/query/lanes.hpp"

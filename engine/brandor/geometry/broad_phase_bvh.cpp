@@ -89,8 +89,9 @@ void BroadPhaseBvh::optimize_tree() {
     }
     // The rebuilds of this call (the top of the tree, a few subtrees) touch nothing in common and
     // each has its own range of new wide nodes: they run over the pool, giving the same tree.
-    tree.plan_optimization(workspace, optimization_jobs);
-    parallel_tasks(optimization_jobs.size(), [&](std::size_t i) { tree.run_optimization_job(workspace, optimization_jobs[i]); });
+    std::vector<fendry3d::BvhRebuildJob>& jobs = workspace.optimization_jobs;
+    tree.plan_optimization(workspace, jobs);
+    parallel_tasks(jobs.size(), [&](std::size_t i) { tree.run_optimization_job(workspace, jobs[i]); });
 }
 
 void BroadPhaseBvh::refit_tree() {
@@ -104,9 +105,10 @@ void BroadPhaseBvh::refit_tree() {
     // refit builds.
     const std::size_t pieces = 16 * StagedRun::pool_width();
     const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
-    tree.split_refit(workspace, max_wide, refit_subtrees);
+    std::vector<fendry3d::BvhRefitSubtree>& subtrees = workspace.refit_subtrees;
+    tree.split_refit(workspace, max_wide, subtrees);
     tbb::enumerable_thread_specific<std::vector<fendry3d::BvhRefitTask>> stacks;
-    parallel_tasks(refit_subtrees.size(), [&](std::size_t i) { tree.refit_subtree(workspace, refit_subtrees[i], stacks.local()); });
+    parallel_tasks(subtrees.size(), [&](std::size_t i) { tree.refit_subtree(workspace, subtrees[i], stacks.local()); });
     tree.finish_refit(workspace);
 }
 

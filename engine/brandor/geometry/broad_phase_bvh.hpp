@@ -104,10 +104,6 @@ public:
     };
     std::vector<fendry3d::BvhSplitItem> split_items;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> split_pairs;
-    // Scratch of the optimisation: its rebuilds, run over the pool.
-    std::vector<fendry3d::BvhRebuildJob> optimization_jobs;
-    // Scratch of a split refit: the subtrees copied over the pool.
-    std::vector<fendry3d::BvhRefitSubtree> refit_subtrees;
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
     std::vector<PairVerdict> pair_verdicts;

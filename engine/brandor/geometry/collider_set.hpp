@@ -35,9 +35,8 @@ public:
     ColliderHandle insert_with_parent(Collider collider, RigidBodyHandle parent, RigidBodySet& bodies);
 
     // Takes the collider out of the arena (and out of the set's own counts) and remembers its handle
-    // in the removed list, leaving its
-    // parent body as it is: updating and waking the body is `remove_collider`'s, which callers use.
-    // Nothing for a stale handle.
+    // in the removed list, leaving its parent body as it is: updating and waking the body is
+    // `remove_collider`'s, which callers use. Nothing for a stale handle.
     std::optional<Collider> remove_internal(ColliderHandle handle);
 
     // Moves the collider to another body, or detaches it (`new_parent` empty). A re-parented collider

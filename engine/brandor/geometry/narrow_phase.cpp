@@ -276,18 +276,10 @@ void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, con
         static_assert(MAX_SOLVER_CONTACTS == 4);
         std::array<const TrackedContact*, 4> lane_contacts{};
         for (std::size_t k = 0; k < 4; ++k) lane_contacts[k] = &manifold.points[chosen[std::min(k, count - 1)]];
-        const auto gather = [&](auto field) {
-            return fendry3d::Lanes{field(*lane_contacts[0]), field(*lane_contacts[1]), field(*lane_contacts[2]),
-                                   field(*lane_contacts[3])};
-        };
-        const fendry3d::Lanes3 world1_lanes = fendry3d::transform_point_lanes(
-            frame1, {gather([](const TrackedContact& c) { return c.point1.x; }),
-                     gather([](const TrackedContact& c) { return c.point1.y; }),
-                     gather([](const TrackedContact& c) { return c.point1.z; })});
-        const fendry3d::Lanes3 world2_lanes = fendry3d::transform_point_lanes(
-            frame2, {gather([](const TrackedContact& c) { return c.point2.x; }),
-                     gather([](const TrackedContact& c) { return c.point2.y; }),
-                     gather([](const TrackedContact& c) { return c.point2.z; })});
+        const fendry3d::Lanes3 world1_lanes =
+            fendry3d::transform_point_lanes(frame1, fendry3d::vec3_lanes_of(lane_contacts, &TrackedContact::point1));
+        const fendry3d::Lanes3 world2_lanes =
+            fendry3d::transform_point_lanes(frame2, fendry3d::vec3_lanes_of(lane_contacts, &TrackedContact::point2));
         const fendry3d::Lanes half = fendry3d::splat(0.5f);
         const fendry3d::Lanes3 middle = {(world1_lanes.x + world2_lanes.x) * half,
                                          (world1_lanes.y + world2_lanes.y) * half,

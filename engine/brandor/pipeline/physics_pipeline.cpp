@@ -321,9 +321,9 @@ void PhysicsPipeline::step(StepContext& ctx) {
             raise_contact_force_events(ctx);
         }
 
-        // Only bodies with continuous collision enabled are ever marked: without one among the
-        // awake bodies, there is nothing to mark.
-        if (ccd_on && any_sweep_enabled_) {
+        // Only bodies with continuous collision enabled are ever marked: without one in the set,
+        // there is nothing to mark.
+        if (ccd_on && bodies.sweep_enabled_count() != 0) {
             const PhaseTimer ccd_timer(counting_, timings_.ccd);
             if (ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, t, false)) {
                 const PredictedImpacts impacts = ccd_solver.predict_impacts_at_next_positions(
@@ -584,7 +584,6 @@ void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const 
 void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
     RigidBodySet& bodies = ctx.bodies;
     const Vec3 gravity = ctx.gravity;
-    std::atomic<bool> any_sweep_enabled{false};
     // A new stamp leaves the notes of earlier substeps behind; when it wraps round, they are cleared.
     if (++note_stamp_ == 0) {
         body_notes_.assign(body_notes_.size(), BodyNote{});
@@ -600,7 +599,6 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
         const RigidBodyHandle handle = handles[i];
         RigidBody& body = bodies.index_mut_internal(handle);
         collider_offsets_[i + 1] = static_cast<uint32_t>(body.colliders.size());
-        if (body.sweep_enabled) any_sweep_enabled.store(true, std::memory_order_relaxed);
         const uint8_t flags = (body.is_dynamic() ? BodyNote::DYNAMIC : 0) | (body.is_sleeping() ? BodyNote::SLEEPING : 0);
         body_notes_[handle.id.index] = BodyNote{body.island_id, handle.id.generation, note_stamp_, flags};
         // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
@@ -615,7 +613,6 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
         body.force = body.user_force + (gravity * body.gravity_scale).component_mul(axis_mass);
         body.torque = body.user_torque;
     });
-    any_sweep_enabled_ = any_sweep_enabled.load();
 }
 
 void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepContext& ctx) {

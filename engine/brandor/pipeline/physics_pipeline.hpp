@@ -121,9 +121,8 @@ private:
     bool fill_active_contacts_in_chunks(std::size_t awake, std::size_t pair_count);
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
-    // World mass, effective inverse mass and effective force and torque of every awake body; notes
-    // whether any of them has continuous collision enabled, and each body's note for the contact
-    // look-up.
+    // World mass, effective inverse mass and effective force and torque of every awake body; also
+    // takes each body's note for the contact look-up and its collider count.
     void prepare_bodies(const StepContext& ctx);
     // Solves every awake island over the substep, one task per island on the pool.
     void build_islands_and_solve_velocity_constraints(const StepContext& ctx);
@@ -141,9 +140,6 @@ private:
     // The bodies of the awake islands in awake order, listed after the substep's sleep pass (and
     // before it, for the fast-motion check ahead of a substep).
     std::vector<RigidBodyHandle> awake_bodies_;
-    // Whether a body of `awake_bodies_` had continuous collision enabled when the substep's bodies
-    // were prepared.
-    bool any_sweep_enabled_ = false;
     // What the contact look-up reads of a body, taken by `prepare_bodies` for every awake body and
     // kept by arena slot: a few bytes read together instead of fields spread over the body's record.
     // A note holds while its stamp is the substep's and its generation the handle's.

@@ -84,13 +84,15 @@ struct BvhWorkspace {
     // Explicit stacks of the refit and of the pair traversal (see the task types above).
     std::vector<BvhRefitTask> refit_stack;
     // A split refit between `Bvh::split_refit` and `Bvh::finish_refit`: the new indices of the wide
-    // nodes copied at the top, in pre-order, the top's own walk, its subtrees when the whole refit
-    // runs on one thread, and the number of wide nodes of the new array (0 while no refit is open).
+    // nodes copied at the top, in pre-order, the top's own walk, the subtrees left below it (copied
+    // on one thread or over a pool), and the number of wide nodes of the new array (0 while no
+    // refit is open).
     std::vector<std::uint32_t> refit_top;
     std::vector<BvhRefitSubtree> refit_top_stack;
     std::vector<BvhRefitSubtree> refit_subtrees;
     std::uint32_t refit_wide_count = 0;
-    // The rebuilds of `Bvh::optimize_incremental`'s plan.
+    // The rebuilds of an optimisation's plan (`Bvh::plan_optimization`), run one after the other or
+    // over a pool.
     std::vector<BvhRebuildJob> optimization_jobs;
     std::vector<BvhTraversalTask> pair_stack;
 };

@@ -283,7 +283,7 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
     // in every stage over the colour.
     const auto add_share = [&](SolveStage kind, uint32_t param, uint32_t size, uint32_t t, bool barrier) {
         substeps_.add_pieces(static_cast<uint32_t>(kind), param, size * t / t_count, size * (t + 1) / t_count,
-                        pieces(size), barrier);
+                             pieces(size), barrier);
     };
     // A split colour as a phase: thread t first sweeps its share.
     const auto add_split_colour = [&](SolveStage kind, uint32_t param, uint32_t size) {
@@ -384,37 +384,32 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     const auto work = [&](const WorkStage& stage, uint32_t begin, uint32_t end) {
         const auto kind = static_cast<SolveStage>(stage.kind);
         const std::span<SolverVelRepr> vels(vs.solver_bodies.vels);
-        // One constraint's part of a sweep over the colours.
-        const auto sweep = [&](std::size_t i) {
-            if (kind == SolveStage::UpdateAndWarmstartContacts) {
-                contacts.update_and_warmstart_one(i, params, static_cast<float>(substep_of(stage.param)) * h,
-                                                  vs.solver_bodies, vels);
-            } else if (kind == SolveStage::WarmstartContacts) {
-                contacts.warmstart_one(i, vels);
-            } else {
-                contacts.solve_one(i, vels, kind == SolveStage::StabilizeContacts);
-            }
-        };
         const bool sweep_stage = kind == SolveStage::UpdateAndWarmstartContacts ||
                                  kind == SolveStage::WarmstartContacts || kind == SolveStage::SolveContacts ||
                                  kind == SolveStage::StabilizeContacts;
         // Places `from` … `to` − 1 of colour `c`: the solves go to the contact set a stretch at a time,
-        // to take neighbours side by side.
+        // to take neighbours side by side; the warm starts one constraint at a time.
         const auto sweep_places = [&](std::size_t c, uint32_t from, uint32_t to) {
             if (kind == SolveStage::SolveContacts || kind == SolveStage::StabilizeContacts) {
                 contacts.solve_colour(c, from, to, vels, kind == SolveStage::StabilizeContacts);
+            } else if (kind == SolveStage::UpdateAndWarmstartContacts) {
+                const float solved_time = static_cast<float>(substep_of(stage.param)) * h;
+                for (uint32_t k = from; k < to; ++k) {
+                    contacts.update_and_warmstart_one(contacts.coloured(c, k), params, solved_time, vs.solver_bodies,
+                                                      vels);
+                }
             } else {
-                for (uint32_t k = from; k < to; ++k) sweep(contacts.coloured(c, k));
+                for (uint32_t k = from; k < to; ++k) contacts.warmstart_one(contacts.coloured(c, k), vels);
             }
         };
-        if (sweep_stage && (stage.param & RUN_BIT) != 0) {
-            for (std::size_t c = colour_of(stage.param); c < run_ends_[colour_of(stage.param)]; ++c) {
-                sweep_places(c, 0, contacts.colour_size(c));
-            }
-            return;
-        }
         if (sweep_stage) {
-            sweep_places(colour_of(stage.param), begin, end);
+            if ((stage.param & RUN_BIT) != 0) {
+                for (std::size_t c = colour_of(stage.param); c < run_ends_[colour_of(stage.param)]; ++c) {
+                    sweep_places(c, 0, contacts.colour_size(c));
+                }
+            } else {
+                sweep_places(colour_of(stage.param), begin, end);
+            }
             return;
         }
         // The constraint at place k of the stage's colour.
@@ -457,17 +452,14 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                 case SolveStage::UpdateContacts:
                     contacts.update_one(k, params, static_cast<float>(stage.param) * h, vs.solver_bodies);
                     break;
-                case SolveStage::UpdateAndWarmstartContacts:
-                    sweep(coloured(k));
-                    break;
-                case SolveStage::WarmstartContacts:
-                    sweep(coloured(k));
-                    break;
                 case SolveStage::SolveJoints:
                     solve_joint_constraints();
                     break;
+                case SolveStage::UpdateAndWarmstartContacts:
+                case SolveStage::WarmstartContacts:
                 case SolveStage::SolveContacts:
-                    sweep(coloured(k));
+                case SolveStage::StabilizeContacts:
+                    // Swept above, a stretch of a colour at a time.
                     break;
                 case SolveStage::Integrate:
                     vs.integrate_range(k, k + 1, h);
@@ -475,9 +467,6 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                 case SolveStage::StabilizeJoints:
                     remove_joint_bias();
                     solve_joint_constraints();
-                    break;
-                case SolveStage::StabilizeContacts:
-                    sweep(coloured(k));
                     break;
                 case SolveStage::WritebackContacts:
                     contacts.writeback_one(k, manifolds);

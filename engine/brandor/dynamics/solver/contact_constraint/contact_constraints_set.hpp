@@ -129,8 +129,8 @@ private:
 
     // `solve_one` of four-lane constraints `i` and `i` + 1, which share no moving body.
     void solve_two(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias);
-    // For the sweeps in array order (`solve`, `warmstart`, `update_and_warmstart`): which four-lane
-    // constraints go side by side with the next one, for an island of `solver_count` solver bodies.
+    // For the solve sweep in array order (`solve`): which four-lane constraints go side by side with
+    // the next one, for an island of `solver_count` solver bodies.
     void pair_up(std::size_t solver_count);
     bool paired(std::size_t i) const { return i < pairs_.size() && pairs_[i] != 0; }
 
@@ -147,7 +147,7 @@ private:
     // `coloured_`.
     std::vector<ColourRange> colours_;
     std::vector<uint32_t> places_;
-    // Per four-lane constraint, 1 when the array-order sweeps take it side by side with the next.
+    // Per four-lane constraint, 1 when the array-order solve takes it side by side with the next.
     std::vector<uint8_t> pairs_;
     bool coloured_ = false;
     bool serial_colour_ = false;

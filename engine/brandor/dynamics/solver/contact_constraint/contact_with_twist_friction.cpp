@@ -506,14 +506,13 @@ BRANDOR_ALWAYS_INLINE void solve_lanes(const A& c, std::size_t count, std::span<
 #if BRANDOR_SIMD_WIDE
 // Two four-lane constraints as eight lanes: `a` in lanes 0–3, `b` in lanes 4–7. They must share no
 // moving body, and have the same point count and prefix flag.
-template <class Stored>
 struct ConstraintPair {
     using Lane = SimdReal8;
-    using Constraint = std::remove_const_t<Stored>;
+    using Constraint = ContactWithTwistFriction;
     using Element = TwistContactElement<SimdReal>;
     using Side = SideVels<SimdReal8>;
-    Stored& a;
-    Stored& b;
+    Constraint& a;
+    Constraint& b;
 
     static V3<SimdReal8> join(const V3<SimdReal>& x, const V3<SimdReal>& y) {
         return {{x.x, y.x}, {x.y, y.y}, {x.z, y.z}};
@@ -579,12 +578,7 @@ struct ConstraintPair {
 
 BRANDOR_WIDE_KERNEL void solve_pair(ContactWithTwistFriction& a, ContactWithTwistFriction& b,
                                     std::span<SolverVelRepr> vels, bool without_bias) {
-    solve_lanes(ConstraintPair<ContactWithTwistFriction>{a, b}, a.num_contacts, vels, true, true, without_bias);
-}
-
-BRANDOR_WIDE_KERNEL void warmstart_pair(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b,
-                                        std::span<SolverVelRepr> vels) {
-    warmstart_lanes(ConstraintPair<const ContactWithTwistFriction>{a, b}, a.num_contacts, vels);
+    solve_lanes(ConstraintPair{a, b}, a.num_contacts, vels, true, true, without_bias);
 }
 #endif
 
@@ -988,19 +982,6 @@ void solve_side_by_side(ContactWithTwistFriction& a, ContactWithTwistFriction& b
 #endif
     a.solve_pass(vels, without_bias);
     b.solve_pass(vels, without_bias);
-}
-
-void warmstart_side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b,
-                            std::span<SolverVelRepr> vels) {
-#if BRANDOR_SIMD_WIDE
-    if (side_by_side(a, b)) {
-        check_point_count(a.num_contacts);
-        warmstart_pair(a, b, vels);
-        return;
-    }
-#endif
-    a.warmstart(vels);
-    b.warmstart(vels);
 }
 
 template <class R>

@@ -169,10 +169,11 @@ using ContactWithTwistFrictionOneLane = ContactWithTwistFrictionT<float>;
 using ContactWithTwistFrictionBuilderOneLane = ContactWithTwistFrictionBuilderT<float>;
 
 // Two four-lane constraints side by side. Where the processor has eight lanes (`wide_lanes_enabled`),
-// two constraints with the same point count and prefix flag are worked on as one of eight lanes;
+// two constraints with the same point count and prefix flag are solved as one of eight lanes;
 // otherwise, and for any other two, one after the other. Either way the result is that of `a`'s
-// operation and then `b`'s, bit for bit, as long as the two share no moving body, which the caller
+// solve and then `b`'s, bit for bit, as long as the two share no moving body, which the caller
 // must ensure.
+//
 // Whether `a` and `b` go as one of eight lanes.
 inline bool side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b) {
     return BRANDOR_SIMD_WIDE && a.num_contacts == b.num_contacts && a.has_prefix == b.has_prefix &&
@@ -181,9 +182,6 @@ inline bool side_by_side(const ContactWithTwistFriction& a, const ContactWithTwi
 // `a.solve_pass(vels, without_bias)` and then the same of `b`.
 void solve_side_by_side(ContactWithTwistFriction& a, ContactWithTwistFriction& b, std::span<SolverVelRepr> vels,
                         bool without_bias);
-// `a.warmstart(vels)` and then `b.warmstart(vels)`.
-void warmstart_side_by_side(const ContactWithTwistFriction& a, const ContactWithTwistFriction& b,
-                            std::span<SolverVelRepr> vels);
 
 extern template struct ContactWithTwistFrictionT<float>;
 extern template struct ContactWithTwistFrictionT<SimdReal>;

@@ -208,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FourLanesAgainstOneLane,
                          });
 
 // Two four-lane constraints over eight disjoint body pairs, driven through the island solver's
-// operations either one after the other or side by side (as one of eight lanes where the processor
-// has them).
+// operations, their solves either one after the other or side by side (as one of eight lanes where
+// the processor has them).
 void run_two_constraints(LaneScene& scene, bool side_by_side_ops) {
     std::vector<ContactWithTwistFrictionBuilder> builders(2);
     std::vector<ContactWithTwistFriction> constraints(2);
@@ -242,12 +242,9 @@ void run_two_constraints(LaneScene& scene, bool side_by_side_ops) {
         for (std::size_t g = 0; g < 2; ++g) {
             builders[g].update(params, static_cast<float>(s) * params.dt, vs.solver_bodies, constraints[g]);
         }
-        if (side_by_side_ops) {
-            warmstart_side_by_side(a, b, vels);
-        } else {
-            a.warmstart(vels);
-            b.warmstart(vels);
-        }
+        // The island solver warm-starts one constraint at a time, in both forms.
+        a.warmstart(vels);
+        b.warmstart(vels);
         solve(false);
         vs.integrate_positions(params.dt);
         solve(true);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -16,6 +18,26 @@
 
 namespace brandor {
 
+namespace {
+
+// The first position from `i` on whose verdict is not `Keep`, or the end. Nearly every pair is
+// kept, so eight verdicts are tested at a time.
+std::size_t next_change(const std::vector<BroadPhaseBvh::PairVerdict>& verdicts, std::size_t i) {
+    static_assert(sizeof(BroadPhaseBvh::PairVerdict) == 1 && static_cast<int>(BroadPhaseBvh::PairVerdict::Keep) == 0);
+    const std::size_t n = verdicts.size();
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, verdicts.data() + i, sizeof(word));
+        if (word == 0) continue;
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(word) : std::countl_zero(word);
+        return i + static_cast<std::size_t>(bit / 8);
+    }
+    while (i < n && verdicts[i] == BroadPhaseBvh::PairVerdict::Keep) ++i;
+    return i;
+}
+
+}  // namespace
+
 void BroadPhasePairMap::erase_at(std::size_t position) {
     positions_.erase(entries_[position].pair);
     const std::size_t last = entries_.size() - 1;
@@ -27,25 +49,15 @@ void BroadPhasePairMap::erase_at(std::size_t position) {
 }
 
 void BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
-    const auto& items = colliders.arena().items();
+    const Arena<Collider>& arena = colliders.arena();
+    const auto& items = arena.items();
+    const SlotIndexSource source{items.data(), arena.generation(), arena.len(), arena.capacity(), arena.free_list_head()};
+    if (slot_index_source == source) return;
+    slot_index_source = source;
     slot_generations.resize(items.size());
     parallel_pass(items.size(), [&](std::size_t i) {
         const auto* occupied = std::get_if<Arena<Collider>::Occupied>(&items[i]);
         slot_generations[i] = occupied == nullptr ? 0 : (LIVE_SLOT | occupied->generation);
-    });
-}
-
-void BroadPhaseBvh::index_leaf_states() {
-    leaf_states.assign(tree.leaf_node_indices.entries().size(), LeafState::Absent);
-    // After a refit every leaf sits in one of the reachable wide nodes 0 … n−1, each once.
-    const std::vector<fendry3d::BvhNodeWide>& nodes = tree.nodes;
-    parallel_pass(nodes.size(), [&](std::size_t w) {
-        for (std::uint32_t side = 0; side < 2; ++side) {
-            const fendry3d::BvhNode& n = nodes[w].slot(side);
-            if (!n.is_leaf()) continue;
-            if (n.children >= leaf_states.size()) fendry3d::panic("key not present");
-            leaf_states[n.children] = n.is_changed() ? LeafState::Changed : LeafState::Unchanged;
-        }
     });
 }
 
@@ -188,7 +200,6 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     // What becomes of each pair not seen in this frame depends on that pair alone: decided over the
     // pool, then applied on this thread in walk order. The walk visits every entry once: an erased
     // entry's place is taken by the last one (and its verdict), which is examined next.
-    index_leaf_states();
     const std::vector<BroadPhasePairMap::Entry>& entries = pairs.entries();
     pair_verdicts.resize(entries.size());
     parallel_pass(entries.size(), [&](std::size_t i) {
@@ -212,14 +223,10 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
         if (leaf1->intersects(*leaf2)) return;
         pair_verdicts[i] = PairVerdict::Remove;
     });
-    std::size_t i = 0;
-    while (i < pairs.size()) {
-        const PairVerdict verdict = pair_verdicts[i];
-        if (verdict == PairVerdict::Keep) {
-            ++i;
-            continue;
+    for (std::size_t i = next_change(pair_verdicts, 0); i < pairs.size(); i = next_change(pair_verdicts, i)) {
+        if (pair_verdicts[i] == PairVerdict::Remove) {
+            events.push_back(BroadPhasePairEvent::delete_pair(pairs.entries()[i].pair));
         }
-        if (verdict == PairVerdict::Remove) events.push_back(BroadPhasePairEvent::delete_pair(pairs.entries()[i].pair));
         pairs.erase_at(i);
         pair_verdicts[i] = pair_verdicts.back();
         pair_verdicts.pop_back();

@@ -112,10 +112,19 @@ public:
     // it instead of the set's large entries, which they would otherwise fetch many times each.
     static constexpr uint64_t LIVE_SLOT = uint64_t{1} << 32;
     std::vector<uint64_t> slot_generations;
-    // Scratch of `update`: per leaf id, whether the refitted tree holds that leaf and whether it
-    // is changed. The walk over the pairs reads it instead of two slots of the tree per pair.
-    enum class LeafState : uint8_t { Absent, Unchanged, Changed };
-    std::vector<LeafState> leaf_states;
+    // What `slot_generations` was taken from: the set's slot array, and the arena's generation,
+    // count, slot count and free-list head at that time. Every removal bumps the generation and
+    // every insertion changes the count, so while all of them are the same the set holds the same
+    // colliders in the same slots and the index is still exact.
+    struct SlotIndexSource {
+        const void* items = nullptr;
+        uint32_t generation = 0;
+        std::size_t len = 0;
+        std::size_t capacity = 0;
+        std::optional<uint32_t> free_list_head;
+        bool operator==(const SlotIndexSource&) const = default;
+    };
+    std::optional<SlotIndexSource> slot_index_source;
 
     BroadPhaseBvh() = default;
 
@@ -132,7 +141,8 @@ public:
     // Refits the tree, splitting a large one over the pool (the tree is the same either way).
     void refit_tree();
 
-    // Fills `slot_generations` from the collider set.
+    // Fills `slot_generations` from the collider set, unless the set is unchanged since it was last
+    // filled.
     void index_collider_slots(const ColliderSet& colliders);
     // The handle of the collider in arena slot `slot`, whatever its generation (from
     // `slot_generations`).
@@ -146,10 +156,12 @@ public:
         return slot < slot_generations.size() && slot_generations[slot] == (LIVE_SLOT | handle.id.generation);
     }
 
-    // Fills `leaf_states` from the tree, which must be refitted.
-    void index_leaf_states();
+    // Whether the refitted tree holds a leaf of `leaf_id` and whether it is changed, as the refit
+    // recorded it. The walk over the pairs reads this instead of two slots of the tree per pair.
+    using LeafState = fendry3d::BvhLeafState;
     LeafState leaf_state(uint32_t leaf_id) const {
-        return leaf_id < leaf_states.size() ? leaf_states[leaf_id] : LeafState::Absent;
+        const std::vector<LeafState>& states = workspace.leaf_states;
+        return leaf_id < states.size() ? states[leaf_id] : LeafState::Absent;
     }
 
     // Fills `found_pairs` with the overlapping leaf pairs of the tree that involve a changed leaf, in

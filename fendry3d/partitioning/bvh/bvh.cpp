@@ -15,6 +15,11 @@ BvhNode aged(const BvhNode& node) {
     return out;
 }
 
+// The refit's state of a leaf after its flags were aged.
+BvhLeafState state_of(const BvhNode& aged_leaf) {
+    return aged_leaf.is_changed() ? BvhLeafState::Changed : BvhLeafState::Unchanged;
+}
+
 }  // namespace
 
 const BvhNode* Bvh::leaf_node(std::uint32_t leaf_id) const {
@@ -300,17 +305,27 @@ void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vect
     subtrees.clear();
     workspace.refit_top.clear();
     workspace.refit_wide_count = 0;
+    std::vector<BvhLeafState>& states = workspace.leaf_states;
+    states.assign(leaf_node_indices.entries().size(), BvhLeafState::Absent);
     if (nodes.empty()) {
         parents.clear();
         return;
     }
     std::vector<BvhNodeWide>& buffer = workspace.refit_buffer;
     const BvhNodeWide root = nodes[0];
+    // The state of a root leaf, which keeps its slot (and so its entry) through the refit.
+    const auto note_root_leaf = [&](const BvhNode& copy) {
+        if (!copy.is_leaf()) return;
+        if (leaf_node_indices.get(copy.children) == nullptr) panic("key not present");
+        states[copy.children] = state_of(copy);
+    };
 
     if (!root.left.is_internal() && !root.right.is_internal()) {
         // At most two leaves: the root alone, flags aged.
         buffer.clear();
         buffer.push_back({aged(root.left), aged(root.right)});
+        note_root_leaf(buffer[0].left);
+        note_root_leaf(buffer[0].right);
         nodes.swap(buffer);
         buffer.resize(1);
         parents.assign(1, BvhNodeIndex{0});
@@ -354,12 +369,16 @@ void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vect
                 continue;
             }
             buffer[c].slot(side) = aged(child);
-            // The root's leaves stay where they are.
-            if (child.is_leaf() && c != 0) {
-                BvhNodeIndex* entry = leaf_node_indices.get_mut(child.children);
-                if (entry == nullptr) panic("key not present");
-                *entry = BvhNodeIndex::of(c, side);
+            if (!child.is_leaf()) continue;
+            if (c == 0) {
+                // The root's leaves stay where they are.
+                note_root_leaf(buffer[c].slot(side));
+                continue;
             }
+            BvhNodeIndex* entry = leaf_node_indices.get_mut(child.children);
+            if (entry == nullptr) panic("key not present");
+            *entry = BvhNodeIndex::of(c, side);
+            states[child.children] = state_of(buffer[c].slot(side));
         }
         if (next - c != top.wide_count) panic("index out of bounds");
         // Right pushed first, so the left subtree is copied first.
@@ -378,6 +397,7 @@ void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vect
 
 void Bvh::refit_subtree(BvhWorkspace& workspace, const BvhRefitSubtree& subtree, std::vector<BvhRefitTask>& stack) {
     std::vector<BvhNodeWide>& buffer = workspace.refit_buffer;
+    std::vector<BvhLeafState>& states = workspace.leaf_states;
     const std::uint64_t end = static_cast<std::uint64_t>(subtree.new_wide) + subtree.wide_count;
     if (end > buffer.size()) panic("index out of bounds");
     stack.clear();
@@ -400,6 +420,8 @@ void Bvh::refit_subtree(BvhWorkspace& workspace, const BvhRefitSubtree& subtree,
                 BvhNodeIndex* entry = leaf_node_indices.get_mut(child.children);
                 if (entry == nullptr) panic("key not present");
                 *entry = BvhNodeIndex::of(c, side);
+                // Present in the map, so within the states the refit sized from it.
+                states[child.children] = state_of(buffer[c].slot(side));
             }
         }
         if (old.right.is_internal()) stack.push_back({old.right.children, BvhNodeIndex::right(c)});

@@ -94,6 +94,7 @@ struct Bvh {
 
     // Recomputes every internal box (exact unions), count and flag, ages the leaf flags, and
     // rewrites the tree compactly in depth-first pre-order through the workspace's second buffer.
+    // Records in `workspace.leaf_states` whether each leaf id has a leaf and whether it is changed.
     void refit(BvhWorkspace& workspace);
     // The refit cut into pieces that may run at the same time: `split_refit` copies the top of the
     // tree and lists in `subtrees` the subtrees of at most `max_wide` wide nodes below it, each with

@@ -62,6 +62,10 @@ struct BvhSplitItem {
     std::uint32_t leaf2 = 0;
 };
 
+// What the last refit found of a leaf id: no leaf, a leaf that is unchanged, or a changed one (the
+// state the pair traversal reports pairs of).
+enum class BvhLeafState : std::uint8_t { Absent, Unchanged, Changed };
+
 // Scratch storage of one tree, owned by the caller and reused between steps so that the refit,
 // the optimiser and the traversals allocate nothing once the buffers have grown.
 struct BvhWorkspace {
@@ -95,6 +99,10 @@ struct BvhWorkspace {
     // over a pool.
     std::vector<BvhRebuildJob> optimization_jobs;
     std::vector<BvhTraversalTask> pair_stack;
+    // Per leaf id, what the last refit found (see `BvhLeafState`), written while the refit copies the
+    // leaves, so that callers need not look the leaves up in the tree again. Valid until the tree
+    // next changes.
+    std::vector<BvhLeafState> leaf_states;
 };
 
 }  // namespace fendry3d

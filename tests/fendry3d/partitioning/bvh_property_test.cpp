@@ -144,6 +144,7 @@ protected:
             for (std::size_t i = subtrees.size(); i-- > 0;) split.refit_subtree(ws, subtrees[i], stack);
             split.finish_refit(ws);
             EXPECT_TRUE(same_tree(split, tree_)) << "max_wide " << max_wide;
+            EXPECT_EQ(ws.leaf_states, ws_.leaf_states) << "max_wide " << max_wide;
         }
     }
 
@@ -168,10 +169,30 @@ protected:
         model_.refit();
         SCOPED_TRACE(when);
         expect_consistent("after refit", Expect{true, true}, true);
+        ASSERT_TRUE(leaf_states_match());
         const auto expected = model_.changed_pairs();
         ASSERT_TRUE(pairs_match(tree_, ws_, expected));
         ASSERT_TRUE(pairs_in_recursive_order(tree_, ws_));
         reported_pairs_ += expected.size();
+    }
+
+    // The refit's record of every leaf id, up to and past the largest one, against the model's
+    // leaves and their change states.
+    ::testing::AssertionResult leaf_states_match() const {
+        const std::vector<BvhLeafState>& states = ws_.leaf_states;
+        const std::uint32_t largest = model_.leaves().empty() ? 0 : model_.leaves().rbegin()->first;
+        for (std::uint32_t id = 0; id <= largest + 2; ++id) {
+            const BvhLeafState recorded = id < states.size() ? states[id] : BvhLeafState::Absent;
+            BvhLeafState expected = BvhLeafState::Absent;
+            if (const auto leaf = model_.leaves().find(id); leaf != model_.leaves().end()) {
+                expected = leaf->second.flags == BvhModel::Flags::Changed ? BvhLeafState::Changed : BvhLeafState::Unchanged;
+            }
+            if (recorded != expected) {
+                return ::testing::AssertionFailure() << "leaf " << id << " recorded as " << static_cast<int>(recorded)
+                                                     << ", expected " << static_cast<int>(expected);
+            }
+        }
+        return ::testing::AssertionSuccess();
     }
 
     // Runs one optimisation pass and notes whether it rebuilt anything.

@@ -146,6 +146,33 @@ TEST(BroadPhaseBvh, ColliderReplacedInItsSlotStartsItsOwnPairs) {
     EXPECT_TRUE(scene.broad_phase.pairs.contains(ColliderPair(a, c).ordered()));
 }
 
+TEST(BroadPhaseBvh, ColliderAddedBetweenDetectionsIsPairedAtTheNext) {
+    // Added in a slot of its own, or in one that a removal freed before the last detection (so the
+    // set's removal count has not moved since): either way its pair is reported as new.
+    for (const bool reuse_freed_slot : {false, true}) {
+        SCOPED_TRACE(reuse_freed_slot ? "freed slot" : "new slot");
+        CollisionScene scene;
+        const auto [a_body, a] = scene.add_dynamic_box({0, 0, 0}, Vec3::repeat(0.5f));
+        const auto [far_body, far] = scene.add_dynamic_box({50, 0, 0}, Vec3::repeat(0.5f));
+        scene.detect();
+        EXPECT_TRUE(scene.pair_events.empty());
+        if (reuse_freed_slot) {
+            ASSERT_TRUE(remove_collider(scene.colliders, far, scene.islands, scene.bodies, true).has_value());
+            scene.detect();
+            EXPECT_TRUE(scene.pair_events.empty());
+        }
+
+        const auto [c_body, c] = scene.add_dynamic_box({0.9f, 0, 0}, Vec3::repeat(0.5f));
+        EXPECT_EQ(c.id.index == far.id.index, reuse_freed_slot);
+        scene.detect();
+        ASSERT_EQ(scene.pair_events.size(), 1u);
+        EXPECT_EQ(scene.pair_events[0], BroadPhasePairEvent::add_pair(ColliderPair(a, c).ordered()));
+        scene.detect();
+        EXPECT_TRUE(scene.pair_events.empty());
+        EXPECT_TRUE(scene.broad_phase.pairs.contains(ColliderPair(a, c).ordered()));
+    }
+}
+
 TEST(BroadPhaseBvh, NoOptimizationStillFindsPairs) {
     CollisionScene scene;
     scene.broad_phase.no_optimization = 1;

@@ -25,6 +25,10 @@ enum class Direction : int { Outgoing = 0, Incoming = 1 };
 // A compact directed graph with dense node and edge arrays. Each node heads two singly linked lists
 // (its outgoing and its incoming edges) threaded through the edges. Removal moves the last node or
 // edge into the hole, so indices stay dense; callers that remember indices must follow the moves.
+//
+// The links of the lists live in an array of their own, beside the edges' weights: finding or
+// unlinking an edge walks a node's lists, and with the links apart each step reads 16 bytes of a
+// small array rather than a line of a large weight.
 template <typename N, typename E>
 class Graph {
 public:
@@ -33,11 +37,9 @@ public:
         N weight;
         std::array<EdgeIndex, 2> next;
     };
-    // An edge: its weight, the next edge of its source's outgoing and its target's incoming list, and
-    // its source and target nodes.
+    // An edge: its weight and its source and target nodes.
     struct Edge {
         E weight;
-        std::array<EdgeIndex, 2> next;
         std::array<NodeIndex, 2> node;
 
         NodeIndex source() const { return node[0]; }
@@ -79,7 +81,7 @@ public:
             return {current_, edge.node[0], edge.node[1], &edge.weight};
         }
         EdgeIter& operator++() {
-            current_ = graph_->edges_[current_].next[direction_];
+            current_ = graph_->links_[current_].next[direction_];
             settle();
             return *this;
         }
@@ -102,8 +104,8 @@ public:
                     current_ = graph_->nodes_[node_].next[1];
                     continue;
                 }
-                if (both_ && direction_ == 1 && graph_->edges_[current_].node[0] == node_) {
-                    current_ = graph_->edges_[current_].next[1];
+                if (both_ && direction_ == 1 && graph_->links_[current_].node[0] == node_) {
+                    current_ = graph_->links_[current_].next[1];
                     continue;
                 }
                 return;
@@ -124,6 +126,7 @@ public:
         Graph graph;
         graph.nodes_.reserve(nodes);
         graph.edges_.reserve(edges);
+        graph.links_.reserve(edges);
         return graph;
     }
 
@@ -140,8 +143,13 @@ public:
         if (edges_.size() >= INVALID_GRAPH_INDEX) fendry3d::panic("Graph::add_edge: edge index overflow");
         if (a >= nodes_.size() || b >= nodes_.size()) fendry3d::panic("Graph::add_edge: node indices out of bounds");
         const auto index = static_cast<EdgeIndex>(edges_.size());
-        const std::array<EdgeIndex, 2> next{nodes_[a].next[0], nodes_[b].next[1]};
-        edges_.push_back(Edge{std::move(weight), next, {a, b}});
+        links_.push_back(EdgeLinks{{nodes_[a].next[0], nodes_[b].next[1]}, {a, b}});
+        try {
+            edges_.push_back(Edge{std::move(weight), {a, b}});
+        } catch (...) {
+            links_.pop_back();
+            throw;
+        }
         nodes_[a].next[0] = index;
         nodes_[b].next[1] = index;
         return index;
@@ -151,26 +159,63 @@ public:
     // incoming edges from b, since the graph is used as an undirected one.
     std::optional<EdgeIndex> find_edge(NodeIndex a, NodeIndex b) const {
         if (a >= nodes_.size()) return std::nullopt;
-        for (EdgeIndex e = nodes_[a].next[0]; e != INVALID_GRAPH_INDEX; e = edges_[e].next[0])
-            if (edges_[e].node[1] == b) return e;
-        for (EdgeIndex e = nodes_[a].next[1]; e != INVALID_GRAPH_INDEX; e = edges_[e].next[1])
-            if (edges_[e].node[0] == b) return e;
+        for (EdgeIndex e = nodes_[a].next[0]; e != INVALID_GRAPH_INDEX; e = links_[e].next[0])
+            if (links_[e].node[1] == b) return e;
+        for (EdgeIndex e = nodes_[a].next[1]; e != INVALID_GRAPH_INDEX; e = links_[e].next[1])
+            if (links_[e].node[0] == b) return e;
         return std::nullopt;
+    }
+
+    // The edge joining `a` and `b` in either direction, for a graph that never joins two nodes by more
+    // than one edge, where it gives what `find_edge` gives. The lists of `a` and of `b` are walked
+    // side by side: an edge joining them is in both, so the walk ends with the shorter, and the loads
+    // of the two walks overlap rather than wait on each other.
+    std::optional<EdgeIndex> find_single_edge(NodeIndex a, NodeIndex b) const {
+        if (a >= nodes_.size() || b >= nodes_.size()) return std::nullopt;
+        EdgeIndex ea = nodes_[a].next[0];
+        EdgeIndex eb = nodes_[b].next[0];
+        int da = 0;
+        int db = 0;
+        for (;;) {
+            // At the end of the outgoing list a walk goes on with the incoming one; at the end of
+            // that, every edge of the node has been seen.
+            if (ea == INVALID_GRAPH_INDEX) {
+                if (da == 1) return std::nullopt;
+                da = 1;
+                ea = nodes_[a].next[1];
+                if (ea == INVALID_GRAPH_INDEX) return std::nullopt;
+            }
+            if (eb == INVALID_GRAPH_INDEX) {
+                if (db == 1) return std::nullopt;
+                db = 1;
+                eb = nodes_[b].next[1];
+                if (eb == INVALID_GRAPH_INDEX) return std::nullopt;
+            }
+            const EdgeLinks& la = links_[ea];
+            const EdgeLinks& lb = links_[eb];
+            if (la.node[1 - da] == b) return ea;
+            if (lb.node[1 - db] == a) return eb;
+            ea = la.next[da];
+            eb = lb.next[db];
+        }
     }
 
     // Removes edge `e` and returns its weight; the last edge moves into index `e`.
     std::optional<E> remove_edge(EdgeIndex e) {
         if (e >= edges_.size()) return std::nullopt;
-        const std::array<NodeIndex, 2> ends = edges_[e].node;
-        const std::array<EdgeIndex, 2> next = edges_[e].next;
-        replace_edge_links(ends, e, next);
+        const EdgeLinks removed = links_[e];
+        replace_edge_links(removed.node, e, removed.next);
 
         std::optional<E> weight(std::move(edges_[e].weight));
         const auto moved = static_cast<EdgeIndex>(edges_.size() - 1);
-        if (moved != e) edges_[e] = std::move(edges_[moved]);
+        if (moved != e) {
+            edges_[e] = std::move(edges_[moved]);
+            links_[e] = links_[moved];
+        }
         edges_.pop_back();
+        links_.pop_back();
         // The former last edge now sits at `e`: every link that named it must name `e`.
-        if (moved != e) replace_edge_links(edges_[e].node, moved, {e, e});
+        if (moved != e) replace_edge_links(links_[e].node, moved, {e, e});
         return weight;
     }
 
@@ -189,8 +234,10 @@ public:
         nodes_.pop_back();
         if (moved != n) {
             for (int d = 0; d < 2; ++d)
-                for (EdgeIndex e = nodes_[n].next[d]; e != INVALID_GRAPH_INDEX; e = edges_[e].next[d])
+                for (EdgeIndex e = nodes_[n].next[d]; e != INVALID_GRAPH_INDEX; e = links_[e].next[d]) {
+                    links_[e].node[d] = n;
                     edges_[e].node[d] = n;
+                }
         }
         return weight;
     }
@@ -218,19 +265,41 @@ public:
     std::vector<Edge>& raw_edges_mut() { return edges_; }
 
 private:
+    // Where edge e sits in the lists: the next edge of its source's outgoing and its target's incoming
+    // list, and its source and target nodes (the same as its `Edge`'s).
+    struct EdgeLinks {
+        std::array<EdgeIndex, 2> next;
+        std::array<NodeIndex, 2> node;
+    };
+
     // In the lists of the nodes `ends` (source's outgoing, target's incoming), makes the link that
     // names edge `e` name `replacement` instead.
+    // The two lists are walked side by side (they are threaded through different links, so neither
+    // change touches the other walk), and their loads overlap.
     void replace_edge_links(std::array<NodeIndex, 2> ends, EdgeIndex e, std::array<EdgeIndex, 2> replacement) {
+        std::array<EdgeIndex*, 2> link{nullptr, nullptr};
         for (int d = 0; d < 2; ++d) {
-            if (ends[d] >= nodes_.size()) continue;
-            EdgeIndex* link = &nodes_[ends[d]].next[d];
-            while (*link != INVALID_GRAPH_INDEX && *link != e) link = &edges_[*link].next[d];
-            if (*link == e) *link = replacement[d];
+            if (ends[d] < nodes_.size()) link[d] = &nodes_[ends[d]].next[d];
+        }
+        while (link[0] != nullptr || link[1] != nullptr) {
+            for (int d = 0; d < 2; ++d) {
+                if (link[d] == nullptr) continue;
+                if (*link[d] == INVALID_GRAPH_INDEX) {
+                    link[d] = nullptr;
+                } else if (*link[d] == e) {
+                    *link[d] = replacement[d];
+                    link[d] = nullptr;
+                } else {
+                    link[d] = &links_[*link[d]].next[d];
+                }
+            }
         }
     }
 
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
+    // Per edge, in the order of `edges_`.
+    std::vector<EdgeLinks> links_;
 };
 
 }  // namespace brandor

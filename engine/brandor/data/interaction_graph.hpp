@@ -10,8 +10,9 @@
 namespace brandor {
 
 // A graph of pairwise interactions between objects (colliders in the contact and intersection
-// graphs): nodes carry the objects' handles and edges the pair records. The node index of each
-// object is kept by the owner, which must follow the node moves that `remove_node` reports.
+// graphs): nodes carry the objects' handles and edges the pair records, at most one edge per pair
+// of objects (the owner looks before it adds). The node index of each object is kept by the owner,
+// which must follow the node moves that `remove_node` reports.
 template <typename N, typename E>
 class InteractionGraph {
 public:
@@ -38,7 +39,7 @@ public:
     std::optional<N> remove_node(NodeIndex n) { return graph.remove_node(n); }
     // Removes the interaction between `a` and `b` (in either direction), if any.
     std::optional<E> remove_edge(NodeIndex a, NodeIndex b) {
-        const std::optional<EdgeIndex> e = graph.find_edge(a, b);
+        const std::optional<EdgeIndex> e = graph.find_single_edge(a, b);
         if (!e) return std::nullopt;
         return graph.remove_edge(*e);
     }
@@ -71,8 +72,7 @@ public:
 
 private:
     std::optional<EdgeIndex> find(NodeIndex id1, NodeIndex id2) const {
-        if (id1 >= graph.node_count() || id2 >= graph.node_count()) return std::nullopt;
-        return graph.find_edge(id1, id2);
+        return graph.find_single_edge(id1, id2);
     }
 };
 

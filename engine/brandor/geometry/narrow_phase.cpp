@@ -427,14 +427,14 @@ void NarrowPhase::add_pair(const ColliderSet& colliders, const ColliderPair& pai
     if (co1->is_sensor() || co2->is_sensor()) {
         if (!ids1.is_in_intersection_graph()) ids1.intersection_graph_index = intersection_graph.add_node(pair.collider1);
         if (!ids2.is_in_intersection_graph()) ids2.intersection_graph_index = intersection_graph.add_node(pair.collider2);
-        if (!intersection_graph.graph.find_edge(ids1.intersection_graph_index, ids2.intersection_graph_index)) {
+        if (!intersection_graph.graph.find_single_edge(ids1.intersection_graph_index, ids2.intersection_graph_index)) {
             intersection_graph.add_edge(ids1.intersection_graph_index, ids2.intersection_graph_index,
                                         IntersectionPair{});
         }
     } else {
         if (!ids1.is_in_contact_graph()) ids1.contact_graph_index = contact_graph.add_node(pair.collider1);
         if (!ids2.is_in_contact_graph()) ids2.contact_graph_index = contact_graph.add_node(pair.collider2);
-        if (!contact_graph.graph.find_edge(ids1.contact_graph_index, ids2.contact_graph_index)) {
+        if (!contact_graph.graph.find_single_edge(ids1.contact_graph_index, ids2.contact_graph_index)) {
             contact_graph.add_edge(ids1.contact_graph_index, ids2.contact_graph_index,
                                    ContactPair(pair.collider1, pair.collider2));
         }

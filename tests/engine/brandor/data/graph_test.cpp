@@ -196,6 +196,39 @@ TEST(Graph, RandomRemovalsKeepTheListsConsistent) {
     }
 }
 
+TEST(Graph, FindSingleEdgeAgreesWithFindEdgeWhenNodesShareAtMostOneEdge) {
+    // Random graphs of the narrow phase's kind (at most one edge per pair of nodes, either way round,
+    // self-loops included), changed by insertions and removals of edges and nodes: every query, of
+    // existing nodes and of missing ones, must name the edge `find_edge` names.
+    TestGraph g;
+    for (int n = 0; n < 10; ++n) g.add_node(std::to_string(n));
+    uint32_t state = 11;
+    auto next = [&state]() -> uint32_t {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) & 0x7fff;
+    };
+    int weight = 0;
+    for (int round = 0; round < 400; ++round) {
+        const uint32_t choice = next() % 8;
+        if (choice < 5) {
+            const NodeIndex a = next() % g.node_count(), b = next() % g.node_count();
+            if (!g.find_edge(a, b)) g.add_edge(a, b, weight++);
+        } else if (choice < 7 && g.edge_count() > 0) {
+            g.remove_edge(next() % g.edge_count());
+        } else if (g.node_count() > 3) {
+            g.remove_node(next() % g.node_count());
+            g.add_node("new");
+        }
+        for (NodeIndex a = 0; a < g.node_count() + 2; ++a) {
+            for (NodeIndex b = 0; b < g.node_count() + 2; ++b) {
+                ASSERT_EQ(g.find_single_edge(a, b), g.find_edge(a, b)) << "round " << round << ": " << a << ", " << b;
+            }
+        }
+        expect_consistent(g);
+        if (HasFailure()) return;
+    }
+}
+
 TEST(Graph, EdgeWeightsChangeInPlace) {
     TestGraph g;
     const NodeIndex a = g.add_node("a"), b = g.add_node("b");

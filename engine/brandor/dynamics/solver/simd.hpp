@@ -388,7 +388,20 @@ struct SimdReal8 {
 
     SimdBool8 operator<(SimdReal8 o) const { return {v < o.v}; }
     SimdBool8 operator>=(SimdReal8 o) const { return {v >= o.v}; }
+    SimdBool8 operator==(SimdReal8 o) const { return {v == o.v}; }
+    SimdBool8 operator!=(SimdReal8 o) const { return {v != o.v}; }
 };
+
+inline SimdBool8 operator&(SimdBool8 a, SimdBool8 b) { return {a.m & b.m}; }
+inline bool any(SimdBool8 b) {
+    const simd_detail::I8 m = b.m;
+    return (m[0] | m[1] | m[2] | m[3] | m[4] | m[5] | m[6] | m[7]) != 0;
+}
+// `mag` with the sign bit of `sign`, lane by lane.
+inline SimdReal8 simd_copysign(SimdReal8 mag, SimdReal8 sign) {
+    const simd_detail::I8 m = reinterpret_cast<simd_detail::I8>(mag.v), s = reinterpret_cast<simd_detail::I8>(sign.v);
+    return SimdReal8(reinterpret_cast<simd_detail::F8>((m & INT32_MAX) | (s & INT32_MIN)));
+}
 
 // `a < b ? a : b` and `a > b ? a : b` lane by lane, as the four-lane forms.
 inline SimdReal8 simd_min(SimdReal8 a, SimdReal8 b) { return SimdReal8(a.v < b.v ? a.v : b.v); }
@@ -515,6 +528,12 @@ struct Lanes<SimdReal> {
     static SimdReal load(const float* p) { return SimdReal::load(p); }
     static void store(const SimdReal& r, float* p) { r.store(p); }
 };
+#if BRANDOR_SIMD_WIDE
+template <>
+struct Lanes<SimdReal8> {
+    static constexpr int COUNT = 2 * SIMD_WIDTH;
+};
+#endif
 
 // A three-component vector whose components are lane values (one or four lanes).
 template <class R>

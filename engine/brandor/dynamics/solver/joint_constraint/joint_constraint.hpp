@@ -51,6 +51,13 @@ struct JointLaneIndex<SimdReal> {
     using Body = std::array<uint32_t, SIMD_WIDTH>;
     using Joint = std::array<uint64_t, SIMD_WIDTH>;
 };
+#if BRANDOR_SIMD_WIDE
+template <>
+struct JointLaneIndex<SimdReal8> {
+    using Body = std::array<uint32_t, 2 * SIMD_WIDTH>;
+    using Joint = std::array<uint64_t, 2 * SIMD_WIDTH>;
+};
+#endif
 
 // What a row update needs of one side of a joint (one side per lane), gathered each substep.
 template <class R>
@@ -196,6 +203,10 @@ namespace joint_constraint_detail {
 
 // Stops with the standard index-out-of-range message unless `index` < `len`.
 void check_index(std::size_t index, std::size_t len);
+
+// Stops with the standard range message unless the rows [first, first + len) lie in an array of
+// `total` rows.
+void check_row_range(std::size_t first, std::size_t len, std::size_t total);
 
 // Stores `impulse` where `kind` says, on axis `axis` of the joint at `joint_index`.
 void store_impulse(JointStorage& joints, uint64_t joint_index, JointRowKind kind, uint64_t axis, float impulse);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "engine/brandor/dynamics/solver/joint_constraint/joint_constraint_helper.hpp"
 #include "engine/brandor/dynamics/solver/interaction_groups.hpp"
 #include "engine/brandor/dynamics/solver/substep_parameters.hpp"
 #include "fendry3d/panic.hpp"
@@ -20,17 +21,7 @@ namespace {
 
 unsigned count(JointAxesMask mask) { return static_cast<unsigned>(std::popcount(static_cast<unsigned>(mask.bits))); }
 
-// The rows [first, first + len) of an array of `total` rows; stops when they do not fit.
-void check_row_range(std::size_t first, std::size_t len, std::size_t total) {
-    if (first > total) {
-        fendry3d::panic("range start index " + std::to_string(first) + " out of range for slice of length " +
-                        std::to_string(total));
-    }
-    if (len > total - first) {
-        fendry3d::panic("range end index " + std::to_string(first + len) + " out of range for slice of length " +
-                        std::to_string(total));
-    }
-}
+using joint_constraint_detail::check_row_range;
 
 // Four per-lane values as one lane vector (a transpose from array-of-structures).
 LaneVec3<SimdReal> pack(const std::array<Vec3, SIMD_WIDTH>& v) {
@@ -95,7 +86,123 @@ JointFrame<float> lane_frame(const Pose& pose) {
     return {LaneQuat<float>::splat(pose.rotation), joint_constraint_detail::lane_vec(pose.translation)};
 }
 
+#if BRANDOR_SIMD_WIDE
+LaneVec3<SimdReal8> join(const LaneVec3<SimdReal>& a, const LaneVec3<SimdReal>& b) {
+    return {{a.x, b.x}, {a.y, b.y}, {a.z, b.z}};
+}
+
+LaneQuat<SimdReal8> join(const LaneQuat<SimdReal>& a, const LaneQuat<SimdReal>& b) {
+    return {{a.x, b.x}, {a.y, b.y}, {a.z, b.z}, {a.w, b.w}};
+}
+
+JointFrame<SimdReal8> join(const JointFrame<SimdReal>& a, const JointFrame<SimdReal>& b) {
+    return {join(a.rotation, b.rotation), join(a.translation, b.translation)};
+}
+
+template <class T>
+std::array<T, 2 * SIMD_WIDTH> join(const std::array<T, SIMD_WIDTH>& a, const std::array<T, SIMD_WIDTH>& b) {
+    return {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
+}
+
+JointSolverBody<SimdReal8> join(const JointSolverBody<SimdReal>& a, const JointSolverBody<SimdReal>& b) {
+    const LaneSymMat3<SimdReal>& x = a.ii;
+    const LaneSymMat3<SimdReal>& y = b.ii;
+    return {LaneSymMat3<SimdReal8>{{x.m11, y.m11}, {x.m12, y.m12}, {x.m13, y.m13}, {x.m22, y.m22}, {x.m23, y.m23},
+                                   {x.m33, y.m33}},
+            join(a.im, b.im), join(a.world_com, b.world_com), join(a.solver_vel, b.solver_vel)};
+}
+
+// One side of eight lanes of rows: the velocity records it reads and writes (the zero record and a
+// sink for a fixed lane), and the lanes that are bodies.
+struct WideSide {
+    EightRows<const float> in;
+    EightRows<float> out;
+    SimdBool8 bodies;
+    bool all_bodies;
+};
+
+WideSide wide_side(std::span<SolverVelRepr> vels, const std::array<uint32_t, 2 * SIMD_WIDTH>& index, float* sink) {
+    static constexpr SolverVelRepr FIXED_VEL = SolverVelRepr::zero();
+    const float* zero = reinterpret_cast<const float*>(&FIXED_VEL);
+    float* out[8];
+    const float* in[8];
+    int32_t body[8];
+    bool all_bodies = true;
+    for (int k = 0; k < 8; ++k) {
+        const bool is_body = index[k] < vels.size();
+        out[k] = is_body ? reinterpret_cast<float*>(&vels[index[k]]) : sink;
+        in[k] = is_body ? out[k] : zero;
+        body[k] = is_body ? -1 : 0;
+        all_bodies = all_bodies && is_body;
+    }
+    return {{in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7]},
+            {out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7]},
+            SimdBool8{simd_detail::I8{body[0], body[1], body[2], body[3], body[4], body[5], body[6], body[7]}},
+            all_bodies};
+}
+#endif
+
 }  // namespace
+
+#if BRANDOR_SIMD_WIDE
+bool solves_side_by_side(const JointConstraintBuilderSimd& a, const JointConstraintBuilderSimd& b) {
+    return a.wave == b.wave && a.disjoint_sides && b.disjoint_sides && a.locked_axes == b.locked_axes &&
+           a.row_count == b.row_count;
+}
+
+BRANDOR_WIDE_KERNEL std::size_t update_side_by_side(const SubstepParameters& params, const SolverBodies& bodies,
+                                                    const JointConstraintBuilderSimd& a,
+                                                    const JointConstraintBuilderSimd& b,
+                                                    std::span<JointConstraint<SimdReal8>> rows) {
+    const GatheredSides a1 = gather_lanes(bodies, a.body1), a2 = gather_lanes(bodies, a.body2);
+    const GatheredSides b1 = gather_lanes(bodies, b.body1), b2 = gather_lanes(bodies, b.body2);
+    const JointSolverBody<SimdReal8> side1 = join(a1.body, b1.body), side2 = join(a2.body, b2.body);
+    const JointFrame<SimdReal8> frame1 =
+        JointFrame<SimdReal8>::compose(join(a1.pose, b1.pose), join(a.local_frame1, b.local_frame1));
+    const JointFrame<SimdReal8> frame2 =
+        JointFrame<SimdReal8>::compose(join(a2.pose, b2.pose), join(a.local_frame2, b.local_frame2));
+    return write_lock_rows<SimdReal8>(params.dt, join(a.joint_id, b.joint_id), side1, side2, frame1, frame2,
+                                      a.locked_axes, SimdReal8(a.natural_frequency, b.natural_frequency),
+                                      SimdReal8(a.damping_ratio, b.damping_ratio), rows, false);
+}
+
+BRANDOR_WIDE_KERNEL void solve_side_by_side(std::span<JointConstraint<SimdReal8>> rows,
+                                            std::span<SolverVelRepr> vels) {
+    static_assert(sizeof(SolverVelRepr) == 8 * sizeof(float), "a solver velocity is eight floats");
+    if (rows.empty()) return;
+    alignas(32) float sink[8];
+    const WideSide side1 = wide_side(vels, rows.front().vel_index1, sink);
+    const WideSide side2 = wide_side(vels, rows.front().vel_index2, sink);
+    SimdReal8 a1[4], b1[4], a2[4], b2[4];
+    load_transposed8(side1.in, a1);
+    load_transposed8(side1.in.at(4), b1);
+    load_transposed8(side2.in, a2);
+    load_transposed8(side2.in.at(4), b2);
+    LaneVec3<SimdReal8> lin1(a1[0], a1[1], a1[2]), ang1(a1[3], b1[0], b1[1]);
+    LaneVec3<SimdReal8> lin2(a2[0], a2[1], a2[2]), ang2(a2[3], b2[0], b2[1]);
+    joint_constraint_detail::solve_rows_in_registers(rows, lin1, ang1, lin2, ang2,
+                                                     side1.all_bodies && side2.all_bodies, side1.bodies,
+                                                     side2.bodies);
+    const SimdReal8 out_a1[4] = {lin1.x, lin1.y, lin1.z, ang1.x}, out_b1[4] = {ang1.y, ang1.z, b1[2], b1[3]};
+    const SimdReal8 out_a2[4] = {lin2.x, lin2.y, lin2.z, ang2.x}, out_b2[4] = {ang2.y, ang2.z, b2[2], b2[3]};
+    store_transposed8(out_a1, side1.out);
+    store_transposed8(out_b1, side1.out.at(4));
+    store_transposed8(out_a2, side2.out);
+    store_transposed8(out_b2, side2.out.at(4));
+}
+
+void writeback_side_by_side(std::span<const JointConstraint<SimdReal8>> rows, const JointConstraintBuilderSimd& a,
+                            const JointConstraintBuilderSimd& b, JointStorage& joints) {
+    for (const JointConstraint<SimdReal8>& row : rows) {
+        for (int lane = 0; lane < 2 * SIMD_WIDTH; ++lane) {
+            if (lane < SIMD_WIDTH ? lane >= a.lanes : lane - SIMD_WIDTH >= b.lanes) continue;
+            joint_constraint_detail::store_impulse(joints, row.joint_index[static_cast<std::size_t>(lane)], row.kind,
+                                                   row.axis, row.impulse.v[lane]);
+        }
+    }
+}
+#endif
+
 
 std::size_t joint_constraint_row_count(const GenericJoint& joint) {
     const JointAxesMask locked = joint.locked_axes;
@@ -183,12 +290,23 @@ void JointConstraintBuilderSimd::generate(const std::array<const ImpulseJoint*, 
                                           const std::array<uint64_t, SIMD_WIDTH>& joint_ids,
                                           const std::array<const RigidBody*, SIMD_WIDTH>& rb1,
                                           const std::array<const RigidBody*, SIMD_WIDTH>& rb2, uint64_t island_id,
-                                          std::size_t first_row) {
+                                          std::size_t first_row, int count) {
     JointConstraintBuilderSimd& builder = *this;
     builder.joint_id = joint_ids;
+    builder.lanes = count;
+    builder.wide_row = NOT_WIDE;
     std::array<float, SIMD_WIDTH> frequency{}, ratio{};
-    std::array<Pose, SIMD_WIDTH> frame1, frame2;
-    for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+    // An empty lane joins nothing to nothing: both sides fixed, identity frames, lane 0's softness.
+    // Its rows then have no effective mass and apply nothing.
+    std::array<Pose, SIMD_WIDTH> frame1{}, frame2{};
+    for (int lane = count; lane < SIMD_WIDTH; ++lane) {
+        builder.joint_id[lane] = joint_ids[0];
+        builder.body1[lane] = SOLVER_INDEX_FIXED;
+        builder.body2[lane] = SOLVER_INDEX_FIXED;
+        frequency[lane] = joints[0]->data.softness.natural_frequency;
+        ratio[lane] = joints[0]->data.softness.damping_ratio;
+    }
+    for (int lane = 0; lane < count; ++lane) {
         const GenericJoint& data = joints[lane]->data;
         frequency[lane] = data.softness.natural_frequency;
         ratio[lane] = data.softness.damping_ratio;
@@ -272,7 +390,14 @@ void JointConstraintBuilderSimd::writeback_impulses(std::span<const JointConstra
                                                     JointStorage& joints) const {
     check_row_range(constraint_id, rows_written, rows.size());
     for (const JointConstraint<SimdReal>& row : rows.subspan(constraint_id, rows_written)) {
-        row.writeback_impulses(joints);
+        if (lanes == SIMD_WIDTH) {
+            row.writeback_impulses(joints);
+        } else {
+            for (int lane = 0; lane < lanes; ++lane) {
+                joint_constraint_detail::store_impulse(joints, row.joint_index[lane], row.kind, row.axis,
+                                                       row.impulse.lane(lane));
+            }
+        }
     }
 }
 

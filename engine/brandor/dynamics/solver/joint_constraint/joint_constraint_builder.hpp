@@ -108,14 +108,24 @@ struct JointConstraintBuilderSimd {
     // Whether no body appears twice among the eight sides (fixed sides aside), so the group's rows
     // may be solved with the velocities held in registers.
     bool disjoint_sides = false;
+    // Lanes that hold a joint; the lanes after them touch no body and are never written back.
+    int lanes = SIMD_WIDTH;
+    // The wave of the set's packing; builders of one wave share no body.
+    uint32_t wave = 0;
+    // With `NOT_WIDE`, the builder's rows are four-lane rows from `constraint_id`; otherwise this
+    // builder and the next are solved side by side, lanes 0–3 and 4–7 of the eight-lane rows from
+    // this index, and neither has rows of its own.
+    static constexpr std::size_t NOT_WIDE = SIZE_MAX;
+    std::size_t wide_row = NOT_WIDE;
 
-    // Makes this the builder for the four joints `joints` (storage indices `joint_ids`, lane by
-    // lane) between the bodies `rb1[lane]` and `rb2[lane]` of island `island_id`, whose rows start
-    // at `first_row`. Every field is written, so a builder kept from an earlier solve is reused as
-    // it stands.
+    // Makes this the builder for the first `count` (1 to 4) of the joints `joints` (storage indices
+    // `joint_ids`, lane by lane) between the bodies `rb1[lane]` and `rb2[lane]` of island
+    // `island_id`, whose rows start at `first_row`; the lanes past `count` are left empty. Every
+    // field but `wave` is written, so a builder kept from an earlier solve is reused as it stands.
     void generate(const std::array<const ImpulseJoint*, SIMD_WIDTH>& joints,
                   const std::array<uint64_t, SIMD_WIDTH>& joint_ids, const std::array<const RigidBody*, SIMD_WIDTH>& rb1,
-                  const std::array<const RigidBody*, SIMD_WIDTH>& rb2, uint64_t island_id, std::size_t first_row);
+                  const std::array<const RigidBody*, SIMD_WIDTH>& rb2, uint64_t island_id, std::size_t first_row,
+                  int count = SIMD_WIDTH);
 
     // Four one-lane builders of joints with only locked axes, all the same, updated together: the
     // result's rows, in the one-lane order (`update` with `one_lane_order`), hold in lane k the
@@ -133,5 +143,24 @@ struct JointConstraintBuilderSimd {
     // Stores the impulses of the rows the last update wrote into their joints.
     void writeback_impulses(std::span<const JointConstraint<SimdReal>> rows, JointStorage& joints) const;
 };
+
+#if BRANDOR_SIMD_WIDE
+// Two four-lane builders side by side as eight lanes, `a` in lanes 0–3 and `b` in 4–7, where the
+// processor has them (`wide_lanes_enabled`). Lane by lane the arithmetic is that of the four-lane
+// update and sweep, so the rows and the velocities come out with the same bits.
+
+// Whether `a` and `b` may go side by side: of one wave (so they share no body), each with disjoint
+// sides, with one locked-axes mask.
+bool solves_side_by_side(const JointConstraintBuilderSimd& a, const JointConstraintBuilderSimd& b);
+// The update of both into `rows` (their reserved eight-lane rows): returns the rows written.
+std::size_t update_side_by_side(const SubstepParameters& params, const SolverBodies& bodies,
+                                const JointConstraintBuilderSimd& a, const JointConstraintBuilderSimd& b,
+                                std::span<JointConstraint<SimdReal8>> rows);
+// One projected Gauss-Seidel sweep over `rows`, the rows the last update wrote.
+void solve_side_by_side(std::span<JointConstraint<SimdReal8>> rows, std::span<SolverVelRepr> vels);
+// Stores the impulses of `rows` into the joints of the lanes that hold one.
+void writeback_side_by_side(std::span<const JointConstraint<SimdReal8>> rows, const JointConstraintBuilderSimd& a,
+                            const JointConstraintBuilderSimd& b, JointStorage& joints);
+#endif
 
 }  // namespace brandor

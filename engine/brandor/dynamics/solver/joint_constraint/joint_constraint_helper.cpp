@@ -344,24 +344,8 @@ std::size_t JointConstraint<R>::update(const SubstepParameters& params, const Jo
                                        std::span<JointConstraint> out, bool one_lane_order)
     requires std::same_as<R, SimdReal>
 {
-    using Helper = JointConstraintHelper<SimdReal>;
-    const auto softness = JointSoftnessCoefficients<SimdReal>::from(natural_frequency, damping_ratio, params.dt);
-    const Helper helper(frame1, frame2, body1.world_com, body2.world_com, locked);
-    const JointRowContext<SimdReal> ctx{joint_indices, body1, body2};
-
-    RowWriter<SimdReal> rows(out);
-    // Axes 0 to 5, or in the one-lane order 3, 4, 5, 0, 1, 2.
-    for (int k = 0; k < 6; ++k) {
-        const int i = one_lane_order ? (k + 3) % 6 : k;
-        if (!has_axis(locked, i)) continue;
-        if (i < 3) {
-            helper.lock_linear(rows.next(), ctx, i, softness);
-        } else {
-            helper.lock_angular(rows.next(), ctx, i - 3, softness);
-        }
-    }
-    Helper::finalize_constraints(rows.since(0));
-    return rows.len();
+    return write_lock_rows(params.dt, joint_indices, body1, body2, frame1, frame2, locked, natural_frequency,
+                           damping_ratio, out, one_lane_order);
 }
 
 template struct JointConstraint<float>;

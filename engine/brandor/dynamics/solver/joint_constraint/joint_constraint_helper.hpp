@@ -179,6 +179,9 @@ inline std::array<LaneVec3<R>, 3> diff_conj1_2_rows(const LaneQuat<R>& q1, const
 // Both masks, lane by lane.
 inline bool mask_and(bool a, bool b) { return a && b; }
 inline SimdBool mask_and(SimdBool a, SimdBool b) { return a & b; }
+#if BRANDOR_SIMD_WIDE
+inline SimdBool8 mask_and(SimdBool8 a, SimdBool8 b) { return a & b; }
+#endif
 
 // The largest finite f32: the impulse bound of lock rows, which marks them as bilateral.
 inline constexpr float LOCK_BOUND = fendry3d::F32_MAX;
@@ -186,9 +189,10 @@ inline constexpr float LOCK_BOUND = fendry3d::F32_MAX;
 }  // namespace joint_constraint_detail
 
 template <class R>
-inline JointConstraintHelper<R>::JointConstraintHelper(const JointFrame<R>& frame1, const JointFrame<R>& frame2,
-                                                       const LaneVec3<R>& com1, const LaneVec3<R>& com2,
-                                                       JointAxesMask locked) {
+BRANDOR_ALWAYS_INLINE JointConstraintHelper<R>::JointConstraintHelper(const JointFrame<R>& frame1,
+                                                                      const JointFrame<R>& frame2,
+                                                                      const LaneVec3<R>& com1, const LaneVec3<R>& com2,
+                                                                      JointAxesMask locked) {
     using namespace joint_constraint_detail;
     const LaneQuat<R>& q1 = frame1.rotation;
     const LaneQuat<R>& q2 = frame2.rotation;
@@ -264,7 +268,7 @@ BRANDOR_ALWAYS_INLINE void JointConstraintHelper<R>::lock_angular(JointConstrain
 }
 
 template <class R>
-inline void JointConstraintHelper<R>::finalize_constraints(std::span<JointConstraint<R>> rows) {
+BRANDOR_ALWAYS_INLINE void JointConstraintHelper<R>::finalize_constraints(std::span<JointConstraint<R>> rows) {
     using namespace joint_constraint_detail;
     const R tiny(fendry3d::TINY_DENOMINATOR), zero(0.0f), one(1.0f);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -296,6 +300,39 @@ inline void JointConstraintHelper<R>::finalize_constraints(std::span<JointConstr
             cj.rhs_wo_bias -= ci.rhs_wo_bias * p;
         }
     }
+}
+
+// The rows at substep time `dt` of joints (in lanes) that share the locked-axes mask `locked` and
+// have neither limits nor motors, written into `out` from its start: one row per locked axis,
+// linear locks first (with `one_lane_order`, angular locks first), then finalised. Returns the number of rows written; stops
+// with an index-out-of-range message when `out` is too short. The four-lane update, and the same
+// over eight lanes for two groups side by side.
+template <class R>
+BRANDOR_ALWAYS_INLINE std::size_t write_lock_rows(float dt,
+                                                  const typename JointLaneIndex<R>::Joint& joint_indices,
+                                                  const JointSolverBody<R>& body1, const JointSolverBody<R>& body2,
+                                                  const JointFrame<R>& frame1, const JointFrame<R>& frame2,
+                                                  JointAxesMask locked, R natural_frequency, R damping_ratio,
+                                                  std::span<JointConstraint<R>> out, bool one_lane_order) {
+    using Helper = JointConstraintHelper<R>;
+    const auto softness = JointSoftnessCoefficients<R>::from(natural_frequency, damping_ratio, dt);
+    const Helper helper(frame1, frame2, body1.world_com, body2.world_com, locked);
+    const JointRowContext<R> ctx{joint_indices, body1, body2};
+
+    std::size_t len = 0;
+    // Axes 0 to 5, or in the one-lane order 3, 4, 5, 0, 1, 2.
+    for (int k = 0; k < 6; ++k) {
+        const int i = one_lane_order ? (k + 3) % 6 : k;
+        if (!locked.contains(static_cast<JointAxis>(i))) continue;
+        joint_constraint_detail::check_index(len, out.size());
+        if (i < 3) {
+            helper.lock_linear(out[len++], ctx, i, softness);
+        } else {
+            helper.lock_angular(out[len++], ctx, i - 3, softness);
+        }
+    }
+    Helper::finalize_constraints(out.first(len));
+    return len;
 }
 
 }  // namespace brandor

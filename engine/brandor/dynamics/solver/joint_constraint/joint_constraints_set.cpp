@@ -10,14 +10,16 @@
 
 namespace brandor {
 
+using joint_constraint_detail::check_row_range;
+
 namespace {
 
 // Makes `rows` exactly `n` rows. Rows kept from an earlier solve are not cleared: every substep's
 // update writes each row of a builder whole before any sweep reads it, and writeback reads only
 // the rows the last update wrote, so what a row held before is never seen.
-template <class R>
-void sized(std::vector<JointConstraint<R>>& rows, std::size_t n) {
-    static_assert(std::is_trivially_copyable_v<JointConstraint<R>>, "rows are plain data");
+template <class Row>
+void sized(std::vector<Row>& rows, std::size_t n) {
+    static_assert(std::is_trivially_copyable_v<Row>, "rows are plain data");
     rows.resize(n);
 }
 
@@ -52,28 +54,118 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
     sized(velocity_constraints, rows);
     batch_one_lane_builders();
 
-    // Four-lane builders, one per group.
-    const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
+    // Four-lane builders, one per pack of the grouped joints (see `pack_grouped_joints`).
     std::size_t simd_rows = 0;
+    pack_grouped_joints(island_id, bodies, joints);
     // Builders kept from an earlier solve are written over whole, not cleared first.
-    simd_velocity_constraints_builder.resize(grouped.size() / SIMD_WIDTH);
-    for (std::size_t g = 0; g + SIMD_WIDTH <= grouped.size(); g += SIMD_WIDTH) {
+    simd_velocity_constraints_builder.resize(packs_.size());
+    for (std::size_t p = 0; p < packs_.size(); ++p) {
+        const Pack& pack = packs_[p];
         std::array<const ImpulseJoint*, SIMD_WIDTH> lanes{};
         std::array<uint64_t, SIMD_WIDTH> ids{};
         std::array<const RigidBody*, SIMD_WIDTH> rb1{}, rb2{};
-        for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
-            const std::size_t index = grouped[g + static_cast<std::size_t>(lane)];
-            check_index(index, joints.size());
-            lanes[lane] = &joints[index].weight;
-            ids[lane] = index;
-            rb1[lane] = &bodies.index(lanes[lane]->body1);
-            rb2[lane] = &bodies.index(lanes[lane]->body2);
+        for (int lane = 0; lane < pack.count; ++lane) {
+            const PackEntry& entry = pack_order_[pack.first + static_cast<std::size_t>(lane)];
+            lanes[lane] = &joints[entry.joint].weight;
+            ids[lane] = entry.joint;
+            rb1[lane] = entry.rb1;
+            rb2[lane] = entry.rb2;
         }
-        JointConstraintBuilderSimd& builder = simd_velocity_constraints_builder[g / SIMD_WIDTH];
-        builder.generate(lanes, ids, rb1, rb2, island_id, simd_rows);
-        simd_rows += builder.row_count;
+        JointConstraintBuilderSimd& builder = simd_velocity_constraints_builder[p];
+        builder.generate(lanes, ids, rb1, rb2, island_id, 0, pack.count);
+        builder.wave = pack.wave;
+    }
+    // Rows: two packs of a wave that go side by side share eight-lane rows, any other has
+    // four-lane rows of its own.
+    std::vector<JointConstraintBuilderSimd>& packs = simd_velocity_constraints_builder;
+    std::size_t wide_rows = 0;
+    [[maybe_unused]] const bool wide = wide_lanes_enabled();
+    for (std::size_t k = 0; k < packs.size(); ++k) {
+#if BRANDOR_SIMD_WIDE
+        if (wide && k + 1 < packs.size() && solves_side_by_side(packs[k], packs[k + 1])) {
+            packs[k].wide_row = wide_rows;
+            wide_rows += packs[k].row_count;
+            ++k;
+            continue;
+        }
+#endif
+        packs[k].constraint_id = simd_rows;
+        simd_rows += packs[k].row_count;
     }
     sized(simd_velocity_constraints, simd_rows);
+    sized(wide_rows_, wide_rows);
+}
+
+void JointConstraintsSet::pack_grouped_joints(uint64_t island_id, const RigidBodySet& bodies,
+                                              std::span<const ImpulseJointGraph::Edge> joints) {
+    using joint_constraint_detail::check_index;
+    const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
+    pack_entries_.clear();
+    packs_.clear();
+    if (grouped.empty()) return;
+
+    // The wave of each joint, in the groups' order: one past the last wave of a joint on either of
+    // its bodies, so every joint comes after all the joints before it that move one of its bodies.
+    // Bodies outside the solve (fixed sides) order nothing.
+    uint32_t max_body = 0;
+    pack_entries_.reserve(grouped.size());
+    for (const std::size_t index : grouped) {
+        check_index(index, joints.size());
+        const ImpulseJoint& joint = joints[index].weight;
+        const RigidBody* rb1 = &bodies.index(joint.body1);
+        const RigidBody* rb2 = &bodies.index(joint.body2);
+        const uint32_t b1 = island_solver_index(*rb1, island_id), b2 = island_solver_index(*rb2, island_id);
+        if (b1 != SOLVER_INDEX_FIXED) max_body = std::max(max_body, b1 + 1);
+        if (b2 != SOLVER_INDEX_FIXED) max_body = std::max(max_body, b2 + 1);
+        pack_entries_.push_back({index, rb1, rb2, b1, b2, 0, joint.data.locked_axes.bits});
+    }
+    // Per body, one past the wave of the last joint placed on it (0: none yet).
+    body_wave_.assign(max_body, 0);
+    uint32_t waves = 0;
+    for (PackEntry& entry : pack_entries_) {
+        uint32_t wave = 0;
+        if (entry.body1 != SOLVER_INDEX_FIXED) wave = std::max(wave, body_wave_[entry.body1]);
+        if (entry.body2 != SOLVER_INDEX_FIXED) wave = std::max(wave, body_wave_[entry.body2]);
+        entry.wave = wave;
+        if (entry.body1 != SOLVER_INDEX_FIXED) body_wave_[entry.body1] = wave + 1;
+        if (entry.body2 != SOLVER_INDEX_FIXED) body_wave_[entry.body2] = wave + 1;
+        waves = std::max(waves, wave + 1);
+    }
+
+    // Wave by wave, in the groups' order within a wave (a counting sort).
+    wave_start_.assign(waves + 1, 0);
+    for (const PackEntry& entry : pack_entries_) ++wave_start_[entry.wave + 1];
+    for (uint32_t w = 0; w < waves; ++w) wave_start_[w + 1] += wave_start_[w];
+    pack_order_.resize(pack_entries_.size());
+    wave_fill_.assign(wave_start_.begin(), wave_start_.end() - 1);
+    for (const PackEntry& entry : pack_entries_) pack_order_[wave_fill_[entry.wave]++] = entry;
+
+    // The joints of a wave share no body: they go into packs of four with one locked-axes mask, the
+    // last pack of a mask holding what is left.
+    for (uint32_t w = 0; w < waves; ++w) {
+        const auto begin = pack_order_.begin() + wave_start_[w], end = pack_order_.begin() + wave_start_[w + 1];
+        const bool one_mask =
+            std::all_of(begin, end, [&](const PackEntry& entry) { return entry.mask == begin->mask; });
+        if (!one_mask) {
+            // Mask by mask, in order within a mask (a counting sort through `mask_sorted_`).
+            std::array<uint32_t, 257> at{};
+            for (auto e = begin; e != end; ++e) ++at[e->mask + 1u];
+            for (std::size_t m = 1; m < at.size(); ++m) at[m] += at[m - 1];
+            mask_sorted_.resize(static_cast<std::size_t>(end - begin));
+            for (auto e = begin; e != end; ++e) mask_sorted_[at[e->mask]++] = *e;
+            std::copy(mask_sorted_.begin(), mask_sorted_.end(), begin);
+        }
+        for (auto run = begin; run != end;) {
+            const auto run_end =
+                std::find_if(run, end, [&](const PackEntry& entry) { return entry.mask != run->mask; });
+            for (auto at = run; at != run_end;) {
+                const auto count = std::min<std::ptrdiff_t>(SIMD_WIDTH, run_end - at);
+                packs_.push_back({static_cast<std::size_t>(at - pack_order_.begin()), static_cast<int>(count), w});
+                at += count;
+            }
+            run = run_end;
+        }
+    }
 }
 
 void JointConstraintsSet::batch_one_lane_builders() {
@@ -131,17 +223,65 @@ void JointConstraintsSet::update(const SubstepParameters& params, const SolverBo
             batch_rows_[r].to_lanes(out);
         }
     }
-    for (JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {
-        builder.update(params, bodies, simd_velocity_constraints);
+    std::vector<JointConstraintBuilderSimd>& packs = simd_velocity_constraints_builder;
+    for (std::size_t k = 0; k < packs.size(); ++k) {
+        JointConstraintBuilderSimd& pack = packs[k];
+#if BRANDOR_SIMD_WIDE
+        if (pack.wide_row != JointConstraintBuilderSimd::NOT_WIDE) {
+            check_row_range(pack.wide_row, pack.row_count, wide_rows_.size());
+            const std::span<JointConstraint<SimdReal8>> own =
+                std::span(wide_rows_).subspan(pack.wide_row, pack.row_count);
+            pack.rows_written = update_side_by_side(params, bodies, pack, packs[k + 1], own);
+            for (std::size_t i = pack.rows_written; i < own.size(); ++i) own[i] = JointConstraint<SimdReal8>::inert();
+            ++k;
+            continue;
+        }
+#endif
+        pack.update(params, bodies, simd_velocity_constraints);
     }
+}
+
+void JointConstraintsSet::solve(std::span<SolverVelRepr> vels) {
+    for (const JointConstraintBuilder& builder : velocity_constraints_builder) {
+        builder.solve(velocity_constraints, vels);
+    }
+    const std::vector<JointConstraintBuilderSimd>& packs = simd_velocity_constraints_builder;
+    for (std::size_t k = 0; k < packs.size(); ++k) {
+        const JointConstraintBuilderSimd& pack = packs[k];
+#if BRANDOR_SIMD_WIDE
+        if (pack.wide_row != JointConstraintBuilderSimd::NOT_WIDE) {
+            solve_side_by_side(std::span(wide_rows_).subspan(pack.wide_row, pack.rows_written), vels);
+            ++k;
+            continue;
+        }
+#endif
+        pack.solve(simd_velocity_constraints, vels);
+    }
+}
+
+void JointConstraintsSet::remove_bias() {
+    for (JointConstraint<float>& row : velocity_constraints) row.remove_bias();
+    for (JointConstraint<SimdReal>& row : simd_velocity_constraints) row.remove_bias();
+    for (auto& row : wide_rows_) row.remove_bias();
 }
 
 void JointConstraintsSet::writeback_impulses(JointStorage& joints) const {
     for (const JointConstraintBuilder& builder : velocity_constraints_builder) {
         builder.writeback_impulses(velocity_constraints, joints);
     }
-    for (const JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {
-        builder.writeback_impulses(simd_velocity_constraints, joints);
+    const std::vector<JointConstraintBuilderSimd>& packs = simd_velocity_constraints_builder;
+    for (std::size_t k = 0; k < packs.size(); ++k) {
+        const JointConstraintBuilderSimd& pack = packs[k];
+#if BRANDOR_SIMD_WIDE
+        if (pack.wide_row != JointConstraintBuilderSimd::NOT_WIDE) {
+            check_row_range(pack.wide_row, pack.rows_written, wide_rows_.size());
+            writeback_side_by_side(std::span(wide_rows_).subspan(pack.wide_row, pack.rows_written), pack,
+                                   packs[k + 1], joints);
+            ++k;
+            continue;
+        }
+#endif
+        pack.writeback_impulses(simd_velocity_constraints, joints);
     }
 }
 

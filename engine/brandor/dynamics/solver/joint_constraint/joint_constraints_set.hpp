@@ -47,20 +47,10 @@ public:
 
     // One projected Gauss-Seidel sweep: one-lane rows, then four-lane rows, each builder's rows in
     // order. Rows an update did not write are inert and are left out.
-    void solve(std::span<SolverVelRepr> vels) {
-        for (const JointConstraintBuilder& builder : velocity_constraints_builder) {
-            builder.solve(velocity_constraints, vels);
-        }
-        for (const JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) {
-            builder.solve(simd_velocity_constraints, vels);
-        }
-    }
+    void solve(std::span<SolverVelRepr> vels);
 
     // Drops the position bias of every row.
-    void remove_bias() {
-        for (JointConstraint<float>& row : velocity_constraints) row.remove_bias();
-        for (JointConstraint<SimdReal>& row : simd_velocity_constraints) row.remove_bias();
-    }
+    void remove_bias();
 
     // Stores the impulse of every row an update wrote into its joint. Rows no update filled (no
     // substep ran, or a reserved row was not needed) are left out: they would otherwise write 0
@@ -68,7 +58,9 @@ public:
     void writeback_impulses(JointStorage& joints) const;
 
     // Number of rows of both forms.
-    std::size_t row_count() const { return velocity_constraints.size() + simd_velocity_constraints.size(); }
+    std::size_t row_count() const {
+        return velocity_constraints.size() + simd_velocity_constraints.size() + 2 * wide_rows_.size();
+    }
 
 private:
     // Two to four one-lane builders of joints with the same locked axes and nothing else, updated
@@ -88,6 +80,46 @@ private:
 
     // Sorts the one-lane builders of joints with only locked axes into `lane_batches_`.
     void batch_one_lane_builders();
+
+    // The grouped joints, packed anew into four-lane packs for the sweep. A sweep's result depends
+    // only on the order of the joints that share a body: two joints that share none may be solved
+    // in either order, or side by side, with the same bits. So each joint goes into the first wave
+    // after every joint before it (in the groups' order) on one of its bodies; the joints of one
+    // wave share no body, and the packs of one wave may be solved in any order, or two at once.
+    // In a chain, where every group shares bodies with the next, this lets neighbouring packs run
+    // side by side.
+    struct PackEntry {
+        std::size_t joint;
+        const RigidBody* rb1;
+        const RigidBody* rb2;
+        uint32_t body1, body2;
+        uint32_t wave;
+        uint8_t mask;
+    };
+    struct Pack {
+        // First entry in `pack_order_`, entries, wave.
+        std::size_t first;
+        int count;
+        uint32_t wave;
+    };
+#if BRANDOR_SIMD_WIDE
+    // The rows of the packs solved side by side (see `JointConstraintBuilderSimd::wide_row`).
+    std::vector<JointConstraint<SimdReal8>> wide_rows_;
+#else
+    // No eight lanes in this build: always empty.
+    std::vector<JointConstraint<SimdReal>> wide_rows_;
+#endif
+    std::vector<PackEntry> pack_entries_;
+    std::vector<PackEntry> pack_order_;
+    std::vector<Pack> packs_;
+    std::vector<uint32_t> body_wave_;
+    std::vector<uint32_t> wave_start_;
+    std::vector<uint32_t> wave_fill_;
+    std::vector<PackEntry> mask_sorted_;
+
+    // Fills `packs_` from the grouping's grouped list. Stops like `init`.
+    void pack_grouped_joints(uint64_t island_id, const RigidBodySet& bodies,
+                             std::span<const ImpulseJointGraph::Edge> joints);
 };
 
 }  // namespace brandor

@@ -387,17 +387,14 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         const bool sweep_stage = kind == SolveStage::UpdateAndWarmstartContacts ||
                                  kind == SolveStage::WarmstartContacts || kind == SolveStage::SolveContacts ||
                                  kind == SolveStage::StabilizeContacts;
-        // Places `from` … `to` − 1 of colour `c`: the solves go to the contact set a stretch at a time,
-        // to take neighbours side by side; the warm starts one constraint at a time.
+        // Places `from` … `to` − 1 of colour `c`: the solves and the updates go to the contact set a
+        // stretch at a time, to take neighbours side by side; the lone warm starts one at a time.
         const auto sweep_places = [&](std::size_t c, uint32_t from, uint32_t to) {
             if (kind == SolveStage::SolveContacts || kind == SolveStage::StabilizeContacts) {
                 contacts.solve_colour(c, from, to, vels, kind == SolveStage::StabilizeContacts);
             } else if (kind == SolveStage::UpdateAndWarmstartContacts) {
                 const float solved_time = static_cast<float>(substep_of(stage.param)) * h;
-                for (uint32_t k = from; k < to; ++k) {
-                    contacts.update_and_warmstart_one(contacts.coloured(c, k), params, solved_time, vs.solver_bodies,
-                                                      vels);
-                }
+                contacts.update_and_warmstart_colour(c, from, to, params, solved_time, vs.solver_bodies, vels);
             } else {
                 for (uint32_t k = from; k < to; ++k) contacts.warmstart_one(contacts.coloured(c, k), vels);
             }

@@ -412,6 +412,8 @@ inline SimdReal8 simd_abs(SimdReal8 a) {
 // The generic arithmetic has no square root: one per half.
 inline SimdReal8 simd_sqrt(SimdReal8 a) { return {simd_sqrt(a.low()), simd_sqrt(a.high())}; }
 inline SimdReal8 select(SimdBool8 mask, SimdReal8 a, SimdReal8 b) { return SimdReal8(mask.m ? a.v : b.v); }
+// Lanes that hold a NaN (the comparison of a NaN with itself is unordered), as `is_nan` of four lanes.
+inline SimdBool8 is_nan(SimdReal8 a) { return {a.v != a.v}; }
 
 // Eight rows of a lane gather or scatter, one per lane: the pointers are kept apart (as an array
 // the compiler keeps them in memory, and every access then waits for them to be read back).

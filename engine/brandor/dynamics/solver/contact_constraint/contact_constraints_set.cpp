@@ -318,17 +318,49 @@ void ContactConstraintsSet::solve_two(std::size_t i, std::span<SolverVelRepr> ve
     solve_side_by_side(simd_constraints[i], simd_constraints[i + 1], vels, remove_bias);
 }
 
+bool ContactConstraintsSet::pairs_colour(std::size_t c) const {
+    // Two constraints of a colour share no moving body, so two neighbours may go side by side;
+    // those of the last, serial colour may share one, so they go one by one.
+    return wide_lanes_enabled() && !(serial_colour_ && c + 1 == colours_.size());
+}
+
 void ContactConstraintsSet::solve_colour(std::size_t c, uint32_t begin, uint32_t end, std::span<SolverVelRepr> vels,
                                          bool remove_bias) {
     const ColourRange& r = colours_[c];
     uint32_t k = begin;
-    // Two constraints of a colour share no moving body, so two neighbours may be solved side by
-    // side; those of the last, serial colour may share one, so they go one by one.
-    if (wide_lanes_enabled() && !(serial_colour_ && c + 1 == colours_.size())) {
+    if (pairs_colour(c)) {
         const uint32_t groups_end = std::min(end, r.group_count);
         for (; k + 1 < groups_end; k += 2) solve_two(r.group_begin + k, vels, remove_bias);
     }
     for (; k < end; ++k) solve_one(coloured(c, k), vels, remove_bias);
+}
+
+void ContactConstraintsSet::update_and_warmstart_two(std::size_t i, const SubstepParameters& params,
+                                                     float solved_time, const SolverBodies& solver_bodies,
+                                                     std::span<SolverVelRepr> vels) {
+    const std::size_t group_count = simd_constraints.size();
+    // As `update_and_warmstart_one`, for the next two.
+    for (std::size_t ahead = i + 4; ahead < std::min(i + 6, group_count); ++ahead) {
+        prefetch_bytes(&simd_constraints[ahead], sizeof(ContactWithTwistFriction));
+        prefetch_bytes(&simd_builders[ahead], sizeof(ContactWithTwistFrictionBuilder));
+    }
+    update_and_warmstart_side_by_side(simd_builders[i], simd_constraints[i], simd_builders[i + 1],
+                                      simd_constraints[i + 1], params, solved_time, solver_bodies, vels);
+}
+
+void ContactConstraintsSet::update_and_warmstart_colour(std::size_t c, uint32_t begin, uint32_t end,
+                                                        const SubstepParameters& params, float solved_time,
+                                                        const SolverBodies& solver_bodies,
+                                                        std::span<SolverVelRepr> vels) {
+    const ColourRange& r = colours_[c];
+    uint32_t k = begin;
+    if (pairs_colour(c)) {
+        const uint32_t groups_end = std::min(end, r.group_count);
+        for (; k + 1 < groups_end; k += 2) {
+            update_and_warmstart_two(r.group_begin + k, params, solved_time, solver_bodies, vels);
+        }
+    }
+    for (; k < end; ++k) update_and_warmstart_one(coloured(c, k), params, solved_time, solver_bodies, vels);
 }
 
 void ContactConstraintsSet::writeback_one(std::size_t i, std::span<ContactManifold* const> manifolds) const {
@@ -374,9 +406,16 @@ void ContactConstraintsSet::warmstart(std::span<SolverVelRepr> vels) const {
 void ContactConstraintsSet::update_and_warmstart(const SubstepParameters& params, float solved_time,
                                                  SolverBodies& solver_bodies) {
     const std::span<SolverVelRepr> vels(solver_bodies.vels);
+    // The pairs of the solve share no moving body either.
     for (std::size_t i = 0; i < simd_builders.size(); ++i) {
-        simd_builders[i].update(params, solved_time, solver_bodies, simd_constraints[i]);
-        simd_constraints[i].warmstart(vels);
+        if (paired(i)) {
+            update_and_warmstart_side_by_side(simd_builders[i], simd_constraints[i], simd_builders[i + 1],
+                                              simd_constraints[i + 1], params, solved_time, solver_bodies, vels);
+            ++i;
+        } else {
+            simd_builders[i].update(params, solved_time, solver_bodies, simd_constraints[i]);
+            simd_constraints[i].warmstart(vels);
+        }
     }
     for (std::size_t i = 0; i < builders.size(); ++i) {
         builders[i].update(params, solved_time, solver_bodies, constraints[i]);

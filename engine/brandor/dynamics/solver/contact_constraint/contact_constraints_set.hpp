@@ -99,6 +99,11 @@ public:
     // four-lane neighbours (which share no body) side by side where the processor can, bit for bit
     // as one after the other.
     void solve_colour(std::size_t c, uint32_t begin, uint32_t end, std::span<SolverVelRepr> vels, bool remove_bias);
+    // `update_and_warmstart_one` of the constraints at places `begin` … `end` − 1 of colour `c`, in
+    // that order, two four-lane neighbours side by side where the processor can, as `solve_colour`.
+    void update_and_warmstart_colour(std::size_t c, uint32_t begin, uint32_t end, const SubstepParameters& params,
+                                     float solved_time, const SolverBodies& solver_bodies,
+                                     std::span<SolverVelRepr> vels);
     void writeback_one(std::size_t i, std::span<ContactManifold* const> manifolds) const;
 
     // Re-linearises every constraint at the start of a solver substep, `solved_time` seconds into the
@@ -129,6 +134,11 @@ private:
 
     // `solve_one` of four-lane constraints `i` and `i` + 1, which share no moving body.
     void solve_two(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias);
+    // `update_and_warmstart_one` of four-lane constraints `i` and `i` + 1, which share no moving body.
+    void update_and_warmstart_two(std::size_t i, const SubstepParameters& params, float solved_time,
+                                  const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels);
+    // Whether colour `c`'s four-lane neighbours may go side by side.
+    bool pairs_colour(std::size_t c) const;
     // For the solve sweep in array order (`solve`): which four-lane constraints go side by side with
     // the next one, for an island of `solver_count` solver bodies.
     void pair_up(std::size_t solver_count);

@@ -209,11 +209,10 @@ Side<R> gather_side(const SolverBodies& sb, const std::array<uint32_t, N>& idx, 
     return s;
 }
 
-// Current rotation and centre of mass of one side of every lane, mapped by the prefix rotation.
+// Current rotation and centre of mass of one side of every lane (not yet mapped by a prefix).
 template <class R, std::size_t N>
 BRANDOR_ALWAYS_INLINE void gather_poses(const SolverBodies& sb, const std::array<uint32_t, N>& idx,
-                                        const LaneQuat<R>& prefix, bool has_prefix, LaneQuat<R>& rotation,
-                                        V3<R>& position) {
+                                        LaneQuat<R>& rotation, V3<R>& position) {
     if constexpr (std::is_same_v<R, SimdReal>) {
         const std::span<const SolverPoseRepr> poses(sb.poses);
         const std::array<const float*, 4> p = lane_records(poses, idx, FIXED_POSE);
@@ -227,10 +226,6 @@ BRANDOR_ALWAYS_INLINE void gather_poses(const SolverBodies& sb, const std::array
         for (std::size_t k = 0; k < N; ++k) poses[k] = sb.pose_or_fixed(idx[k]);
         rotation = pack_quat<R, N>([&](std::size_t k) { return poses[k].rotation; });
         position = pack3<R, N>([&](std::size_t k) { return poses[k].translation; });
-    }
-    if (has_prefix) {
-        rotation = prefix * rotation;
-        position = prefix.rotate(position);
     }
 }
 
@@ -327,6 +322,16 @@ struct OneConstraint {
     BRANDOR_ALWAYS_INLINE void set(R Constraint::*field, R v) const { c.*field = v; }
     BRANDOR_ALWAYS_INLINE void set(std::size_t i, R Element::*field, R v) const { c.elements[i].*field = v; }
     BRANDOR_ALWAYS_INLINE uint8_t has_prefix() const { return c.has_prefix; }
+    BRANDOR_ALWAYS_INLINE uint8_t updated() const { return c.updated; }
+    BRANDOR_ALWAYS_INLINE void set_updated() const { c.updated = 1; }
+
+    // The current solver poses of both sides.
+    BRANDOR_ALWAYS_INLINE void gather_poses(const SolverBodies& sb, LaneQuat<R>& q1, V3<R>& t1, LaneQuat<R>& q2,
+                                            V3<R>& t2) const {
+        constexpr std::size_t N = Lanes<R>::COUNT;
+        brandor::gather_poses<R, N>(sb, c.solver_vel1, q1, t1);
+        brandor::gather_poses<R, N>(sb, c.solver_vel2, q2, t2);
+    }
 
     BRANDOR_ALWAYS_INLINE ConstraintVels<R> gather(std::span<const SolverVelRepr> vels) const {
         constexpr std::size_t N = Lanes<R>::COUNT;
@@ -503,6 +508,107 @@ BRANDOR_ALWAYS_INLINE void solve_lanes(const A& c, std::size_t count, std::span<
     scatter_constraint_vels(c, vels, cv);
 }
 
+// What the update reads of the builders it works on: `OneBuilder` a builder in its own lane type,
+// `BuilderPair` two four-lane builders as eight lanes.
+template <class R>
+struct OneBuilder {
+    using Builder = ContactWithTwistFrictionBuilderT<R>;
+    using Point = typename Builder::Point;
+    const Builder& b;
+
+    template <class F>
+    BRANDOR_ALWAYS_INLINE const F& operator()(F Builder::*field) const {
+        return b.*field;
+    }
+    template <class F>
+    BRANDOR_ALWAYS_INLINE const F& operator()(std::size_t i, F Point::*field) const {
+        return b.points[i].*field;
+    }
+};
+
+// Re-linearises the `count` points and the friction patch of the constraints `c` from the current
+// solver poses, with the builders `b`.
+template <class B, class A>
+BRANDOR_ALWAYS_INLINE void update_lanes(const B& b, const A& c, std::size_t count, const SubstepParameters& params,
+                                        float solved_time, const SolverBodies& solver_bodies) {
+    using R = typename A::Lane;
+    using C = typename A::Constraint;
+    using E = typename A::Element;
+    using Builder = typename B::Builder;
+    using Point = typename B::Point;
+
+    LaneQuat<R> q1, q2;
+    V3<R> t1, t2;
+    c.gather_poses(solver_bodies, q1, t1, q2, t2);
+    if (c.has_prefix()) {
+        const LaneQuat<R> r1 = c(&C::prefix_rotation1);
+        const LaneQuat<R> r2 = c(&C::prefix_rotation2);
+        q1 = r1 * q1;
+        t1 = r1.rotate(t1);
+        q2 = r2 * q2;
+        t2 = r2.rotate(t2);
+    }
+
+    const V3<R> n = c(&C::dir1);
+    const R tau(solved_time);
+    // Side 1's points ride the surface velocity, so a belt that moves at exactly that rate shows
+    // no drift.
+    const V3<R> surface_shift = b(&Builder::tangent_velocity) * tau;
+    const V3<R> prefix_t1 = b(&Builder::prefix_translation1);
+    const V3<R> prefix_t2 = b(&Builder::prefix_translation2);
+    const R inv_dt(params.inv_dt);
+    const R allowed_error(params.allowed_linear_error);
+    const R min_bias(params.max_corrective_velocity_bound);
+    const R erp_inv_dt(params.erp_inv_dt);
+    const R warm_start(params.warm_start_factor);
+    const R zero(0.0f);
+    // The impulse carried into the first substep is the warm start from the last step, not an
+    // impulse of this one: only impulses solved in this step's substeps are accumulated.
+    const bool accumulate = c.updated() != 0;
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const V3<R> p1 = q1.rotate(b(i, &Point::local_p1)) + t1 + prefix_t1 + surface_shift;
+        const V3<R> p2 = q2.rotate(b(i, &Point::local_p2)) + t2 + prefix_t2;
+        const R dist = b(i, &Point::dist) + (p1 - p2).dot(n);
+
+        // A gap may close within the substep; only a penetration beyond the allowed error is pushed
+        // back, at no more than the corrective velocity bound.
+        const R rhs_wo_bias = b(i, &Point::normal_velocity) + simd_max(dist, zero) * inv_dt;
+        const R bias = (dist + allowed_error) * erp_inv_dt;
+        const R clamped_bias = select(is_nan(bias), min_bias, simd_min(simd_max(bias, min_bias), zero));
+        c.set(i, &E::rhs_wo_bias, rhs_wo_bias);
+        c.set(i, &E::rhs, rhs_wo_bias + clamped_bias);
+
+        const R impulse = c(i, &E::impulse);
+        if (accumulate) c.set(i, &E::impulse_accumulator, c(i, &E::impulse_accumulator) + impulse);
+        c.set(i, &E::impulse, impulse * warm_start);
+    }
+
+    // The tangent rows also pull the patch anchors back together: static friction holds position,
+    // not only velocity.
+    const V3<R> p1 = q1.rotate(b(&Builder::local_patch1)) + t1 + prefix_t1 + surface_shift;
+    const V3<R> p2 = q2.rotate(b(&Builder::local_patch2)) + t2 + prefix_t2;
+    const V3<R> drift = p1 - p2;
+    const V3<R> tangent1 = c(&C::tangent1);
+    const V3<R> tangent2 = n.cross(tangent1);
+    c.set(&C::rhs_t1, c(&C::rhs_wo_bias_t1) + tangent1.dot(drift) * inv_dt);
+    c.set(&C::rhs_t2, c(&C::rhs_wo_bias_t2) + tangent2.dot(drift) * inv_dt);
+    const R impulse_t1 = c(&C::impulse_t1);
+    const R impulse_t2 = c(&C::impulse_t2);
+    const R impulse_twist = c(&C::impulse_twist);
+    if (accumulate) {
+        c.set(&C::impulse_accumulator_t1, c(&C::impulse_accumulator_t1) + impulse_t1);
+        c.set(&C::impulse_accumulator_t2, c(&C::impulse_accumulator_t2) + impulse_t2);
+        c.set(&C::impulse_accumulator_twist, c(&C::impulse_accumulator_twist) + impulse_twist);
+    }
+    c.set(&C::impulse_t1, impulse_t1 * warm_start);
+    c.set(&C::impulse_t2, impulse_t2 * warm_start);
+    c.set(&C::impulse_twist, impulse_twist * warm_start);
+
+    c.set(&C::cfm_factor, R(params.cfm_factor));
+    c.set_updated();
+}
+
 #if BRANDOR_SIMD_WIDE
 // Two four-lane constraints as eight lanes: `a` in lanes 0–3, `b` in lanes 4–7. They must share no
 // moving body, and have the same point count and prefix flag.
@@ -542,6 +648,32 @@ struct ConstraintPair {
         b.elements[i].*field = v.high();
     }
     uint8_t has_prefix() const { return a.has_prefix; }
+    // The pair is updated together only when both constraints have been updated as often (see
+    // `update_and_warmstart_side_by_side`).
+    uint8_t updated() const { return a.updated; }
+    void set_updated() const {
+        a.updated = 1;
+        b.updated = 1;
+    }
+
+    // One side's poses of both constraints, as `gather_poses` reads them for one.
+    static void gather_pose_side(std::span<const SolverPoseRepr> poses, const std::array<uint32_t, 4>& ia,
+                                 const std::array<uint32_t, 4>& ib, LaneQuat<SimdReal8>& q, V3<SimdReal8>& t) {
+        const auto record = [&](uint32_t index) { return record_or_fixed(poses, index, FIXED_POSE); };
+        const EightRows<const float> rows{record(ia[0]), record(ia[1]), record(ia[2]), record(ia[3]),
+                                          record(ib[0]), record(ib[1]), record(ib[2]), record(ib[3])};
+        SimdReal8 r[4], p[4];
+        load_transposed8(rows, r);
+        load_transposed8(rows.at(4), p);
+        q = {r[0], r[1], r[2], r[3]};
+        t = {p[0], p[1], p[2]};
+    }
+    void gather_poses(const SolverBodies& sb, LaneQuat<SimdReal8>& q1, V3<SimdReal8>& t1, LaneQuat<SimdReal8>& q2,
+                      V3<SimdReal8>& t2) const {
+        const std::span<const SolverPoseRepr> poses(sb.poses);
+        gather_pose_side(poses, a.solver_vel1, b.solver_vel1, q1, t1);
+        gather_pose_side(poses, a.solver_vel2, b.solver_vel2, q2, t2);
+    }
 
     // One side of both constraints, as `gather_vels` reads it for one.
     static Side gather_side(std::span<const SolverVelRepr> vels, const std::array<uint32_t, 4>& ia,
@@ -579,6 +711,33 @@ struct ConstraintPair {
 BRANDOR_WIDE_KERNEL void solve_pair(ContactWithTwistFriction& a, ContactWithTwistFriction& b,
                                     std::span<SolverVelRepr> vels, bool without_bias) {
     solve_lanes(ConstraintPair{a, b}, a.num_contacts, vels, true, true, without_bias);
+}
+
+// Two four-lane builders as eight lanes, as `ConstraintPair` their constraints.
+struct BuilderPair {
+    using Builder = ContactWithTwistFrictionBuilder;
+    using Point = Builder::Point;
+    const Builder& a;
+    const Builder& b;
+
+    SimdReal8 operator()(std::size_t i, SimdReal Point::*field) const {
+        return {a.points[i].*field, b.points[i].*field};
+    }
+    V3<SimdReal8> operator()(std::size_t i, V3<SimdReal> Point::*field) const {
+        return ConstraintPair::join(a.points[i].*field, b.points[i].*field);
+    }
+    V3<SimdReal8> operator()(V3<SimdReal> Builder::*field) const { return ConstraintPair::join(a.*field, b.*field); }
+};
+
+BRANDOR_WIDE_KERNEL void update_and_warmstart_pair(const ContactWithTwistFrictionBuilder& ba,
+                                                   ContactWithTwistFriction& a,
+                                                   const ContactWithTwistFrictionBuilder& bb,
+                                                   ContactWithTwistFriction& b, const SubstepParameters& params,
+                                                   float solved_time, const SolverBodies& solver_bodies,
+                                                   std::span<SolverVelRepr> vels) {
+    const ConstraintPair c{a, b};
+    update_lanes(BuilderPair{ba, bb}, c, a.num_contacts, params, solved_time, solver_bodies);
+    warmstart_lanes(c, a.num_contacts, vels);
 }
 #endif
 
@@ -891,66 +1050,8 @@ template <class R>
 void ContactWithTwistFrictionBuilderT<R>::update(const SubstepParameters& params, float solved_time,
                                                  const SolverBodies& solver_bodies,
                                                  ContactWithTwistFrictionT<R>& c) const {
-    constexpr std::size_t N = LANES;
     check_point_count(c.num_contacts);
-
-    LaneQuat<R> q1, q2;
-    V3<R> t1, t2;
-    gather_poses<R, N>(solver_bodies, c.solver_vel1, c.prefix_rotation1, c.has_prefix != 0, q1, t1);
-    gather_poses<R, N>(solver_bodies, c.solver_vel2, c.prefix_rotation2, c.has_prefix != 0, q2, t2);
-
-    const V3<R>& n = c.dir1;
-    const R tau(solved_time);
-    // Side 1's points ride the surface velocity, so a belt that moves at exactly that rate shows
-    // no drift.
-    const V3<R> surface_shift = tangent_velocity * tau;
-    const R inv_dt(params.inv_dt);
-    const R allowed_error(params.allowed_linear_error);
-    const R min_bias(params.max_corrective_velocity_bound);
-    const R erp_inv_dt(params.erp_inv_dt);
-    const R warm_start(params.warm_start_factor);
-    const R zero(0.0f);
-    // The impulse carried into the first substep is the warm start from the last step, not an
-    // impulse of this one: only impulses solved in this step's substeps are accumulated.
-    const bool accumulate = c.updated != 0;
-
-    for (std::size_t i = 0; i < c.num_contacts; ++i) {
-        const Point& pt = points[i];
-        TwistContactElement<R>& el = c.elements[i];
-        const V3<R> p1 = q1.rotate(pt.local_p1) + t1 + prefix_translation1 + surface_shift;
-        const V3<R> p2 = q2.rotate(pt.local_p2) + t2 + prefix_translation2;
-        const R dist = pt.dist + (p1 - p2).dot(n);
-
-        // A gap may close within the substep; only a penetration beyond the allowed error is pushed
-        // back, at no more than the corrective velocity bound.
-        el.rhs_wo_bias = pt.normal_velocity + simd_max(dist, zero) * inv_dt;
-        const R bias = (dist + allowed_error) * erp_inv_dt;
-        const R clamped_bias = select(is_nan(bias), min_bias, simd_min(simd_max(bias, min_bias), zero));
-        el.rhs = el.rhs_wo_bias + clamped_bias;
-
-        if (accumulate) el.impulse_accumulator += el.impulse;
-        el.impulse *= warm_start;
-    }
-
-    // The tangent rows also pull the patch anchors back together: static friction holds position,
-    // not only velocity.
-    const V3<R> p1 = q1.rotate(local_patch1) + t1 + prefix_translation1 + surface_shift;
-    const V3<R> p2 = q2.rotate(local_patch2) + t2 + prefix_translation2;
-    const V3<R> drift = p1 - p2;
-    const V3<R> tangent2 = n.cross(c.tangent1);
-    c.rhs_t1 = c.rhs_wo_bias_t1 + c.tangent1.dot(drift) * inv_dt;
-    c.rhs_t2 = c.rhs_wo_bias_t2 + tangent2.dot(drift) * inv_dt;
-    if (accumulate) {
-        c.impulse_accumulator_t1 += c.impulse_t1;
-        c.impulse_accumulator_t2 += c.impulse_t2;
-        c.impulse_accumulator_twist += c.impulse_twist;
-    }
-    c.impulse_t1 *= warm_start;
-    c.impulse_t2 *= warm_start;
-    c.impulse_twist *= warm_start;
-
-    c.cfm_factor = R(params.cfm_factor);
-    c.updated = 1;
+    update_lanes(OneBuilder<R>{*this}, OneConstraint<R>{c}, c.num_contacts, params, solved_time, solver_bodies);
 }
 
 template <class R>
@@ -982,6 +1083,24 @@ void solve_side_by_side(ContactWithTwistFriction& a, ContactWithTwistFriction& b
 #endif
     a.solve_pass(vels, without_bias);
     b.solve_pass(vels, without_bias);
+}
+
+void update_and_warmstart_side_by_side(const ContactWithTwistFrictionBuilder& ba, ContactWithTwistFriction& a,
+                                       const ContactWithTwistFrictionBuilder& bb, ContactWithTwistFriction& b,
+                                       const SubstepParameters& params, float solved_time,
+                                       const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels) {
+#if BRANDOR_SIMD_WIDE
+    // Whether an update accumulates the carried impulses is decided once for all lanes.
+    if (side_by_side(a, b) && a.updated == b.updated) {
+        check_point_count(a.num_contacts);
+        update_and_warmstart_pair(ba, a, bb, b, params, solved_time, solver_bodies, vels);
+        return;
+    }
+#endif
+    ba.update(params, solved_time, solver_bodies, a);
+    a.warmstart(vels);
+    bb.update(params, solved_time, solver_bodies, b);
+    b.warmstart(vels);
 }
 
 template <class R>

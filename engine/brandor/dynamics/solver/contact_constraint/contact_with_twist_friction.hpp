@@ -183,6 +183,13 @@ inline bool side_by_side(const ContactWithTwistFriction& a, const ContactWithTwi
 void solve_side_by_side(ContactWithTwistFriction& a, ContactWithTwistFriction& b, std::span<SolverVelRepr> vels,
                         bool without_bias);
 
+// `ba.update(…, a)` with `a.warmstart(vels)`, and then the same of `bb` and `b`, under the same
+// conditions as `solve_side_by_side` (and, as eight lanes, for two constraints updated as often).
+void update_and_warmstart_side_by_side(const ContactWithTwistFrictionBuilder& ba, ContactWithTwistFriction& a,
+                                       const ContactWithTwistFrictionBuilder& bb, ContactWithTwistFriction& b,
+                                       const SubstepParameters& params, float solved_time,
+                                       const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels);
+
 extern template struct ContactWithTwistFrictionT<float>;
 extern template struct ContactWithTwistFrictionT<SimdReal>;
 extern template struct ContactWithTwistFrictionBuilderT<float>;

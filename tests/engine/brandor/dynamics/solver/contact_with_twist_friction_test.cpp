@@ -208,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FourLanesAgainstOneLane,
                          });
 
 // Two four-lane constraints over eight disjoint body pairs, driven through the island solver's
-// operations, their solves either one after the other or side by side (as one of eight lanes where
-// the processor has them).
+// operations, their updates with warm starts and their solves either one after the other or side by
+// side (as one of eight lanes where the processor has them).
 void run_two_constraints(LaneScene& scene, bool side_by_side_ops) {
     std::vector<ContactWithTwistFrictionBuilder> builders(2);
     std::vector<ContactWithTwistFriction> constraints(2);
@@ -239,12 +239,15 @@ void run_two_constraints(LaneScene& scene, bool side_by_side_ops) {
         }
     };
     for (int s = 0; s < 4; ++s) {
-        for (std::size_t g = 0; g < 2; ++g) {
-            builders[g].update(params, static_cast<float>(s) * params.dt, vs.solver_bodies, constraints[g]);
+        const float solved_time = static_cast<float>(s) * params.dt;
+        if (side_by_side_ops) {
+            update_and_warmstart_side_by_side(builders[0], a, builders[1], b, params, solved_time, vs.solver_bodies,
+                                              vels);
+        } else {
+            for (std::size_t g = 0; g < 2; ++g) builders[g].update(params, solved_time, vs.solver_bodies, constraints[g]);
+            a.warmstart(vels);
+            b.warmstart(vels);
         }
-        // The island solver warm-starts one constraint at a time, in both forms.
-        a.warmstart(vels);
-        b.warmstart(vels);
         solve(false);
         vs.integrate_positions(params.dt);
         solve(true);

@@ -1,6 +1,7 @@
 #include "engine/brandor/geometry/broad_phase_bvh.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -61,37 +62,74 @@ void BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
     });
 }
 
-void BroadPhaseBvh::find_overlapping_pairs() {
-    found_pairs.clear();
-    const auto collect = [&](std::vector<std::pair<uint32_t, uint32_t>>& out) {
-        return [&out](uint32_t leaf1, uint32_t leaf2) { out.emplace_back(leaf1, leaf2); };
-    };
-    const auto leaves = static_cast<std::size_t>(tree.leaf_count());
-    if (!worth_parallel(leaves)) {
-        tree.self_intersect(workspace, collect(found_pairs));
-    } else {
-        // The top of the traversal on this thread, its subtrees over the pool, the pairs in order.
-        const std::size_t pieces = 16 * StagedRun::pool_width();
-        const auto max_leaves = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
-        tree.split_self_intersection(workspace, max_leaves, split_items);
-        if (split_pairs.size() < split_items.size()) split_pairs.resize(split_items.size());
-        tbb::enumerable_thread_specific<SplitStacks> stacks;
-        parallel_tasks(split_items.size(), [&](std::size_t i) {
-            split_pairs[i].clear();
-            if (!split_items[i].is_task) return;
-            SplitStacks& local = stacks.local();
-            tree.run_split_task(split_items[i].task, local.tasks, local.subtrees, collect(split_pairs[i]));
-        });
-        for (std::size_t i = 0; i < split_items.size(); ++i) {
-            const fendry3d::BvhSplitItem& item = split_items[i];
-            if (item.is_task) {
-                found_pairs.insert(found_pairs.end(), split_pairs[i].begin(), split_pairs[i].end());
+void BroadPhaseBvh::look_up_found_pairs(std::span<const std::pair<uint32_t, uint32_t>> found,
+                                        std::vector<ColliderPair>& new_pairs) {
+    // In blocks whose table slots are fetched before the first look-up of the block, so that the
+    // cache misses of a block overlap.
+    constexpr std::size_t BLOCK = 64;
+    std::array<ColliderPair, BLOCK> colliders;
+    std::array<bool, BLOCK> named;
+    for (std::size_t begin = 0; begin < found.size(); begin += BLOCK) {
+        const std::size_t count = std::min(BLOCK, found.size() - begin);
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto [leaf1, leaf2] = found[begin + k];
+            if (leaf1 == leaf2) fendry3d::panic("assertion failed: leaf1 != leaf2");
+            const std::optional<ColliderHandle> c1 = collider_in_slot(leaf1);
+            const std::optional<ColliderHandle> c2 = collider_in_slot(leaf2);
+            named[k] = c1 && c2;
+            if (!named[k]) continue;
+            colliders[k] = ColliderPair(*c1, *c2).ordered();
+            pairs.prefetch(colliders[k]);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!named[k]) continue;
+            if (uint32_t* seen = pairs.find(colliders[k])) {
+                *seen = frame;
             } else {
-                found_pairs.emplace_back(item.leaf1, item.leaf2);
+                new_pairs.push_back(colliders[k]);
             }
         }
     }
-    found_colliders.resize(found_pairs.size());
+}
+
+void BroadPhaseBvh::find_new_pairs() {
+    const auto collect = [](std::vector<std::pair<uint32_t, uint32_t>>& out) {
+        return [&out](uint32_t leaf1, uint32_t leaf2) { out.emplace_back(leaf1, leaf2); };
+    };
+    new_pairs.clear();
+    const auto leaves = static_cast<std::size_t>(tree.leaf_count());
+    if (!worth_parallel(leaves)) {
+        found_pairs.clear();
+        tree.self_intersect(workspace, collect(found_pairs));
+        look_up_found_pairs(found_pairs, new_pairs);
+        return;
+    }
+    // The top of the traversal on this thread, the pieces below it over the pool, each piece
+    // looking up its own pairs; the new pairs of the pieces, taken in piece order, are in the
+    // order of the whole traversal. The pieces are small enough to share the work out, and the
+    // pairs of two subtrees are cut more coarsely than the self-intersections, whose top the
+    // split must otherwise walk on this thread.
+    const std::size_t pieces = 4 * StagedRun::pool_width();
+    const auto max_leaves = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
+    tree.split_self_intersection(workspace, max_leaves, 4 * max_leaves, split_items);
+    if (split_pieces.size() < split_items.size()) split_pieces.resize(split_items.size());
+    tbb::enumerable_thread_specific<SplitStacks> stacks;
+    parallel_tasks(split_items.size(), [&](std::size_t i) {
+        const fendry3d::BvhSplitItem& item = split_items[i];
+        SplitPiece& piece = split_pieces[i];
+        piece.found.clear();
+        piece.new_pairs.clear();
+        if (item.is_task) {
+            SplitStacks& local = stacks.local();
+            tree.run_split_task(item.task, local.tasks, local.subtrees, collect(piece.found));
+        } else {
+            piece.found.emplace_back(item.leaf1, item.leaf2);
+        }
+        look_up_found_pairs(piece.found, piece.new_pairs);
+    });
+    for (std::size_t i = 0; i < split_items.size(); ++i) {
+        new_pairs.insert(new_pairs.end(), split_pieces[i].new_pairs.begin(), split_pieces[i].new_pairs.end());
+    }
 }
 
 void BroadPhaseBvh::optimize_tree() {
@@ -160,40 +198,12 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     index_collider_slots(colliders);
 
     if (!tree.is_empty()) {
-        // The overlapping pairs in the traversal's order; their look-ups over the pool (each pair is
-        // reported once, so each finds its own entry), in blocks whose table slots are fetched before
-        // the first look-up; then the new ones on this thread in order.
-        find_overlapping_pairs();
-        const std::size_t n = found_pairs.size();
-        found_kinds.resize(n);
-        constexpr std::size_t BLOCK = PARALLEL_PASS_GRAIN;
-        const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
-        split_pass(blocks, worth_parallel(n), 1, [&](std::size_t block) {
-            const std::size_t begin = block * BLOCK;
-            const std::size_t end = std::min(n, begin + BLOCK);
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto [leaf1, leaf2] = found_pairs[i];
-                if (leaf1 == leaf2) fendry3d::panic("assertion failed: leaf1 != leaf2");
-                const std::optional<ColliderHandle> c1 = collider_in_slot(leaf1);
-                const std::optional<ColliderHandle> c2 = collider_in_slot(leaf2);
-                found_kinds[i] = FoundPair::Ignored;
-                if (!c1 || !c2) continue;
-                found_colliders[i] = ColliderPair(*c1, *c2).ordered();
-                found_kinds[i] = FoundPair::New;
-                pairs.prefetch(found_colliders[i]);
-            }
-            for (std::size_t i = begin; i < end; ++i) {
-                if (found_kinds[i] == FoundPair::Ignored) continue;
-                if (uint32_t* seen = pairs.find(found_colliders[i])) {
-                    *seen = frame;
-                    found_kinds[i] = FoundPair::Known;
-                }
-            }
-        });
-        for (std::size_t i = 0; i < n; ++i) {
-            if (found_kinds[i] != FoundPair::New) continue;
-            pairs.insert_new(found_colliders[i], frame);
-            events.push_back(BroadPhasePairEvent::add_pair(found_colliders[i]));
+        // The pairs of this detection stamped with its frame, and the new ones, in the order of
+        // the traversal, added.
+        find_new_pairs();
+        for (const ColliderPair& pair : new_pairs) {
+            pairs.insert_new(pair, frame);
+            events.push_back(BroadPhasePairEvent::add_pair(pair));
         }
     }
 

@@ -91,19 +91,23 @@ public:
     uint8_t no_optimization = 0;
     // Scratch of `update`: the new box of each modified collider (none for one it leaves alone).
     std::vector<std::optional<fendry3d::Aabb>> modified_boxes;
-    // Scratch of `update`: the overlapping leaf pairs of this detection in traversal order, what
-    // each is, and the pair of colliders it names.
-    enum class FoundPair : uint8_t { Ignored, Known, New };
+    // Scratch of `update`: the overlapping leaf pairs of this detection in traversal order (when
+    // the traversal is not split), and the pairs of colliders among them that are not in `pairs`
+    // yet, in the same order.
     std::vector<std::pair<uint32_t, uint32_t>> found_pairs;
-    std::vector<FoundPair> found_kinds;
-    std::vector<ColliderPair> found_colliders;
-    // Scratch of a split traversal: its items, each task's pairs, and a thread's stacks.
+    std::vector<ColliderPair> new_pairs;
+    // Scratch of a split traversal: its items, each item's leaf pairs and new pairs, and a thread's
+    // stacks.
     struct SplitStacks {
         std::vector<fendry3d::BvhTraversalTask> tasks;
         std::vector<uint32_t> subtrees;
     };
+    struct SplitPiece {
+        std::vector<std::pair<uint32_t, uint32_t>> found;
+        std::vector<ColliderPair> new_pairs;
+    };
     std::vector<fendry3d::BvhSplitItem> split_items;
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> split_pairs;
+    std::vector<SplitPiece> split_pieces;
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
     std::vector<PairVerdict> pair_verdicts;
@@ -164,9 +168,14 @@ public:
         return leaf_id < states.size() ? states[leaf_id] : LeafState::Absent;
     }
 
-    // Fills `found_pairs` with the overlapping leaf pairs of the tree that involve a changed leaf, in
-    // the order of the tree's self-intersection, splitting large traversals over the pool.
-    void find_overlapping_pairs();
+    // Finds the overlapping leaf pairs of the tree that involve a changed leaf, stamps those already
+    // in `pairs` with this frame and lists the others in `new_pairs`, in the order of the tree's
+    // self-intersection; a large traversal is split over the pool.
+    void find_new_pairs();
+    // The look-ups of `find_new_pairs` for some of the leaf pairs: a pair of a slot without a
+    // collider is ignored, a known pair gets this frame, a new one is appended to `new_pairs`.
+    // Calls for different leaf pairs may run at the same time (each pair names its own entry).
+    void look_up_found_pairs(std::span<const std::pair<uint32_t, uint32_t>> found, std::vector<ColliderPair>& new_pairs);
 
     // The loosening margin of the leaves, metres: 1 % of the scene's length unit.
     static float loosening_margin(const StepSettings& settings) { return settings.length_scale * 0.01f; }

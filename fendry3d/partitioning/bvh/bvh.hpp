@@ -141,10 +141,11 @@ struct Bvh {
 
     // The self-intersection cut into pieces that may run at the same time: `split_self_intersection`
     // walks the top of the traversal in its own order and lists, in that order, the pairs of two
-    // leaves it meets and the tasks of at most `max_leaves` leaves it leaves whole; running each
+    // leaves it meets and the tasks it leaves whole (self-intersections of at most `max_leaves`
+    // leaves, pairs of subtrees of at most `max_pair_leaves` leaves together); running each
     // listed task with `run_split_task` (each with its own stacks) and taking the items in list
     // order reports the pairs of `self_intersect`, in its order.
-    void split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves,
+    void split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves, std::uint32_t max_pair_leaves,
                                  std::vector<BvhSplitItem>& items) const;
     void run_split_task(const BvhTraversalTask& task, std::vector<BvhTraversalTask>& stack,
                         std::vector<std::uint32_t>& subtree_stack, BvhPairCallback callback) const;

@@ -193,15 +193,16 @@ std::uint32_t Bvh::task_leaf_count(const Task& task) const {
     return node(task.first).leaf_count() + node(task.second).leaf_count();
 }
 
-void Bvh::split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves,
+void Bvh::split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves, std::uint32_t max_pair_leaves,
                                   std::vector<BvhSplitItem>& items) const {
     items.clear();
     if (nodes.empty() || nodes[0].right.is_empty()) return;
     std::vector<Task>& stack = workspace.pair_stack;
     stack.clear();
     stack.push_back({Task::Kind::SelfIntersect, 0, {}, {}});
-    // The traversal's own order, with every task of at most `max_leaves` leaves (and every leaf
-    // against a subtree) left whole in its place; pairs of two leaves met on the way are listed.
+    // The traversal's own order, with every self-intersection of at most `max_leaves` leaves, every
+    // pair of subtrees of at most `max_pair_leaves` leaves together (and every leaf against a
+    // subtree) left whole in its place; pairs of two leaves met on the way are listed.
     while (!stack.empty()) {
         const Task task = stack.back();
         stack.pop_back();
@@ -217,7 +218,7 @@ void Bvh::split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_lea
         const BvhNode& b = node(task.second);
         if (a.is_leaf() && b.is_leaf()) {
             items.push_back({false, task, a.children, b.children});
-        } else if (a.is_internal() && b.is_internal() && task_leaf_count(task) > max_leaves) {
+        } else if (a.is_internal() && b.is_internal() && task_leaf_count(task) > max_pair_leaves) {
             push_two_branches(stack, a.children, b.children);
         } else if (!a.is_empty() && !b.is_empty()) {
             items.push_back({true, task, 0, 0});

@@ -340,9 +340,14 @@ TEST(Bvh, SplitSelfIntersectionReportsThePairsInTheTraversalsOrder) {
     tree.self_intersect(ws, [&](std::uint32_t a, std::uint32_t b) { whole.emplace_back(a, b); });
     ASSERT_GT(whole.size(), 50u);
 
-    for (const std::uint32_t max_leaves : {1u, 2u, 7u, 64u, 1000u}) {
+    // Self-intersections cut at `leaves`, pairs of two subtrees at `pair_leaves`.
+    struct Cut {
+        std::uint32_t leaves;
+        std::uint32_t pair_leaves;
+    };
+    for (const Cut cut : {Cut{1, 1}, Cut{2, 2}, Cut{2, 8}, Cut{7, 7}, Cut{7, 28}, Cut{64, 64}, Cut{64, 256}, Cut{1000, 1000}}) {
         std::vector<BvhSplitItem> items;
-        tree.split_self_intersection(ws, max_leaves, items);
+        tree.split_self_intersection(ws, cut.leaves, cut.pair_leaves, items);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> split;
         std::vector<BvhTraversalTask> stack;
         std::vector<std::uint32_t> subtrees;
@@ -354,7 +359,7 @@ TEST(Bvh, SplitSelfIntersectionReportsThePairsInTheTraversalsOrder) {
             tree.run_split_task(item.task, stack, subtrees,
                                 [&](std::uint32_t a, std::uint32_t b) { split.emplace_back(a, b); });
         }
-        EXPECT_EQ(split, whole) << "cut at " << max_leaves << " leaves";
+        EXPECT_EQ(split, whole) << "cut at " << cut.leaves << " leaves, pairs at " << cut.pair_leaves;
     }
 }
 

@@ -162,6 +162,33 @@ struct ContactPair {
     // A started collision event was raised and not yet matched by a stopped one.
     bool start_event_emitted = false;
 
+    // Which of `manifolds` the solver takes, as `note_solved_manifolds` last found it. The contact
+    // pass notes it for every pair once the pair is up to date, so that a pass over many pairs can
+    // tell their solved manifolds and bodies from the pair record alone, without a visit to each
+    // manifold on the heap.
+    enum class SolvedManifolds : uint8_t {
+        // Not noted since the pair was made: read the manifolds.
+        Unknown,
+        // No manifold the solver takes: none at all, or one that computes no impulses or has no
+        // solver contact.
+        None,
+        // Exactly one manifold, which computes impulses and has solver contacts, between
+        // `solved_body1()` and `solved_body2()` (its `rigid_body1` and `rigid_body2`).
+        One,
+        // More than one manifold: read them.
+        Several,
+    };
+    SolvedManifolds solved = SolvedManifolds::Unknown;
+    // With `One`, the bodies of the solved manifold: bit 0 of `solved_bodies` says whether body 1 is
+    // present, bit 1 body 2 (kept apart from the handles so that the pair stays small).
+    uint8_t solved_bodies = 0;
+    RigidBodyHandle solved_handle1;
+    RigidBodyHandle solved_handle2;
+
+    // The bodies of the one solved manifold; null when absent.
+    const RigidBodyHandle* solved_body1() const { return (solved_bodies & 0x1) != 0 ? &solved_handle1 : nullptr; }
+    const RigidBodyHandle* solved_body2() const { return (solved_bodies & 0x2) != 0 ? &solved_handle2 : nullptr; }
+
     ContactPair() = default;
     ContactPair(ColliderHandle c1, ColliderHandle c2) : collider1(c1), collider2(c2) {}
 
@@ -169,6 +196,30 @@ struct ContactPair {
     void clear() {
         manifolds.clear();
         workspace.reset();
+        note_solved_manifolds();
+    }
+
+    // Notes in `solved` (and its bodies) which manifolds the solver takes. Whatever changes the
+    // manifolds' number, solver flags, solver contacts or bodies calls it again afterwards.
+    void note_solved_manifolds() {
+        solved_bodies = 0;
+        if (manifolds.size() > 1) {
+            solved = SolvedManifolds::Several;
+            return;
+        }
+        solved = SolvedManifolds::None;
+        if (manifolds.empty()) return;
+        const ContactManifoldData& data = manifolds.front().data;
+        if (!data.solver_flags.contains(SolverFlags::COMPUTE_IMPULSES) || data.solver_contacts.empty()) return;
+        solved = SolvedManifolds::One;
+        if (data.rigid_body1) {
+            solved_bodies |= 0x1;
+            solved_handle1 = *data.rigid_body1;
+        }
+        if (data.rigid_body2) {
+            solved_bodies |= 0x2;
+            solved_handle2 = *data.rigid_body2;
+        }
     }
 
     // Whether at least one manifold has at least one solver contact.

@@ -610,6 +610,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
         if (e + PREFETCH_DISTANCE < end) prefetch_pair_manifolds(edges[e + PREFETCH_DISTANCE].weight);
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
+        edges[e].weight.note_solved_manifolds();
     };
     // The manifolds of the first pairs of a range that starts at `begin`, whose requests no earlier
     // pair on this thread may have made.
@@ -678,6 +679,8 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
             manifold.data.normal = normal;
             manifold.data.user_data = user_data;
         }
+        // The hook may have removed solver contacts.
+        pair.note_solved_manifolds();
     }
 
     std::vector<SentIslandMessage> merged;

@@ -80,19 +80,21 @@ void list_active_bodies(const IslandManager& islands, std::vector<RigidBodyHandl
 }
 
 // How far ahead of the body it works on a pass over the awake bodies asks for the records it reads:
-// a body's record first, then the list of its colliders, then those colliders' records, each stage
-// a few bodies before the next one needs it. The records are large and scattered enough that
-// waiting for each in turn costs more than the work done on it.
+// a body's record first, then the list of its colliders, then those colliders' records (and, for a
+// pass that computes their boxes, their shapes), each stage a few bodies before the next one needs
+// it. The records are large and scattered enough that waiting for each in turn costs more than the
+// work done on it.
 constexpr std::size_t FETCH_BODY_AHEAD = 12;
 constexpr std::size_t FETCH_LIST_AHEAD = 6;
 constexpr std::size_t FETCH_COLLIDERS_AHEAD = 3;
+constexpr std::size_t FETCH_SHAPES_AHEAD = 1;
 
 void fetch_body_ahead(const RigidBodySet& bodies, std::span<const RigidBodyHandle> handles, std::size_t i) {
     if (i + FETCH_BODY_AHEAD < handles.size()) bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
 }
 
 void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSet& colliders,
-                                    std::span<const RigidBodyHandle> handles, std::size_t i) {
+                                    std::span<const RigidBodyHandle> handles, std::size_t i, bool shapes = false) {
     fetch_body_ahead(bodies, handles, i);
     if (i + FETCH_LIST_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_LIST_AHEAD]))
@@ -101,6 +103,12 @@ void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSe
     if (i + FETCH_COLLIDERS_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_COLLIDERS_AHEAD])) {
             for (const ColliderHandle c : body->colliders) colliders.prefetch(c);
+        }
+    }
+    if (shapes && i + FETCH_SHAPES_AHEAD < handles.size()) {
+        if (const RigidBody* body = bodies.get(handles[i + FETCH_SHAPES_AHEAD])) {
+            for (const ColliderHandle c : body->colliders)
+                if (const Collider* collider = colliders.get(c)) __builtin_prefetch(collider->shape.get());
         }
     }
 }
@@ -393,12 +401,20 @@ namespace {
 // does not compute impulses or has no solver contact, one between two dynamic bodies of different
 // islands, or one whose moving side sleeps. `side_of` gives what the manifold's optional body
 // handles name.
+template <typename Side>
+std::optional<uint64_t> solving_island_of(const Side& side1, const Side& side2);
+
 template <typename SideOf>
 std::optional<uint64_t> solving_island(const ContactManifold& manifold, const SideOf& side_of) {
     if (!manifold.data.solver_flags.contains(SolverFlags::COMPUTE_IMPULSES) || manifold.data.solver_contacts.empty())
         return std::nullopt;
-    const auto side1 = side_of(manifold.data.rigid_body1);
-    const auto side2 = side_of(manifold.data.rigid_body2);
+    return solving_island_of(side_of(manifold.data.rigid_body1), side_of(manifold.data.rigid_body2));
+}
+
+// The island whose solver takes a manifold that computes impulses and has solver contacts, from
+// what its two sides are.
+template <typename Side>
+std::optional<uint64_t> solving_island_of(const Side& side1, const Side& side2) {
     if (side1.dynamic) {
         if (side2.dynamic && side2.island_id != side1.island_id) return std::nullopt;
         if (side1.sleeping || (side2.dynamic && side2.sleeping)) return std::nullopt;
@@ -416,7 +432,8 @@ constexpr std::size_t FETCH_MANIFOLD_AHEAD = 16;
 void fetch_manifold_ahead(const NarrowPhase& narrow_phase, std::size_t pair_count, std::size_t e) {
     if (e + FETCH_MANIFOLD_AHEAD >= pair_count) return;
     const ContactPair& ahead = narrow_phase.contact_pair_at(static_cast<EdgeIndex>(e + FETCH_MANIFOLD_AHEAD));
-    if (ahead.manifolds.empty()) return;
+    // A noted pair is looked up from its own record.
+    if (ahead.solved != ContactPair::SolvedManifolds::Unknown || ahead.manifolds.empty()) return;
     const ContactManifoldData& data = ahead.manifolds.front().data;
     const char* from = reinterpret_cast<const char*>(&data.solver_contacts);
     const char* to = reinterpret_cast<const char*>(&data.solver_flags + 1);
@@ -432,9 +449,9 @@ constexpr uint64_t LOOK_UP_HERE = ~uint64_t{0} - 1;
 
 }  // namespace
 
-PhysicsPipeline::ManifoldSide PhysicsPipeline::manifold_side(const std::optional<RigidBodyHandle>& handle,
-                                            const RigidBodySet& bodies) const {
-    if (!handle) return {};
+PhysicsPipeline::ManifoldSide PhysicsPipeline::manifold_side(const RigidBodyHandle* handle,
+                                                             const RigidBodySet& bodies) const {
+    if (handle == nullptr) return {};
     // The note taken when the body was prepared in this substep, which holds its fields as they are.
     const uint32_t slot = handle->id.index;
     if (slot < body_notes_.size()) {
@@ -449,7 +466,9 @@ PhysicsPipeline::ManifoldSide PhysicsPipeline::manifold_side(const std::optional
 
 void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, const RigidBodySet& bodies,
                                               NarrowPhase& narrow_phase) {
-    const auto side_of = [&](const std::optional<RigidBodyHandle>& handle) { return manifold_side(handle, bodies); };
+    const auto side_of = [&](const std::optional<RigidBodyHandle>& handle) {
+        return manifold_side(handle ? &*handle : nullptr, bodies);
+    };
     const std::size_t awake = islands.active_island_count();
     manifold_indices_.resize(awake);
     for (std::vector<std::size_t>& list : manifold_indices_) list.clear();
@@ -466,12 +485,23 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     parallel_pass(pair_count, [&](std::size_t e) {
         fetch_manifold_ahead(narrow_phase, pair_count, e);
         ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
-        if (pair.manifolds.size() != 1) {
-            pair_islands_[e] = pair.manifolds.empty() ? NO_ISLAND : LOOK_UP_HERE;
-            if (!pair.manifolds.empty()) any_here.store(true, std::memory_order_relaxed);
+        using Solved = ContactPair::SolvedManifolds;
+        // The contact pass noted which manifolds the solver takes; without a note the manifolds
+        // themselves tell.
+        const Solved solved = pair.solved != Solved::Unknown ? pair.solved
+                              : pair.manifolds.empty()      ? Solved::None
+                              : pair.manifolds.size() > 1   ? Solved::Several
+                                                            : Solved::Unknown;
+        if (solved == Solved::None || solved == Solved::Several) {
+            pair_islands_[e] = solved == Solved::None ? NO_ISLAND : LOOK_UP_HERE;
+            if (solved == Solved::Several) any_here.store(true, std::memory_order_relaxed);
             return;
         }
-        const uint64_t island_id = solving_island(pair.manifolds.front(), side_of).value_or(NO_ISLAND);
+        const uint64_t island_id =
+            (solved == Solved::One ? solving_island_of(manifold_side(pair.solved_body1(), bodies),
+                                                       manifold_side(pair.solved_body2(), bodies))
+                                   : solving_island(pair.manifolds.front(), side_of))
+                .value_or(NO_ISLAND);
         if (island_id == NO_ISLAND) {
             pair_islands_[e] = NO_ISLAND;
             return;
@@ -794,7 +824,7 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
     moved_boxes_.resize(collider_offsets_.back());
     std::atomic<bool> any_inserts{false};
     parallel_pass(handles.size(), [&](std::size_t i) {
-        fetch_body_and_colliders_ahead(bodies, colliders, handles, i);
+        fetch_body_and_colliders_ahead(bodies, colliders, handles, i, true);
         RigidBody& body = bodies.index_mut_internal(handles[i]);
         body.position = body.next_position;
         bool inserts = false;

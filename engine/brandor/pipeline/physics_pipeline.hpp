@@ -112,9 +112,9 @@ private:
         bool sleeping = true;
         uint64_t island_id = RigidBodyIds::NO_ISLAND;
     };
-    // What the island choice of a manifold needs of the body `handle` names, from the body's note
-    // when it has one from this substep, else from the body itself.
-    ManifoldSide manifold_side(const std::optional<RigidBodyHandle>& handle, const RigidBodySet& bodies) const;
+    // What the island choice of a manifold needs of the body `handle` names (none when null), from
+    // the body's note when it has one from this substep, else from the body itself.
+    ManifoldSide manifold_side(const RigidBodyHandle* handle, const RigidBodySet& bodies) const;
     // The lists of `collect_active_contacts` filled over the pool in fixed chunks of pairs, when
     // every active pair has one manifold of a known awake island; false (nothing filled) when the
     // pairs are too few or the islands too many for it to pay.

@@ -645,6 +645,74 @@ TEST(PhysicsPipeline, TouchingBoxesGetAContactPairAndActiveManifolds) {
               world.narrow_phase.contact_pair_at(0).manifolds.size());
 }
 
+// ---- Contacts the hooks take away ---------------------------------------------------------------
+
+// Hooks that take a resting box's contacts away: the filter by solving none of the pair's contacts,
+// the solver-contact hook by removing every one of them.
+class TakingHooks final : public PhysicsHooks {
+public:
+    enum class Mode { Keep, FilterOutImpulses, RemoveContacts };
+    explicit TakingHooks(Mode mode) : mode_(mode) {}
+    std::optional<SolverFlags> filter_contact_pair(const PairFilterContext&) const override {
+        return mode_ == Mode::FilterOutImpulses ? SolverFlags::empty() : SolverFlags::COMPUTE_IMPULSES;
+    }
+    bool filter_intersection_pair(const PairFilterContext&) const override { return true; }
+    void modify_solver_contacts(ContactModificationContext& context) const override {
+        if (mode_ == Mode::RemoveContacts) context.solver_contacts.clear();
+    }
+
+private:
+    Mode mode_;
+};
+
+struct TakenContactsCase {
+    const char* name;
+    TakingHooks::Mode mode;
+    // Whether the floor still carries the box.
+    bool carried;
+};
+
+class TakenContacts : public ::testing::TestWithParam<TakenContactsCase> {};
+
+// A box set down on a floor rests there while its contacts are solved. When the hooks take them
+// away, the solver gets none of the pair's manifolds and the box falls through the floor as in free
+// fall.
+TEST_P(TakenContacts, ABoxFallsThroughTheFloorOnlyWhenItsContactsAreTaken) {
+    const TakenContactsCase c = GetParam();
+    TestWorld world;
+    const TakingHooks hooks(c.mode);
+    world.use_hooks(hooks);
+    brandor_scenes::add_floor(world, 0.0f, 5.0f);
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 0.5f, 0.0f)));
+    Collider& collider = *world.colliders.get_mut(world.body(box).colliders[0]);
+    collider.active_hooks = ActiveHooks::FILTER_CONTACT_PAIRS | ActiveHooks::MODIFY_SOLVER_CONTACTS;
+
+    const float dt = 0.05f;
+    world.step(dt);
+    ASSERT_EQ(world.narrow_phase.contact_pair_count(), 1u);
+    ASSERT_EQ(world.pipeline.island_list_count(), 1u);
+    EXPECT_EQ(world.pipeline.island_manifold_indices(0).size(), c.carried ? 1u : 0u);
+
+    const int steps = 10;
+    world.step_n(steps - 1, dt);
+    const float y = world.body(box).position.translation.y;
+    if (c.carried) {
+        EXPECT_NEAR(y, 0.5f, 0.01f);
+    } else {
+        // Free fall from rest with the integrator's substeps (see `FreeFall`).
+        const double n = static_cast<double>(world.settings.solver_iterations) * steps;
+        const double h = static_cast<double>(dt) / static_cast<double>(world.settings.solver_iterations);
+        EXPECT_NEAR(y, 0.5 - 9.81 * h * h * n * (n + 1.0) / 2.0, 1e-3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, TakenContacts,
+    ::testing::Values(TakenContactsCase{"Kept", TakingHooks::Mode::Keep, true},
+                      TakenContactsCase{"FilterSolvesNone", TakingHooks::Mode::FilterOutImpulses, false},
+                      TakenContactsCase{"HookRemovesAll", TakingHooks::Mode::RemoveContacts, false}),
+    [](const ::testing::TestParamInfo<TakenContactsCase>& info) { return std::string(info.param.name); });
+
 // ---- Contact-force events -------------------------------------------------------------------------
 
 class RecordingEvents final : public EventHandler {

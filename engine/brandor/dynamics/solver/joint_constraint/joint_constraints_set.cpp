@@ -94,6 +94,32 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
     }
     sized(simd_velocity_constraints, simd_rows);
     sized(wide_rows_, wide_rows);
+
+    // The leading packs that share no body with a one-lane builder, whole pairs only.
+    one_lane_bodies_.clear();
+    const auto mark = [&](uint32_t body) {
+        if (body == SOLVER_INDEX_FIXED) return;
+        if (body >= one_lane_bodies_.size()) one_lane_bodies_.resize(body + 1, 0);
+        one_lane_bodies_[body] = 1;
+    };
+    for (const JointConstraintBuilder& builder : velocity_constraints_builder) {
+        mark(builder.body1);
+        mark(builder.body2);
+    }
+    const auto apart = [&](const JointConstraintBuilderSimd& pack) {
+        for (int lane = 0; lane < SIMD_WIDTH; ++lane) {
+            for (const uint32_t body : {pack.body1[lane], pack.body2[lane]}) {
+                if (body < one_lane_bodies_.size() && one_lane_bodies_[body] != 0) return false;
+            }
+        }
+        return true;
+    };
+    packs_apart_ = 0;
+    while (packs_apart_ < packs.size()) {
+        const bool pair = packs[packs_apart_].wide_row != JointConstraintBuilderSimd::NOT_WIDE;
+        if (!apart(packs[packs_apart_]) || (pair && !apart(packs[packs_apart_ + 1]))) break;
+        packs_apart_ += pair ? 2 : 1;
+    }
 }
 
 void JointConstraintsSet::pack_grouped_joints(uint64_t island_id, const RigidBodySet& bodies,
@@ -117,7 +143,7 @@ void JointConstraintsSet::pack_grouped_joints(uint64_t island_id, const RigidBod
         const uint32_t b1 = island_solver_index(*rb1, island_id), b2 = island_solver_index(*rb2, island_id);
         if (b1 != SOLVER_INDEX_FIXED) max_body = std::max(max_body, b1 + 1);
         if (b2 != SOLVER_INDEX_FIXED) max_body = std::max(max_body, b2 + 1);
-        pack_entries_.push_back({index, rb1, rb2, b1, b2, 0, joint.data.locked_axes.bits});
+        pack_entries_.push_back({index, rb1, rb2, b1, b2, 0, 0, joint.data.locked_axes.bits});
     }
     // Per body, one past the wave of the last joint placed on it (0: none yet).
     body_wave_.assign(max_body, 0);
@@ -130,6 +156,43 @@ void JointConstraintsSet::pack_grouped_joints(uint64_t island_id, const RigidBod
         if (entry.body1 != SOLVER_INDEX_FIXED) body_wave_[entry.body1] = wave + 1;
         if (entry.body2 != SOLVER_INDEX_FIXED) body_wave_[entry.body2] = wave + 1;
         waves = std::max(waves, wave + 1);
+    }
+
+    // A joint may go later than that, up to the last wave its later joints leave it (a joint no
+    // later joint shares a body with may go to the last wave). With one locked-axes mask, each
+    // joint is placed again, in order, in the first wave of that range whose last pair of packs
+    // (eight lanes) has room, or else as early as it can: fewer waves end with a part-filled pair.
+    if (waves > 1 && std::all_of(pack_entries_.begin(), pack_entries_.end(),
+                                 [&](const PackEntry& e) { return e.mask == pack_entries_.front().mask; })) {
+        // Per body, the latest wave a joint before all the later joints on it may take, + 1.
+        body_latest_.assign(max_body, waves);
+        for (auto e = pack_entries_.rbegin(); e != pack_entries_.rend(); ++e) {
+            uint32_t latest = waves;
+            if (e->body1 != SOLVER_INDEX_FIXED) latest = std::min(latest, body_latest_[e->body1]);
+            if (e->body2 != SOLVER_INDEX_FIXED) latest = std::min(latest, body_latest_[e->body2]);
+            e->latest = latest - 1;
+            if (e->body1 != SOLVER_INDEX_FIXED) body_latest_[e->body1] = e->latest;
+            if (e->body2 != SOLVER_INDEX_FIXED) body_latest_[e->body2] = e->latest;
+        }
+        constexpr uint32_t PAIR = 2 * SIMD_WIDTH;
+        body_wave_.assign(max_body, 0);
+        wave_fill_.assign(waves, 0);
+        for (PackEntry& entry : pack_entries_) {
+            uint32_t first = 0;
+            if (entry.body1 != SOLVER_INDEX_FIXED) first = std::max(first, body_wave_[entry.body1]);
+            if (entry.body2 != SOLVER_INDEX_FIXED) first = std::max(first, body_wave_[entry.body2]);
+            uint32_t wave = first;
+            for (uint32_t w = first; w <= entry.latest && w < first + PAIR; ++w) {
+                if (wave_fill_[w] % PAIR != 0) {
+                    wave = w;
+                    break;
+                }
+            }
+            entry.wave = wave;
+            ++wave_fill_[wave];
+            if (entry.body1 != SOLVER_INDEX_FIXED) body_wave_[entry.body1] = wave + 1;
+            if (entry.body2 != SOLVER_INDEX_FIXED) body_wave_[entry.body2] = wave + 1;
+        }
     }
 
     // Wave by wave, in the groups' order within a wave (a counting sort).
@@ -241,22 +304,28 @@ void JointConstraintsSet::update(const SubstepParameters& params, const SolverBo
     }
 }
 
+std::size_t JointConstraintsSet::solve_pack(std::size_t k, std::span<SolverVelRepr> vels) {
+    const JointConstraintBuilderSimd& pack = simd_velocity_constraints_builder[k];
+#if BRANDOR_SIMD_WIDE
+    if (pack.wide_row != JointConstraintBuilderSimd::NOT_WIDE) {
+        solve_side_by_side(std::span(wide_rows_).subspan(pack.wide_row, pack.rows_written), vels);
+        return k + 2;
+    }
+#endif
+    pack.solve(simd_velocity_constraints, vels);
+    return k + 1;
+}
+
 void JointConstraintsSet::solve(std::span<SolverVelRepr> vels) {
+    // The one-lane builders come first, each after the one before; the leading packs that share no
+    // body with any of them may go in between, one pack (or pair) after each, so that their work
+    // fills the waits of the one-lane rows.
+    std::size_t k = 0;
     for (const JointConstraintBuilder& builder : velocity_constraints_builder) {
         builder.solve(velocity_constraints, vels);
+        if (k < packs_apart_) k = solve_pack(k, vels);
     }
-    const std::vector<JointConstraintBuilderSimd>& packs = simd_velocity_constraints_builder;
-    for (std::size_t k = 0; k < packs.size(); ++k) {
-        const JointConstraintBuilderSimd& pack = packs[k];
-#if BRANDOR_SIMD_WIDE
-        if (pack.wide_row != JointConstraintBuilderSimd::NOT_WIDE) {
-            solve_side_by_side(std::span(wide_rows_).subspan(pack.wide_row, pack.rows_written), vels);
-            ++k;
-            continue;
-        }
-#endif
-        pack.solve(simd_velocity_constraints, vels);
-    }
+    while (k < simd_velocity_constraints_builder.size()) k = solve_pack(k, vels);
 }
 
 void JointConstraintsSet::remove_bias() {

@@ -93,7 +93,8 @@ private:
         const RigidBody* rb1;
         const RigidBody* rb2;
         uint32_t body1, body2;
-        uint32_t wave;
+        // The wave, and the latest it may take.
+        uint32_t wave, latest;
         uint8_t mask;
     };
     struct Pack {
@@ -113,9 +114,17 @@ private:
     std::vector<PackEntry> pack_order_;
     std::vector<Pack> packs_;
     std::vector<uint32_t> body_wave_;
+    std::vector<uint32_t> body_latest_;
     std::vector<uint32_t> wave_start_;
     std::vector<uint32_t> wave_fill_;
     std::vector<PackEntry> mask_sorted_;
+    // Per solver body, whether a one-lane builder moves it; and the number of leading packs that
+    // share no body with any one-lane builder (see `solve`).
+    std::vector<uint8_t> one_lane_bodies_;
+    std::size_t packs_apart_ = 0;
+
+    // Solves pack `k` (with the next, when the two go side by side); returns the pack after them.
+    std::size_t solve_pack(std::size_t k, std::span<SolverVelRepr> vels);
 
     // Fills `packs_` from the grouping's grouped list. Stops like `init`.
     void pack_grouped_joints(uint64_t island_id, const RigidBodySet& bodies,

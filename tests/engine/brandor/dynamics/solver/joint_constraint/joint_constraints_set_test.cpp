@@ -372,105 +372,114 @@ TEST(JointConstraintsSet, UngroupedLockJointsGetTheRowsOfTheirOwnUpdate) {
 // with the next; a second chain of fixed joints and a branch mix two masks in one wave, and a link
 // on a fixed body gives a lane with a fixed side.
 TEST(JointConstraintsSet, PackedSweepKeepsEveryBodysJointOrder) {
-    JointScene scene;
-    const RigidBodyHandle anchor = scene.add_body(Vec3(-0.5f, 0.0f, 0.0f), RigidBodyType::Fixed);
-    std::vector<RigidBodyHandle> hinged{anchor}, fixed;
-    for (int k = 0; k < 45; ++k) {
-        hinged.push_back(scene.add_body(Vec3(0.5f * static_cast<float>(k), 0.05f * static_cast<float>(k % 3), 0.0f)));
-    }
-    for (int k = 0; k < 23; ++k) {
-        fixed.push_back(scene.add_body(Vec3(0.5f * static_cast<float>(k), -2.0f, 0.1f * static_cast<float>(k % 2))));
-    }
-    std::vector<std::size_t> indices;
-    const auto join = [&](RigidBodyHandle a, RigidBodyHandle b, GenericJoint joint) {
-        joint.local_frame1.translation = Vec3(0.25f, 0.0f, 0.02f);
-        joint.local_frame2.translation = Vec3(-0.25f, 0.01f, 0.0f);
-        scene.joints.insert(a, b, joint);
-        indices.push_back(indices.size());
-    };
-    for (std::size_t k = 1; k < hinged.size(); ++k) {
-        join(hinged[k - 1], hinged[k], RevoluteJointBuilder(Vec3(0.0f, 0.0f, 1.0f)).build());
-        // Fixed joints between the two chains, one every few links, in the middle of the list.
-        if (k % 7 == 0 && k / 7 < fixed.size()) join(hinged[k], fixed[k / 7], FixedJoint().build());
-    }
-    for (std::size_t k = 1; k < fixed.size(); ++k) join(fixed[k - 1], fixed[k], FixedJoint().build());
-
-    const uint64_t island = scene.body(hinged.back()).island_id;
-    scene.fill_solver_bodies(island, Vec3::zeros());
-    const std::vector<SolverVelRepr> start = [&] {
-        std::vector<SolverVelRepr> vels = scene.solver_bodies.vels;
-        for (std::size_t l = 0; l < vels.size(); ++l) {
-            const float s = static_cast<float>(l);
-            vels[l] = {Vec3(0.3f * std::sin(s), -1.0f + 0.05f * s, 0.2f), Vec3(0.1f, -0.02f * s, std::cos(s))};
+    // Hinges alone (one locked-axes mask, so the packing may also move joints to later waves), and
+    // hinges with fixed joints.
+    for (const bool with_fixed : {false, true}) {
+        SCOPED_TRACE(with_fixed ? "hinges and fixed joints" : "hinges");
+        JointScene scene;
+        const RigidBodyHandle anchor = scene.add_body(Vec3(-0.5f, 0.0f, 0.0f), RigidBodyType::Fixed);
+        std::vector<RigidBodyHandle> hinged{anchor}, fixed;
+        for (int k = 0; k < 45; ++k) {
+            const float x = 0.5f * static_cast<float>(k);
+            hinged.push_back(scene.add_body(Vec3(x, 0.05f * static_cast<float>(k % 3), 0.0f)));
         }
-        return vels;
-    }();
-    SubstepParameters params;
-    params.dt = 0.0125f;
-    params.inv_dt = 80.0f;
-    constexpr int SWEEPS = 3;
+        for (int k = 0; k < (with_fixed ? 23 : 0); ++k) {
+            const float x = 0.5f * static_cast<float>(k);
+            fixed.push_back(scene.add_body(Vec3(x, -2.0f, 0.1f * static_cast<float>(k % 2))));
+        }
+        std::vector<std::size_t> indices;
+        const auto join = [&](RigidBodyHandle a, RigidBodyHandle b, GenericJoint joint) {
+            joint.local_frame1.translation = Vec3(0.25f, 0.0f, 0.02f);
+            joint.local_frame2.translation = Vec3(-0.25f, 0.01f, 0.0f);
+            scene.joints.insert(a, b, joint);
+            indices.push_back(indices.size());
+        };
+        for (std::size_t k = 1; k < hinged.size(); ++k) {
+            join(hinged[k - 1], hinged[k], RevoluteJointBuilder(Vec3(0.0f, 0.0f, 1.0f)).build());
+            // Fixed joints between the two chains, one every few links, in the middle of the list.
+            if (k % 7 == 0 && k / 7 < fixed.size()) join(hinged[k], fixed[k / 7], FixedJoint().build());
+        }
+        for (std::size_t k = 1; k < fixed.size(); ++k) join(fixed[k - 1], fixed[k], FixedJoint().build());
 
-    // The set's own sweeps, with and without eight lanes: velocities and written-back impulses.
-    struct Result {
-        std::vector<SolverVelRepr> vels;
-        std::vector<std::array<float, JOINT_AXIS_COUNT>> impulses;
-    };
-    const auto run_set = [&](bool wide) {
-        set_wide_lanes_enabled(wide);
-        scene.init(island, indices);
+        const uint64_t island = scene.body(hinged.back()).island_id;
+        scene.fill_solver_bodies(island, Vec3::zeros());
+        const std::vector<SolverVelRepr> start = [&] {
+            std::vector<SolverVelRepr> vels = scene.solver_bodies.vels;
+            for (std::size_t l = 0; l < vels.size(); ++l) {
+                const float s = static_cast<float>(l);
+                vels[l] = {Vec3(0.3f * std::sin(s), -1.0f + 0.05f * s, 0.2f), Vec3(0.1f, -0.02f * s, std::cos(s))};
+            }
+            return vels;
+        }();
+        SubstepParameters params;
+        params.dt = 0.0125f;
+        params.inv_dt = 80.0f;
+        constexpr int SWEEPS = 3;
+
+        // The set's own sweeps, with and without eight lanes: velocities and written-back impulses.
+        struct Result {
+            std::vector<SolverVelRepr> vels;
+            std::vector<std::array<float, JOINT_AXIS_COUNT>> impulses;
+        };
+        const auto run_set = [&](bool wide) {
+            set_wide_lanes_enabled(wide);
+            scene.init(island, indices);
+            scene.set.update(params, scene.solver_bodies);
+            Result r{start, {}};
+            for (int i = 0; i < SWEEPS; ++i) scene.set.solve(r.vels);
+            scene.set.writeback_impulses(scene.joints.joint_storage_mut());
+            for (const auto& edge : scene.joints.joint_storage()) r.impulses.push_back(edge.weight.impulses);
+            return r;
+        };
+        const Result wide = run_set(true);
+        if (wide_lanes_supported()) {
+            EXPECT_LT(scene.set.velocity_constraints.size() + scene.set.simd_velocity_constraints.size(),
+                      scene.set.row_count());
+        }
+        const Result narrow = run_set(false);
+        set_wide_lanes_enabled(true);
+        ASSERT_FALSE(scene.set.simd_velocity_constraints_builder.empty());
+        ASSERT_FALSE(scene.set.velocity_constraints_builder.empty());
+
+        // The reference: each joint's rows as one-lane rows, ungrouped joints first, then the grouped
+        // ones in the grouping's order, each solved alone. (The update makes the rows anew, with no
+        // impulse yet.)
         scene.set.update(params, scene.solver_bodies);
-        Result r{start, {}};
-        for (int i = 0; i < SWEEPS; ++i) scene.set.solve(r.vels);
-        scene.set.writeback_impulses(scene.joints.joint_storage_mut());
-        for (const auto& edge : scene.joints.joint_storage()) r.impulses.push_back(edge.weight.impulses);
-        return r;
-    };
-    const Result wide = run_set(true);
-    if (wide_lanes_supported()) {
-        EXPECT_LT(scene.set.velocity_constraints.size() + scene.set.simd_velocity_constraints.size(),
-                  scene.set.row_count());
-    }
-    const Result narrow = run_set(false);
-    set_wide_lanes_enabled(true);
-    ASSERT_FALSE(scene.set.simd_velocity_constraints_builder.empty());
-    ASSERT_FALSE(scene.set.velocity_constraints_builder.empty());
-
-    // The reference: each joint's rows as one-lane rows, ungrouped joints first, then the grouped
-    // ones in the grouping's order, each solved alone. (The update makes the rows anew, with no
-    // impulse yet.)
-    scene.set.update(params, scene.solver_bodies);
-    std::vector<std::vector<JointConstraint<float>>> rows_of(indices.size());
-    for (const JointConstraintBuilderSimd& pack : scene.set.simd_velocity_constraints_builder) {
-        for (std::size_t r = 0; r < pack.rows_written; ++r) {
-            std::array<JointConstraint<float>, SIMD_WIDTH> lanes;
-            scene.set.simd_velocity_constraints[pack.constraint_id + r].to_lanes(
-                {&lanes[0], &lanes[1], &lanes[2], &lanes[3]});
-            for (int lane = 0; lane < pack.lanes; ++lane) rows_of[pack.joint_id[lane]].push_back(lanes[lane]);
+        std::vector<std::vector<JointConstraint<float>>> rows_of(indices.size());
+        for (const JointConstraintBuilderSimd& pack : scene.set.simd_velocity_constraints_builder) {
+            for (std::size_t r = 0; r < pack.rows_written; ++r) {
+                std::array<JointConstraint<float>, SIMD_WIDTH> lanes;
+                scene.set.simd_velocity_constraints[pack.constraint_id + r].to_lanes(
+                    {&lanes[0], &lanes[1], &lanes[2], &lanes[3]});
+                for (int lane = 0; lane < pack.lanes; ++lane) rows_of[pack.joint_id[lane]].push_back(lanes[lane]);
+            }
         }
-    }
-    std::vector<SolverVelRepr> by_joint = start;
-    std::vector<JointConstraint<float>> ungrouped = scene.set.velocity_constraints;
-    for (int i = 0; i < SWEEPS; ++i) {
-        for (const JointConstraintBuilder& builder : scene.set.velocity_constraints_builder) {
-            for (std::size_t r = 0; r < builder.rows_written; ++r) ungrouped[builder.constraint_id + r].solve(by_joint);
+        std::vector<SolverVelRepr> by_joint = start;
+        std::vector<JointConstraint<float>> ungrouped = scene.set.velocity_constraints;
+        for (int i = 0; i < SWEEPS; ++i) {
+            for (const JointConstraintBuilder& builder : scene.set.velocity_constraints_builder) {
+                for (std::size_t r = 0; r < builder.rows_written; ++r) {
+                    ungrouped[builder.constraint_id + r].solve(by_joint);
+                }
+            }
+            for (const std::size_t joint : scene.set.interaction_groups.grouped_interactions) {
+                ASSERT_FALSE(rows_of[joint].empty()) << "joint " << joint;
+                for (JointConstraint<float>& row : rows_of[joint]) row.solve(by_joint);
+            }
         }
-        for (const std::size_t joint : scene.set.interaction_groups.grouped_interactions) {
-            ASSERT_FALSE(rows_of[joint].empty()) << "joint " << joint;
-            for (JointConstraint<float>& row : rows_of[joint]) row.solve(by_joint);
+        for (std::size_t l = 0; l < by_joint.size(); ++l) {
+            for (const Result* r : {&wide, &narrow}) {
+                const char* form = r == &wide ? "eight lanes" : "four lanes";
+                EXPECT_EQ(r->vels[l].linear, by_joint[l].linear) << form << ", body " << l;
+                EXPECT_EQ(r->vels[l].angular, by_joint[l].angular) << form << ", body " << l;
+            }
         }
-    }
-    for (std::size_t l = 0; l < by_joint.size(); ++l) {
-        for (const Result* r : {&wide, &narrow}) {
-            const char* form = r == &wide ? "eight lanes" : "four lanes";
-            EXPECT_EQ(r->vels[l].linear, by_joint[l].linear) << form << ", body " << l;
-            EXPECT_EQ(r->vels[l].angular, by_joint[l].angular) << form << ", body " << l;
+        EXPECT_EQ(wide.impulses, narrow.impulses);
+        for (std::size_t j = 0; j < indices.size(); ++j) {
+            if (rows_of[j].empty()) continue;
+            const JointConstraint<float>& last = rows_of[j].back();
+            EXPECT_EQ(narrow.impulses[j][last.axis], last.impulse) << "joint " << j;
         }
-    }
-    EXPECT_EQ(wide.impulses, narrow.impulses);
-    for (std::size_t j = 0; j < indices.size(); ++j) {
-        if (rows_of[j].empty()) continue;
-        const JointConstraint<float>& last = rows_of[j].back();
-        EXPECT_EQ(narrow.impulses[j][last.axis], last.impulse) << "joint " << j;
     }
 }
 

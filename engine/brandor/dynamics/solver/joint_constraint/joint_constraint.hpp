@@ -201,15 +201,36 @@ private:
 
 namespace joint_constraint_detail {
 
+// Stops with the standard index-out-of-range message for `index` in an array of `len`.
+[[noreturn]] void index_out_of_range(std::size_t index, std::size_t len);
+
 // Stops with the standard index-out-of-range message unless `index` < `len`.
-void check_index(std::size_t index, std::size_t len);
+inline void check_index(std::size_t index, std::size_t len) {
+    if (index >= len) index_out_of_range(index, len);
+}
 
 // Stops with the standard range message unless the rows [first, first + len) lie in an array of
 // `total` rows.
 void check_row_range(std::size_t first, std::size_t len, std::size_t total);
 
 // Stores `impulse` where `kind` says, on axis `axis` of the joint at `joint_index`.
-void store_impulse(JointStorage& joints, uint64_t joint_index, JointRowKind kind, uint64_t axis, float impulse);
+inline void store_impulse(JointStorage& joints, uint64_t joint_index, JointRowKind kind, uint64_t axis,
+                          float impulse) {
+    check_index(joint_index, joints.size());
+    check_index(axis, JOINT_AXIS_COUNT);
+    ImpulseJoint& joint = joints[joint_index].weight;
+    switch (kind) {
+        case JointRowKind::Axis:
+            joint.impulses[axis] = impulse;
+            break;
+        case JointRowKind::Limit:
+            joint.data.limits[axis].impulse = impulse;
+            break;
+        case JointRowKind::Motor:
+            joint.data.motors[axis].impulse = impulse;
+            break;
+    }
+}
 
 inline LaneVec3<float> lane_vec(const fendry3d::Vec3& v) { return {v.x, v.y, v.z}; }
 inline fendry3d::Vec3 plain_vec(const LaneVec3<float>& v) { return {v.x, v.y, v.z}; }

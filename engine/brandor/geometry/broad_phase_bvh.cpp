@@ -162,6 +162,25 @@ void BroadPhaseBvh::refit_tree() {
     tree.finish_refit(workspace);
 }
 
+void BroadPhaseBvh::enlarge_ancestors(std::span<const ColliderHandle> moved, std::span<const uint8_t> grown) {
+    grown_leaves.clear();
+    for (std::size_t i = 0; i < moved.size() && i < grown.size(); ++i) {
+        if (grown[i] != 0) grown_leaves.push_back(moved[i].id.index);
+    }
+    if (!tree.compact || !worth_parallel(grown_leaves.size())) {
+        for (const uint32_t leaf : grown_leaves) tree.enlarge_ancestors(leaf);
+        return;
+    }
+    // Each subtree below the top grows from its own leaves over the pool; the top then grows on this
+    // thread, leaf by leaf in list order.
+    const std::size_t pieces = 4 * StagedRun::pool_width();
+    const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(64, tree.nodes.size() / pieces));
+    tree.split_enlarge_ancestors(workspace, grown_leaves, max_wide);
+    const std::vector<fendry3d::BvhGrowthPiece>& growth = workspace.growth_pieces;
+    parallel_tasks(growth.size(), [&](std::size_t i) { tree.enlarge_piece(workspace, grown_leaves, growth[i]); });
+    tree.finish_enlarge_ancestors(workspace, grown_leaves);
+}
+
 void BroadPhaseBvh::update(const StepSettings& settings, float dt, const ColliderSet& colliders, const RigidBodySet& bodies,
                            std::span<const ColliderHandle> modified, std::span<const ColliderHandle> removed,
                            std::vector<BroadPhasePairEvent>& events) {

@@ -107,6 +107,8 @@ public:
         std::vector<ColliderPair> new_pairs;
     };
     std::vector<fendry3d::BvhSplitItem> split_items;
+    // Scratch of `enlarge_ancestors`: the leaves to grow, in list order.
+    std::vector<uint32_t> grown_leaves;
     std::vector<SplitPiece> split_pieces;
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
@@ -144,6 +146,10 @@ public:
     void optimize_tree();
     // Refits the tree, splitting a large one over the pool (the tree is the same either way).
     void refit_tree();
+    // Grows the ancestors of the leaves of the colliders in `moved` whose entry in `grown` is not 0,
+    // as `Bvh::enlarge_ancestors` called for them in list order does; many are split over the pool
+    // (the tree is the same either way).
+    void enlarge_ancestors(std::span<const ColliderHandle> moved, std::span<const uint8_t> grown);
 
     // Fills `slot_generations` from the collider set, unless the set is unchanged since it was last
     // filled.

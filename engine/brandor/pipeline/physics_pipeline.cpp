@@ -846,14 +846,12 @@ void PhysicsPipeline::store_moved_boxes(const StepContext& ctx) {
         return;
     }
     // Each leaf stores its own box over the pool; the ancestors of the leaves that outgrew their
-    // loosened boxes then grow on this thread, in list order.
+    // loosened boxes then grow as they would in list order.
     moved_grown_.assign(moved.size(), 0);
     parallel_pass(moved.size(), [&](std::size_t i) {
         if (moved_boxes_[i] && tree.update_present_leaf(*moved_boxes_[i], moved[i].id.index, margin)) moved_grown_[i] = 1;
     });
-    for (std::size_t i = 0; i < moved.size(); ++i) {
-        if (moved_grown_[i] != 0) tree.enlarge_ancestors(moved[i].id.index);
-    }
+    ctx.broad_phase.enlarge_ancestors(moved, moved_grown_);
 }
 
 }  // namespace brandor

@@ -74,14 +74,124 @@ void Bvh::enlarge_ancestors(std::uint32_t leaf_id) {
     // keep enclosing it and box queries made before the next refit still find the leaf.
     const Aabb stored = node(slot).aabb();
     if (slot.is_in_root()) return;
-    std::uint32_t wide = slot.wide();
+    grow_ancestors(slot.wide(), stored, 0, UINT64_MAX);
+}
+
+std::uint32_t Bvh::grow_ancestors(std::uint32_t wide, const Aabb& stored, std::uint64_t begin, std::uint64_t end) {
     while (true) {
         const BvhNodeIndex ancestor_slot = parent_of(wide);
+        if (ancestor_slot.wide() < begin || ancestor_slot.wide() >= end) return wide;
         BvhNode& ancestor = node(ancestor_slot);
-        if (ancestor.contains(stored)) break;
+        if (ancestor.contains(stored)) return BVH_GROWTH_DONE;
         ancestor.merge_aabb(stored);
-        if (ancestor_slot.is_in_root()) break;
+        if (ancestor_slot.is_in_root()) return BVH_GROWTH_DONE;
         wide = ancestor_slot.wide();
+    }
+}
+
+void Bvh::split_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids,
+                                  std::uint32_t max_wide) {
+    std::vector<BvhGrowthPiece>& pieces = workspace.growth_pieces;
+    std::vector<std::uint32_t>& order = workspace.growth_order;
+    std::vector<std::uint32_t>& resume = workspace.growth_resume;
+    pieces.clear();
+    order.clear();
+    // Each leaf starts at its own wide node; a leaf in the root wide node has no ancestor to grow.
+    resume.resize(leaf_ids.size());
+    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
+        const BvhNodeIndex* entry = leaf_node_indices.get(leaf_ids[k]);
+        if (entry == nullptr) panic("key not present");
+        resume[k] = entry->is_in_root() ? BVH_GROWTH_DONE : entry->wide();
+    }
+    if (!compact || nodes.empty()) return;
+
+    // The subtrees below the top, in pre-order: in a compact tree the subtree under a slot of c
+    // leaves holds the c − 1 wide nodes from the one the slot names on, so the leaf counts give
+    // every piece's range.
+    std::vector<BvhRefitSubtree>& stack = workspace.growth_stack;
+    stack.clear();
+    stack.push_back({0, 0, static_cast<std::uint32_t>(nodes.size()), BvhNodeIndex{0}});
+    while (!stack.empty()) {
+        const BvhRefitSubtree top = stack.back();
+        stack.pop_back();
+        const BvhNodeWide& wn = wide_node(top.old_wide);
+        std::uint64_t next = static_cast<std::uint64_t>(top.old_wide) + 1;
+        BvhRefitSubtree below[2];
+        bool internal[2] = {false, false};
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const BvhNode& child = wn.slot(side);
+            if (!child.is_internal()) continue;
+            // Not the next wide node in pre-order: the tree is not laid out as `compact` says.
+            if (child.children != next) panic("index out of bounds");
+            internal[side] = true;
+            below[side] = {child.children, 0, child.leaf_count() - 1u, BvhNodeIndex::of(top.old_wide, side)};
+            next += below[side].wide_count;
+        }
+        // The wide nodes of this subtree, or of the whole array for the root: anything else is a
+        // tree that is not laid out as `compact` says.
+        if (next - top.old_wide != top.wide_count) panic("index out of bounds");
+        for (std::uint32_t side = 2; side-- > 0;) {
+            if (!internal[side]) continue;
+            if (below[side].wide_count > max_wide) {
+                stack.push_back(below[side]);
+            } else {
+                pieces.push_back({below[side].old_wide, below[side].wide_count, 0, 0});
+            }
+        }
+    }
+    std::sort(pieces.begin(), pieces.end(),
+              [](const BvhGrowthPiece& a, const BvhGrowthPiece& b) { return a.first_wide < b.first_wide; });
+
+    // The piece of every wide node (none for the top), then the leaves of each piece in list
+    // order: counted, then placed.
+    std::vector<std::uint32_t>& piece_of = workspace.growth_piece_of;
+    piece_of.assign(nodes.size(), BVH_GROWTH_DONE);
+    for (std::uint32_t p = 0; p < pieces.size(); ++p) {
+        const BvhGrowthPiece& piece = pieces[p];
+        std::fill_n(piece_of.begin() + piece.first_wide, piece.wide_count, p);
+    }
+    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
+        if (resume[k] == BVH_GROWTH_DONE) continue;
+        if (resume[k] >= piece_of.size()) panic("index out of bounds");
+        const std::uint32_t p = piece_of[resume[k]];
+        if (p != BVH_GROWTH_DONE) ++pieces[p].order_end;
+    }
+    std::uint32_t offset = 0;
+    for (BvhGrowthPiece& piece : pieces) {
+        piece.order_begin = offset;
+        offset += piece.order_end;
+        piece.order_end = piece.order_begin;
+    }
+    order.resize(offset);
+    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
+        if (resume[k] == BVH_GROWTH_DONE) continue;
+        const std::uint32_t p = piece_of[resume[k]];
+        if (p != BVH_GROWTH_DONE) order[pieces[p].order_end++] = static_cast<std::uint32_t>(k);
+    }
+}
+
+void Bvh::enlarge_piece(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, const BvhGrowthPiece& piece) {
+    std::vector<std::uint32_t>& resume = workspace.growth_resume;
+    const std::uint64_t begin = piece.first_wide;
+    const std::uint64_t end = begin + piece.wide_count;
+    for (std::uint32_t at = piece.order_begin; at < piece.order_end; ++at) {
+        const std::uint32_t k = workspace.growth_order[at];
+        const std::uint32_t wide = resume[k];
+        // Only leaves whose wide node lies in the piece are grouped under it.
+        if (wide < begin || wide >= end) panic("index out of bounds");
+        const Aabb stored = node(*leaf_node_indices.get(leaf_ids[k])).aabb();
+        resume[k] = grow_ancestors(wide, stored, begin, end);
+    }
+}
+
+void Bvh::finish_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids) {
+    const std::vector<std::uint32_t>& resume = workspace.growth_resume;
+    if (resume.size() != leaf_ids.size()) panic("index out of bounds");
+    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
+        if (resume[k] == BVH_GROWTH_DONE) continue;
+        const BvhNodeIndex* entry = leaf_node_indices.get(leaf_ids[k]);
+        if (entry == nullptr) panic("key not present");
+        grow_ancestors(resume[k], node(*entry).aabb(), 0, UINT64_MAX);
     }
 }
 
@@ -147,6 +257,7 @@ void Bvh::rotate_right(std::uint32_t e, bool exchange_with_left_grandchild) {
 }
 
 void Bvh::insert_new_unchecked(const Aabb& aabb, std::uint32_t leaf_id) {
+    compact = false;
     leaf_node_indices.insert(leaf_id, BvhNodeIndex{0});
     const BvhNode new_leaf = BvhNode::leaf(aabb, leaf_id);
 
@@ -252,6 +363,7 @@ void Bvh::insert_new_unchecked(const Aabb& aabb, std::uint32_t leaf_id) {
 void Bvh::remove(std::uint32_t leaf_id) {
     const std::optional<BvhNodeIndex> removed = leaf_node_indices.remove(leaf_id);
     if (!removed) return;
+    compact = false;
     if (leaf_node_indices.is_empty()) {
         nodes.clear();
         parents.clear();
@@ -329,6 +441,7 @@ void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vect
         nodes.swap(buffer);
         buffer.resize(1);
         parents.assign(1, BvhNodeIndex{0});
+        compact = true;
         return;
     }
 
@@ -457,6 +570,7 @@ void Bvh::finish_refit(BvhWorkspace& workspace) {
     buffer.resize(wide_count);
     parents.resize(wide_count);
     parents[0] = BvhNodeIndex{0};
+    compact = true;
 }
 
 }  // namespace fendry3d

@@ -64,6 +64,10 @@ struct Bvh {
     std::vector<BvhNodeIndex> parents;
     // Per leaf id, the slot holding the leaf; its length is the number of leaves.
     VecMap<BvhNodeIndex> leaf_node_indices;
+    // Whether the tree is as the last refit laid it out (the reachable wide nodes in depth-first
+    // pre-order, nothing else in the array): set by the refit, cleared by every insertion, removal
+    // and rebuild. Box updates keep it.
+    bool compact = false;
 
     bool is_empty() const { return leaf_node_indices.is_empty(); }
     // Number of leaves in the tree.
@@ -83,6 +87,17 @@ struct Bvh {
     // not.
     bool update_present_leaf(const Aabb& aabb, std::uint32_t leaf_id, float margin);
     void enlarge_ancestors(std::uint32_t leaf_id);
+    // `enlarge_ancestors` of many leaves (in list order) cut into pieces that may run at the same
+    // time: `split_enlarge_ancestors` lists in `workspace.growth_pieces` subtrees of at most
+    // `max_wide` wide nodes below the top of a compact tree and groups the leaves below each;
+    // `enlarge_piece` grows the ancestors of one piece's leaves inside that piece (calls for
+    // different pieces touch nothing in common); `finish_enlarge_ancestors`, after all of them,
+    // grows what lies above the pieces, leaf by leaf in list order. The tree is exactly the one the
+    // calls one after the other give: every slot sees the same boxes in the same order. A tree that
+    // is not compact gets no pieces, and the finish does all of the work.
+    void split_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, std::uint32_t max_wide);
+    void enlarge_piece(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, const BvhGrowthPiece& piece);
+    void finish_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids);
     // Like `insert_with_change_detection` but without the ancestor walk: ancestors keep stale
     // boxes until the next refit, which the broad phase runs right after its updates.
     void insert_or_update_partially(const Aabb& aabb, std::uint32_t leaf_id, float margin);
@@ -168,6 +183,11 @@ private:
     bool update_leaf(BvhNode& leaf, const Aabb& aabb, float margin);
     // Points the structure at `node`'s new slot: its leaf entry, or its wide node's `parents` entry.
     void set_back_reference(const BvhNode& node, BvhNodeIndex slot);
+    // The ancestor walk of `enlarge_ancestors` from the slot above wide node `wide`, which grows each
+    // slot by `stored` until one already holds it or the root's slot is done. Only slots of wide
+    // nodes `begin` … `end` − 1 are touched: returns the wide node whose parent slot lies outside
+    // them when the walk must go on there, `BVH_GROWTH_DONE` when it ended.
+    std::uint32_t grow_ancestors(std::uint32_t wide, const Aabb& stored, std::uint64_t begin, std::uint64_t end);
     // Checked access to the `parents` entry of a wide node.
     BvhNodeIndex& parent_of(std::uint32_t wide) {
         if (wide >= parents.size()) panic("index out of bounds");

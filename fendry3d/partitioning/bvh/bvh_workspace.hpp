@@ -31,6 +31,16 @@ struct BvhRefitSubtree {
     BvhNodeIndex parent;
 };
 
+// One piece of a split ancestor growth (see `Bvh::split_enlarge_ancestors`): the subtree whose
+// wide nodes are `first_wide` … `first_wide` + `wide_count` − 1, and the grown leaves below it, at
+// `order_begin` … `order_end` − 1 of the workspace's `growth_order`.
+struct BvhGrowthPiece {
+    std::uint32_t first_wide = 0;
+    std::uint32_t wide_count = 0;
+    std::uint32_t order_begin = 0;
+    std::uint32_t order_end = 0;
+};
+
 // One rebuild of an optimisation plan (see `Bvh::plan_optimization`): wide node `target` rebuilt
 // over items `item_begin` … `item_begin` + `item_count` − 1 of the workspace's `leaf_buffer`, its
 // new wide nodes numbered from `first_new_wide` on.
@@ -61,6 +71,9 @@ struct BvhSplitItem {
     std::uint32_t leaf1 = 0;
     std::uint32_t leaf2 = 0;
 };
+
+// A leaf position of a split ancestor growth with nothing left to grow.
+inline constexpr std::uint32_t BVH_GROWTH_DONE = 0xffffffffu;
 
 // What the last refit found of a leaf id: no leaf, a leaf that is unchanged, or a changed one (the
 // state the pair traversal reports pairs of).
@@ -103,6 +116,15 @@ struct BvhWorkspace {
     // leaves, so that callers need not look the leaves up in the tree again. Valid until the tree
     // next changes.
     std::vector<BvhLeafState> leaf_states;
+    // A split ancestor growth between `Bvh::split_enlarge_ancestors` and
+    // `Bvh::finish_enlarge_ancestors`: its pieces, the positions of the grown leaves grouped by
+    // piece (each group in list order), and per position the wide node whose ancestors are still to
+    // grow on the calling thread (`BVH_GROWTH_DONE` when nothing is left).
+    std::vector<BvhGrowthPiece> growth_pieces;
+    std::vector<std::uint32_t> growth_order;
+    std::vector<std::uint32_t> growth_resume;
+    std::vector<BvhRefitSubtree> growth_stack;
+    std::vector<std::uint32_t> growth_piece_of;
 };
 
 }  // namespace fendry3d

@@ -195,6 +195,33 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Moves some leaves as the end-of-step refresh does (each leaf's box first, then the ancestors
+    // of those that outgrew their loosened box, in list order), and checks that the growth split
+    // into pieces run in reverse order, then finished, builds exactly the tree of the plain calls.
+    void refresh_and_check_split_growth() {
+        std::vector<std::uint32_t> grown;
+        const std::uint32_t moves = below(GetParam().leaves / 3 + 2);
+        for (std::uint32_t m = 0; m < moves && !model_.leaves().empty(); ++m) {
+            const std::uint32_t id = some_live_id();
+            if (std::find(grown.begin(), grown.end(), id) != grown.end()) continue;
+            const Aabb b = moved(model_.leaves().at(id).stored);
+            if (tree_.update_present_leaf(b, id, 0.1f)) grown.push_back(id);
+            model_.update(id, b, 0.1f);
+        }
+        const Bvh before = tree_;
+        const BvhWorkspace ws_before = ws_;
+        for (const std::uint32_t id : grown) tree_.enlarge_ancestors(id);
+        for (const std::uint32_t max_wide : {1u, 3u, 40u}) {
+            Bvh split = before;
+            BvhWorkspace ws = ws_before;
+            split.split_enlarge_ancestors(ws, grown, max_wide);
+            EXPECT_EQ(ws.growth_pieces.empty(), !before.compact || before.nodes.size() <= 1) << "max_wide " << max_wide;
+            for (std::size_t i = ws.growth_pieces.size(); i-- > 0;) split.enlarge_piece(ws, grown, ws.growth_pieces[i]);
+            split.finish_enlarge_ancestors(ws, grown);
+            EXPECT_TRUE(same_tree(split, tree_)) << "max_wide " << max_wide;
+        }
+    }
+
     // Runs one optimisation pass and notes whether it rebuilt anything.
     void optimize() {
         const Bvh before = tree_;
@@ -264,6 +291,9 @@ TEST_P(BvhProperty, AnswersLikeABruteForceScan) {
         optimize();
         expect_consistent("after optimisation", Expect{false, false}, false);
         refit_and_check("end of step");
+        if (HasFatalFailure()) return;
+        refresh_and_check_split_growth();
+        expect_consistent("after the refresh", Expect{}, true);
         if (HasFatalFailure()) return;
 
         // Direct writes with change detection (the end-of-step refresh, continuous collision):

@@ -241,6 +241,20 @@ constexpr uint32_t SERIAL_RUN_MAX = 2 * COLOUR_GRAIN;
 
 }  // namespace
 
+std::pair<uint32_t, uint32_t> IslandSolver::piece_places(std::size_t c, uint32_t q) const {
+    const uint64_t size = contact_constraints.colour_size(c);
+    const uint64_t n = colour_pieces_[c];
+    // Piece j of thread t's share; a colour swept by one thread is one share. (Each run visits
+    // every piece of every sweep, so the divisions are spared where they are by one.)
+    const uint64_t threads = colour_serial_[c] != 0 ? 1 : piece_threads_;
+    const uint64_t t = n == 1 ? q : q / n;
+    const uint64_t j = n == 1 ? 0 : q % n;
+    const uint64_t begin = threads == 1 ? 0 : size * t / threads;
+    const uint64_t count = (threads == 1 ? size : size * (t + 1) / threads) - begin;
+    if (n == 1) return {static_cast<uint32_t>(begin), static_cast<uint32_t>(begin + count)};
+    return {static_cast<uint32_t>(begin + count * j / n), static_cast<uint32_t>(begin + count * (j + 1) / n)};
+}
+
 bool IslandSolver::plan_colour_runs() {
     const ContactConstraintsSet& contacts = contact_constraints;
     const std::size_t colour_count = contacts.colour_count();
@@ -279,15 +293,31 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
     const auto pieces = [&](uint32_t size) {
         return std::max<uint32_t>((size + t_count * COLOUR_GRAIN - 1) / (t_count * COLOUR_GRAIN), 1);
     };
-    // Thread t's share of a split colour of `size` constraints: its t-th T-th, in the same pieces
-    // in every stage over the colour.
-    const auto add_share = [&](SolveStage kind, uint32_t param, uint32_t size, uint32_t t, bool barrier) {
-        substeps_.add_pieces(static_cast<uint32_t>(kind), param, size * t / t_count, size * (t + 1) / t_count,
-                             pieces(size), barrier);
+    // The stages over colours count pieces of colours rather than constraints (see
+    // `piece_places`), so that the list comes out as the one before whenever the colours split as
+    // they did, whatever their sizes.
+    piece_threads_ = t_count;
+    const std::size_t colour_count = contacts.colour_count();
+    colour_pieces_.resize(colour_count);
+    colour_serial_.assign(colour_count, 0);
+    for (const ColourRun& r : colour_runs_) {
+        for (uint32_t c = r.begin; c < r.end; ++c) {
+            const uint32_t size = contacts.colour_size(c);
+            colour_serial_[c] = r.serial ? 1 : 0;
+            colour_pieces_[c] = r.serial ? std::max<uint32_t>((size + CONSTRAINT_GRAIN - 1) / CONSTRAINT_GRAIN, 1)
+                                         : pieces(size);
+        }
+    }
+    // Thread t's share of split colour `c`: its t-th T-th, in the same pieces in every stage over
+    // the colour.
+    const auto add_share = [&](SolveStage kind, uint32_t param, uint32_t c, uint32_t t, bool barrier) {
+        const uint32_t n = colour_pieces_[c];
+        substeps_.add_pieces(static_cast<uint32_t>(kind), param, t * n, (t + 1) * n, n, barrier);
     };
-    // A split colour as a phase: thread t first sweeps its share.
-    const auto add_split_colour = [&](SolveStage kind, uint32_t param, uint32_t size) {
-        for (uint32_t t = 0; t < t_count; ++t) add_share(kind, param, size, t, t == 0);
+    // A split colour as a phase of one stage: thread t first sweeps its share, the t-th T-th of
+    // the phase's pieces.
+    const auto add_split_colour = [&](SolveStage kind, uint32_t param, uint32_t c) {
+        substeps_.add(static_cast<uint32_t>(kind), param, t_count * colour_pieces_[c], 1, true);
     };
     // One pass over every constraint, laid out thread by thread: thread t first takes, of every
     // split colour, the share it sweeps, so that a constraint is generated, swept and written back
@@ -298,7 +328,7 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
         for (uint32_t t = 0; t < t_count; ++t) {
             for (const ColourRun& r : colour_runs_) {
                 if (r.serial) continue;
-                add_share(kind, r.begin, contacts.colour_size(r.begin), t, first);
+                add_share(kind, r.begin, r.begin, t, first);
                 first = false;
             }
         }
@@ -306,7 +336,7 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
         for (const ColourRun& r : colour_runs_) {
             if (!r.serial) continue;
             for (uint32_t c = r.begin; c < r.end; ++c) {
-                substeps_.add(static_cast<uint32_t>(kind), c, contacts.colour_size(c), CONSTRAINT_GRAIN, first);
+                substeps_.add(static_cast<uint32_t>(kind), c, colour_pieces_[c], 1, first);
                 first = false;
             }
         }
@@ -316,10 +346,7 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
         for (const ColourRun& r : colour_runs_) {
             const auto param = static_cast<uint32_t>(substep << COLOUR_BITS | r.begin);
             if (!r.serial) {
-                add_split_colour(kind, param, contacts.colour_size(r.begin));
-            } else if (r.end == r.begin + 1) {
-                const uint32_t size = contacts.colour_size(r.begin);
-                substeps_.add(static_cast<uint32_t>(kind), param, size, size, true);
+                add_split_colour(kind, param, r.begin);
             } else {
                 substeps_.add(static_cast<uint32_t>(kind), RUN_BIT | param, 1, 1, true);
             }
@@ -400,17 +427,31 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
             }
         };
         if (sweep_stage) {
+            const std::size_t c = colour_of(stage.param);
             if ((stage.param & RUN_BIT) != 0) {
-                for (std::size_t c = colour_of(stage.param); c < run_ends_[colour_of(stage.param)]; ++c) {
-                    sweep_places(c, 0, contacts.colour_size(c));
-                }
+                for (std::size_t d = c; d < run_ends_[c]; ++d) sweep_places(d, 0, contacts.colour_size(d));
             } else {
-                sweep_places(colour_of(stage.param), begin, end);
+                for (uint32_t q = begin; q < end; ++q) {
+                    const auto [from, to] = piece_places(c, q);
+                    sweep_places(c, from, to);
+                }
             }
             return;
         }
-        // The constraint at place k of the stage's colour.
-        const auto coloured = [&](uint32_t k) { return contacts.coloured(colour_of(stage.param), k); };
+        if (kind == SolveStage::GenerateColoured || kind == SolveStage::WritebackColoured) {
+            const std::size_t c = colour_of(stage.param);
+            for (uint32_t q = begin; q < end; ++q) {
+                const auto [from, to] = piece_places(c, q);
+                for (uint32_t k = from; k < to; ++k) {
+                    if (kind == SolveStage::GenerateColoured) {
+                        contacts.generate(contacts.coloured(c, k), island_id, bodies, manifolds, vs.solver_bodies);
+                    } else {
+                        contacts.writeback_one(contacts.coloured(c, k), manifolds);
+                    }
+                }
+            }
+            return;
+        }
         for (uint32_t k = begin; k < end; ++k) {
             switch (kind) {
                 case SolveStage::CopyBodies:
@@ -436,9 +477,6 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                 case SolveStage::Generate:
                     contacts.generate(k, island_id, bodies, manifolds, vs.solver_bodies);
                     break;
-                case SolveStage::GenerateColoured:
-                    contacts.generate(coloured(k), island_id, bodies, manifolds, vs.solver_bodies);
-                    break;
                 case SolveStage::Increments:
                     vels[k].linear += vs.solver_vels_increment[k].linear;
                     vels[k].angular += vs.solver_vels_increment[k].angular;
@@ -452,11 +490,13 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                 case SolveStage::SolveJoints:
                     solve_joint_constraints();
                     break;
+                case SolveStage::GenerateColoured:
                 case SolveStage::UpdateAndWarmstartContacts:
                 case SolveStage::WarmstartContacts:
                 case SolveStage::SolveContacts:
                 case SolveStage::StabilizeContacts:
-                    // Swept above, a stretch of a colour at a time.
+                case SolveStage::WritebackColoured:
+                    // Done above, a piece of a colour at a time.
                     break;
                 case SolveStage::Integrate:
                     vs.integrate_range(k, k + 1, h);
@@ -467,9 +507,6 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                     break;
                 case SolveStage::WritebackContacts:
                     contacts.writeback_one(k, manifolds);
-                    break;
-                case SolveStage::WritebackColoured:
-                    contacts.writeback_one(coloured(k), manifolds);
                     break;
                 case SolveStage::WritebackJoints:
                     writeback_joint_impulses(joints);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
@@ -113,6 +114,10 @@ private:
         uint32_t begin, end;
         bool serial;
     };
+    // The places [first, second) of colour `c` that piece `q` of a stage over the colour covers:
+    // of a split colour, piece q mod n of thread q / n's share, with n the colour's pieces per
+    // share; of a colour swept by one thread, its q-th n-th.
+    std::pair<uint32_t, uint32_t> piece_places(std::size_t c, uint32_t q) const;
 
     // The stages of a coloured solve, reused from solve to solve: those before the substeps, and
     // the substeps with the writeback, which are laid out while the bodies are copied.
@@ -121,6 +126,11 @@ private:
     std::vector<ColourRun> colour_runs_;
     // Per colour that begins a run, the end of its run.
     std::vector<uint32_t> run_ends_;
+    // Per colour its pieces (per thread's share when it is split) and whether it is swept by one
+    // thread, and the threads the shares were cut for.
+    std::vector<uint32_t> colour_pieces_;
+    std::vector<uint8_t> colour_serial_;
+    uint32_t piece_threads_ = 1;
     std::size_t thread_share_ = SIZE_MAX;
 
     // ---- Constraint seams ------------------------------------------------------------------------

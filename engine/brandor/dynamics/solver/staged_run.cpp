@@ -50,6 +50,12 @@ void StagedRun::add_pieces(uint32_t kind, uint32_t param, uint32_t begin, uint32
     if (count == 0) return;
     const auto phase = static_cast<uint32_t>(phase_starts_.size() - 1);
     const uint64_t n = std::clamp<uint32_t>(pieces, 1, count);
+    if (n == count) {
+        // One item a chunk: no need to divide.
+        for (uint32_t i = begin; i < end; ++i) chunks_.push_back({stage, i, i + 1, phase});
+        widest_phase_ = std::max<std::size_t>(widest_phase_, chunks_.size() - phase_starts_.back());
+        return;
+    }
     for (uint64_t j = 0; j < n; ++j) {
         chunks_.push_back({stage, static_cast<uint32_t>(begin + count * j / n),
                            static_cast<uint32_t>(begin + count * (j + 1) / n), phase});

@@ -42,6 +42,8 @@ struct WorkStage {
     uint32_t kind = 0;
     uint32_t param = 0;
     uint32_t count = 0;
+
+    bool operator==(const WorkStage&) const = default;
 };
 
 // The stages of one run and their chunks.
@@ -97,6 +99,36 @@ private:
         uint32_t stage;
         uint32_t begin, end;
         uint32_t phase;
+
+        bool operator==(const Chunk&) const = default;
+    };
+
+    // A list that is laid out again from its start, run after run: an entry is written only where
+    // it differs from the entry at its place in the list before. The threads of a run keep the
+    // list in their caches, and a write would take each of those lines back from them; a run laid
+    // out as the one before writes nothing.
+    template <typename T>
+    class Relaid {
+    public:
+        void clear() { count_ = 0; }
+        void push_back(const T& value) {
+            if (count_ < items_.size()) {
+                if (!(items_[count_] == value)) items_[count_] = value;
+            } else {
+                items_.push_back(value);
+            }
+            ++count_;
+        }
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        const T& operator[](std::size_t i) const { return items_[i]; }
+        const T& back() const { return items_[count_ - 1]; }
+        const T* begin() const { return items_.data(); }
+        const T* end() const { return items_.data() + count_; }
+
+    private:
+        std::vector<T> items_;
+        std::size_t count_ = 0;
     };
 
     // A cursor past every chunk: nothing left to claim.
@@ -238,10 +270,10 @@ private:
     // Sets every thread's cursor to its first chunk and its count to zero before a run.
     void reset_slots(std::size_t threads);
 
-    std::vector<WorkStage> stages_;
-    std::vector<Chunk> chunks_;
+    Relaid<WorkStage> stages_;
+    Relaid<Chunk> chunks_;
     // The first chunk of every phase; a phase ends where the next begins.
-    std::vector<uint32_t> phase_starts_;
+    Relaid<uint32_t> phase_starts_;
     // Whether the next chunks must wait for every chunk before them.
     bool barrier_pending_ = false;
     // The most chunks of any one phase.

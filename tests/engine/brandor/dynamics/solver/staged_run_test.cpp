@@ -105,6 +105,37 @@ TEST(StagedRunTest, StagesOfPiecesCoverTheirRangesOnAnyNumberOfThreads) {
     }
 }
 
+TEST(StagedRunTest, ARunLaidOutAgainRunsWhatItsNewListHoldsAndNothingOfTheOldOne) {
+    // One list laid out three times, as a solver lays out its run every step: longer, then shorter
+    // and different, then as the first again.
+    for (const int workers : {1, 2, 8}) {
+        StagedRun run;
+        add_pipeline_stages(run);
+        Pipeline first;
+        with_workers(workers, [&] { run.run(first); });
+        expect_pipeline_done(first, workers);
+
+        run.clear();
+        run.add(0, 0, ITEMS, 100, true);
+        run.add(2, 0, ITEMS, 9, true);
+        EXPECT_EQ(run.chunk_count(), 10u + 112u);
+        Pipeline second;
+        with_workers(workers, [&] { run.run(second); });
+        for (uint32_t i = 0; i < ITEMS; ++i) {
+            ASSERT_EQ(second.c[i], 2 * (i + 1)) << "item " << i << " with " << workers << " workers";
+            ASSERT_EQ(second.b[i] + second.d[i], 0u) << "a stage of the old list ran with " << workers << " workers";
+            ASSERT_EQ(second.runs[i].load(), 1);
+            ASSERT_EQ(second.runs[2 * ITEMS + i].load(), 1);
+        }
+
+        run.clear();
+        add_pipeline_stages(run);
+        Pipeline third;
+        with_workers(workers, [&] { run.run(third); });
+        expect_pipeline_done(third, workers);
+    }
+}
+
 TEST(StagedRunTest, AThreadHeldElsewhereLeavesItsShareToTheOthers) {
     // One of the pool's four threads is kept busy for the whole run, so the run's fourth thread
     // starts only once another one is free: the others must take its chunks phase by phase, or the

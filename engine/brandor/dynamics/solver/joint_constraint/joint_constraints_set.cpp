@@ -122,6 +122,75 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
     }
 }
 
+void JointConstraintsSet::refill_waves(uint32_t waves, uint32_t max_body) {
+    constexpr uint32_t NONE = UINT32_MAX;
+    constexpr std::size_t PAIR = 2 * SIMD_WIDTH;
+    const auto n = static_cast<uint32_t>(pack_entries_.size());
+    // Per body, the latest wave a joint before all the later joints on it may take, + 1.
+    body_latest_.assign(max_body, waves);
+    for (auto e = pack_entries_.rbegin(); e != pack_entries_.rend(); ++e) {
+        uint32_t latest = waves;
+        if (e->body1 != SOLVER_INDEX_FIXED) latest = std::min(latest, body_latest_[e->body1]);
+        if (e->body2 != SOLVER_INDEX_FIXED) latest = std::min(latest, body_latest_[e->body2]);
+        e->latest = latest - 1;
+        if (e->body1 != SOLVER_INDEX_FIXED) body_latest_[e->body1] = e->latest;
+        if (e->body2 != SOLVER_INDEX_FIXED) body_latest_[e->body2] = e->latest;
+    }
+    // The joints on each body form a list in the groups' order: a joint waits for the one before it
+    // on each of its bodies, and lets the one after it go.
+    body_last_.assign(max_body, NONE);
+    next_on_body_.assign(2 * static_cast<std::size_t>(n), NONE);
+    waiting_for_.assign(n, 0);
+    for (uint32_t j = 0; j < n; ++j) {
+        const PackEntry& e = pack_entries_[j];
+        uint32_t before[2] = {NONE, NONE};
+        const uint32_t sides[2] = {e.body1, e.body2};
+        for (int k = 0; k < 2; ++k) {
+            if (sides[k] == SOLVER_INDEX_FIXED || (k == 1 && sides[1] == sides[0])) continue;
+            const uint32_t prev = body_last_[sides[k]];
+            body_last_[sides[k]] = j;
+            if (prev == NONE || prev == before[0]) continue;
+            before[k] = prev;
+            ++waiting_for_[j];
+            uint32_t* next = &next_on_body_[2 * static_cast<std::size_t>(prev)];
+            (next[0] == NONE ? next[0] : next[1]) = j;
+        }
+    }
+    // The joints free to go, by the latest wave they may take.
+    for (uint32_t w = 0; w < waves; ++w) free_by_latest_[w].clear();
+    std::size_t free_count = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+        if (waiting_for_[j] == 0) {
+            free_by_latest_[pack_entries_[j].latest].push_back(j);
+            ++free_count;
+        }
+    }
+    for (uint32_t w = 0; w < waves; ++w) {
+        const std::size_t must = free_by_latest_[w].size();
+        std::size_t take = w + 1 == waves ? free_count : std::max<std::size_t>((must + PAIR - 1) / PAIR, 1) * PAIR;
+        take = std::min(take, free_count);
+        placed_.clear();
+        for (uint32_t l = w; l < waves && placed_.size() < take; ++l) {
+            std::vector<uint32_t>& bucket = free_by_latest_[l];
+            while (!bucket.empty() && placed_.size() < take) {
+                placed_.push_back(bucket.back());
+                bucket.pop_back();
+            }
+        }
+        free_count -= placed_.size();
+        for (const uint32_t j : placed_) pack_entries_[j].wave = w;
+        for (const uint32_t j : placed_) {
+            for (int k = 0; k < 2; ++k) {
+                const uint32_t next = next_on_body_[2 * static_cast<std::size_t>(j) + static_cast<std::size_t>(k)];
+                if (next != NONE && --waiting_for_[next] == 0) {
+                    free_by_latest_[pack_entries_[next].latest].push_back(next);
+                    ++free_count;
+                }
+            }
+        }
+    }
+}
+
 void JointConstraintsSet::pack_grouped_joints(uint64_t island_id, const RigidBodySet& bodies,
                                               std::span<const ImpulseJointGraph::Edge> joints) {
     using joint_constraint_detail::check_index;
@@ -159,40 +228,15 @@ void JointConstraintsSet::pack_grouped_joints(uint64_t island_id, const RigidBod
     }
 
     // A joint may go later than that, up to the last wave its later joints leave it (a joint no
-    // later joint shares a body with may go to the last wave). With one locked-axes mask, each
-    // joint is placed again, in order, in the first wave of that range whose last pair of packs
-    // (eight lanes) has room, or else as early as it can: fewer waves end with a part-filled pair.
-    if (waves > 1 && std::all_of(pack_entries_.begin(), pack_entries_.end(),
-                                 [&](const PackEntry& e) { return e.mask == pack_entries_.front().mask; })) {
-        // Per body, the latest wave a joint before all the later joints on it may take, + 1.
-        body_latest_.assign(max_body, waves);
-        for (auto e = pack_entries_.rbegin(); e != pack_entries_.rend(); ++e) {
-            uint32_t latest = waves;
-            if (e->body1 != SOLVER_INDEX_FIXED) latest = std::min(latest, body_latest_[e->body1]);
-            if (e->body2 != SOLVER_INDEX_FIXED) latest = std::min(latest, body_latest_[e->body2]);
-            e->latest = latest - 1;
-            if (e->body1 != SOLVER_INDEX_FIXED) body_latest_[e->body1] = e->latest;
-            if (e->body2 != SOLVER_INDEX_FIXED) body_latest_[e->body2] = e->latest;
-        }
-        constexpr uint32_t PAIR = 2 * SIMD_WIDTH;
-        body_wave_.assign(max_body, 0);
-        wave_fill_.assign(waves, 0);
-        for (PackEntry& entry : pack_entries_) {
-            uint32_t first = 0;
-            if (entry.body1 != SOLVER_INDEX_FIXED) first = std::max(first, body_wave_[entry.body1]);
-            if (entry.body2 != SOLVER_INDEX_FIXED) first = std::max(first, body_wave_[entry.body2]);
-            uint32_t wave = first;
-            for (uint32_t w = first; w <= entry.latest && w < first + PAIR; ++w) {
-                if (wave_fill_[w] % PAIR != 0) {
-                    wave = w;
-                    break;
-                }
-            }
-            entry.wave = wave;
-            ++wave_fill_[wave];
-            if (entry.body1 != SOLVER_INDEX_FIXED) body_wave_[entry.body1] = wave + 1;
-            if (entry.body2 != SOLVER_INDEX_FIXED) body_wave_[entry.body2] = wave + 1;
-        }
+    // later joint shares a body with may go to the last wave). With one locked-axes mask and a few
+    // waves, the waves are filled again one after the other, each with the joints whose earlier
+    // joints are all placed: those that cannot wait, and then those that can wait least, up to a
+    // whole number of pairs of packs (eight lanes); the last wave takes the rest. So fewer waves
+    // end with a part-filled pair.
+    if (waves > 1 && waves <= MAX_REFILLED_WAVES &&
+        std::all_of(pack_entries_.begin(), pack_entries_.end(),
+                    [&](const PackEntry& e) { return e.mask == pack_entries_.front().mask; })) {
+        refill_waves(waves, max_body);
     }
 
     // Wave by wave, in the groups' order within a wave (a counting sort).

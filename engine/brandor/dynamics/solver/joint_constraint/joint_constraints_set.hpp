@@ -3,6 +3,7 @@
 // The joint side of an island solve: the island's joints sorted into one-lane and four-lane
 // builders, and the row arrays those builders rebuild at every substep.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -115,6 +116,13 @@ private:
     std::vector<Pack> packs_;
     std::vector<uint32_t> body_wave_;
     std::vector<uint32_t> body_latest_;
+    std::vector<uint32_t> body_last_;
+    std::vector<uint32_t> next_on_body_;
+    std::vector<uint32_t> waiting_for_;
+    // Islands whose grouped joints need more waves keep the earliest ones.
+    static constexpr uint32_t MAX_REFILLED_WAVES = 16;
+    std::array<std::vector<uint32_t>, MAX_REFILLED_WAVES> free_by_latest_;
+    std::vector<uint32_t> placed_;
     std::vector<uint32_t> wave_start_;
     std::vector<uint32_t> wave_fill_;
     std::vector<PackEntry> mask_sorted_;
@@ -126,6 +134,8 @@ private:
     // Solves pack `k` (with the next, when the two go side by side); returns the pack after them.
     std::size_t solve_pack(std::size_t k, std::span<SolverVelRepr> vels);
 
+    // Places the grouped joints again over `waves` waves (see `pack_grouped_joints`).
+    void refill_waves(uint32_t waves, uint32_t max_body);
     // Fills `packs_` from the grouping's grouped list. Stops like `init`.
     void pack_grouped_joints(uint64_t island_id, const RigidBodySet& bodies,
                              std::span<const ImpulseJointGraph::Edge> joints);

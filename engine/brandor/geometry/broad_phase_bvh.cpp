@@ -49,17 +49,18 @@ void BroadPhasePairMap::erase_at(std::size_t position) {
     entries_.pop_back();
 }
 
-void BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
+bool BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
     const Arena<Collider>& arena = colliders.arena();
     const auto& items = arena.items();
     const SlotIndexSource source{items.data(), arena.generation(), arena.len(), arena.capacity(), arena.free_list_head()};
-    if (slot_index_source == source) return;
+    if (slot_index_source == source) return false;
     slot_index_source = source;
     slot_generations.resize(items.size());
     parallel_pass(items.size(), [&](std::size_t i) {
         const auto* occupied = std::get_if<Arena<Collider>::Occupied>(&items[i]);
         slot_generations[i] = occupied == nullptr ? 0 : (LIVE_SLOT | occupied->generation);
     });
+    return true;
 }
 
 void BroadPhaseBvh::look_up_found_pairs(std::span<const std::pair<uint32_t, uint32_t>> found,
@@ -214,7 +215,7 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     if (no_optimization == 0) optimize_tree();
     refit_tree();
 
-    index_collider_slots(colliders);
+    const bool set_changed = index_collider_slots(colliders);
 
     if (!tree.is_empty()) {
         // The pairs of this detection stamped with its frame, and the new ones, in the order of
@@ -235,7 +236,9 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
         const BroadPhasePairMap::Entry& entry = entries[i];
         pair_verdicts[i] = PairVerdict::Keep;
         if (entry.frame == frame) return;
-        if (!collider_exists(entry.pair.collider1) || !collider_exists(entry.pair.collider2)) {
+        // Every pair in the map named live colliders when the last detection ended (it was found
+        // then, or the walk checked it), so while the set is unchanged since, they all still live.
+        if (set_changed && (!collider_exists(entry.pair.collider1) || !collider_exists(entry.pair.collider2))) {
             pair_verdicts[i] = PairVerdict::Drop;
             return;
         }

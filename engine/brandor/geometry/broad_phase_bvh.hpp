@@ -152,8 +152,8 @@ public:
     void enlarge_ancestors(std::span<const ColliderHandle> moved, std::span<const uint8_t> grown);
 
     // Fills `slot_generations` from the collider set, unless the set is unchanged since it was last
-    // filled.
-    void index_collider_slots(const ColliderSet& colliders);
+    // filled; says whether it filled it.
+    bool index_collider_slots(const ColliderSet& colliders);
     // The handle of the collider in arena slot `slot`, whatever its generation (from
     // `slot_generations`).
     std::optional<ColliderHandle> collider_in_slot(uint32_t slot) const {

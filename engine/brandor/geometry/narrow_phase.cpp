@@ -15,6 +15,7 @@
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/staged_run.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 #include "fendry3d/panic.hpp"
@@ -65,14 +66,19 @@ bool same_parent(const Collider& co1, const Collider& co2) {
     return co1.parent && co2.parent && co1.parent->handle == co2.parent->handle;
 }
 
-// A pair's manifolds lie in a heap block of their own, so working through the pairs one after the
-// other waits on memory at every pair; the pass asks for the manifolds a few pairs ahead. (Asking
-// for the colliders, bodies, points and solver contacts as well was measured slower: the requests
-// crowd out each other.)
+// A pair's manifolds lie in a heap block of their own and its colliders' slots are scattered over
+// the collider set, so working through the pairs one after the other waits on memory at every pair;
+// the pass asks for the manifolds a few pairs ahead, and on a pool of one thread for both collider
+// slots as well. (The collider slots measured faster on one thread and no faster on eight, where
+// the threads' requests already share the memory's time; asking for the bodies, points and solver
+// contacts as well was measured slower: the requests crowd out each other.)
 constexpr std::size_t PREFETCH_DISTANCE = 8;
 
-void prefetch_pair_manifolds(const ContactPair& pair) {
+void prefetch_pair(const ColliderSet& colliders, const ContactPair& pair, bool with_colliders) {
     prefetch_bytes(pair.manifolds.data(), pair.manifolds.size() * sizeof(ContactManifold));
+    if (!with_colliders) return;
+    colliders.prefetch(pair.collider1);
+    colliders.prefetch(pair.collider2);
 }
 
 // An island message tagged with the contact edge that sent it.
@@ -604,19 +610,23 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
-    // Pair e of a range ending at `end`, with the manifolds of the pair PREFETCH_DISTANCE ahead asked
-    // for. The request stays inside the range: a pair of another task's range may be rewritten
-    // while it is read, and a manifold list read half-written can give any size.
+    const bool prefetch_colliders = StagedRun::pool_width() == 1;
+    // Pair e of a range ending at `end`, with the manifolds (and colliders) of the pair
+    // PREFETCH_DISTANCE ahead asked for. The request stays inside the range: a pair of another
+    // task's range may be rewritten while it is read, and a manifold list read half-written can give
+    // any size.
     const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
-        if (e + PREFETCH_DISTANCE < end) prefetch_pair_manifolds(edges[e + PREFETCH_DISTANCE].weight);
+        if (e + PREFETCH_DISTANCE < end) {
+            prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight, prefetch_colliders);
+        }
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
         edges[e].weight.note_solved_manifolds();
     };
-    // The manifolds of the first pairs of a range that starts at `begin`, whose requests no earlier
-    // pair on this thread may have made.
+    // The same requests for the first pairs of a range that starts at `begin`, which no earlier pair
+    // on this thread may have made.
     const auto prefetch_range_start = [&](std::size_t begin, std::size_t end) {
         for (std::size_t e = begin; e < std::min(end, begin + PREFETCH_DISTANCE); ++e) {
-            prefetch_pair_manifolds(edges[e].weight);
+            prefetch_pair(colliders, edges[e].weight, prefetch_colliders);
         }
     };
     // The first pairs on this thread, until they have taken long enough that waking the pool pays:

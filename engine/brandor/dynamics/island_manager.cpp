@@ -337,7 +337,8 @@ void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodyS
     newly_queued_.assign(sleep_pass_bodies_.size(), 0);
     parallel_pass(sleep_pass_bodies_.size(), [&](std::size_t i) {
         // The records are scattered: ask for one a few bodies ahead.
-        if (i + 8 < sleep_pass_bodies_.size()) bodies.prefetch(sleep_pass_bodies_[i + 8]);
+        if (sleep_pass_bodies_.size() >= RigidBodySet::FETCH_MIN_BODIES && i + 8 < sleep_pass_bodies_.size())
+            bodies.prefetch(sleep_pass_bodies_[i + 8]);
         RigidBody& body = bodies.index_mut_internal(sleep_pass_bodies_[i]);
         if (kinematic_velocities) body.follow_next_kinematic_position(inv_dt);
         if (is_sleep_ready(body, length_scale)) {

@@ -164,6 +164,10 @@ public:
 
     const Arena<RigidBody>& arena() const { return bodies_; }
 
+    // Below this many bodies in a pass, the records it reads stay in the core's cache from pass to
+    // pass, and asking for them ahead (`prefetch`) only costs the asking.
+    static constexpr std::size_t FETCH_MIN_BODIES = 512;
+
     // Asks the caches for the slot of `handle` ahead of a pass that reads it a little later. A hint
     // only: nothing is read, so a stale or out-of-range handle is harmless.
     void prefetch(RigidBodyHandle handle) const {

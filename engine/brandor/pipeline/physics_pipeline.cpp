@@ -83,18 +83,21 @@ void list_active_bodies(const IslandManager& islands, std::vector<RigidBodyHandl
 // a body's record first, then the list of its colliders, then those colliders' records (and, for a
 // pass that computes their boxes, their shapes), each stage a few bodies before the next one needs
 // it. The records are large and scattered enough that waiting for each in turn costs more than the
-// work done on it.
+// work done on it; a pass over fewer than `RigidBodySet::FETCH_MIN_BODIES` bodies asks for nothing.
 constexpr std::size_t FETCH_BODY_AHEAD = 12;
 constexpr std::size_t FETCH_LIST_AHEAD = 6;
 constexpr std::size_t FETCH_COLLIDERS_AHEAD = 3;
 constexpr std::size_t FETCH_SHAPES_AHEAD = 1;
+constexpr std::size_t FETCH_MIN_BODIES = RigidBodySet::FETCH_MIN_BODIES;
 
 void fetch_body_ahead(const RigidBodySet& bodies, std::span<const RigidBodyHandle> handles, std::size_t i) {
-    if (i + FETCH_BODY_AHEAD < handles.size()) bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
+    if (handles.size() >= FETCH_MIN_BODIES && i + FETCH_BODY_AHEAD < handles.size())
+        bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
 }
 
 void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSet& colliders,
                                     std::span<const RigidBodyHandle> handles, std::size_t i, bool shapes = false) {
+    if (handles.size() < FETCH_MIN_BODIES) return;
     fetch_body_ahead(bodies, handles, i);
     if (i + FETCH_LIST_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_LIST_AHEAD]))

@@ -270,7 +270,7 @@ bool CCDSolver::update_ccd_active_flags(std::span<const RigidBodyHandle> handles
     std::atomic<bool> any{false};
     parallel_pass(handles.size(), [&](std::size_t i) {
         // The records are scattered: ask for one a few bodies ahead.
-        if (i + 8 < handles.size()) bodies.prefetch(handles[i + 8]);
+        if (handles.size() >= RigidBodySet::FETCH_MIN_BODIES && i + 8 < handles.size()) bodies.prefetch(handles[i + 8]);
         RigidBody& body = bodies.index_mut_internal(handles[i]);
         if (!body.sweep_enabled) return;
         const float threshold = body.sweep_thickness / 10.0f;

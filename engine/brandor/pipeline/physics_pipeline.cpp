@@ -231,6 +231,14 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
     // The bodies' user changes; they may queue more colliders.
     const std::vector<RigidBodyHandle> modified_bodies = bodies.take_modified();
+    // A new step: the world masses of the last step's end are current for the bodies nobody changed.
+    if (++mass_step_ == 0) {
+        mass_notes_.assign(mass_notes_.size(), MassNote{});
+        mass_step_ = 1;
+    }
+    for (const RigidBodyHandle handle : modified_bodies) {
+        if (handle.id.index < mass_notes_.size()) mass_notes_[handle.id.index] = MassNote{};
+    }
     handle_user_changes_to_rigid_bodies(islands, bodies, colliders, impulse_joints, modified_bodies,
                                         modified_colliders_);
 
@@ -265,6 +273,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
     float remaining = ctx.dt;
     const bool ccd_on = settings.ccd_max_substeps != 0;
     uint64_t substeps_left = ccd_on ? settings.ccd_max_substeps : 1;
+    bool first_substep = true;
 
     while (substeps_left > 0) {
         float t = 0.0f;
@@ -316,7 +325,8 @@ void PhysicsPipeline::step(StepContext& ctx) {
         {
             // Preparing the bodies also notes what the contact look-up needs of each of them.
             const PhaseTimer solver_timer(counting_, timings_.solver);
-            prepare_bodies(ctx);
+            prepare_bodies(ctx, first_substep);
+            first_substep = false;
         }
         {
             const PhaseTimer islands_timer(counting_, timings_.islands);
@@ -614,7 +624,7 @@ void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const 
     }
 }
 
-void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
+void PhysicsPipeline::prepare_bodies(const StepContext& ctx, bool first_substep) {
     RigidBodySet& bodies = ctx.bodies;
     const Vec3 gravity = ctx.gravity;
     // A new stamp leaves the notes of earlier substeps behind; when it wraps round, they are cleared.
@@ -623,6 +633,10 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
         note_stamp_ = 1;
     }
     if (body_notes_.size() < bodies.arena().capacity()) body_notes_.resize(bodies.arena().capacity());
+    if (mass_notes_.size() < bodies.arena().capacity()) mass_notes_.resize(bodies.arena().capacity());
+    // Only the first substep can find the world masses of the last step's end: every later one
+    // follows an advance that moved the bodies.
+    const uint32_t mass_current_from = first_substep ? mass_step_ - 1 : 0;
     const std::span<const RigidBodyHandle> handles(awake_bodies_);
     collider_offsets_.resize(handles.size() + 1);
     collider_offsets_[0] = 0;
@@ -635,7 +649,9 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx) {
         const uint8_t flags = (body.is_dynamic() ? BodyNote::DYNAMIC : 0) | (body.is_sleeping() ? BodyNote::SLEEPING : 0);
         body_notes_[handle.id.index] = BodyNote{body.island_id, handle.id.generation, note_stamp_, flags};
         // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
-        body.update_world_mass_properties();
+        const MassNote mass = mass_notes_[handle.id.index];
+        if (mass_current_from == 0 || mass.step != mass_current_from || mass.generation != handle.id.generation)
+            body.update_world_mass_properties();
 
         // Gravity as a force, per axis, so a locked axis (infinite mass there) feels none.
         Vec3 axis_mass;
@@ -801,7 +817,7 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
     // this advance: the moved colliders are listed in `moved_handles_` for their boxes alone, without
     // `IN_MODIFIED_SET`, and leave the step with their `POSITION` change for the next step's
     // contact pass.
-    const auto move_colliders = [&](RigidBody& body, std::size_t at, bool& inserts) {
+    const auto move_colliders = [&](RigidBodyHandle handle, RigidBody& body, std::size_t at, bool& inserts) {
         for (const ColliderHandle c : body.colliders) {
             Collider& collider = colliders.index_mut_internal(c);
             if (collider.parent) collider.position = collider.parent->world_pose(body.position);
@@ -817,6 +833,7 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
         // The boxes sweep with the mass the substep was solved with; the body's world mass follows
         // its new pose only after them.
         body.update_world_mass_properties();
+        mass_notes_[handle.id.index] = MassNote{handle.id.generation, mass_step_};
     };
 
     // Each body's places in the list, body by body in awake order, from the collider counts taken
@@ -831,7 +848,7 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
         RigidBody& body = bodies.index_mut_internal(handles[i]);
         body.position = body.next_position;
         bool inserts = false;
-        move_colliders(body, collider_offsets_[i], inserts);
+        move_colliders(handles[i], body, collider_offsets_[i], inserts);
         if (inserts) any_inserts.store(true, std::memory_order_relaxed);
     });
     moved_inserts_ = any_inserts.load();

@@ -122,8 +122,10 @@ private:
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
     // World mass, effective inverse mass and effective force and torque of every awake body; also
-    // takes each body's note for the contact look-up and its collider count.
-    void prepare_bodies(const StepContext& ctx);
+    // takes each body's note for the contact look-up and its collider count. In the first substep
+    // of a step, a body whose world mass the last step's end computed and that no caller changed
+    // since keeps that mass.
+    void prepare_bodies(const StepContext& ctx, bool first_substep);
     // Solves every awake island over the substep, one task per island on the pool.
     void build_islands_and_solve_velocity_constraints(const StepContext& ctx);
     // Raises the contact-force events of the pairs solved in the substep.
@@ -153,6 +155,16 @@ private:
     };
     std::vector<BodyNote> body_notes_;
     uint32_t note_stamp_ = 0;
+    // Per body slot, the step whose last advance computed the body's world mass at its final pose,
+    // and the body's generation then. The next step's first substep finds that mass current unless
+    // the body was changed in between: a caller's change queues the body in the modified list,
+    // whose bodies lose their note when the step takes the list. Step 0 is no step.
+    struct MassNote {
+        uint32_t generation = 0;
+        uint32_t step = 0;
+    };
+    std::vector<MassNote> mass_notes_;
+    uint32_t mass_step_ = 0;
     // Edge indices of the contact pairs with an active manifold in the current substep.
     std::vector<uint32_t> contact_pair_indices_;
     // What the contact-force pass found for each of those pairs: its total force, and whether it

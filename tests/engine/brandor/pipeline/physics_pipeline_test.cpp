@@ -166,6 +166,24 @@ TEST(PhysicsPipeline, AngularDampingDecaysAsItsClosedForm) {
 
 // ---- Locked axes --------------------------------------------------------------------------------
 
+// Axes a caller locks between two steps hold from the next step on, though the locks were written
+// straight into the body: that step's world mass follows them, not the one the last step ended with.
+TEST(PhysicsPipeline, AxesLockedBetweenStepsHoldFromTheNextStep) {
+    TestWorld world;
+    const RigidBodyHandle box = add_unit_box(world, dynamic_at(Vec3(0.0f, 5.0f, 0.0f)), 6.0f);
+    world.body_mut(box).user_torque = Vec3(0.1f, 0.2f, 0.3f);
+    const float dt = 0.05f;
+    world.step_n(4, dt);
+    ASSERT_NE(world.body(box).angular_velocity, Vec3::zeros());
+
+    world.body_mut(box).locked_axes = LockedAxes::TRANSLATION_LOCKED | LockedAxes::ROTATION_LOCKED;
+    const RigidBody before = world.body(box);
+    world.step(dt);
+    // Neither gravity nor the torque moves a body locked on every axis.
+    EXPECT_EQ(world.body(box).linear_velocity, before.linear_velocity);
+    EXPECT_EQ(world.body(box).angular_velocity, before.angular_velocity);
+}
+
 struct LockCase {
     const char* name;
     uint8_t locks;

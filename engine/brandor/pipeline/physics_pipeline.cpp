@@ -89,6 +89,8 @@ constexpr std::size_t FETCH_LIST_AHEAD = 6;
 constexpr std::size_t FETCH_COLLIDERS_AHEAD = 3;
 constexpr std::size_t FETCH_SHAPES_AHEAD = 1;
 constexpr std::size_t FETCH_MIN_BODIES = RigidBodySet::FETCH_MIN_BODIES;
+// The shapes are asked for only in passes over more bodies than this: below it they stay in cache.
+constexpr std::size_t FETCH_SHAPES_MIN_BODIES = 8192;
 
 void fetch_body_ahead(const RigidBodySet& bodies, std::span<const RigidBodyHandle> handles, std::size_t i) {
     if (handles.size() >= FETCH_MIN_BODIES && i + FETCH_BODY_AHEAD < handles.size())
@@ -108,7 +110,7 @@ void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSe
             for (const ColliderHandle c : body->colliders) colliders.prefetch(c);
         }
     }
-    if (shapes && i + FETCH_SHAPES_AHEAD < handles.size()) {
+    if (shapes && handles.size() >= FETCH_SHAPES_MIN_BODIES && i + FETCH_SHAPES_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_SHAPES_AHEAD])) {
             for (const ColliderHandle c : body->colliders)
                 if (const Collider* collider = colliders.get(c)) __builtin_prefetch(collider->shape.get());

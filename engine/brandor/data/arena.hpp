@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "engine/brandor/data/index.hpp"
@@ -29,8 +29,85 @@ public:
         uint32_t generation;
         T value;
     };
-    // One slot of the arena.
-    using Entry = std::variant<Free, Occupied>;
+    // One slot of the arena, free or occupied. The state comes first and the value's generation
+    // right after it, so that a look-up reads both from the slot's first bytes: a tag kept after a
+    // large value (as `std::variant` keeps it) costs every look-up a cache line of its own.
+    class Entry {
+    public:
+        Entry(std::in_place_type_t<Free>, Free free) : free_(free) {}
+        Entry(const Entry& other)
+            requires std::is_copy_constructible_v<T>
+            : occupied_(other.occupied_) {
+            if (occupied_) {
+                new (&value_) Occupied(other.value_);
+            } else {
+                new (&free_) Free(other.free_);
+            }
+        }
+        Entry(Entry&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : occupied_(other.occupied_) {
+            if (occupied_) {
+                new (&value_) Occupied(std::move(other.value_));
+            } else {
+                new (&free_) Free(other.free_);
+            }
+        }
+        Entry& operator=(const Entry& other)
+            requires std::is_copy_constructible_v<T>
+        {
+            if (this == &other) return *this;
+            if (other.occupied_) {
+                set_occupied(Occupied(other.value_));
+            } else {
+                set_free(other.free_);
+            }
+            return *this;
+        }
+        Entry& operator=(Entry&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+            if (this == &other) return *this;
+            if (other.occupied_) {
+                set_occupied(std::move(other.value_));
+            } else {
+                set_free(other.free_);
+            }
+            return *this;
+        }
+        ~Entry() {
+            if (occupied_) value_.~Occupied();
+        }
+
+        bool is_occupied() const { return occupied_; }
+        const Occupied* occupied() const { return occupied_ ? &value_ : nullptr; }
+        Occupied* occupied() { return occupied_ ? &value_ : nullptr; }
+        const Free* free() const { return occupied_ ? nullptr : &free_; }
+
+        // Makes the slot free, destroying the value it held.
+        void set_free(Free free) {
+            if (occupied_) {
+                value_.~Occupied();
+                occupied_ = false;
+            }
+            new (&free_) Free(free);
+        }
+        // Makes the slot hold `value`. Should the value's construction throw, the slot is left free
+        // and out of the free list.
+        void set_occupied(Occupied&& value) {
+            set_free(Free{});
+            try {
+                new (&value_) Occupied(std::move(value));
+            } catch (...) {
+                new (&free_) Free{};
+                throw;
+            }
+            occupied_ = true;
+        }
+
+    private:
+        bool occupied_ = false;
+        union {
+            Free free_;
+            Occupied value_;
+        };
+    };
 
     // An arena with max(n, 1) free slots chained 0 → 1 → … → last, so it never starts without a slot.
     static Arena with_capacity(std::size_t n) {
@@ -48,11 +125,11 @@ public:
     Index insert(T value) {
         if (!free_list_head_) return insert_slow_path(std::move(value));
         const uint32_t slot = *free_list_head_;
-        Free* free = std::get_if<Free>(&items_[slot]);
+        const Free* free = items_[slot].free();
         if (free == nullptr) fendry3d::panic("corrupt free list");
         free_list_head_ = free->next_free;
         ++len_;
-        items_[slot].template emplace<Occupied>(Occupied{generation_, std::move(value)});
+        items_[slot].set_occupied(Occupied{generation_, std::move(value)});
         return Index(slot, generation_);
     }
 
@@ -69,8 +146,8 @@ public:
     std::optional<T> remove(Index i) {
         if (!contains(i)) return std::nullopt;
         Entry& entry = items_[i.index];
-        std::optional<T> value(std::move(std::get<Occupied>(entry).value));
-        entry.template emplace<Free>(Free{free_list_head_});
+        std::optional<T> value(std::move(entry.occupied()->value));
+        entry.set_free(Free{free_list_head_});
         free_list_head_ = i.index;
         ++generation_;
         --len_;
@@ -80,7 +157,7 @@ public:
     // The value named by `i`, or null when the slot is free or holds a value of another generation.
     const T* get(Index i) const {
         if (i.index >= items_.size()) return nullptr;
-        const Occupied* occupied = std::get_if<Occupied>(&items_[i.index]);
+        const Occupied* occupied = items_[i.index].occupied();
         if (occupied == nullptr || occupied->generation != i.generation) return nullptr;
         return &occupied->value;
     }
@@ -100,7 +177,7 @@ public:
     // The value in `slot` whatever its generation, with the index that names it.
     std::optional<std::pair<Index, T*>> get_unknown_gen(uint32_t slot) {
         if (slot >= items_.size()) return std::nullopt;
-        Occupied* occupied = std::get_if<Occupied>(&items_[slot]);
+        Occupied* occupied = items_[slot].occupied();
         if (occupied == nullptr) return std::nullopt;
         return std::pair<Index, T*>(Index(slot, occupied->generation), &occupied->value);
     }
@@ -129,7 +206,7 @@ public:
         Iter(Items* items, std::size_t slot) : items_(items), slot_(slot) { skip_free(); }
 
         value_type operator*() const {
-            auto& occupied = std::get<Occupied>((*items_)[slot_]);
+            auto& occupied = *(*items_)[slot_].occupied();
             return value_type(Index(static_cast<uint32_t>(slot_), occupied.generation), occupied.value);
         }
         Iter& operator++() {
@@ -146,7 +223,7 @@ public:
 
     private:
         void skip_free() {
-            while (slot_ < items_->size() && !std::holds_alternative<Occupied>((*items_)[slot_])) ++slot_;
+            while (slot_ < items_->size() && !(*items_)[slot_].is_occupied()) ++slot_;
         }
         Items* items_ = nullptr;
         std::size_t slot_ = 0;

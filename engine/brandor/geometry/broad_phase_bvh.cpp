@@ -57,7 +57,7 @@ bool BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
     slot_index_source = source;
     slot_generations.resize(items.size());
     parallel_pass(items.size(), [&](std::size_t i) {
-        const auto* occupied = std::get_if<Arena<Collider>::Occupied>(&items[i]);
+        const auto* occupied = items[i].occupied();
         slot_generations[i] = occupied == nullptr ? 0 : (LIVE_SLOT | occupied->generation);
     });
     return true;

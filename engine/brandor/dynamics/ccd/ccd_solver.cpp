@@ -103,7 +103,7 @@ void for_each_candidate(const BroadPhaseBvh& broad_phase, const RigidBodySet& bo
     const auto& items = colliders.arena().items();
     for (const uint32_t leaf : fendry3d::Leaves(broad_phase.tree, query)) {
         if (leaf >= items.size()) continue;
-        const auto* occupied = std::get_if<Arena<Collider>::Occupied>(&items[leaf]);
+        const auto* occupied = items[leaf].occupied();
         if (occupied == nullptr) continue;
         const ColliderHandle handle = ColliderHandle::from_raw_parts(leaf, occupied->generation);
         if (!filter.test(bodies, handle, occupied->value)) continue;

@@ -20,8 +20,7 @@ namespace {
 template <typename T>
 std::vector<uint32_t> free_list(const Arena<T>& arena) {
     std::vector<uint32_t> slots;
-    using Free = typename Arena<T>::Free;
-    for (auto slot = arena.free_list_head(); slot; slot = std::get<Free>(arena.items()[*slot]).next_free)
+    for (auto slot = arena.free_list_head(); slot; slot = arena.items()[*slot].free()->next_free)
         slots.push_back(*slot);
     return slots;
 }

@@ -14,6 +14,15 @@ namespace {
 
 using TestGraph = Graph<std::string, int>;
 
+// A small linear congruential sequence, so that the random graph tests are the same on every run.
+struct Lcg {
+    uint32_t state;
+    uint32_t operator()() {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) & 0x7fff;
+    }
+};
+
 // The edge weights met walking the edges of `n` (outgoing, then incoming).
 std::vector<int> edge_weights(const TestGraph& g, NodeIndex n) {
     std::vector<int> out;
@@ -176,11 +185,7 @@ TEST(Graph, RandomRemovalsKeepTheListsConsistent) {
     // A deterministic sequence of insertions and removals, checked against a plain edge list.
     TestGraph g;
     for (int n = 0; n < 8; ++n) g.add_node(std::to_string(n));
-    uint32_t state = 7;
-    auto next = [&state]() -> uint32_t {
-        state = state * 1103515245u + 12345u;
-        return (state >> 16) & 0x7fff;
-    };
+    Lcg next{7};
     int weight = 0;
     for (int round = 0; round < 300; ++round) {
         if (g.edge_count() < 12 || next() % 3 != 0) {
@@ -202,11 +207,7 @@ TEST(Graph, FindSingleEdgeAgreesWithFindEdgeWhenNodesShareAtMostOneEdge) {
     // existing nodes and of missing ones, must name the edge `find_edge` names.
     TestGraph g;
     for (int n = 0; n < 10; ++n) g.add_node(std::to_string(n));
-    uint32_t state = 11;
-    auto next = [&state]() -> uint32_t {
-        state = state * 1103515245u + 12345u;
-        return (state >> 16) & 0x7fff;
-    };
+    Lcg next{11};
     int weight = 0;
     for (int round = 0; round < 400; ++round) {
         const uint32_t choice = next() % 8;

@@ -286,18 +286,22 @@ BRANDOR_ALWAYS_INLINE void JointConstraintHelper<R>::finalize_constraints(std::s
             mask_and(ci.impulse_bounds[0] == R(-LOCK_BOUND), ci.impulse_bounds[1] == R(LOCK_BOUND));
         if (!any(bilateral)) continue;
         const R inv_v = select(simd_abs(v) < tiny, zero, one / v);
+        // Row i in locals: the stores into the later rows then need not reload it.
+        const LaneVec3<R> lin = ci.lin_dir, ang1 = ci.ang_dir1, ang2 = ci.ang_dir2;
+        const LaneVec3<R> ii_ang1 = ci.ii_ang_dir1, ii_ang2 = ci.ii_ang_dir2;
+        const R rhs = ci.rhs, rhs_wo_bias = ci.rhs_wo_bias;
         for (std::size_t j = i + 1; j < rows.size(); ++j) {
             JointConstraint<R>& cj = rows[j];
-            const R coupling = cj.lin_dir.component_mul(im).dot(ci.lin_dir) + cj.ang_dir1.dot(ci.ii_ang_dir1) +
-                               cj.ang_dir2.dot(ci.ii_ang_dir2);
+            const R coupling =
+                cj.lin_dir.component_mul(im).dot(lin) + cj.ang_dir1.dot(ii_ang1) + cj.ang_dir2.dot(ii_ang2);
             const R p = select(bilateral, coupling * inv_v, zero);
-            cj.lin_dir -= ci.lin_dir * p;
-            cj.ang_dir1 -= ci.ang_dir1 * p;
-            cj.ang_dir2 -= ci.ang_dir2 * p;
-            cj.ii_ang_dir1 -= ci.ii_ang_dir1 * p;
-            cj.ii_ang_dir2 -= ci.ii_ang_dir2 * p;
-            cj.rhs -= ci.rhs * p;
-            cj.rhs_wo_bias -= ci.rhs_wo_bias * p;
+            cj.lin_dir -= lin * p;
+            cj.ang_dir1 -= ang1 * p;
+            cj.ang_dir2 -= ang2 * p;
+            cj.ii_ang_dir1 -= ii_ang1 * p;
+            cj.ii_ang_dir2 -= ii_ang2 * p;
+            cj.rhs -= rhs * p;
+            cj.rhs_wo_bias -= rhs_wo_bias * p;
         }
     }
 }

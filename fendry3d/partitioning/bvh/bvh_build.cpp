@@ -69,6 +69,27 @@ struct Bin {
     }
 };
 
+// The plane search of `Bvh::build_binned`, reduced to what it can decide for two items (the
+// rebuilds near the leaves, about half of all). In one bin they stay in input order (a split in the
+// middle). Else the first plane between their bins is the only one that can win: the planes beside
+// both leave a side empty, whose inverted box makes the cost NaN, and the other planes between them
+// cost the same. The item in the lower bin then goes left. That plane starts as best when it is
+// plane 1; a later one wins only with a cost below F32_MAX.
+void order_two(std::span<BvhNode> items, const Binning& binning) {
+    const std::uint32_t bin0 = binning.bin_of(items[0]);
+    const std::uint32_t bin1 = binning.bin_of(items[1]);
+    if (bin1 >= bin0) return;
+    if (bin1 != 0) {
+        Bin lower;
+        Bin upper;
+        lower.add(items[1].aabb());
+        upper.add(items[0].aabb());
+        const float cost = lower.aabb.volume() + upper.aabb.volume();
+        if (!(cost < F32_MAX)) return;
+    }
+    std::swap(items[0], items[1]);
+}
+
 }  // namespace
 
 void Bvh::rebuild_range_binned(std::uint32_t target, std::span<BvhNode> items) {
@@ -100,6 +121,12 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint
     if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
     const std::size_t n = items.size();
     const Binning binning = choose_binning(items);
+    if (n == 2) {
+        order_two(items, binning);
+        place_binned_part(BvhNodeIndex::left(target), items.first(1), next);
+        place_binned_part(BvhNodeIndex::right(target), items.subspan(1), next);
+        return;
+    }
 
     std::array<Bin, NUM_BINS> bins{};
     for (const BvhNode& item : items) {

@@ -422,6 +422,23 @@ TEST(BvhBinnedRebuild, CoincidingCentroidsSplitInTheMiddleInInputOrder) {
     EXPECT_TRUE(check_structure(tree, Expect{}));
 }
 
+TEST(BvhBinnedRebuild, TwoItemsWithOneCentroidKeepInputOrder) {
+    // Boxes of different sizes about one centre, in either order; and a NaN box beside a finite one.
+    const Aabb big = box({1, 2, 3}, 2.0f);
+    const Aabb small = box({1, 2, 3}, 0.5f);
+    const Aabb odd({NaN, 1.5f, 2.5f}, {NaN, 2.5f, 3.5f});
+    const std::pair<Aabb, Aabb> cases[] = {{big, small}, {small, big}, {odd, small}, {small, odd}};
+    for (const auto& [first, second] : cases) {
+        Bvh tree;
+        tree.insert_new_unchecked(first, 1);
+        tree.insert_new_unchecked(second, 2);
+        std::vector<BvhNode> items{*tree.leaf_node(2), *tree.leaf_node(1)};
+        tree.rebuild_range_binned(0, items);
+        EXPECT_EQ(leaf_order(tree), (std::vector<std::uint32_t>{2, 1}));
+        EXPECT_TRUE(check_structure(tree, Expect{}));
+    }
+}
+
 TEST(BvhBinnedRebuild, SplitAxisIsTheWidestCentroidSpreadTiesFavouringXThenY) {
     // Two items; P has the smaller centroid only on the expected axis, so the item that ends up
     // on the left tells which axis was split.

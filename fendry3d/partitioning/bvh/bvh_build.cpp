@@ -14,6 +14,8 @@ namespace fendry3d {
 namespace {
 
 constexpr std::uint32_t NUM_BINS = 8;
+// Items whose bins one rebuild keeps instead of computing them again.
+constexpr std::size_t KEPT_BINS = 64;
 // Slightly below the bin count, so that the largest centroid lands in the last bin, not past it.
 constexpr float BIN_SCALE_NUMERATOR = 7.99992f;
 
@@ -128,12 +130,17 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint
         return;
     }
 
+    // The bins of the first items, kept for the partition below (most rebuilds are this small).
+    std::array<std::uint8_t, KEPT_BINS> kept_bins;
     std::array<Bin, NUM_BINS> bins{};
-    for (const BvhNode& item : items) {
-        Bin& bin = bins[binning.bin_of(item)];
-        bin.add(item.aabb());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t b = binning.bin_of(items[i]);
+        if (i < KEPT_BINS) kept_bins[i] = static_cast<std::uint8_t>(b);
+        Bin& bin = bins[b];
+        bin.add(items[i].aabb());
         ++bin.count;
     }
+    const auto bin_at = [&](std::size_t i) { return i < KEPT_BINS ? kept_bins[i] : binning.bin_of(items[i]); };
 
     // Per plane j (bins 0 … j−1 on its left, j … 7 on its right): the count and the volume of the
     // union on each side, from running unions. A bin's box never holds a NaN or an infinite bound
@@ -185,12 +192,13 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint
         // Everything on one side (coinciding centroids): split in the middle, in input order.
         split = static_cast<std::uint32_t>(n / 2);
     } else {
-        // Partition in place: the first `split` items are exactly those left of the plane.
+        // Partition in place: the first `split` items are exactly those left of the plane. A
+        // position is read once before its item may be swapped away, so the kept bins stay valid.
         std::size_t i = 0;
         std::size_t k = split;
         while (true) {
-            while (i < split && binning.bin_of(items[i]) < best_plane) ++i;
-            while (k < n && binning.bin_of(items[k]) >= best_plane) ++k;
+            while (i < split && bin_at(i) < best_plane) ++i;
+            while (k < n && bin_at(k) >= best_plane) ++k;
             if (i >= split || k >= n) break;
             std::swap(items[i], items[k]);
             ++i;

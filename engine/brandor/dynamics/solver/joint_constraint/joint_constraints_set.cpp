@@ -143,14 +143,16 @@ void JointConstraintsSet::refill_waves(uint32_t waves, uint32_t max_body) {
     waiting_for_.assign(n, 0);
     for (uint32_t j = 0; j < n; ++j) {
         const PackEntry& e = pack_entries_[j];
-        uint32_t before[2] = {NONE, NONE};
+        // The joint before this one on its first body: when it is also the one before on the
+        // second body, it is waited for once.
+        uint32_t before_first = NONE;
         const uint32_t sides[2] = {e.body1, e.body2};
         for (int k = 0; k < 2; ++k) {
             if (sides[k] == SOLVER_INDEX_FIXED || (k == 1 && sides[1] == sides[0])) continue;
             const uint32_t prev = body_last_[sides[k]];
             body_last_[sides[k]] = j;
-            if (prev == NONE || prev == before[0]) continue;
-            before[k] = prev;
+            if (prev == NONE || prev == before_first) continue;
+            if (k == 0) before_first = prev;
             ++waiting_for_[j];
             uint32_t* next = &next_on_body_[2 * static_cast<std::size_t>(prev)];
             (next[0] == NONE ? next[0] : next[1]) = j;

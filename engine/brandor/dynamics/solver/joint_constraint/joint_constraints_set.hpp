@@ -64,6 +64,42 @@ public:
     }
 
 private:
+    // What the last `init` built from, to tell whether the next call would build the same again:
+    // the island, its length and the form of the rows, and per joint (in the order given) its index,
+    // its description and bodies as bytes, and what the builders read of each side. Builders,
+    // packing and rows are a function of these alone, so while they stay the same `init` keeps what
+    // it built (an island at rest between steps keeps its joints and bodies).
+    //
+    // The bytes of a joint up to its impulses, which each step writes: description and bodies.
+    static constexpr std::size_t JOINT_KEY_BYTES = offsetof(ImpulseJoint, impulses);
+    struct SideKey {
+        // The side's solver index, and the body's world pose for a side outside the solve, or for
+        // one in it its centre of mass in its own frame (the translation; the rotation unused).
+        uint32_t solver;
+        fendry3d::Pose place;
+    };
+    struct JointKey {
+        std::size_t index;
+        std::array<std::byte, JOINT_KEY_BYTES> joint;
+        SideKey side1, side2;
+    };
+    std::vector<JointKey> kept_joints_;
+    uint64_t kept_island_ = 0;
+    std::size_t kept_island_len_ = 0;
+    bool kept_wide_ = false;
+    bool kept_valid_ = false;
+
+    // The key of a side on `body` for island `island_id`.
+    static SideKey side_key(const RigidBody& body, uint64_t island_id);
+    // Whether `init` with these arguments would build what the last one built. Never stops: any
+    // index or body it cannot look up counts as a change, for `init` to report.
+    bool same_setup(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                    std::span<const ImpulseJointGraph::Edge> joints,
+                    std::span<const std::size_t> joint_indices) const;
+    // Records the key of what `init` just built.
+    void keep_setup(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                    std::span<const ImpulseJointGraph::Edge> joints);
+
     // Two to four one-lane builders of joints with the same locked axes and nothing else, updated
     // together in four lanes: a lane of a four-lane row is bit for bit the one-lane row of its
     // joint, so each lane is copied into its builder's rows, which are solved one joint at a time

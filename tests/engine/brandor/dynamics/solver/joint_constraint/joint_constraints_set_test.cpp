@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -481,6 +482,199 @@ TEST(JointConstraintsSet, PackedSweepKeepsEveryBodysJointOrder) {
             EXPECT_EQ(narrow.impulses[j][last.axis], last.impulse) << "joint " << j;
         }
     }
+}
+
+// A set that solves the same island step after step keeps what it built while the island's joints
+// and bodies stay the same. Whatever changes between two steps (joints added, removed or changed,
+// bodies moved, woken, made fixed or removed, the island's bodies reordered, the other form of rows,
+// another island solved in between), each step's rows, velocities and impulses must be, bit for bit,
+// those of a set that builds everything anew.
+TEST(JointConstraintsSet, SetKeptAcrossStepsMatchesAFreshBuild) {
+    JointScene scene;
+    const RigidBodyHandle anchor = scene.add_body(Vec3(-0.5f, 0.0f, 0.0f), RigidBodyType::Fixed);
+    // A body without joints, early in the chain's island.
+    const RigidBodyHandle loose = scene.add_body(Vec3(0.0f, -3.0f, 0.0f));
+    std::vector<RigidBodyHandle> links{anchor};
+    for (int k = 0; k < 30; ++k) {
+        links.push_back(scene.add_body(Vec3(0.5f * static_cast<float>(k), 0.05f * static_cast<float>(k % 3), 0.0f)));
+    }
+    const auto hinge = [](float lean) {
+        GenericJoint joint = RevoluteJointBuilder(Vec3(0.0f, 0.0f, 1.0f)).build();
+        joint.local_frame1.translation = Vec3(0.25f, lean, 0.02f);
+        joint.local_frame2.translation = Vec3(-0.25f, 0.01f, 0.0f);
+        return joint;
+    };
+    std::vector<ImpulseJointHandle> chain;
+    for (std::size_t k = 1; k < links.size(); ++k) chain.push_back(scene.joints.insert(links[k - 1], links[k], hinge(0.0f)));
+    // A second island with joints of its own, solved by the same set in some steps.
+    scene.islands.set_merge_size(1);
+    std::vector<RigidBodyHandle> apart;
+    for (int k = 0; k < 6; ++k) apart.push_back(scene.add_body(Vec3(0.5f * static_cast<float>(k), 5.0f, 0.0f)));
+    for (std::size_t k = 1; k < apart.size(); ++k) scene.joints.insert(apart[k - 1], apart[k], FixedJoint().build());
+    // The chain's bodies join one island, the others another.
+    const auto join_chain_island = [&](RigidBodyHandle body) {
+        scene.islands.merge_islands(scene.bodies, scene.body(links[1]).island_id, scene.body(body).island_id);
+    };
+    join_chain_island(loose);
+    for (std::size_t k = 2; k < links.size(); ++k) join_chain_island(links[k]);
+    for (std::size_t k = 1; k < apart.size(); ++k) {
+        scene.islands.merge_islands(scene.bodies, scene.body(apart[0]).island_id, scene.body(apart[k]).island_id);
+    }
+    const RigidBodyHandle kept_link = links[10];
+    ASSERT_NE(scene.body(kept_link).island_id, scene.body(apart[0]).island_id);
+
+    const auto remove_body = [&](RigidBodyHandle handle) {
+        const RigidBodyIds ids = scene.body(handle);
+        scene.joints.remove_joints_attached_to_rigid_body(handle);
+        scene.islands.rigid_body_removed_or_disabled(handle, ids, scene.bodies);
+        scene.bodies.remove_internal(handle);
+    };
+    bool solve_apart_first = false;
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"nothing", [] {}},
+        {"nothing again", [] {}},
+        {"links moved", [&] {
+             for (std::size_t k = 1; k < links.size(); ++k) {
+                 if (RigidBody* b = scene.bodies.get_mut_internal(links[k])) b->position.translation.y += 0.01f;
+             }
+         }},
+        {"a frame changed", [&] { scene.joint(chain[7]).data.local_frame1.translation.x += 0.03f; }},
+        {"a frame's zero signed", [&] { scene.joint(chain[8]).data.local_frame2.translation.z = -0.0f; }},
+        {"softness changed", [&] { scene.joint(chain[4]).data.softness.natural_frequency = 50.0f; }},
+        {"a hinge made fixed", [&] { scene.joint(chain[12]).data.locked_axes = JointAxesMask::LOCKED_FIXED_AXES; }},
+        {"a limit added", [&] { scene.joint(chain[15]).data.set_limits(JointAxis::AngX, -0.2f, 0.2f); }},
+        {"a joint added", [&] { chain.push_back(scene.joints.insert(links[5], links[9], hinge(0.1f))); }},
+        {"a joint removed", [&] { scene.joints.remove(chain[2], false); }},
+        {"the anchor moved", [&] { scene.bodies.index_mut_internal(anchor).position.translation.x -= 0.02f; }},
+        {"a centre of mass moved",
+         [&] { scene.bodies.index_mut_internal(links[6]).local_mass.local_center = Vec3(0.0f, 0.05f, 0.0f); }},
+        {"one loose body for another", [&] {
+             // The island's last body takes the removed one's place: one link's solver index
+             // changes, and the island keeps its length.
+             const std::size_t len = scene.islands.island(scene.body(kept_link).island_id).len();
+             remove_body(loose);
+             join_chain_island(scene.add_body(Vec3(1.0f, -3.0f, 0.0f)));
+             ASSERT_EQ(scene.islands.island(scene.body(kept_link).island_id).len(), len);
+         }},
+        {"another island solved in between", [&] { solve_apart_first = true; }},
+        {"nothing after the other island", [&] { solve_apart_first = false; }},
+        {"four lanes only", [&] { set_wide_lanes_enabled(false); }},
+        {"eight lanes again", [&] { set_wide_lanes_enabled(true); }},
+        {"a link made fixed", [&] {
+             RigidBody& b = scene.bodies.index_mut_internal(links[20]);
+             b.body_type = RigidBodyType::Fixed;
+             scene.islands.update_rigid_body_membership(scene.bodies, links[20]);
+         }},
+        {"a link removed", [&] { remove_body(links[25]); }},
+        {"the island reordered", [&] {
+             const uint64_t from = scene.body(kept_link).island_id;
+             std::vector<RigidBodyHandle> bodies = scene.islands.island(from).bodies;
+             std::reverse(bodies.begin(), bodies.end());
+             const uint64_t to = scene.islands.extract_sub_island(scene.bodies, from, bodies, false);
+             ASSERT_NE(scene.islands.get_island(to), nullptr);
+         }},
+        {"a body woken into the island", [&] {
+             const RigidBodyHandle woken = scene.add_body(Vec3(2.0f, -1.0f, 0.0f));
+             chain.push_back(scene.joints.insert(links[4], woken, FixedJoint().build()));
+             scene.islands.interaction_started_or_stopped(scene.bodies, links[4], woken, true, true);
+         }},
+        {"the island slept and woke", [&] {
+             const uint64_t from = scene.body(kept_link).island_id;
+             const std::vector<RigidBodyHandle> bodies = scene.islands.island(from).bodies;
+             scene.islands.extract_sub_island(scene.bodies, from, bodies, true);
+             scene.islands.wake_up(scene.bodies, kept_link, true);
+         }},
+        {"nothing at the end", [] {}},
+    };
+
+    // The joints with a body in island `island`, in storage order.
+    const auto joints_of = [&](uint64_t island) {
+        std::vector<std::size_t> indices;
+        const auto& storage = scene.joints.joint_storage();
+        for (std::size_t j = 0; j < storage.size(); ++j) {
+            const RigidBody& a = scene.body(storage[j].weight.body1);
+            const RigidBody& b = scene.body(storage[j].weight.body2);
+            if ((!a.is_fixed() && a.island_id == island) || (!b.is_fixed() && b.island_id == island)) indices.push_back(j);
+        }
+        return indices;
+    };
+    SubstepParameters params;
+    params.dt = 0.0125f;
+    params.inv_dt = 80.0f;
+    const auto bits = [](const Vec3& v) {
+        return std::array{std::bit_cast<uint32_t>(v.x), std::bit_cast<uint32_t>(v.y), std::bit_cast<uint32_t>(v.z)};
+    };
+    // Two substeps with sweeps and a stabilising sweep, then the writeback into a copy of the storage.
+    struct Result {
+        std::vector<SolverVelRepr> vels;
+        JointStorage storage;
+    };
+    const auto run = [&](JointConstraintsSet& set, uint64_t island, const std::vector<std::size_t>& indices) {
+        set.init(island, scene.islands, scene.bodies, scene.joints.joint_storage(), indices);
+        scene.fill_solver_bodies(island, Vec3::zeros());
+        for (std::size_t l = 0; l < scene.solver_bodies.len(); ++l) {
+            const float s = static_cast<float>(l);
+            scene.solver_bodies.vels[l] = {Vec3(0.3f * std::sin(s), -1.0f + 0.05f * s, 0.2f),
+                                           Vec3(0.1f, -0.02f * s, std::cos(s))};
+        }
+        for (int substep = 0; substep < 2; ++substep) {
+            set.update(params, scene.solver_bodies);
+            for (int i = 0; i < 3; ++i) set.solve(scene.solver_bodies.vels);
+            set.remove_bias();
+            set.solve(scene.solver_bodies.vels);
+        }
+        Result r{scene.solver_bodies.vels, scene.joints.joint_storage()};
+        set.writeback_impulses(r.storage);
+        return r;
+    };
+    JointConstraintsSet kept;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.apply();
+        const uint64_t island = scene.body(kept_link).island_id;
+        const std::vector<std::size_t> indices = joints_of(island);
+        if (solve_apart_first) {
+            const uint64_t other = scene.body(apart[0]).island_id;
+            JointConstraintsSet fresh_apart;
+            const Result a = run(kept, other, joints_of(other));
+            const Result b = run(fresh_apart, other, joints_of(other));
+            ASSERT_EQ(a.vels.size(), b.vels.size());
+        }
+        JointConstraintsSet fresh;
+        const Result got = run(kept, island, indices);
+        const Result want = run(fresh, island, indices);
+        ASSERT_EQ(kept.row_count(), fresh.row_count());
+        // The same form of rows: eight lanes only where a fresh build takes them.
+        EXPECT_EQ(kept.simd_velocity_constraints.size(), fresh.simd_velocity_constraints.size());
+        ASSERT_EQ(got.vels.size(), want.vels.size());
+        for (std::size_t l = 0; l < want.vels.size(); ++l) {
+            EXPECT_EQ(bits(got.vels[l].linear), bits(want.vels[l].linear)) << "body " << l;
+            EXPECT_EQ(bits(got.vels[l].angular), bits(want.vels[l].angular)) << "body " << l;
+        }
+        for (std::size_t j = 0; j < want.storage.size(); ++j) {
+            const ImpulseJoint& g = got.storage[j].weight;
+            const ImpulseJoint& w = want.storage[j].weight;
+            for (std::size_t a = 0; a < JOINT_AXIS_COUNT; ++a) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(g.impulses[a]), std::bit_cast<uint32_t>(w.impulses[a]))
+                    << "joint " << j << ", axis " << a;
+                EXPECT_EQ(std::bit_cast<uint32_t>(g.data.limits[a].impulse), std::bit_cast<uint32_t>(w.data.limits[a].impulse))
+                    << "joint " << j << ", axis " << a;
+            }
+        }
+        // The world keeps what the solve wrote back, as a step does.
+        scene.joints.joint_storage_mut() = want.storage;
+        // Set up again with no substep after it, the kept set writes nothing back.
+        kept.init(island, scene.islands, scene.bodies, scene.joints.joint_storage(), indices);
+        JointStorage untouched = scene.joints.joint_storage();
+        for (auto& edge : untouched) mark_impulses(edge.weight);
+        kept.writeback_impulses(untouched);
+        for (std::size_t j = 0; j < untouched.size(); ++j) EXPECT_TRUE(impulses_untouched(untouched[j].weight)) << j;
+    }
+    set_wide_lanes_enabled(true);
 }
 
 }  // namespace

@@ -71,25 +71,31 @@ std::optional<LineParameters> closest_points_line2d(const Vec2& a1, const Vec2& 
 
 namespace {
 
-// Whether 2-D point q lies inside (or on the boundary of) the convex polygon poly[0 … m−1]. The
-// first non-zero turn sets the orientation, so either winding works.
-bool polygon_contains(const std::array<Vec2, 4>& poly, std::size_t m, const Vec2& q) {
-    float sign = (poly[0] - poly[m - 1]).perp(q - poly[m - 1]);
+// Whether each lane's 2-D point (qx, qy) lies inside (or on the boundary of) the convex polygon
+// poly[0 … m−1]: all ones in the lanes inside. The first non-zero turn of each point sets its
+// orientation, so either winding works. Every lane runs the sequential test in its order, so it
+// answers as the one-point test would; a lane stays outside once a turn disagreed.
+[[gnu::always_inline]] inline LaneBits polygon_contains_lanes(const std::array<Vec2, 4>& poly, std::size_t m,
+                                                              Lanes qx, Lanes qy) {
+    const auto turn = [&](std::size_t from, std::size_t to) {
+        const Vec2 edge = poly[to] - poly[from];
+        return splat(edge.x) * (qy - splat(poly[from].y)) - splat(edge.y) * (qx - splat(poly[from].x));
+    };
+    Lanes sign = turn(m - 1, 0);
+    LaneBits outside = {0, 0, 0, 0};
     for (std::size_t k = 1; k < m; ++k) {
-        const float d = (poly[k] - poly[k - 1]).perp(q - poly[k - 1]);
-        if (sign == 0.0f) {
-            sign = d;
-        } else if (sign * d < 0.0f) {
-            return false;
-        }
+        const Lanes d = turn(k - 1, k);
+        const LaneBits unset = sign == splat(0.0f);
+        outside |= ~unset & (sign * d < splat(0.0f));
+        sign = select_lanes(unset, d, sign);
     }
-    return true;
+    return ~outside;
 }
 
 // Appends one contact, swapping the two sides when the caller clipped the features the other way
 // round.
-void push_contact(FeatureContacts& out, const Vec3& point1, const Vec3& point2, float dist, PackedFeatureId id1,
-                  PackedFeatureId id2, bool flipped) {
+[[gnu::always_inline]] inline void push_contact(FeatureContacts& out, const Vec3& point1, const Vec3& point2,
+                                                float dist, PackedFeatureId id1, PackedFeatureId id2, bool flipped) {
     FeatureContact& c = out.push();
     c.dist = dist;
     if (flipped) {
@@ -122,31 +128,52 @@ FeatureContacts clip_polygonal_features(const Pose& pos12, const Vec3& n, const 
     const float b = n.x * n.y * a;
     const Vec3 u{1.0f + sz * n.x * n.x * a, sz * b, -sz * n.x};
     const Vec3 v{b, sz + n.y * n.y * a, -n.y};
-    const auto project = [&](const Vec3& p) { return Vec2{p.dot(u), p.dot(v)}; };
 
-    // Both features in shape 1's frame (x, w) and in the plane (p1, p2).
+    // Both features in shape 1's frame (x, w) and in the plane (p1, p2), four vertices side by
+    // side; each lane goes through the operations of the one-vertex transform and dot products.
+    const auto vertex_lanes = [](const PolygonalFeature& f) {
+        const auto& q = f.vertices;
+        return Lanes3{{q[0].x, q[1].x, q[2].x, q[3].x}, {q[0].y, q[1].y, q[2].y, q[3].y},
+                      {q[0].z, q[1].z, q[2].z, q[3].z}};
+    };
+    const auto project = [&](const Lanes3& p, Lanes& px, Lanes& py) {
+        px = p.x * splat(u.x) + p.y * splat(u.y) + p.z * splat(u.z);
+        py = p.x * splat(v.x) + p.y * splat(v.y) + p.z * splat(v.z);
+    };
+    const Lanes3 x4 = vertex_lanes(feature1);
+    const Lanes3 w4 = transform_point_lanes(pos12, vertex_lanes(feature2));
+    Lanes p1x, p1y, p2x, p2y;
+    project(x4, p1x, p1y);
+    project(w4, p2x, p2y);
     std::array<Vec3, 4> x{};
     std::array<Vec3, 4> w{};
     std::array<Vec2, 4> p1{};
     std::array<Vec2, 4> p2{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        x[i] = feature1.vertices[i];
-        w[i] = pos12.transform_point(feature2.vertices[i]);
-        p1[i] = project(x[i]);
-        p2[i] = project(w[i]);
+    for (int i = 0; i < 4; ++i) {
+        x[i] = lane_vec3(x4, i);
+        w[i] = lane_vec3(w4, i);
+        p1[i] = {p1x[i], p1y[i]};
+        p2[i] = {p2x[i], p2y[i]};
     }
+    const Lanes nx = splat(n.x), ny = splat(n.y), nz = splat(n.z);
 
-    // Vertices of feature 1 inside feature 2, lifted along n onto feature 2's plane.
+    // Vertices of feature 1 inside feature 2, lifted along n onto feature 2's plane. The four
+    // vertices are tested and lifted side by side; the contained ones are kept in order.
     if (c2 >= 3) {
         const Vec3 normal2 = (w[2] - w[1]).cross(w[0] - w[1]);
         const float denom = normal2.dot(n);
         // Skipped when feature 2's plane contains n: the lift would not meet it.
         if (std::fabs(denom) > F32_EPSILON) {
+            const LaneBits inside = polygon_contains_lanes(p2, c2, p1x, p1y);
+            const Lanes dist = ((splat(w[0].x) - x4.x) * splat(normal2.x) + (splat(w[0].y) - x4.y) * splat(normal2.y) +
+                                (splat(w[0].z) - x4.z) * splat(normal2.z)) /
+                               splat(denom);
+            const Lanes3 on2 =
+                inverse_transform_point_lanes(pos12, {x4.x + nx * dist, x4.y + ny * dist, x4.z + nz * dist});
             for (std::size_t i = 0; i < c1; ++i) {
-                if (!polygon_contains(p2, c2, p1[i])) continue;
-                const float dist = (w[0] - x[i]).dot(normal2) / denom;
-                const Vec3 on2 = pos12.inverse_transform_point(x[i] + n * dist);
-                push_contact(out, x[i], on2, dist, feature1.vertex_ids[i], feature2.face_id, flipped);
+                if (inside[i] == 0) continue;
+                push_contact(out, x[i], lane_vec3(on2, static_cast<int>(i)), dist[i], feature1.vertex_ids[i],
+                             feature2.face_id, flipped);
             }
         }
     }
@@ -156,56 +183,67 @@ FeatureContacts clip_polygonal_features(const Pose& pos12, const Vec3& n, const 
         const Vec3 normal1 = (x[2] - x[1]).cross(x[0] - x[1]);
         const float denom = normal1.dot(n);
         if (std::fabs(denom) > F32_EPSILON) {
+            const LaneBits inside = polygon_contains_lanes(p1, c1, p2x, p2y);
+            const Lanes dist = ((splat(x[0].x) - w4.x) * splat(normal1.x) + (splat(x[0].y) - w4.y) * splat(normal1.y) +
+                                (splat(x[0].z) - w4.z) * splat(normal1.z)) /
+                               splat(-denom);
+            const Lanes3 on2 = inverse_transform_point_lanes(pos12, w4);
             for (std::size_t j = 0; j < c2; ++j) {
-                if (!polygon_contains(p1, c1, p2[j])) continue;
-                const float dist = (x[0] - w[j]).dot(normal1) / -denom;
-                const Vec3 on1 = w[j] - n * dist;
-                push_contact(out, on1, pos12.inverse_transform_point(w[j]), dist, feature1.face_id,
-                             feature2.vertex_ids[j], flipped);
+                if (inside[j] == 0) continue;
+                const int lane = static_cast<int>(j);
+                const Vec3 on1{w4.x[lane] - nx[lane] * dist[lane], w4.y[lane] - ny[lane] * dist[lane],
+                               w4.z[lane] - nz[lane] * dist[lane]};
+                push_contact(out, on1, lane_vec3(on2, lane), dist[lane], feature1.face_id, feature2.vertex_ids[j],
+                             flipped);
             }
         }
     }
 
     // Edge crossings strictly inside both edges; crossings at a vertex were found above. Each
-    // edge's direction and squared length serve all its crossings. With four edges on feature 1
-    // (every cuboid face) the four crossings of one edge of feature 2 are screened side by side,
-    // through the operations of `line_parameters` in its order; only the lanes that pass go on to
-    // the divisions, one at a time.
-    std::array<Vec2, 4> d1{};
-    std::array<float, 4> length1{};
-    for (std::size_t i = 0; i < c1; ++i) {
-        d1[i] = p1[(i + 1) % c1] - p1[i];
-        length1[i] = d1[i].dot(d1[i]);
+    // edge's direction and squared length serve all its crossings.
+    if (c1 != 4) {
+        std::array<Vec2, 4> d1{};
+        std::array<float, 4> length1{};
+        for (std::size_t i = 0; i < c1; ++i) {
+            d1[i] = p1[(i + 1) % c1] - p1[i];
+            length1[i] = d1[i].dot(d1[i]);
+        }
+        for (std::size_t j = 0; j < c2; ++j) {
+            const std::size_t j1 = (j + 1) % c2;
+            const Vec2 d2 = p2[j1] - p2[j];
+            const float e = d2.dot(d2);
+            for (std::size_t i = 0; i < c1; ++i) {
+                const std::optional<LineParameters> st = line_parameters<true>(p1[i], d1[i], length1[i], p2[j], d2, e);
+                if (!st || !(st->s > 0.0f && st->s < 1.0f && st->t > 0.0f && st->t < 1.0f)) continue;
+                const std::size_t i1 = (i + 1) % c1;
+                const Vec3 on1 = x[i] * (1.0f - st->s) + x[i1] * st->s;
+                const Vec3 on2 = w[j] * (1.0f - st->t) + w[j1] * st->t;
+                const float dist = (on2 - on1).dot(n);
+                push_contact(out, on1, pos12.inverse_transform_point(on2), dist, feature1.edge_ids[i],
+                             feature2.edge_ids[j], flipped);
+            }
+        }
+        return out;
     }
-    const auto push_crossing = [&](std::size_t i, std::size_t j, const LineParameters& st) {
-        if (!(st.s > 0.0f && st.s < 1.0f && st.t > 0.0f && st.t < 1.0f)) return;
-        const std::size_t i1 = (i + 1) % c1;
-        const std::size_t j1 = (j + 1) % c2;
-        const Vec3 on1 = x[i] * (1.0f - st.s) + x[i1] * st.s;
-        const Vec3 on2 = w[j] * (1.0f - st.t) + w[j1] * st.t;
-        const float dist = (on2 - on1).dot(n);
-        push_contact(out, on1, pos12.inverse_transform_point(on2), dist, feature1.edge_ids[i], feature2.edge_ids[j],
-                     flipped);
-    };
-    const Lanes a1x = {p1[0].x, p1[1].x, p1[2].x, p1[3].x};
-    const Lanes a1y = {p1[0].y, p1[1].y, p1[2].y, p1[3].y};
-    const Lanes d1x = {d1[0].x, d1[1].x, d1[2].x, d1[3].x};
-    const Lanes d1y = {d1[0].y, d1[1].y, d1[2].y, d1[3].y};
-    const Lanes a4 = {length1[0], length1[1], length1[2], length1[3]};
+
+    // Four edges on feature 1 (every cuboid face): the four crossings of one edge j of feature 2
+    // run side by side, lane i for edge i of feature 1, through the operations of
+    // `line_parameters` and `finish_line_parameters` in their order. All edges of feature 2 are
+    // solved before any is kept, so that their divisions overlap; the divisions of lanes that
+    // fail do no harm.
+    const Lanes d1x = next_lane(p1x) - p1x;
+    const Lanes d1y = next_lane(p1y) - p1y;
+    const Lanes a4 = d1x * d1x + d1y * d1y;
+    std::array<LaneBits, 4> crossing{};
+    std::array<Lanes, 4> s_of{};
+    std::array<Lanes, 4> t_of{};
     for (std::size_t j = 0; j < c2; ++j) {
         const Vec2 d2 = p2[(j + 1) % c2] - p2[j];
         const float e = d2.dot(d2);
-        if (c1 != 4) {
-            for (std::size_t i = 0; i < c1; ++i) {
-                const std::optional<LineParameters> st = line_parameters<true>(p1[i], d1[i], length1[i], p2[j], d2, e);
-                if (st) push_crossing(i, j, *st);
-            }
-            continue;
-        }
         // Degenerate segments give no crossing strictly inside them.
         if (e <= F32_EPSILON) continue;
-        const Lanes rx4 = a1x - splat(p2[j].x);
-        const Lanes ry4 = a1y - splat(p2[j].y);
+        const Lanes rx4 = p1x - splat(p2[j].x);
+        const Lanes ry4 = p1y - splat(p2[j].y);
         const Lanes f4 = splat(d2.x) * rx4 + splat(d2.y) * ry4;
         const Lanes c4 = d1x * rx4 + d1y * ry4;
         const Lanes b4 = d1x * splat(d2.x) + d1y * splat(d2.y);
@@ -213,13 +251,42 @@ FeatureContacts clip_polygonal_features(const Pose& pos12, const Vec3& n, const 
         const Lanes bb4 = b4 * b4;
         const Lanes denom4 = ae4 - bb4;
         const Lanes s_numerator4 = b4 * f4 - c4 * splat(e);
+        // Not a point, not parallel, and s strictly inside (0, 1) by the sign of its numerator.
         const LaneBits candidate = (a4 > splat(F32_EPSILON)) & ~(denom4 <= splat(F32_EPSILON) * ae4) &
                                    (s_numerator4 > splat(0.0f)) & (s_numerator4 < denom4);
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (candidate[i] == 0) continue;
-            const std::optional<LineParameters> st =
-                finish_line_parameters(ae4[i], bb4[i], denom4[i], s_numerator4[i], b4[i], f4[i], e);
-            if (st) push_crossing(i, j, *st);
+        // A·E and B² a few units in the last place apart: their difference is rounding noise.
+        const LaneBits ae_bits = reinterpret_cast<LaneBits>(ae4);
+        const LaneBits bb_bits = reinterpret_cast<LaneBits>(bb4);
+        const LaneBits ulps = reinterpret_cast<LaneBits>(reinterpret_cast<LaneWords>(ae_bits) -
+                                                         reinterpret_cast<LaneWords>(bb_bits));
+        const LaneBits rounding_noise = ((ae_bits ^ bb_bits) >= 0) & (ulps >= -4) & (ulps <= 4);
+        const Lanes s4 = s_numerator4 / denom4;
+        const Lanes t4 = (b4 * s4 + f4) / splat(e);
+        crossing[j] = candidate & ~rounding_noise & (s4 > splat(0.0f)) & (s4 < splat(1.0f)) & (t4 > splat(0.0f)) &
+                      (t4 < splat(1.0f));
+        s_of[j] = s4;
+        t_of[j] = t4;
+    }
+    for (std::size_t j = 0; j < c2; ++j) {
+        const LaneBits& found = crossing[j];
+        if ((found[0] | found[1] | found[2] | found[3]) == 0) continue;
+        // Lane i interpolates edge i of feature 1, from x_i to x_{i+1}, and edge j of feature 2.
+        const std::size_t j1 = (j + 1) % c2;
+        const Lanes s4 = s_of[j];
+        const Lanes t4 = t_of[j];
+        const Lanes one_minus_s = splat(1.0f) - s4;
+        const Lanes one_minus_t = splat(1.0f) - t4;
+        const Lanes3 on1 = {x4.x * one_minus_s + next_lane(x4.x) * s4, x4.y * one_minus_s + next_lane(x4.y) * s4,
+                            x4.z * one_minus_s + next_lane(x4.z) * s4};
+        const Lanes3 on2 = {splat(w[j].x) * one_minus_t + splat(w[j1].x) * t4,
+                            splat(w[j].y) * one_minus_t + splat(w[j1].y) * t4,
+                            splat(w[j].z) * one_minus_t + splat(w[j1].z) * t4};
+        const Lanes dist = (on2.x - on1.x) * nx + (on2.y - on1.y) * ny + (on2.z - on1.z) * nz;
+        const Lanes3 on2_in_2 = inverse_transform_point_lanes(pos12, on2);
+        for (int i = 0; i < 4; ++i) {
+            if (found[i] == 0) continue;
+            push_contact(out, lane_vec3(on1, i), lane_vec3(on2_in_2, i), dist[i], feature1.edge_ids[i],
+                         feature2.edge_ids[j], flipped);
         }
     }
     return out;

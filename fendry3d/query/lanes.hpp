@@ -15,6 +15,8 @@ namespace fendry3d {
 using Lanes = float __attribute__((vector_size(16)));
 // The lanes' bit patterns; a lane comparison gives all ones (true) or all zeros (false) per lane.
 using LaneBits = std::int32_t __attribute__((vector_size(16)));
+// The same bits as unsigned words, for arithmetic that must wrap.
+using LaneWords = std::uint32_t __attribute__((vector_size(16)));
 
 inline Lanes splat(float v) { return Lanes{v, v, v, v}; }
 
@@ -48,18 +50,41 @@ inline Lanes3 vec3_lanes_of(const std::array<T*, 4>& records, M field) {
     return {component(&Vec3::x), component(&Vec3::y), component(&Vec3::z)};
 }
 
+// Per lane `mask ? a : b`, for a mask of all-ones and all-zeros lanes.
+inline Lanes select_lanes(LaneBits mask, Lanes a, Lanes b) {
+    return reinterpret_cast<Lanes>((mask & reinterpret_cast<LaneBits>(a)) | (~mask & reinterpret_cast<LaneBits>(b)));
+}
+
+// The lanes moved down by one, the first coming round to the last: lane i holds lane i + 1 mod 4.
+inline Lanes next_lane(Lanes v) { return __builtin_shufflevector(v, v, 1, 2, 3, 0); }
+
+// Lane i of `v` as the components of one vector.
+inline Vec3 lane_vec3(const Lanes3& v, int i) { return {v.x[i], v.y[i], v.z[i]}; }
+
+// `Quat::rotate` of each lane's vector by `q`, through its very operations in their order.
+inline Lanes3 rotate_lanes(const Quat& q, const Lanes3& v) {
+    const Lanes qx = splat(q.x), qy = splat(q.y), qz = splat(q.z);
+    const Lanes w = splat(q.w);
+    const Lanes two = splat(2.0f);
+    const Lanes tx = (qy * v.z - qz * v.y) * two;
+    const Lanes ty = (qz * v.x - qx * v.z) * two;
+    const Lanes tz = (qx * v.y - qy * v.x) * two;
+    return {v.x + tx * w + (qy * tz - qz * ty), v.y + ty * w + (qz * tx - qx * tz), v.z + tz * w + (qx * ty - qy * tx)};
+}
+
 // `Pose::transform_point` of each lane's point, through the very operations of `Quat::rotate` and
 // the translation in their order.
 inline Lanes3 transform_point_lanes(const Pose& pose, const Lanes3& p) {
-    const Lanes qx = splat(pose.rotation.x), qy = splat(pose.rotation.y), qz = splat(pose.rotation.z);
-    const Lanes w = splat(pose.rotation.w);
-    const Lanes two = splat(2.0f);
-    const Lanes tx = (qy * p.z - qz * p.y) * two;
-    const Lanes ty = (qz * p.x - qx * p.z) * two;
-    const Lanes tz = (qx * p.y - qy * p.x) * two;
-    return {p.x + tx * w + (qy * tz - qz * ty) + splat(pose.translation.x),
-            p.y + ty * w + (qz * tx - qx * tz) + splat(pose.translation.y),
-            p.z + tz * w + (qx * ty - qy * tx) + splat(pose.translation.z)};
+    const Lanes3 r = rotate_lanes(pose.rotation, p);
+    return {r.x + splat(pose.translation.x), r.y + splat(pose.translation.y), r.z + splat(pose.translation.z)};
+}
+
+// `Pose::inverse_transform_point` of each lane's point: the translation taken off, then the
+// conjugate rotation, as the scalar form does.
+inline Lanes3 inverse_transform_point_lanes(const Pose& pose, const Lanes3& p) {
+    const Lanes3 d = {p.x - splat(pose.translation.x), p.y - splat(pose.translation.y),
+                      p.z - splat(pose.translation.z)};
+    return rotate_lanes(pose.rotation.conjugate(), d);
 }
 
 }  // namespace fendry3d

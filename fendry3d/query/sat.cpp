@@ -45,15 +45,25 @@ Vec3 box_support(const Vec3& h, const Vec3& dir) {
 
 SeparatingAxis cuboid_cuboid_face_search(const Vec3& h1, const Vec3& h2, const Mat3& r, const Vec3& t,
                                          float stop_above) {
+    // The three axes side by side, lane k for axis k, through the operations of `face_separation`:
+    // lane k of column c_j is row k's entry j, and lane k of r·p + t is component k.
+    const Lanes c0 = {r.c0.x, r.c0.y, r.c0.z, 0.0f};
+    const Lanes c1 = {r.c1.x, r.c1.y, r.c1.z, 0.0f};
+    const Lanes c2 = {r.c2.x, r.c2.y, r.c2.z, 0.0f};
+    const Lanes t4 = {t.x, t.y, t.z, 0.0f};
+    const Lanes sign = copysign_lanes(splat(1.0f), t4);
+    const Lanes toward_1 = -sign;
+    const Lanes px = copysign_lanes(splat(h2.x), c0 * toward_1);
+    const Lanes py = copysign_lanes(splat(h2.y), c1 * toward_1);
+    const Lanes pz = copysign_lanes(splat(h2.z), c2 * toward_1);
+    const Lanes separation = sign * (c0 * px + c1 * py + c2 * pz + t4) - Lanes{h1.x, h1.y, h1.z, 0.0f};
     SeparatingAxis best;
     for (int k = 0; k < 3; ++k) {
-        float sign = 1.0f;
-        const float separation = face_separation(h1, h2, r, t, k, sign);
-        if (separation > best.separation) {
-            best.separation = separation;
-            best.axis = Vec3::axis(k) * sign;
+        if (separation[k] > best.separation) {
+            best.separation = separation[k];
+            best.axis = Vec3::axis(k) * sign[k];
             best.candidate = static_cast<uint8_t>(k);
-            if (separation > stop_above) break;
+            if (separation[k] > stop_above) break;
         }
     }
     return best;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "fendry3d/shape/cuboid.hpp"
@@ -197,6 +201,165 @@ TEST(ClipPolygonalFeatures, ShortEdgesStillReportTheirCrossing) {
         EXPECT_TRUE(c.feature2.is_edge());
         EXPECT_NEAR(c.dist, -0.0002f, 1e-7f);
         EXPECT_NEAR(std::fmax(std::fabs(c.point1.x), std::fabs(c.point1.y)), h, 1e-7f);
+    }
+}
+
+// The clipping one vertex and one edge pair at a time, written out step by step: the plane basis,
+// the containment walk, the lifts and drops, and every edge pair through `closest_points_line2d`.
+// The library clips four at a time; its contacts must be these, to the bit.
+FeatureContacts reference_clip(const Pose& pos12, const Vec3& n, const PolygonalFeature& f1,
+                               const PolygonalFeature& f2) {
+    FeatureContacts out;
+    const std::size_t c1 = std::min<std::size_t>(f1.vertex_count, 4);
+    const std::size_t c2 = std::min<std::size_t>(f2.vertex_count, 4);
+    const float sz = std::copysign(1.0f, n.z);
+    const float a = -1.0f / (sz + n.z);
+    const float b = n.x * n.y * a;
+    const Vec3 u{1.0f + sz * n.x * n.x * a, sz * b, -sz * n.x};
+    const Vec3 v{b, sz + n.y * n.y * a, -n.y};
+    std::array<Vec3, 4> x{}, w{};
+    std::array<Vec2, 4> p1{}, p2{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        x[i] = f1.vertices[i];
+        w[i] = pos12.transform_point(f2.vertices[i]);
+        p1[i] = {x[i].dot(u), x[i].dot(v)};
+        p2[i] = {w[i].dot(u), w[i].dot(v)};
+    }
+    const auto inside = [](const std::array<Vec2, 4>& poly, std::size_t m, const Vec2& q) {
+        float sign = (poly[0] - poly[m - 1]).perp(q - poly[m - 1]);
+        for (std::size_t k = 1; k < m; ++k) {
+            const float d = (poly[k] - poly[k - 1]).perp(q - poly[k - 1]);
+            if (sign == 0.0f) {
+                sign = d;
+            } else if (sign * d < 0.0f) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto push = [&](const Vec3& point1, const Vec3& point2, float dist, PackedFeatureId id1,
+                          PackedFeatureId id2) {
+        FeatureContact& c = out.push();
+        c.point1 = point1;
+        c.point2 = point2;
+        c.dist = dist;
+        c.feature1 = id1;
+        c.feature2 = id2;
+    };
+    if (c2 >= 3) {
+        const Vec3 normal2 = (w[2] - w[1]).cross(w[0] - w[1]);
+        const float denom = normal2.dot(n);
+        if (std::fabs(denom) > F32_EPSILON) {
+            for (std::size_t i = 0; i < c1; ++i) {
+                if (!inside(p2, c2, p1[i])) continue;
+                const float dist = (w[0] - x[i]).dot(normal2) / denom;
+                push(x[i], pos12.inverse_transform_point(x[i] + n * dist), dist, f1.vertex_ids[i], f2.face_id);
+            }
+        }
+    }
+    if (c1 >= 3) {
+        const Vec3 normal1 = (x[2] - x[1]).cross(x[0] - x[1]);
+        const float denom = normal1.dot(n);
+        if (std::fabs(denom) > F32_EPSILON) {
+            for (std::size_t j = 0; j < c2; ++j) {
+                if (!inside(p1, c1, p2[j])) continue;
+                const float dist = (x[0] - w[j]).dot(normal1) / -denom;
+                push(w[j] - n * dist, pos12.inverse_transform_point(w[j]), dist, f1.face_id, f2.vertex_ids[j]);
+            }
+        }
+    }
+    for (std::size_t j = 0; j < c2; ++j) {
+        const std::size_t j1 = (j + 1) % c2;
+        for (std::size_t i = 0; i < c1; ++i) {
+            const std::size_t i1 = (i + 1) % c1;
+            const std::optional<LineParameters> st = closest_points_line2d(p1[i], p1[i1], p2[j], p2[j1]);
+            if (!st || !(st->s > 0.0f && st->s < 1.0f && st->t > 0.0f && st->t < 1.0f)) continue;
+            const Vec3 on1 = x[i] * (1.0f - st->s) + x[i1] * st->s;
+            const Vec3 on2 = w[j] * (1.0f - st->t) + w[j1] * st->t;
+            push(on1, pos12.inverse_transform_point(on2), (on2 - on1).dot(n), f1.edge_ids[i], f2.edge_ids[j]);
+        }
+    }
+    return out;
+}
+
+// Equal to the bit, any NaN matching any NaN: which NaN an operation returns is not fixed.
+bool same_bits(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+bool same_bits(const Vec3& a, const Vec3& b) {
+    return same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.z, b.z);
+}
+
+void expect_same_contacts(const FeatureContacts& got, const FeatureContacts& expected) {
+    ASSERT_EQ(got.count, expected.count);
+    for (std::size_t k = 0; k < got.count; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(same_bits(got.items[k].point1, expected.items[k].point1));
+        EXPECT_TRUE(same_bits(got.items[k].point2, expected.items[k].point2));
+        EXPECT_TRUE(same_bits(got.items[k].dist, expected.items[k].dist));
+        EXPECT_EQ(got.items[k].feature1, expected.items[k].feature1);
+        EXPECT_EQ(got.items[k].feature2, expected.items[k].feature2);
+    }
+}
+
+// The contacts are the same bits as those of the step-by-step clipping: for resting, tilted,
+// twisted and sliding boxes (vertices on the other face's edges, edge pairs a few units in the last
+// place from parallel, −0.0 components), for triangular faces, and for a NaN pose. The engine's
+// results must not depend on how many vertices the clipping handles at once.
+TEST(ClipPolygonalFeatures, ContactsAreThoseOfTheStepByStepClipping) {
+    struct Case {
+        const char* name;
+        Vec3 h1, h2;
+        Pose pos12;
+        Vec3 n;
+    };
+    std::vector<Case> cases = {
+        {"coincident", Vec3::repeat(0.5f), Vec3::repeat(0.5f), Pose::from_translation({0, 0, 0.9f}), Vec3::z_axis()},
+        {"diamond", Vec3::repeat(0.5f), Vec3::repeat(0.5f),
+         Pose(Quat::from_axis_angle(Vec3::z_axis(), PI / 4.0f), Vec3(0, 0, 0.9f)), Vec3::z_axis()},
+        {"shared_edge", Vec3::repeat(0.5f), Vec3::repeat(0.5f), Pose::from_translation({1.0f, 0, 0.99f}),
+         Vec3::z_axis()},
+        {"negative_zero", Vec3::repeat(0.5f), Vec3(0.5f, 0.25f, 0.5f), Pose::from_translation({-0.0f, 0.3f, 0.95f}),
+         Vec3(-0.0f, 0.0f, 1.0f)},
+        {"nearly_parallel_edges", Vec3(100.0f, 100.0f, 0.5f), Vec3(100.0f, 100.0f, 0.5f),
+         Pose(Quat::from_axis_angle(Vec3::z_axis(), 1.0e-6f), Vec3(3.0f, -2.0f, 0.99f)), Vec3::z_axis()},
+        {"nan_pose", Vec3::repeat(0.5f), Vec3::repeat(0.5f), Pose(Quat(NAN, 0, 0, 1), Vec3(0, 0, 0.9f)),
+         Vec3::z_axis()},
+    };
+    // Equal squares twisted so slightly that their matching edges, which cross at their middles,
+    // are about as far from parallel as rounding: some of those crossings are dropped.
+    for (const float angle : {2.0e-4f, 3.0e-4f, 4.0e-4f, 5.0e-4f, 6.0e-4f, 8.0e-4f}) {
+        cases.push_back({"slight_twist", Vec3::repeat(1.0f), Vec3::repeat(1.0f),
+                         Pose(Quat::from_axis_angle(Vec3::z_axis(), angle), Vec3(0, 0, 1.99f)), Vec3::z_axis()});
+    }
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> size(0.05f, 1.0f);
+    for (int k = 0; k < 400; ++k) {
+        const Vec3 h1{size(rng), size(rng), size(rng)};
+        const Vec3 h2{size(rng), size(rng), size(rng)};
+        // Mostly near a face of box 1, some turned far over, some only twisted about the normal.
+        const Vec3 n = k % 3 == 0 ? Vec3::z_axis() : Vec3(unit(rng) * 0.3f, unit(rng) * 0.3f, 1.0f).normalize();
+        const Quat q = k % 3 == 0 ? Quat::from_axis_angle(Vec3::z_axis(), unit(rng) * PI)
+                                  : Quat(unit(rng), unit(rng), unit(rng), unit(rng)).normalize();
+        const Vec3 t = Vec3(unit(rng) * h1.x, unit(rng) * h1.y, h1.z + 0.5f * unit(rng) * h2.z + h2.z);
+        cases.push_back({"random", h1, h2, Pose(q, t), n});
+    }
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(testing::Message() << c.name << " " << k);
+        const PolygonalFeature f1 = Cuboid(c.h1).support_feature(c.n);
+        const PolygonalFeature f2 = Cuboid(c.h2).support_feature(c.pos12.inverse_transform_vector(-c.n));
+        // Squares, then triangles: one face or both with three vertices.
+        PolygonalFeature t1 = f1, t2 = f2;
+        t1.vertex_count = 3;
+        t2.vertex_count = 3;
+        const std::pair<const PolygonalFeature*, const PolygonalFeature*> faces[] = {
+            {&f1, &f2}, {&t1, &f2}, {&f1, &t2}, {&t1, &t2}};
+        for (const auto& [face1, face2] : faces) {
+            expect_same_contacts(clip_polygonal_features(c.pos12, c.n, *face1, *face2, false),
+                                 reference_clip(c.pos12, c.n, *face1, *face2));
+        }
     }
 }
 

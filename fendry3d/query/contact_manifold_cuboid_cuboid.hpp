@@ -55,6 +55,10 @@ std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid
 // result does not depend on it.
 std::optional<Vec3> cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2,
                                                  float prediction, CuboidAxisCandidate& separating);
+// The same as a flag: true with the normal in `n`, or false with `n` untouched when the boxes are
+// apart by more than `prediction`.
+bool cuboid_cuboid_contact_normal(const Pose& pos12, const Cuboid& cube1, const Cuboid& cube2, float prediction,
+                                  CuboidAxisCandidate& separating, Vec3& n);
 
 // The same, box 2's rotation in pos12 prepared once in `rotation` for many pairs of boxes that
 // share it; the result is the one of the pose alone.
@@ -162,13 +166,12 @@ void contact_manifold_cuboid_cuboid(const Pose& pos12, const Cuboid& cube1, cons
 
     // The normal and the clipping apart rather than through `cuboid_cuboid_contacts`, so that the
     // clipped contacts are not copied once more on their way in.
-    const std::optional<Vec3> n =
-        cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction, manifold.separating_axis);
-    if (!n) {
+    Vec3 n;
+    if (!cuboid_cuboid_contact_normal(pos12, cube1, cube2, prediction, manifold.separating_axis, n)) {
         manifold.points.clear();
         return;
     }
-    install_cuboid_cuboid_contacts(cuboid_cuboid_clip(pos12, cube1, cube2, *n), manifold);
+    install_cuboid_cuboid_contacts(cuboid_cuboid_clip(pos12, cube1, cube2, n), manifold);
 }
 
 // The same for two shapes given through the shape interface; when either is not a cuboid the

@@ -37,6 +37,9 @@ std::size_t next_change(const std::vector<BroadPhaseBvh::PairVerdict>& verdicts,
     return i;
 }
 
+// How many items ahead the serial passes over the pair map ask for the memory they will touch.
+constexpr std::size_t FETCH_AHEAD = 8;
+
 }  // namespace
 
 void BroadPhasePairMap::erase_at(std::size_t position) {
@@ -221,9 +224,12 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
         // The pairs of this detection stamped with its frame, and the new ones, in the order of
         // the traversal, added.
         find_new_pairs();
-        for (const ColliderPair& pair : new_pairs) {
-            pairs.insert_new(pair, frame);
-            events.push_back(BroadPhasePairEvent::add_pair(pair));
+        // The table slot where each insertion starts is fetched a few insertions ahead: the
+        // look-ups may have read it on other threads, and the misses otherwise come one by one.
+        for (std::size_t j = 0; j < new_pairs.size(); ++j) {
+            if (j + FETCH_AHEAD < new_pairs.size()) pairs.prefetch(new_pairs[j + FETCH_AHEAD]);
+            pairs.insert_new(new_pairs[j], frame);
+            events.push_back(BroadPhasePairEvent::add_pair(new_pairs[j]));
         }
     }
 
@@ -255,13 +261,32 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
         if (leaf1->intersects(*leaf2)) return;
         pair_verdicts[i] = PairVerdict::Remove;
     });
-    for (std::size_t i = next_change(pair_verdicts, 0); i < pairs.size(); i = next_change(pair_verdicts, i)) {
-        if (pair_verdicts[i] == PairVerdict::Remove) {
-            events.push_back(BroadPhasePairEvent::delete_pair(pairs.entries()[i].pair));
+    // The entries it changes are listed first, so that each one's entry and table slot, and the
+    // table slot of the last entry, which moves into its place, are fetched a few changes ahead.
+    // The walk writes nothing to the verdicts (the other threads wrote them): the verdict of an entry
+    // that moves into a changed place is read from the end and handled there at once.
+    changed_positions.clear();
+    for (std::size_t i = next_change(pair_verdicts, 0); i < pair_verdicts.size(); i = next_change(pair_verdicts, i + 1)) {
+        changed_positions.push_back(static_cast<uint32_t>(i));
+    }
+    for (std::size_t k = 0; k < changed_positions.size() && changed_positions[k] < pairs.size(); ++k) {
+        const std::size_t i = changed_positions[k];
+        const std::size_t n = pairs.size();
+        if (k + 2 * FETCH_AHEAD < changed_positions.size() && changed_positions[k + 2 * FETCH_AHEAD] < n) {
+            pairs.prefetch_entry(changed_positions[k + 2 * FETCH_AHEAD]);
         }
-        pairs.erase_at(i);
-        pair_verdicts[i] = pair_verdicts.back();
-        pair_verdicts.pop_back();
+        if (k + FETCH_AHEAD < changed_positions.size() && changed_positions[k + FETCH_AHEAD] < n) {
+            pairs.prefetch(pairs.entries()[changed_positions[k + FETCH_AHEAD]].pair);
+        }
+        if (n > i + FETCH_AHEAD + 1) pairs.prefetch(pairs.entries()[n - 1 - FETCH_AHEAD].pair);
+        PairVerdict verdict = pair_verdicts[i];
+        while (true) {
+            if (verdict == PairVerdict::Remove) events.push_back(BroadPhasePairEvent::delete_pair(pairs.entries()[i].pair));
+            const PairVerdict moved = pair_verdicts[pairs.size() - 1];
+            pairs.erase_at(i);
+            if (i >= pairs.size() || moved == PairVerdict::Keep) break;
+            verdict = moved;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/brandor/data/handles.hpp"
 #include "engine/brandor/data/position_table.hpp"
+#include "engine/brandor/data/prefetch.hpp"
 #include "engine/brandor/geometry/collider_pair.hpp"
 #include "engine/brandor/pipeline/step_settings.hpp"
 #include "fendry3d/partitioning/bvh/bvh.hpp"
@@ -58,6 +59,8 @@ public:
     bool contains(const ColliderPair& pair) const { return positions_.contains(pair); }
     // Starts fetching what a look-up of `pair` reads first.
     void prefetch(const ColliderPair& pair) const { positions_.prefetch(pair); }
+    // Starts fetching the pair of the entry at `position` of the walk.
+    void prefetch_entry(std::size_t position) const { prefetch_bytes(&entries_[position].pair, sizeof(ColliderPair)); }
     // Adds a pair that is not in the map.
     void insert_new(const ColliderPair& pair, uint32_t frame) {
         positions_.insert_new(pair, static_cast<uint32_t>(entries_.size()));
@@ -113,6 +116,8 @@ public:
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
     std::vector<PairVerdict> pair_verdicts;
+    // Scratch of `update`: the positions whose verdict is not `Keep`, rising.
+    std::vector<uint32_t> changed_positions;
     // Scratch of `update`: per arena slot of the collider set, `LIVE_SLOT` | the generation of the
     // collider living there, 0 for a free slot. The pair look-ups and the walk over the pairs read
     // it instead of the set's large entries, which they would otherwise fetch many times each.

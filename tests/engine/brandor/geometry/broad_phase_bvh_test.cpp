@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "collision_scene.hpp"
@@ -181,6 +185,80 @@ TEST(BroadPhaseBvh, NoOptimizationStillFindsPairs) {
     // Neighbours along the row overlap; boxes two apart are 0.8 apart.
     EXPECT_EQ(scene.pair_events.size(), 19u);
     EXPECT_EQ(scene.broad_phase.pairs.size(), 19u);
+}
+
+TEST(BroadPhaseBvh, PairsComingApartLeaveInWalkOrder) {
+    // A row of boxes, each overlapping its two neighbours. Then some boxes jump far away, each to a
+    // place of its own, and one may be switched off. The pairs of a box that jumped are reported
+    // removed and those of the box switched off leave silently; the events come in the order of a
+    // walk over the map's entries in which an entry that leaves is replaced by the last entry,
+    // which is examined next; the entries left keep the order that walk leaves them in.
+    constexpr int BOXES = 200;
+    struct Case {
+        const char* name;
+        // The boxes that jump, from the map's entries before the jump (in walk order).
+        std::function<std::set<uint32_t>(const std::vector<BroadPhasePairMap::Entry>&)> jumping;
+        int switched_off;  // a box switched off, or -1
+    };
+    const auto last_entries = [](const std::vector<BroadPhasePairMap::Entry>& entries) {
+        std::set<uint32_t> boxes;
+        for (std::size_t i = entries.size() - 12; i < entries.size(); i += 3) boxes.insert(entries[i].pair.collider2.id.index);
+        return boxes;
+    };
+    const auto every_third = [](const std::vector<BroadPhasePairMap::Entry>&) {
+        std::set<uint32_t> boxes;
+        for (uint32_t i = 0; i < BOXES; i += 3) boxes.insert(i);
+        return boxes;
+    };
+    const auto all = [](const std::vector<BroadPhasePairMap::Entry>&) {
+        std::set<uint32_t> boxes;
+        for (uint32_t i = 0; i < BOXES; ++i) boxes.insert(i);
+        return boxes;
+    };
+    for (const Case& c : {Case{"boxes of the last entries", last_entries, -1},
+                          Case{"every third box, one switched off", every_third, 100},
+                          Case{"every box", all, -1}}) {
+        SCOPED_TRACE(c.name);
+        CollisionScene scene;
+        std::vector<std::pair<RigidBodyHandle, ColliderHandle>> boxes;
+        for (int i = 0; i < BOXES; ++i) boxes.push_back(scene.add_dynamic_box({0.9f * float(i), 0, 0}, Vec3::repeat(0.5f)));
+        scene.detect();
+        ASSERT_EQ(scene.broad_phase.pairs.size(), std::size_t{BOXES - 1});
+
+        const std::vector<BroadPhasePairMap::Entry> before = scene.broad_phase.pairs.entries();
+        const std::set<uint32_t> jumping = c.jumping(before);
+        for (const uint32_t i : jumping) {
+            if (static_cast<int>(i) != c.switched_off) scene.move_body(boxes[i].first, Vec3(0.9f * float(i), 100.0f + 10.0f * float(i), 0));
+        }
+        if (c.switched_off >= 0) scene.set_enabled(boxes[static_cast<std::size_t>(c.switched_off)].second, false);
+        scene.detect();
+
+        const auto names = [&](const ColliderPair& pair, int box) {
+            return static_cast<int>(pair.collider1.id.index) == box || static_cast<int>(pair.collider2.id.index) == box;
+        };
+        std::vector<BroadPhasePairMap::Entry> walk = before;
+        std::vector<BroadPhasePairEvent> removed;
+        for (std::size_t i = 0; i < walk.size();) {
+            const ColliderPair pair = walk[i].pair;
+            const bool silent = c.switched_off >= 0 && names(pair, c.switched_off);
+            const bool apart = jumping.contains(pair.collider1.id.index) || jumping.contains(pair.collider2.id.index);
+            if (!silent && !apart) {
+                ++i;
+                continue;
+            }
+            if (!silent) removed.push_back(BroadPhasePairEvent::delete_pair(pair));
+            walk[i] = walk.back();
+            walk.pop_back();
+        }
+        EXPECT_FALSE(removed.empty());
+        EXPECT_EQ(scene.pair_events, removed);
+        const std::vector<BroadPhasePairMap::Entry>& after = scene.broad_phase.pairs.entries();
+        ASSERT_EQ(after.size(), walk.size());
+        for (std::size_t i = 0; i < walk.size(); ++i) {
+            EXPECT_EQ(after[i].pair, walk[i].pair) << "entry " << i;
+            EXPECT_TRUE(scene.broad_phase.pairs.contains(walk[i].pair));
+        }
+    }
 }
 
 }  // namespace

@@ -103,33 +103,44 @@ void ContactConstraintsSet::gather(std::size_t j, uint64_t island_id, const Rigi
                                    std::span<const std::size_t> manifold_indices, std::size_t body_count) {
     const std::size_t index = manifold_indices[j];
     if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
-    manifold_sides_[j] = InteractionGroups::gather_manifold(*manifolds[index], bodies, island_id, body_count);
+    // The manifolds lie anywhere on the heap: the one four places on is fetched ahead.
+    if (j + 4 < manifold_indices.size() && manifold_indices[j + 4] < manifolds.size()) {
+        prefetch_bytes(&manifolds[manifold_indices[j + 4]]->data, sizeof(ContactManifoldData));
+    }
+    const ContactManifold& manifold = *manifolds[index];
+    manifold_sides_[j] = InteractionGroups::gather_manifold(manifold, bodies, island_id, body_count);
+    // Taken while the manifold's lines are at hand, for the generation.
+    manifold_records_[j] = ContactManifoldRecord::of(manifold);
 }
 
 void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, const RigidBodySet& /*bodies*/,
-                                     std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies) {
+                                     std::span<ContactManifold* const> /*manifolds*/,
+                                     const SolverBodies& solver_bodies) {
     const std::size_t group_count = simd_constraints.size();
     // Generated in the order of their places, the constraints are written to memory front to back,
-    // which the hardware streams; the manifolds they read lie anywhere, so those of the next places
-    // are fetched ahead: the manifold records two places ahead, their solver contacts one ahead.
+    // which the hardware streams; the solver contacts they read lie anywhere, so those of the next
+    // place are fetched ahead, as its manifolds' records name them.
     const std::size_t i = coloured_ ? places_[place] : place;
-    const auto prefetch_manifolds = [&](std::size_t ahead, bool contacts) {
-        if (ahead >= len()) return;
-        const std::size_t j = coloured_ ? places_[ahead] : ahead;
+    const auto position = [&](std::size_t j, std::size_t k) {
+        return j < group_count ? interaction_groups.grouped_positions[4 * j + k]
+                               : interaction_groups.nongrouped_positions[j - group_count];
+    };
+    if (place + 2 < len()) {
+        const std::size_t j = coloured_ ? places_[place + 2] : place + 2;
         const std::size_t lanes = j < group_count ? 4 : 1;
         for (std::size_t k = 0; k < lanes; ++k) {
-            const std::size_t index = j < group_count ? interaction_groups.grouped_interactions[4 * j + k]
-                                                      : interaction_groups.nongrouped_interactions[j - group_count];
-            const ContactManifold* m = manifolds[index];
-            if (contacts) {
-                prefetch_bytes(m->data.solver_contacts.data(), m->data.solver_contacts.size() * sizeof(SolverContact));
-            } else {
-                prefetch_bytes(&m->data, sizeof(ContactManifoldData));
-            }
+            prefetch_bytes(&manifold_records_[position(j, k)], sizeof(ContactManifoldRecord));
+            prefetch_bytes(&manifold_sides_[position(j, k)], sizeof(InteractionGroups::ManifoldSides));
         }
-    };
-    prefetch_manifolds(place + 2, false);
-    prefetch_manifolds(place + 1, true);
+    }
+    if (place + 1 < len()) {
+        const std::size_t j = coloured_ ? places_[place + 1] : place + 1;
+        const std::size_t lanes = j < group_count ? 4 : 1;
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const ContactManifoldRecord& r = manifold_records_[position(j, k)];
+            prefetch_bytes(r.contacts, r.contact_count * sizeof(SolverContact));
+        }
+    }
 
     // The solver indices the grouping's records hold are those the generation would look up
     // again in the bodies.
@@ -143,10 +154,13 @@ void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, 
     };
     if (i < group_count) {
         std::array<int64_t, 4> ids;
-        std::array<const ContactManifold*, 4> refs;
-        group_lanes(i, manifolds, ids, refs);
+        std::array<const ContactManifoldRecord*, 4> refs;
         std::array<uint32_t, 4> idx1, idx2;
-        for (std::size_t k = 0; k < 4; ++k) moved(interaction_groups.grouped_positions[4 * i + k], idx1[k], idx2[k]);
+        for (std::size_t k = 0; k < 4; ++k) {
+            ids[k] = static_cast<int64_t>(interaction_groups.grouped_interactions[4 * i + k]);
+            refs[k] = &manifold_records_[position(i, k)];
+            moved(position(i, k), idx1[k], idx2[k]);
+        }
         ContactWithTwistFrictionBuilder::generate_with_sides(ids, refs, idx1, idx2, solver_bodies,
                                                              simd_builders[place], simd_constraints[place]);
         return;
@@ -154,21 +168,10 @@ void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, 
     const std::size_t index = interaction_groups.nongrouped_interactions[i - group_count];
     const std::size_t j = place - group_count;
     std::array<uint32_t, 1> idx1, idx2;
-    moved(interaction_groups.nongrouped_positions[i - group_count], idx1[0], idx2[0]);
-    ContactWithTwistFrictionBuilderOneLane::generate_with_sides({static_cast<int64_t>(index)}, {manifolds[index]},
-                                                                idx1, idx2, solver_bodies, builders[j],
-                                                                constraints[j]);
-}
-
-void ContactConstraintsSet::group_lanes(std::size_t g, std::span<ContactManifold* const> manifolds,
-                                        std::array<int64_t, 4>& ids,
-                                        std::array<const ContactManifold*, 4>& refs) const {
-    const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
-    for (std::size_t k = 0; k < 4; ++k) {
-        const std::size_t index = grouped[4 * g + k];
-        ids[k] = static_cast<int64_t>(index);
-        refs[k] = manifolds[index];
-    }
+    moved(position(i, 0), idx1[0], idx2[0]);
+    ContactWithTwistFrictionBuilderOneLane::generate_with_sides({static_cast<int64_t>(index)},
+                                                                {&manifold_records_[position(i, 0)]}, idx1, idx2,
+                                                                solver_bodies, builders[j], constraints[j]);
 }
 
 void ContactConstraintsSet::colour(std::size_t body_count) {
@@ -268,17 +271,32 @@ void prefetch_bodies(const ContactWithTwistFriction& c, std::span<const SolverVe
     }
 }
 
+// Fetches ahead what an update and a warm start read of four-lane constraint `c` and its builder
+// `b`, for `count` points: all but the rows of the points past the count, which are never read. The
+// count is that of the constraint at hand, not yet of `c`: the grouping forms its groups point count
+// by point count, so neighbours mostly share it, and a wrong guess only fetches too much or too
+// little.
+void prefetch_update(const ContactWithTwistFriction& c, const ContactWithTwistFrictionBuilder& b, std::size_t count) {
+    const auto bytes = [](const void* from, const void* to) {
+        return static_cast<std::size_t>(static_cast<const char*>(to) - static_cast<const char*>(from));
+    };
+    const std::size_t n = std::min(count, MAX_MANIFOLD_POINTS);
+    prefetch_bytes(&c, bytes(&c, c.elements.data() + n));
+    prefetch_bytes(&c.g1t1, bytes(&c.g1t1, &c + 1));
+    prefetch_bytes(&b, bytes(&b, b.points.data() + n));
+    prefetch_bytes(&b.local_patch1, bytes(&b.local_patch1, &b + 1));
+}
+
 }  // namespace
 
 void ContactConstraintsSet::update_and_warmstart_one(std::size_t i, const SubstepParameters& params, float solved_time,
                                                      const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels) {
     const std::size_t group_count = simd_constraints.size();
-    // The constraint and builder two places on are fetched whole while this one is worked on (an
+    // What the update reads of the constraint and builder two places on is fetched while this one is worked on (an
     // update reads both out of address order, which the hardware does not stream), and the bodies
     // of the next one, whose solver indices came with it.
     if (i + 2 < group_count) {
-        prefetch_bytes(&simd_constraints[i + 2], sizeof(ContactWithTwistFriction));
-        prefetch_bytes(&simd_builders[i + 2], sizeof(ContactWithTwistFrictionBuilder));
+        prefetch_update(simd_constraints[i + 2], simd_builders[i + 2], simd_constraints[i].num_contacts);
     }
     if (i + 1 < group_count) prefetch_bodies(simd_constraints[i + 1], vels, solver_bodies.poses);
     if (i < group_count) {
@@ -341,8 +359,7 @@ void ContactConstraintsSet::update_and_warmstart_two(std::size_t i, const Subste
     const std::size_t group_count = simd_constraints.size();
     // As `update_and_warmstart_one`, for the next two.
     for (std::size_t ahead = i + 4; ahead < std::min(i + 6, group_count); ++ahead) {
-        prefetch_bytes(&simd_constraints[ahead], sizeof(ContactWithTwistFriction));
-        prefetch_bytes(&simd_builders[ahead], sizeof(ContactWithTwistFrictionBuilder));
+        prefetch_update(simd_constraints[ahead], simd_builders[ahead], simd_constraints[i].num_contacts);
     }
     update_and_warmstart_side_by_side(simd_builders[i], simd_constraints[i], simd_builders[i + 1],
                                       simd_constraints[i + 1], params, solved_time, solver_bodies, vels);

@@ -50,8 +50,9 @@ public:
     // The two halves of `init`: `prepare` groups the manifolds and sizes the arrays; `generate`
     // builds the constraint stored at `place` (groups first, then the rest; after `colour` the
     // places go colour by colour) from the filled solver bodies, with the solver indices of the
-    // sides that the grouping's records hold (the island and the bodies they came from are not read
-    // again). Different places may be generated at the same time. With `gathered`, `prepare` groups the records
+    // sides that the grouping's records hold, and from the manifold records `gather` took (the
+    // island, the bodies and the manifolds' own fields are not read again, except for a manifold
+    // with a portal prefix). Different places may be generated at the same time. With `gathered`, `prepare` groups the records
     // that `gather` left for every listed manifold instead of gathering them itself.
     void prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                  std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
@@ -60,7 +61,10 @@ public:
     // then `gather` fills the record of the `j`-th (different ones at the same time), for an island
     // of `body_count` bodies. Stops with an index-out-of-range failure for an index past
     // `manifolds`, and as the grouping does for a missing body.
-    void start_gathering(std::size_t count) { manifold_sides_.resize(count); }
+    void start_gathering(std::size_t count) {
+        manifold_sides_.resize(count);
+        manifold_records_.resize(count);
+    }
     void gather(std::size_t j, uint64_t island_id, const RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
                 std::span<const std::size_t> manifold_indices, std::size_t body_count);
     void generate(std::size_t place, uint64_t island_id, const RigidBodySet& bodies,
@@ -144,12 +148,10 @@ private:
     void pair_up(std::size_t solver_count);
     bool paired(std::size_t i) const { return i < pairs_.size() && pairs_[i] != 0; }
 
-    // The lanes of group `g`: its manifold ids and manifolds.
-    void group_lanes(std::size_t g, std::span<ContactManifold* const> manifolds, std::array<int64_t, 4>& ids,
-                     std::array<const ContactManifold*, 4>& refs) const;
-
     // What the grouping and `colour` read of each listed manifold, by its place in the list.
     std::vector<InteractionGroups::ManifoldSides> manifold_sides_;
+    // What the generation reads of each listed manifold, by its place in the list.
+    std::vector<ContactManifoldRecord> manifold_records_;
     // Scratch of `colour`: each body's colours, and each constraint's colour.
     std::vector<uint64_t> body_colours_;
     std::vector<uint8_t> constraint_colours_;

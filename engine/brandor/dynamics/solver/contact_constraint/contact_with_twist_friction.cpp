@@ -806,6 +806,23 @@ BRANDOR_ALWAYS_INLINE GatheredContact<R> gather_contacts(F&& contact) {
 
 }  // namespace
 
+ContactManifoldRecord ContactManifoldRecord::of(const ContactManifold& manifold) {
+    const ContactManifoldData& md = manifold.data;
+    const auto zero_bits = [](const Vec3& v) {
+        return std::bit_cast<uint32_t>(v.x) == 0 && std::bit_cast<uint32_t>(v.y) == 0 &&
+               std::bit_cast<uint32_t>(v.z) == 0;
+    };
+    ContactManifoldRecord r;
+    r.contacts = md.solver_contacts.data();
+    r.data = &md;
+    r.normal = md.normal;
+    r.contact_count = static_cast<uint16_t>(std::min<std::size_t>(md.solver_contacts.size(), 0xFFFF));
+    r.plain = is_identity_bits(md.prefix_rotation1) && is_identity_bits(md.prefix_rotation2) &&
+              zero_bits(md.prefix_translation1) && zero_bits(md.prefix_translation2) &&
+              !is_moving(md.prefix_motion1) && !is_moving(md.prefix_motion2);
+    return r;
+}
+
 template <class R>
 void ContactWithTwistFrictionBuilderT<R>::side_indices(const std::array<int64_t, LANES>& manifold_ids,
                                                        const std::array<const ContactManifold*, LANES>& manifolds,
@@ -833,12 +850,18 @@ void ContactWithTwistFrictionBuilderT<R>::generate(const std::array<int64_t, LAN
     // side acts as fixed. Empty lanes move nothing.
     std::array<uint32_t, LANES> idx1, idx2;
     side_indices(manifold_ids, manifolds, bodies, island_id, idx1, idx2);
-    generate_with_sides(manifold_ids, manifolds, idx1, idx2, solver_bodies, builder, constraint);
+    std::array<ContactManifoldRecord, LANES> records;
+    std::array<const ContactManifoldRecord*, LANES> refs;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        records[k] = ContactManifoldRecord::of(*manifolds[k]);
+        refs[k] = &records[k];
+    }
+    generate_with_sides(manifold_ids, refs, idx1, idx2, solver_bodies, builder, constraint);
 }
 
 template <class R>
 void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
-    const std::array<int64_t, LANES>& manifold_ids, const std::array<const ContactManifold*, LANES>& manifolds,
+    const std::array<int64_t, LANES>& manifold_ids, const std::array<const ContactManifoldRecord*, LANES>& manifolds,
     const std::array<uint32_t, LANES>& idx1, const std::array<uint32_t, LANES>& idx2,
     const SolverBodies& solver_bodies, ContactWithTwistFrictionBuilderT& builder,
     ContactWithTwistFrictionT<R>& constraint) {
@@ -852,21 +875,31 @@ void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
     c.updated = 0;
 
     // Portal prefixes. Rotations that are exactly the identity in every lane cost nothing later.
+    // Where no lane's manifold has a prefix in any form, the manifolds themselves are not read: their
+    // prefix rotations are the identity, their translations zero and their frames still.
+    bool plain = true;
+    for (std::size_t k = 0; k < N; ++k) plain = plain && manifolds[k]->plain != 0;
     bool has_prefix = false;
-    for (std::size_t k = 0; k < N; ++k) {
-        const ContactManifoldData& md = manifolds[k]->data;
-        if (!is_identity_bits(md.prefix_rotation1) || !is_identity_bits(md.prefix_rotation2)) has_prefix = true;
-    }
     std::array<Quat, N> r1, r2;
-    for (std::size_t k = 0; k < N; ++k) {
-        r1[k] = has_prefix ? manifolds[k]->data.prefix_rotation1 : Quat::identity();
-        r2[k] = has_prefix ? manifolds[k]->data.prefix_rotation2 : Quat::identity();
+    r1.fill(Quat::identity());
+    r2.fill(Quat::identity());
+    V3<R> prefix_t1 = V3<R>::zeros();
+    V3<R> prefix_t2 = V3<R>::zeros();
+    if (!plain) {
+        for (std::size_t k = 0; k < N; ++k) {
+            const ContactManifoldData& md = *manifolds[k]->data;
+            if (!is_identity_bits(md.prefix_rotation1) || !is_identity_bits(md.prefix_rotation2)) has_prefix = true;
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+            r1[k] = has_prefix ? manifolds[k]->data->prefix_rotation1 : Quat::identity();
+            r2[k] = has_prefix ? manifolds[k]->data->prefix_rotation2 : Quat::identity();
+        }
+        prefix_t1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data->prefix_translation1; });
+        prefix_t2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data->prefix_translation2; });
     }
     c.prefix_rotation1 = pack_quat<R, N>([&](std::size_t k) { return r1[k]; });
     c.prefix_rotation2 = pack_quat<R, N>([&](std::size_t k) { return r2[k]; });
     c.has_prefix = has_prefix ? 1 : 0;
-    const V3<R> prefix_t1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_translation1; });
-    const V3<R> prefix_t2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_translation2; });
     builder.prefix_translation1 = prefix_t1;
     builder.prefix_translation2 = prefix_t2;
 
@@ -876,7 +909,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
     const V3<R> c2 = s2.position + prefix_t2;
 
     // The normal points from side 2 toward side 1.
-    const V3<R> n = -pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.normal; });
+    const V3<R> n = -pack3<R, N>([&](std::size_t k) { return manifolds[k]->normal; });
     c.dir1 = n;
     c.im1 = s1.inv_mass;
     c.im2 = s2.inv_mass;
@@ -894,9 +927,9 @@ void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
     c.tangent1 = t1;
 
     // Point count, shared by all lanes (the grouping passes manifolds by contact count).
-    const std::size_t count = std::min(manifolds[0]->data.solver_contacts.size(), MAX_MANIFOLD_POINTS);
+    const std::size_t count = std::min<std::size_t>(manifolds[0]->contact_count, MAX_MANIFOLD_POINTS);
     for (std::size_t k = 0; k < N; ++k) {
-        if (manifolds[k]->data.solver_contacts.size() < count) {
+        if (manifolds[k]->contact_count < count) {
             fendry3d::panic("index out of bounds: a grouped manifold has fewer solver contacts than the first");
         }
     }
@@ -904,19 +937,19 @@ void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
 
     // Relative motion of moving portal frames, added to the surface velocities.
     bool has_motion = false;
-    for (std::size_t k = 0; k < N; ++k) {
+    for (std::size_t k = 0; k < N && !plain; ++k) {
         if (manifold_ids[k] < 0) continue;
-        const ContactManifoldData& md = manifolds[k]->data;
+        const ContactManifoldData& md = *manifolds[k]->data;
         if (is_moving(md.prefix_motion1) || is_moving(md.prefix_motion2)) has_motion = true;
     }
     V3<R> u1, w1, o1, u2, w2, o2;
     if (has_motion) {
-        u1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.linear_velocity; });
-        w1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.angular_velocity; });
-        o1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion1.point; });
-        u2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.linear_velocity; });
-        w2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.angular_velocity; });
-        o2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data.prefix_motion2.point; });
+        u1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data->prefix_motion1.linear_velocity; });
+        w1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data->prefix_motion1.angular_velocity; });
+        o1 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data->prefix_motion1.point; });
+        u2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data->prefix_motion2.linear_velocity; });
+        w2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data->prefix_motion2.angular_velocity; });
+        o2 = pack3<R, N>([&](std::size_t k) { return manifolds[k]->data->prefix_motion2.point; });
     }
     const auto frame_velocity = [&](const V3<R>& p) {
         return (u1 + w1.cross(p - o1)) - (u2 + w2.cross(p - o2));
@@ -931,7 +964,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
     std::array<V3<R>, MAX_MANIFOLD_POINTS> points;
     for (std::size_t i = 0; i < count; ++i) {
         const auto contact = [&](std::size_t k) -> const SolverContact& {
-            return manifolds[k]->data.solver_contacts[i];
+            return manifolds[k]->contacts[i];
         };
         const GatheredContact<R> gathered = gather_contacts<R, N>(contact);
         const V3<R>& p = gathered.point;
@@ -1010,7 +1043,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
     // Twist, which needs at least two points to have a lever; with one point its fields are zero.
     c.rhs_twist = R(0.0f);
     c.impulse_accumulator_twist = R(0.0f);
-    if (manifolds[0]->data.solver_contacts.size() >= 2) {
+    if (manifolds[0]->contact_count >= 2) {
         for (std::size_t i = 0; i < count; ++i) c.twist_dists[i] = (points[i] - patch).norm();
         c.ii_twist1 = s1.inv_inertia * n;
         c.ii_twist2 = s2.inv_inertia * (-n);

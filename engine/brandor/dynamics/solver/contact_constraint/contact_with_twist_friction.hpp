@@ -32,6 +32,24 @@ inline constexpr std::size_t MAX_MANIFOLD_POINTS = 4;
 // The manifold id of an empty lane.
 inline constexpr int64_t NO_MANIFOLD = -1;
 
+// What the generation reads of a manifold, in one 32-byte record filled when the solve first
+// visits the manifold (when it gathers the manifold's sides): the generation of most constraints
+// then reads these records, which lie together, instead of the manifolds' fields scattered over
+// four cache lines each, and goes to the manifold itself only for a portal prefix.
+struct ContactManifoldRecord {
+    const SolverContact* contacts = nullptr;
+    const ContactManifoldData* data = nullptr;
+    // The manifold's world normal, from collider 1 toward collider 2.
+    fendry3d::Vec3 normal;
+    // Number of solver contacts, counted up to 0xFFFF (a constraint takes at most four).
+    uint16_t contact_count = 0;
+    // 1 when the manifold has no portal prefix in any form: both prefix rotations exactly the
+    // identity, both translations exactly zero and neither frame moving.
+    uint16_t plain = 0;
+
+    static ContactManifoldRecord of(const ContactManifold& manifold);
+};
+
 // One non-penetration row per contact point (lane values).
 template <class R>
 struct TwistContactElement {
@@ -148,9 +166,10 @@ struct ContactWithTwistFrictionBuilderT {
                          const std::array<const ContactManifold*, LANES>& manifolds, const RigidBodySet& bodies,
                          uint64_t island_id, const SolverBodies& solver_bodies,
                          ContactWithTwistFrictionBuilderT& builder, ContactWithTwistFrictionT<R>& constraint);
-    // `generate` with the solver indices of both sides already known (as `side_indices` gives them).
+    // `generate` with the solver indices of both sides already known (as `side_indices` gives them),
+    // from the records of the lanes' manifolds.
     BRANDOR_HOT_KERNEL static void generate_with_sides(const std::array<int64_t, LANES>& manifold_ids,
-                                    const std::array<const ContactManifold*, LANES>& manifolds,
+                                    const std::array<const ContactManifoldRecord*, LANES>& manifolds,
                                     const std::array<uint32_t, LANES>& idx1, const std::array<uint32_t, LANES>& idx2,
                                     const SolverBodies& solver_bodies, ContactWithTwistFrictionBuilderT& builder,
                                     ContactWithTwistFrictionT<R>& constraint);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <ostream>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
@@ -303,6 +305,92 @@ TEST(ContactConstraintsSet, EightDisjointPairsMakeTwoFourLaneConstraints) {
     set.init(a.island_id, a.islands, a.bodies, refs, {}, a.solver_bodies);
     EXPECT_EQ(set.len(), 0u);
 }
+
+// A portal prefix in any one form alone reaches the constraints the set builds, for a manifold
+// solved on its own and for one in a group of four whose other manifolds have no prefix: a prefix
+// rotation turns that lane's frame, a prefix translation moves its side, and a moving prefix frame
+// moves the contact surface, so the friction patch targets the frame's relative velocity.
+enum class PrefixForm { Rotation, Translation, MovingFrame };
+
+struct PrefixCase {
+    PrefixForm form;
+    std::size_t manifolds;
+};
+
+void PrintTo(const PrefixCase& c, std::ostream* os) {
+    static const char* const names[] = {"rotation", "translation", "moving frame"};
+    *os << names[static_cast<int>(c.form)] << " alone, " << c.manifolds << " manifold(s)";
+}
+
+class PrefixFormAlone : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(PrefixFormAlone, ReachesTheConstraintOfItsManifold) {
+    const PrefixCase& pc = GetParam();
+    LaneScene a(2, false, pc.manifolds);
+    // The manifold with the prefix, the last one; its contacts carry no surface velocity of their own.
+    const std::size_t m = pc.manifolds - 1;
+    ContactManifoldData& d = a.manifolds[m].data;
+    for (SolverContact& sc : d.solver_contacts) sc.tangent_velocity = Vec3::zeros();
+    const Quat rotation = Quat::from_axis_angle(Vec3::z_axis(), 0.4f);
+    const Vec3 shift(0.2f, -0.1f, 0.3f);
+    const Vec3 frame_velocity(0.0f, 0.5f, 0.0f);
+    if (pc.form == PrefixForm::Rotation) d.prefix_rotation1 = rotation;
+    if (pc.form == PrefixForm::Translation) d.prefix_translation1 = shift;
+    if (pc.form == PrefixForm::MovingFrame) d.prefix_motion2.linear_velocity = frame_velocity;
+
+    const std::vector<ContactManifold*> refs = a.refs();
+    std::vector<std::size_t> indices(pc.manifolds);
+    std::iota(indices.begin(), indices.end(), 0);
+    ContactConstraintsSet set;
+    set.init(a.island_id, a.islands, a.bodies, refs, indices, a.solver_bodies);
+
+    // The lane of manifold `m` and what its constraint and builder hold there.
+    Quat got_rotation;
+    Vec3 got_shift, got_surface;
+    uint8_t has_prefix = 0;
+    const auto lane_values = [&](const auto& c, const auto& b, int k) {
+        using R = std::remove_cvref_t<decltype(c.dir1.x)>;
+        const auto get = [&](const R& r) { return Lanes<R>::get(r, k); };
+        has_prefix = c.has_prefix;
+        got_rotation = Quat(get(c.prefix_rotation1.x), get(c.prefix_rotation1.y), get(c.prefix_rotation1.z),
+                            get(c.prefix_rotation1.w));
+        got_shift = Vec3(get(b.prefix_translation1.x), get(b.prefix_translation1.y), get(b.prefix_translation1.z));
+        got_surface = Vec3(get(b.tangent_velocity.x), get(b.tangent_velocity.y), get(b.tangent_velocity.z));
+    };
+    if (pc.manifolds == 1) {
+        ASSERT_EQ(set.constraints.size(), 1u);
+        lane_values(set.constraints[0], set.builders[0], 0);
+    } else {
+        ASSERT_EQ(set.simd_constraints.size(), 1u);
+        const auto& ids = set.simd_constraints[0].manifold_id;
+        const auto lane = std::find(ids.begin(), ids.end(), static_cast<int64_t>(m)) - ids.begin();
+        ASSERT_LT(lane, 4);
+        lane_values(set.simd_constraints[0], set.simd_builders[0], static_cast<int>(lane));
+    }
+
+    EXPECT_EQ(has_prefix, pc.form == PrefixForm::Rotation ? 1 : 0);
+    const Quat identity = Quat::identity();
+    const Quat want_rotation = pc.form == PrefixForm::Rotation ? rotation : identity;
+    EXPECT_EQ(got_rotation.x, want_rotation.x);
+    EXPECT_EQ(got_rotation.y, want_rotation.y);
+    EXPECT_EQ(got_rotation.z, want_rotation.z);
+    EXPECT_EQ(got_rotation.w, want_rotation.w);
+    const Vec3 want_shift = pc.form == PrefixForm::Translation ? shift : Vec3::zeros();
+    EXPECT_EQ(got_shift.x, want_shift.x);
+    EXPECT_EQ(got_shift.y, want_shift.y);
+    EXPECT_EQ(got_shift.z, want_shift.z);
+    // Side 1's surface moves relative to the frame of side 2, which moves at the frame velocity.
+    const Vec3 want_surface = pc.form == PrefixForm::MovingFrame ? -frame_velocity : Vec3::zeros();
+    EXPECT_NEAR(got_surface.x, want_surface.x, 1e-6f);
+    EXPECT_NEAR(got_surface.y, want_surface.y, 1e-6f);
+    EXPECT_NEAR(got_surface.z, want_surface.z, 1e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndFourLanes, PrefixFormAlone,
+                         ::testing::Values(PrefixCase{PrefixForm::Rotation, 1}, PrefixCase{PrefixForm::Translation, 1},
+                                           PrefixCase{PrefixForm::MovingFrame, 1},
+                                           PrefixCase{PrefixForm::Rotation, 4}, PrefixCase{PrefixForm::Translation, 4},
+                                           PrefixCase{PrefixForm::MovingFrame, 4}));
 
 // Scenes stepped with the eight-lane kernels and without them end bit-identical: a pyramid on a
 // plank, one island whose sweeps go colour by colour and end with constraints that found no colour

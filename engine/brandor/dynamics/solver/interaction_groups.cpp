@@ -46,6 +46,9 @@ std::size_t manifold_side(const std::optional<RigidBodyHandle>& handle, const Ri
 }  // namespace
 
 void InteractionGroups::prepare(std::size_t body_count) {
+    // A grouping that stopped half-way (a failure) left interactions in its buckets: they are
+    // dropped here, or this grouping would put them into its own groups.
+    for (Mask left = occupied_; left != 0; left &= left - 1) buckets_[lowest_set_bit(left)].count = 0;
     body_masks_.assign(body_count, Mask(0));
     occupied_ = 0;
     joint_type_buckets_.fill(Mask(0));

@@ -29,61 +29,81 @@ void sized(std::vector<Row>& rows, std::size_t n) {
 static_assert(std::is_standard_layout_v<ImpulseJoint> && std::is_trivially_copyable_v<ImpulseJoint>,
               "a joint's key is its leading bytes");
 
-JointConstraintsSet::SideKey JointConstraintsSet::side_key(const RigidBody& body, uint64_t island_id) {
-    SideKey key{island_solver_index(body, island_id), fendry3d::Pose::identity()};
-    if (key.solver == SOLVER_INDEX_FIXED) {
-        key.place = body.position;
-    } else {
-        key.place.translation = body.local_mass.local_center;
-    }
-    return key;
-}
-
-bool JointConstraintsSet::same_setup(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-                                     std::span<const ImpulseJointGraph::Edge> joints,
-                                     std::span<const std::size_t> joint_indices) const {
-    if (!kept_valid_ || island_id != kept_island_ || wide_lanes_enabled() != kept_wide_ ||
-        joint_indices.size() != kept_joints_.size()) {
-        return false;
-    }
-    const Island* island = islands.get_island(island_id);
-    if (island == nullptr || island->len() != kept_island_len_) return false;
-    // Bytes, not values: -0 and 0 (or two NaNs) compare as what they are. (Compared where they lie,
-    // not through a key built aside, which would cost a stalled reload.)
-    const auto same_side = [&](const SideKey& kept, RigidBodyHandle handle) {
+bool JointConstraintsSet::key_matches(const JointKey& kept, std::size_t index, uint64_t island_id,
+                                      const RigidBodySet& bodies, std::span<const ImpulseJointGraph::Edge> joints) {
+    if (index != kept.index || index >= joints.size()) return false;
+    const ImpulseJoint& joint = joints[index].weight;
+    // Bytes, not values: -0 and 0 (or two NaNs) compare as what they are.
+    if (std::memcmp(&joint, kept.joint.data(), JOINT_KEY_BYTES) != 0) return false;
+    const auto same_side = [&](const SideKey& side, RigidBodyHandle handle) {
         const RigidBody* body = bodies.get(handle);
         if (body == nullptr) return false;
         const uint32_t solver = island_solver_index(*body, island_id);
-        if (solver != kept.solver) return false;
-        if (solver == SOLVER_INDEX_FIXED) return std::memcmp(&body->position, &kept.place, sizeof(fendry3d::Pose)) == 0;
-        return std::memcmp(&body->local_mass.local_center, &kept.place.translation, sizeof(fendry3d::Vec3)) == 0;
+        if (solver != side.solver) return false;
+        if (solver == SOLVER_INDEX_FIXED) return std::memcmp(&body->position, &side.place, sizeof(fendry3d::Pose)) == 0;
+        return std::memcmp(&body->local_mass.local_center, &side.place.translation, sizeof(fendry3d::Vec3)) == 0;
     };
-    for (std::size_t i = 0; i < joint_indices.size(); ++i) {
-        const JointKey& kept = kept_joints_[i];
-        const std::size_t index = joint_indices[i];
-        if (index != kept.index || index >= joints.size()) return false;
-        const ImpulseJoint& joint = joints[index].weight;
-        if (std::memcmp(&joint, kept.joint.data(), JOINT_KEY_BYTES) != 0) return false;
-        if (!same_side(kept.side1, joint.body1) || !same_side(kept.side2, joint.body2)) return false;
-    }
-    return true;
+    return same_side(kept.side1, joint.body1) && same_side(kept.side2, joint.body2);
 }
 
-void JointConstraintsSet::keep_setup(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-                                     std::span<const ImpulseJointGraph::Edge> joints) {
-    kept_joints_.resize(two_body_interactions.size());
-    for (std::size_t i = 0; i < two_body_interactions.size(); ++i) {
-        JointKey& key = kept_joints_[i];
-        key.index = two_body_interactions[i];
-        const ImpulseJoint& joint = joints[key.index].weight;
-        std::memcpy(key.joint.data(), &joint, JOINT_KEY_BYTES);
-        key.side1 = side_key(bodies.index(joint.body1), island_id);
-        key.side2 = side_key(bodies.index(joint.body2), island_id);
-    }
+bool JointConstraintsSet::write_key(JointKey& kept, std::size_t index, uint64_t island_id, const RigidBodySet& bodies,
+                                    std::span<const ImpulseJointGraph::Edge> joints) {
+    if (index >= joints.size()) return false;
+    const ImpulseJoint& joint = joints[index].weight;
+    kept.index = index;
+    std::memcpy(kept.joint.data(), &joint, JOINT_KEY_BYTES);
+    // Written field by field where the key lies: a side key built aside and copied over would cost
+    // a stalled reload.
+    const auto write_side = [&](SideKey& side, RigidBodyHandle handle) {
+        const RigidBody* body = bodies.get(handle);
+        if (body == nullptr) return false;
+        side.solver = island_solver_index(*body, island_id);
+        if (side.solver == SOLVER_INDEX_FIXED) {
+            side.place = body->position;
+        } else {
+            side.place.translation = body->local_mass.local_center;
+        }
+        return true;
+    };
+    return write_side(kept.side1, joint.body1) && write_side(kept.side2, joint.body2);
+}
+
+bool JointConstraintsSet::refresh_setup_key(uint64_t island_id, const IslandManager& islands,
+                                            const RigidBodySet& bodies,
+                                            std::span<const ImpulseJointGraph::Edge> joints,
+                                            std::span<const std::size_t> joint_indices) {
+    const Island* island = islands.get_island(island_id);
+    const bool same_build = kept_valid_ && island != nullptr && island_id == kept_island_ &&
+                            island->len() == kept_island_len_ && wide_lanes_enabled() == kept_wide_ &&
+                            joint_indices.size() == kept_joints_.size();
+    // Whatever the key cannot hold (no such island, joint or body) is left for `init` to report.
+    kept_valid_ = false;
+    key_whole_ = false;
+    if (island == nullptr) return false;
     kept_island_ = island_id;
-    kept_island_len_ = islands.island(island_id).len();
+    kept_island_len_ = island->len();
     kept_wide_ = wide_lanes_enabled();
-    kept_valid_ = true;
+    kept_joints_.resize(joint_indices.size());
+    std::size_t i = 0;
+    if (same_build) {
+        // Most calls find everything as it was: compare only, up to the first difference.
+        while (i < joint_indices.size() && key_matches(kept_joints_[i], joint_indices[i], island_id, bodies, joints)) ++i;
+        if (i == joint_indices.size()) {
+            key_whole_ = true;
+            kept_valid_ = true;
+            return true;
+        }
+    }
+    // From there on, the entries that differ are written anew (most of them may still match).
+    for (; i < joint_indices.size(); ++i) {
+        JointKey& kept = kept_joints_[i];
+        if (!key_matches(kept, joint_indices[i], island_id, bodies, joints) &&
+            !write_key(kept, joint_indices[i], island_id, bodies, joints)) {
+            return false;
+        }
+    }
+    key_whole_ = true;
+    return false;
 }
 
 void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
@@ -93,14 +113,12 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
 
     // What was built for the same joints, bodies and island is built again the same: keep it, as a
     // fresh build would leave it, with no rows written yet.
-    if (same_setup(island_id, islands, bodies, joints, joint_indices)) {
+    if (refresh_setup_key(island_id, islands, bodies, joints, joint_indices)) {
         for (JointConstraintBuilder& builder : velocity_constraints_builder) builder.rows_written = 0;
         for (JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) builder.rows_written = 0;
         for (LaneBatch& batch : lane_batches_) batch.lanes.rows_written = 0;
         return;
     }
-    // A build that stops half-way leaves nothing to keep.
-    kept_valid_ = false;
 
     two_body_interactions.clear();
     for (const std::size_t index : joint_indices) {
@@ -192,7 +210,8 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
         if (!apart(packs[packs_apart_]) || (pair && !apart(packs[packs_apart_ + 1]))) break;
         packs_apart_ += pair ? 2 : 1;
     }
-    keep_setup(island_id, islands, bodies, joints);
+    // Built whole from what the key now holds (a build that stops half-way leaves nothing to keep).
+    kept_valid_ = key_whole_;
 }
 
 void JointConstraintsSet::refill_waves(uint32_t waves, uint32_t max_body) {

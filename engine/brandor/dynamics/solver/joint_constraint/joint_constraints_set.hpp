@@ -75,11 +75,11 @@ private:
     struct SideKey {
         // The side's solver index, and the body's world pose for a side outside the solve, or for
         // one in it its centre of mass in its own frame (the translation; the rotation unused).
-        uint32_t solver;
+        uint32_t solver = SOLVER_INDEX_FIXED;
         fendry3d::Pose place;
     };
     struct JointKey {
-        std::size_t index;
+        std::size_t index = SIZE_MAX;
         std::array<std::byte, JOINT_KEY_BYTES> joint;
         SideKey side1, side2;
     };
@@ -87,18 +87,23 @@ private:
     uint64_t kept_island_ = 0;
     std::size_t kept_island_len_ = 0;
     bool kept_wide_ = false;
+    // Whether the key names what the builders hold; whether its last refresh went through.
     bool kept_valid_ = false;
+    bool key_whole_ = false;
 
-    // The key of a side on `body` for island `island_id`.
-    static SideKey side_key(const RigidBody& body, uint64_t island_id);
-    // Whether `init` with these arguments would build what the last one built. Never stops: any
-    // index or body it cannot look up counts as a change, for `init` to report.
-    bool same_setup(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-                    std::span<const ImpulseJointGraph::Edge> joints,
-                    std::span<const std::size_t> joint_indices) const;
-    // Records the key of what `init` just built.
-    void keep_setup(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
-                    std::span<const ImpulseJointGraph::Edge> joints);
+    // Brings the key up to `init`'s arguments; true when it held them already, so that `init` would
+    // build what it built the last time. Never stops: an island, joint index or body it cannot
+    // look up leaves the key invalid, for `init` to report.
+    bool refresh_setup_key(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+                           std::span<const ImpulseJointGraph::Edge> joints,
+                           std::span<const std::size_t> joint_indices);
+    // Whether `kept` holds joint `index` as it stands; false too for an index or body that cannot
+    // be looked up.
+    static bool key_matches(const JointKey& kept, std::size_t index, uint64_t island_id, const RigidBodySet& bodies,
+                            std::span<const ImpulseJointGraph::Edge> joints);
+    // Writes joint `index` into `kept`; false for an index or body that cannot be looked up.
+    static bool write_key(JointKey& kept, std::size_t index, uint64_t island_id, const RigidBodySet& bodies,
+                          std::span<const ImpulseJointGraph::Edge> joints);
 
     // Two to four one-lane builders of joints with the same locked axes and nothing else, updated
     // together in four lanes: a lane of a four-lane row is bit for bit the one-lane row of its

@@ -19,6 +19,7 @@
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/island_solver.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
@@ -631,6 +632,23 @@ TEST(JointConstraintsSet, SetKeptAcrossStepsMatchesAFreshBuild) {
         set.writeback_impulses(r.storage);
         return r;
     };
+    const auto expect_same = [&](const Result& got, const Result& want) {
+        ASSERT_EQ(got.vels.size(), want.vels.size());
+        for (std::size_t l = 0; l < want.vels.size(); ++l) {
+            EXPECT_EQ(bits(got.vels[l].linear), bits(want.vels[l].linear)) << "body " << l;
+            EXPECT_EQ(bits(got.vels[l].angular), bits(want.vels[l].angular)) << "body " << l;
+        }
+        for (std::size_t j = 0; j < want.storage.size(); ++j) {
+            const ImpulseJoint& g = got.storage[j].weight;
+            const ImpulseJoint& w = want.storage[j].weight;
+            for (std::size_t a = 0; a < JOINT_AXIS_COUNT; ++a) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(g.impulses[a]), std::bit_cast<uint32_t>(w.impulses[a]))
+                    << "joint " << j << ", axis " << a;
+                EXPECT_EQ(std::bit_cast<uint32_t>(g.data.limits[a].impulse), std::bit_cast<uint32_t>(w.data.limits[a].impulse))
+                    << "joint " << j << ", axis " << a;
+            }
+        }
+    };
     JointConstraintsSet kept;
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
@@ -650,21 +668,7 @@ TEST(JointConstraintsSet, SetKeptAcrossStepsMatchesAFreshBuild) {
         ASSERT_EQ(kept.row_count(), fresh.row_count());
         // The same form of rows: eight lanes only where a fresh build takes them.
         EXPECT_EQ(kept.simd_velocity_constraints.size(), fresh.simd_velocity_constraints.size());
-        ASSERT_EQ(got.vels.size(), want.vels.size());
-        for (std::size_t l = 0; l < want.vels.size(); ++l) {
-            EXPECT_EQ(bits(got.vels[l].linear), bits(want.vels[l].linear)) << "body " << l;
-            EXPECT_EQ(bits(got.vels[l].angular), bits(want.vels[l].angular)) << "body " << l;
-        }
-        for (std::size_t j = 0; j < want.storage.size(); ++j) {
-            const ImpulseJoint& g = got.storage[j].weight;
-            const ImpulseJoint& w = want.storage[j].weight;
-            for (std::size_t a = 0; a < JOINT_AXIS_COUNT; ++a) {
-                EXPECT_EQ(std::bit_cast<uint32_t>(g.impulses[a]), std::bit_cast<uint32_t>(w.impulses[a]))
-                    << "joint " << j << ", axis " << a;
-                EXPECT_EQ(std::bit_cast<uint32_t>(g.data.limits[a].impulse), std::bit_cast<uint32_t>(w.data.limits[a].impulse))
-                    << "joint " << j << ", axis " << a;
-            }
-        }
+        expect_same(got, want);
         // The world keeps what the solve wrote back, as a step does.
         scene.joints.joint_storage_mut() = want.storage;
         // Set up again with no substep after it, the kept set writes nothing back.
@@ -675,6 +679,24 @@ TEST(JointConstraintsSet, SetKeptAcrossStepsMatchesAFreshBuild) {
         for (std::size_t j = 0; j < untouched.size(); ++j) EXPECT_TRUE(impulses_untouched(untouched[j].weight)) << j;
     }
     set_wide_lanes_enabled(true);
+
+    // A set-up that stops half-way keeps nothing: the same bad joint stops every set-up, and once
+    // mended the set builds what a fresh one does.
+    const uint64_t island = scene.body(kept_link).island_id;
+    const std::vector<std::size_t> indices = joints_of(island);
+    const JointAxesMask hinge_axes = scene.joint(chain[3]).data.locked_axes;
+    scene.joint(chain[3]).data.locked_axes.bits = 0x7f;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(test_support::panic_message([&] {
+                      kept.init(island, scene.islands, scene.bodies, scene.joints.joint_storage(), indices);
+                  }),
+                  "index out of bounds: the locked-axes mask is above 63")
+            << "attempt " << attempt;
+    }
+    scene.joint(chain[3]).data.locked_axes = hinge_axes;
+    JointConstraintsSet fresh;
+    const Result got = run(kept, island, indices);
+    expect_same(got, run(fresh, island, indices));
 }
 
 }  // namespace

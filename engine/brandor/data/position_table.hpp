@@ -21,9 +21,12 @@ template <typename Key, typename Hash = std::hash<Key>>
 class PositionTable {
 public:
     // The position stored under `key`, or null when the key is absent.
-    const uint32_t* find(const Key& key) const {
+    const uint32_t* find(const Key& key) const { return find(key, Hash{}(key)); }
+    // The same with the key's hash already computed (`Hash{}(key)`), as a batch of look-ups that
+    // first asks for their slots has it.
+    const uint32_t* find(const Key& key, std::size_t hash) const {
         if (size_ == 0) return nullptr;
-        for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
             if (slot.position == EMPTY) return nullptr;
             if (slot.key == key) return &slot.position;
@@ -33,8 +36,9 @@ public:
     bool contains(const Key& key) const { return find(key) != nullptr; }
     // Asks the cache for the slot where the look-up of `key` starts, so that a batch of look-ups can
     // overlap their memory waits.
-    void prefetch(const Key& key) const {
-        if (size_ != 0) prefetch_bytes(&slots_[home(key)], sizeof(Slot));
+    void prefetch(const Key& key) const { prefetch_hashed(Hash{}(key)); }
+    void prefetch_hashed(std::size_t hash) const {
+        if (size_ != 0) prefetch_bytes(&slots_[hash & mask_], sizeof(Slot));
     }
 
     // Stores `position` under a key that is not in the table.

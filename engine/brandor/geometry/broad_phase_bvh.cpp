@@ -69,9 +69,10 @@ bool BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
 void BroadPhaseBvh::look_up_found_pairs(std::span<const std::pair<uint32_t, uint32_t>> found,
                                         std::vector<ColliderPair>& new_pairs) {
     // In blocks whose table slots are fetched before the first look-up of the block, so that the
-    // cache misses of a block overlap.
+    // cache misses of a block overlap; each pair's hash is computed once, for both.
     constexpr std::size_t BLOCK = 64;
     std::array<ColliderPair, BLOCK> colliders;
+    std::array<std::size_t, BLOCK> hashes;
     std::array<bool, BLOCK> named;
     for (std::size_t begin = 0; begin < found.size(); begin += BLOCK) {
         const std::size_t count = std::min(BLOCK, found.size() - begin);
@@ -83,11 +84,12 @@ void BroadPhaseBvh::look_up_found_pairs(std::span<const std::pair<uint32_t, uint
             named[k] = c1 && c2;
             if (!named[k]) continue;
             colliders[k] = ColliderPair(*c1, *c2).ordered();
-            pairs.prefetch(colliders[k]);
+            hashes[k] = BroadPhasePairMap::hash(colliders[k]);
+            pairs.prefetch_hashed(hashes[k]);
         }
         for (std::size_t k = 0; k < count; ++k) {
             if (!named[k]) continue;
-            if (uint32_t* seen = pairs.find(colliders[k])) {
+            if (uint32_t* seen = pairs.find(colliders[k], hashes[k])) {
                 *seen = frame;
             } else {
                 new_pairs.push_back(colliders[k]);

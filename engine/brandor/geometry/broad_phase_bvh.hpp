@@ -48,8 +48,10 @@ public:
     };
 
     // The frame of `pair`, or null when it is not in the map.
-    uint32_t* find(const ColliderPair& pair) {
-        const uint32_t* position = positions_.find(pair);
+    uint32_t* find(const ColliderPair& pair) { return find(pair, hash(pair)); }
+    // The same with the pair's `hash` already computed.
+    uint32_t* find(const ColliderPair& pair, std::size_t pair_hash) {
+        const uint32_t* position = positions_.find(pair, pair_hash);
         return position == nullptr ? nullptr : &entries_[*position].frame;
     }
     const uint32_t* find(const ColliderPair& pair) const {
@@ -59,6 +61,9 @@ public:
     bool contains(const ColliderPair& pair) const { return positions_.contains(pair); }
     // Starts fetching what a look-up of `pair` reads first.
     void prefetch(const ColliderPair& pair) const { positions_.prefetch(pair); }
+    void prefetch_hashed(std::size_t pair_hash) const { positions_.prefetch_hashed(pair_hash); }
+    // The hash under which the map files `pair`.
+    static std::size_t hash(const ColliderPair& pair) { return std::hash<ColliderPair>{}(pair); }
     // Starts fetching the pair of the entry at `position` of the walk.
     void prefetch_entry(std::size_t position) const { prefetch_bytes(&entries_[position].pair, sizeof(ColliderPair)); }
     // Adds a pair that is not in the map.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -131,11 +132,24 @@ void install_cuboid_cuboid_contacts(const CuboidCuboidContacts& found,
         Inherited() {}
         std::array<ContactData, FeatureContacts::CAPACITY> data;
     } inherited;
+    // Both ids of a contact as one word, so that a pair of features is matched in one comparison;
+    // the match picks an index without a jump, and only whether any matched is branched on.
+    const auto feature_pair = [](PackedFeatureId feature1, PackedFeatureId feature2) {
+        return (static_cast<std::uint64_t>(feature1.value) << 32) | feature2.value;
+    };
+    const std::size_t old_count = manifold.points.size();
     for (std::size_t k = 0; k < count; ++k) {
         const FeatureContact& fresh = found.contacts.items[k];
-        ContactData& data = *new (&inherited.data[k]) ContactData{};
-        for (const TrackedContact<ContactData>& old : manifold.points) {
-            if (old.feature1 == fresh.feature1 && old.feature2 == fresh.feature2) data = old.data;
+        const std::uint64_t pair = feature_pair(fresh.feature1, fresh.feature2);
+        std::size_t from = old_count;
+        for (std::size_t j = 0; j < old_count; ++j) {
+            const TrackedContact<ContactData>& old = manifold.points[j];
+            from = feature_pair(old.feature1, old.feature2) == pair ? j : from;
+        }
+        if (from < old_count) {
+            new (&inherited.data[k]) ContactData(manifold.points[from].data);
+        } else {
+            new (&inherited.data[k]) ContactData{};
         }
     }
 

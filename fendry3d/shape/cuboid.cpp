@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "fendry3d/panic.hpp"
@@ -33,6 +34,41 @@ constexpr std::array<std::array<Codes, 2>, 3> FACE_EDGE_CODES{{
     {{{208, 218, 217, 200}, {244, 254, 253, 236}}},
     {{{224, 236, 233, 200}, {242, 254, 251, 218}}},
     {{{208, 242, 244, 224}, {217, 251, 253, 233}}},
+}};
+
+// The packed identifiers of those codes, [axis][side] like them, and of the six faces: made once,
+// so that picking a face copies them instead of checking each code again.
+constexpr bool codes_have_no_kind_bits(const std::array<std::array<Codes, 2>, 3>& table) {
+    for (const auto& axis : table) {
+        for (const Codes& side : axis) {
+            for (const std::uint32_t code : side) {
+                if ((code & PackedFeatureId::HEADER_MASK) != 0) return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(codes_have_no_kind_bits(FACE_VERTEX_CODES) && codes_have_no_kind_bits(FACE_EDGE_CODES));
+
+using PackedIds = std::array<PackedFeatureId, 4>;
+constexpr std::array<std::array<PackedIds, 2>, 3> packed(const std::array<std::array<Codes, 2>, 3>& table,
+                                                         std::uint32_t header) {
+    std::array<std::array<PackedIds, 2>, 3> out{};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        for (std::size_t side = 0; side < 2; ++side) {
+            for (std::size_t k = 0; k < 4; ++k) out[axis][side][k].value = table[axis][side][k] | header;
+        }
+    }
+    return out;
+}
+constexpr std::array<std::array<PackedIds, 2>, 3> FACE_VERTEX_IDS =
+    packed(FACE_VERTEX_CODES, PackedFeatureId::HEADER_VERTEX);
+constexpr std::array<std::array<PackedIds, 2>, 3> FACE_EDGE_IDS = packed(FACE_EDGE_CODES, PackedFeatureId::HEADER_EDGE);
+// Face code 10 + axis + 3·side.
+constexpr std::array<std::array<PackedFeatureId, 2>, 3> FACE_IDS{{
+    {{{10 | PackedFeatureId::HEADER_FACE}, {13 | PackedFeatureId::HEADER_FACE}}},
+    {{{11 | PackedFeatureId::HEADER_FACE}, {14 | PackedFeatureId::HEADER_FACE}}},
+    {{{12 | PackedFeatureId::HEADER_FACE}, {15 | PackedFeatureId::HEADER_FACE}}},
 }};
 
 // 1/√2 and 1/√3, the components of unit edge and vertex normals of a box.
@@ -85,9 +121,9 @@ PolygonalFeature Cuboid::support_face(const Vec3& dir) const {
                              Vec3(-h.x, h.y, s * h.z)};
             break;
     }
-    face.vertex_ids = PackedFeatureId::vertices(FACE_VERTEX_CODES[axis][side]);
-    face.edge_ids = PackedFeatureId::edges(FACE_EDGE_CODES[axis][side]);
-    face.face_id = PackedFeatureId::face(static_cast<std::uint32_t>(10 + axis + 3 * side));
+    face.vertex_ids = FACE_VERTEX_IDS[axis][side];
+    face.edge_ids = FACE_EDGE_IDS[axis][side];
+    face.face_id = FACE_IDS[axis][side];
     face.vertex_count = 4;
     return face;
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
+#include <vector>
 
 namespace fendry3d {
 namespace {
@@ -101,6 +105,65 @@ TEST(SeparatingNormalOneway, MatchesBruteForceOnRandomPoses) {
         // The returned axis is a signed unit axis whose separation is the one reported.
         EXPECT_NEAR(result.axis.norm(), 1.0f, 1e-6f);
         EXPECT_NEAR(brute_separation(h1, h2, pos12, result.axis), result.separation, 1e-5);
+    }
+}
+
+// The face test one axis at a time, as its steps read: the axis oriented by the translation's sign
+// bit, box 2's corner furthest toward box 1, strict improvement from −F32_MAX on and a stop at the
+// first improvement beyond `stop_above`.
+SeparatingAxis reference_face_test(const Vec3& h1, const Vec3& h2, const Pose& pos12, float stop_above) {
+    const Mat3 r = pos12.rotation.to_matrix();
+    SeparatingAxis best;
+    for (int k = 0; k < 3; ++k) {
+        const float sign = std::copysign(1.0f, pos12.translation[k]);
+        const Vec3 toward_1 = r.row(k) * -sign;
+        const Vec3 corner{std::copysign(std::fabs(h2.x), toward_1.x), std::copysign(std::fabs(h2.y), toward_1.y),
+                          std::copysign(std::fabs(h2.z), toward_1.z)};
+        const float separation = sign * (r * corner + pos12.translation)[k] - h1[k];
+        if (separation > best.separation) {
+            best.separation = separation;
+            best.axis = Vec3::axis(k) * sign;
+            best.candidate = static_cast<uint8_t>(k);
+            if (separation > stop_above) break;
+        }
+    }
+    return best;
+}
+
+bool same_float(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// The three axes are tested side by side; the result must be the one of the axis-by-axis steps to
+// the bit, stops included: random poses, −0.0 translation components, aligned boxes whose axes tie,
+// and NaN poses.
+TEST(SeparatingNormalOneway, SameBitsAsTheAxisByAxisTest) {
+    std::vector<Pose> poses = {
+        Pose::from_translation({-0.0f, 0.0f, 1.5f}),
+        Pose::from_translation({0.0f, -0.0f, -0.0f}),
+        Pose::from_translation({1.0f, 1.0f, 1.0f}),
+        Pose(Quat::from_axis_angle(Vec3::z_axis(), PI / 4.0f), Vec3(0.7f, 0.7f, 0.0f)),
+        Pose(Quat(NAN, 0.0f, 0.0f, 1.0f), Vec3(0.0f, 0.0f, 1.0f)),
+        Pose(Quat::identity(), Vec3(NAN, 0.5f, -0.5f)),
+    };
+    std::mt19937 rng(77);
+    for (int iter = 0; iter < 300; ++iter) poses.push_back(random_pose(rng, 1.5f));
+    const float stops[] = {std::numeric_limits<float>::infinity(), 0.02f, 0.0f, -0.3f, -F32_MAX,
+                           -std::numeric_limits<float>::infinity()};
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Vec3 h1 = k % 4 == 0 ? Vec3::repeat(0.5f) : random_half_extents(rng);
+        const Vec3 h2 = k % 4 == 0 ? Vec3::repeat(0.5f) : random_half_extents(rng);
+        for (const float stop : stops) {
+            SCOPED_TRACE(stop);
+            const SeparatingAxis got =
+                cuboid_cuboid_find_local_separating_normal_oneway(Cuboid(h1), Cuboid(h2), poses[k], stop);
+            const SeparatingAxis expected = reference_face_test(h1, h2, poses[k], stop);
+            EXPECT_TRUE(same_float(got.separation, expected.separation));
+            EXPECT_TRUE(same_float(got.axis.x, expected.axis.x) && same_float(got.axis.y, expected.axis.y) &&
+                        same_float(got.axis.z, expected.axis.z));
+            EXPECT_EQ(got.candidate, expected.candidate);
+        }
     }
 }
 

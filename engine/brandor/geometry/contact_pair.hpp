@@ -163,9 +163,9 @@ struct ContactPair {
     bool start_event_emitted = false;
 
     // Which of `manifolds` the solver takes, as `note_solved_manifolds` last found it. The contact
-    // pass notes it for every pair once the pair is up to date, so that a pass over many pairs can
-    // tell their solved manifolds and bodies from the pair record alone, without a visit to each
-    // manifold on the heap.
+    // pass notes it for every pair it recomputes (a pair it skips keeps its manifolds, and so its
+    // note, as they were), so that a pass over many pairs can tell their solved manifolds and
+    // bodies from the pair record alone, without a visit to each manifold on the heap.
     enum class SolvedManifolds : uint8_t {
         // Not noted since the pair was made: read the manifolds.
         Unknown,

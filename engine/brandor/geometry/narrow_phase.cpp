@@ -325,10 +325,12 @@ void build_solver_contacts(const ContactPassContext& ctx, ContactPair& pair, con
 // and one of its colliders asks for the hook.
 bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactPair& pair,
                          std::vector<SentIslandMessage>& sent) {
-    const bool had_contacts = pair.has_any_active_contact();
     const Collider& co1 = ctx.colliders.index(pair.collider1);
     const Collider& co2 = ctx.colliders.index(pair.collider2);
+    // A skipped pair costs the two flag tests: its manifolds, their note and its events stay as
+    // they are, so nothing of the pair's heap is read.
     if (!needs_recomputation(co1) && !needs_recomputation(co2)) return false;
+    const bool had_contacts = pair.has_any_active_contact();
 
     const RigidBody* rb1 = parent_body(ctx.bodies, co1);
     const RigidBody* rb2 = parent_body(ctx.bodies, co2);
@@ -351,6 +353,7 @@ bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactP
                                                pair.workspace);
         build_solver_contacts(ctx, pair, co1, co2, rb1, rb2, *flags);
     }();
+    pair.note_solved_manifolds();
 
     const bool has_contacts = pair.has_any_active_contact();
     const auto send = [&](bool started) {
@@ -620,7 +623,6 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
             prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight, prefetch_colliders);
         }
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
-        edges[e].weight.note_solved_manifolds();
     };
     // The same requests for the first pairs of a range that starts at `begin`, which no earlier pair
     // on this thread may have made.

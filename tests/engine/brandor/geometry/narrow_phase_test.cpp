@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -570,6 +571,65 @@ TEST(NarrowPhase, SolverContactHookRunsOnlyOnPairsRecomputedInThisDetection) {
     for (const SolverContact& c : w.pair().manifolds.at(0).data.solver_contacts) EXPECT_EQ(c.friction, 0.25f);
     // The user word is kept across recomputations.
     EXPECT_EQ(w.pair().manifolds.at(0).data.user_data, 2u);
+}
+
+// The pair's note of the manifold the solver takes must hold what its manifolds hold after every
+// kind of detection: recomputed (by the pass alone, or then emptied by the solver-contact hook) or
+// skipped, when nothing of the pair is read.
+TEST(NarrowPhase, NoteOfTheSolvedManifoldFollowsRecomputedAndSkippedPairs) {
+    using Solved = ContactPair::SolvedManifolds;
+    struct Case {
+        const char* what;
+        // The box's new height, which makes the pair recomputed; none leaves everything as it was.
+        std::optional<float> height;
+        // The hook (where present) drops every solver contact.
+        bool drop;
+        Solved solved;
+    };
+    constexpr float TOUCHING = 0.99f;
+    // 0.01 apart: no solver contact, and the broad phase keeps the pair.
+    constexpr float APART = 1.01f;
+    const std::vector<Case> plain = {
+        {"first detection", std::nullopt, false, Solved::One},
+        {"skipped", std::nullopt, false, Solved::One},
+        {"recomputed apart", APART, false, Solved::None},
+        {"skipped apart", std::nullopt, false, Solved::None},
+        {"recomputed touching", TOUCHING, false, Solved::One},
+        {"skipped touching", std::nullopt, false, Solved::One},
+    };
+    const std::vector<Case> hooked = {
+        {"first detection", std::nullopt, false, Solved::One},
+        {"skipped", std::nullopt, true, Solved::One},
+        {"recomputed, the hook drops every contact", TOUCHING, true, Solved::None},
+        {"skipped after the drop", std::nullopt, false, Solved::None},
+        {"recomputed, kept", TOUCHING, false, Solved::One},
+        {"skipped after the recomputation", std::nullopt, true, Solved::One},
+    };
+    for (const bool with_hook : {false, true}) {
+        SCOPED_TRACE(with_hook ? "with the solver-contact hook" : "without hooks");
+        bool drop = false;
+        RestingBox w([&](ColliderBuilder& b) {
+            if (with_hook) b.active_hooks = ActiveHooks::MODIFY_SOLVER_CONTACTS;
+        });
+        w.scene.hooks.modifier = [&](ContactModificationContext& ctx) {
+            if (drop) ctx.solver_contacts.clear();
+        };
+        for (const Case& c : with_hook ? hooked : plain) {
+            SCOPED_TRACE(c.what);
+            drop = c.drop;
+            if (c.height) w.scene.move_body(w.box_body, Vec3(0, *c.height, 0));
+            w.scene.detect();
+            const ContactPair& pair = w.pair();
+            EXPECT_EQ(pair.solved, c.solved);
+            EXPECT_EQ(pair.has_any_active_contact(), c.solved == Solved::One);
+            if (c.solved != Solved::One) continue;
+            ASSERT_EQ(pair.manifolds.size(), 1u);
+            ASSERT_NE(pair.solved_body1(), nullptr);
+            ASSERT_NE(pair.solved_body2(), nullptr);
+            EXPECT_EQ(*pair.solved_body1(), w.ground_body);
+            EXPECT_EQ(*pair.solved_body2(), w.box_body);
+        }
+    }
 }
 
 TEST(NarrowPhase, HookSeesTheManifoldAndItsChangesAreStoredBack) {

@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/staged_run.hpp"
+#include "engine/brandor/geometry/broad_phase_bvh.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
 #include "fendry3d/bounding_volume/aabb.hpp"
 #include "fendry3d/panic.hpp"
@@ -476,15 +478,58 @@ void NarrowPhase::remove_pair(IslandManager& islands, const ColliderSet& collide
     }
 
     std::optional<ContactPair> removed = contact_graph.remove_edge(ids1.contact_graph_index, ids2.contact_graph_index);
-    if (!removed || !removed->has_any_active_contact()) return;
-    if (co1->parent) islands.wake_up(bodies, co1->parent->handle, true);
-    if (co2->parent) islands.wake_up(bodies, co2->parent->handle, true);
-    if (wants_events) {
-        removed->start_event_emitted = false;
-        events.handle_collision_event(
-            bodies, colliders, CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::empty()),
-            &*removed);
+    if (!removed) return;
+    if (removed->has_any_active_contact()) {
+        if (co1->parent) islands.wake_up(bodies, co1->parent->handle, true);
+        if (co2->parent) islands.wake_up(bodies, co2->parent->handle, true);
+        if (wants_events) {
+            removed->start_event_emitted = false;
+            events.handle_collision_event(
+                bodies, colliders,
+                CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::empty()), &*removed);
+        }
     }
+    if (retiring_) retired_pairs_.push_back(std::move(*removed));
+}
+
+void NarrowPhase::apply_pair_events(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
+                                    std::span<const BroadPhasePairEvent> pair_events, const EventHandler& events) {
+    free_retired_pairs();
+    retiring_ = true;
+    struct StopRetiring {
+        bool& retiring;
+        ~StopRetiring() { retiring = false; }
+    } stop_retiring{retiring_};
+    for (const BroadPhasePairEvent& event : pair_events) {
+        if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
+            remove_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);
+        } else {
+            add_pair(colliders, event.pair);
+        }
+    }
+}
+
+void NarrowPhase::free_retired_pairs() {
+    // A lost pair's manifolds and their buffers lie on the heap far from each other: the manifolds
+    // are asked for eight pairs ahead and the buffers they name four ahead, so that freeing does not
+    // wait on each in turn.
+    constexpr std::size_t MANIFOLDS_AHEAD = 8;
+    constexpr std::size_t BUFFERS_AHEAD = 4;
+    const std::size_t count = retired_pairs_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + MANIFOLDS_AHEAD < count) {
+            const std::vector<ContactManifold>& ahead = retired_pairs_[i + MANIFOLDS_AHEAD].manifolds;
+            prefetch_bytes(ahead.data(), ahead.size() * sizeof(ContactManifold));
+        }
+        if (i + BUFFERS_AHEAD < count) {
+            for (const ContactManifold& m : retired_pairs_[i + BUFFERS_AHEAD].manifolds) {
+                prefetch_bytes(m.points.data(), m.points.empty() ? 0 : 1);
+                prefetch_bytes(m.data.solver_contacts.data(), m.data.solver_contacts.empty() ? 0 : 1);
+            }
+        }
+        const ContactPair freed = std::move(retired_pairs_[i]);
+    }
+    retired_pairs_.clear();
 }
 
 void NarrowPhase::remove_collider_nodes(ColliderHandle collider) {
@@ -613,7 +658,8 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
-    const bool prefetch_colliders = StagedRun::pool_width() == 1;
+    const bool one_thread = StagedRun::pool_width() == 1;
+    const bool prefetch_colliders = one_thread;
     // Pair e of a range ending at `end`, with the manifolds (and colliders) of the pair
     // PREFETCH_DISTANCE ahead asked for. The request stays inside the range: a pair of another
     // task's range may be rewritten while it is read, and a manifold list read half-written can give
@@ -658,14 +704,30 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
             if (std::chrono::steady_clock::now() - start > NARROW_PHASE_SERIAL_BUDGET) serial = false;
         }
     }
-    if (first_shared < edge_count) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(first_shared, edge_count),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              std::vector<SentIslandMessage>& local = sent.local();
-                              prefetch_range_start(range.begin(), range.end());
-                              for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, range.end(), local);
-                          });
+    // The pairs the last pair events removed are freed on one pool thread while the others start on
+    // the pass (on a pool of one thread, first).
+    std::optional<tbb::task_group> freeing;
+    if (!retired_pairs_.empty() && first_shared < edge_count && !one_thread) {
+        freeing.emplace();
+        freeing->run([this] { free_retired_pairs(); });
+    } else {
+        free_retired_pairs();
     }
+    try {
+        if (first_shared < edge_count) {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(first_shared, edge_count),
+                              [&](const tbb::blocked_range<std::size_t>& range) {
+                                  std::vector<SentIslandMessage>& local = sent.local();
+                                  prefetch_range_start(range.begin(), range.end());
+                                  for (std::size_t e = range.begin(); e != range.end(); ++e)
+                                      update(e, range.end(), local);
+                              });
+        }
+    } catch (...) {
+        if (freeing) freeing->wait();
+        throw;
+    }
+    if (freeing) freeing->wait();
 
     // The solver-contact hook, on this thread, over the pairs recomputed just now. A skipped pair's
     // retained solver contacts were rewritten when they were made; rewriting them again would

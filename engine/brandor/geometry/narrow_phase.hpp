@@ -30,6 +30,7 @@ namespace brandor {
 class ColliderSet;
 class ImpulseJointSet;
 class RigidBodySet;
+struct BroadPhasePairEvent;
 
 // Where a collider sits in the two graphs of the narrow phase.
 struct ColliderGraphIndices {
@@ -108,6 +109,12 @@ public:
     void remove_pair(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
                      const ColliderPair& pair, const EventHandler& events, PairRemovalMode mode);
 
+    // Applies the broad phase's pair events in their order: a lost pair by `remove_pair` with
+    // `BySensor`, a found one by `add_pair`. The lost pairs' manifolds are freed later, beside the
+    // next contact pass's work on the pool (or by the next call, or with the narrow phase).
+    void apply_pair_events(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
+                           std::span<const BroadPhasePairEvent> pair_events, const EventHandler& events);
+
     // Applies what callers changed since the last step: removed (and disabled) colliders leave both
     // graphs, raising stopped events with `REMOVED` for the pairs that had started; changed colliders
     // wake the bodies they touch; a collider that became or stopped being a sensor has its pairs
@@ -151,6 +158,9 @@ public:
     const std::vector<IslandMessage>& island_messages() const { return island_messages_; }
 
 private:
+    // Frees the pairs in `retired_pairs_`.
+    void free_retired_pairs();
+
     // Removes `collider`'s nodes from both graphs, re-pointing the collider whose node moves into a
     // freed index, and forgets its graph indices.
     void remove_collider_nodes(ColliderHandle collider);
@@ -159,6 +169,11 @@ private:
     // solver-contact hook (1) or not (0).
     std::vector<uint8_t> hook_pending_;
     std::vector<IslandMessage> island_messages_;
+    // While `apply_pair_events` runs, `remove_pair` keeps the contact pairs it removes in
+    // `retired_pairs_`: on a pool of several threads their manifolds were last written on other
+    // threads, and freeing them on the calling thread would wait on those threads' caches.
+    bool retiring_ = false;
+    std::vector<ContactPair> retired_pairs_;
 };
 
 }  // namespace brandor

@@ -396,14 +396,7 @@ void PhysicsPipeline::detect_collisions(const StepContext& ctx, std::span<const 
                                          ctx.events);
     }
 
-    for (const BroadPhasePairEvent& event : broad_phase_events_) {
-        if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
-            narrow_phase.remove_pair(islands, ctx.colliders, ctx.bodies, event.pair, ctx.events,
-                                     PairRemovalMode::BySensor);
-        } else {
-            narrow_phase.add_pair(ctx.colliders, event.pair);
-        }
-    }
+    narrow_phase.apply_pair_events(islands, ctx.colliders, ctx.bodies, broad_phase_events_, ctx.events);
 
     narrow_phase.compute_contacts(settings.length_scale * settings.prediction_distance, ctx.substep_dt, islands,
                                   ctx.bodies, ctx.colliders, ctx.impulse_joints, ctx.hooks, ctx.events);

@@ -177,13 +177,7 @@ struct CollisionScene {
         pair_events.clear();
         broad_phase.update(settings, dt, colliders, bodies, modified, removed, pair_events);
         narrow_phase.handle_user_changes(islands, modified, removed, colliders, bodies, events);
-        for (const BroadPhasePairEvent& event : pair_events) {
-            if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
-                narrow_phase.remove_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);
-            } else {
-                narrow_phase.add_pair(colliders, event.pair);
-            }
-        }
+        narrow_phase.apply_pair_events(islands, colliders, bodies, pair_events, events);
         narrow_phase.compute_contacts(settings.length_scale * settings.prediction_distance, dt,
                                       islands, bodies, colliders, joints, hooks, events);
         narrow_phase.compute_intersections(bodies, colliders, hooks, events);

@@ -67,6 +67,18 @@ const Island& IslandManager::island(uint64_t id) const {
 
 Island& IslandManager::island_mut(uint64_t id) { return const_cast<Island&>(std::as_const(*this).island(id)); }
 
+const std::vector<RigidBodyHandle>& IslandManager::active_bodies() {
+    if (active_bodies_stale_) {
+        active_bodies_.clear();
+        for (const uint64_t id : awake_) {
+            const std::vector<RigidBodyHandle>& members = islands_[id]->bodies;
+            active_bodies_.insert(active_bodies_.end(), members.begin(), members.end());
+        }
+        active_bodies_stale_ = false;
+    }
+    return active_bodies_;
+}
+
 std::size_t IslandManager::awake_index_of(uint64_t id) const {
     const Island& found = island(id);
     if (!found.awake_index) fendry3d::panic("Internal error: island should be awake.");
@@ -86,12 +98,14 @@ uint64_t IslandManager::take_new_id() {
 }
 
 void IslandManager::remove_from_awake(uint64_t awake_index) {
+    active_bodies_stale_ = true;
     awake_[awake_index] = awake_.back();
     awake_.pop_back();
     if (awake_index < awake_.size()) islands_[awake_[awake_index]]->awake_index = awake_index;
 }
 
 void IslandManager::free_island(uint64_t id) {
+    active_bodies_stale_ = true;
     const std::optional<uint64_t> awake_index = islands_[id]->awake_index;
     islands_[id].reset();
     --live_count_;
@@ -104,6 +118,7 @@ void IslandManager::free_island(uint64_t id) {
 void IslandManager::add_rigid_body(RigidBodySet& bodies, RigidBodyHandle handle) {
     RigidBody* body = bodies.get_mut_internal(handle);
     if (body == nullptr || !body->enabled || body->is_fixed() || body->island_id != NO_ISLAND) return;
+    active_bodies_stale_ = true;
 
     // An awake body joins the most recent awake island while that is small, so bodies created
     // together are solved together without waiting for the optimizer.
@@ -157,6 +172,7 @@ void IslandManager::rigid_body_removed_or_disabled(RigidBodyHandle handle, const
     // corrupt two islands.
     if (index >= isl.bodies.size() || isl.bodies[index] != handle) return;
 
+    active_bodies_stale_ = true;
     if (RigidBody* body = bodies.get_mut_internal(handle)) {
         body->island_id = NO_ISLAND;
         body->island_index = NO_ISLAND;
@@ -187,6 +203,7 @@ void IslandManager::wake_up(RigidBodySet& bodies, RigidBodyHandle handle, bool s
 
     isl.awake_index = awake_.size();
     awake_.push_back(id);
+    active_bodies_stale_ = true;
     // The whole island wakes, so that the bodies resting on this one are solved with it.
     for (const RigidBodyHandle member : isl.bodies) wake_moved_body(bodies.index_mut(member));
 }
@@ -236,6 +253,7 @@ void IslandManager::merge_islands(RigidBodySet& bodies, uint64_t id1, uint64_t i
         fendry3d::panic("Internal error: cannot merge two island with different sleeping statuses.");
     }
 
+    active_bodies_stale_ = true;
     // Moving the smaller island touches fewer bodies.
     const bool keep_second = island1.len() < island2.len();
     const uint64_t to_id = keep_second ? id2 : id1;
@@ -260,6 +278,7 @@ void IslandManager::merge_islands(RigidBodySet& bodies, uint64_t id1, uint64_t i
 uint64_t IslandManager::extract_sub_island(RigidBodySet& bodies, uint64_t island_id,
                                            const std::vector<RigidBodyHandle>& set, bool sleeping) {
     (void)island(island_id);
+    active_bodies_stale_ = true;
     // Taking the id first: growing the table would move the old island.
     const uint64_t new_id = take_new_id();
     Island& old = *islands_[island_id];
@@ -330,16 +349,15 @@ void IslandManager::update_islands_and_sleep(float dt, float length_scale, Rigid
 void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodySet& bodies, bool kinematic_velocities) {
     // A zero-length substep gives no velocity.
     const float inv_dt = fendry3d::inv(dt);
-    sleep_pass_bodies_.clear();
-    for_each_active_body([&](RigidBodyHandle handle) { sleep_pass_bodies_.push_back(handle); });
+    const std::vector<RigidBodyHandle>& handles = active_bodies();
     // Each body's own state over the pool; the bodies that became candidates are queued afterwards
     // on this thread, in awake order.
-    newly_queued_.assign(sleep_pass_bodies_.size(), 0);
-    parallel_pass(sleep_pass_bodies_.size(), [&](std::size_t i) {
+    newly_queued_.assign(handles.size(), 0);
+    parallel_pass(handles.size(), [&](std::size_t i) {
         // The records are scattered: ask for one a few bodies ahead.
-        if (sleep_pass_bodies_.size() >= RigidBodySet::FETCH_MIN_BODIES && i + 8 < sleep_pass_bodies_.size())
-            bodies.prefetch(sleep_pass_bodies_[i + 8]);
-        RigidBody& body = bodies.index_mut_internal(sleep_pass_bodies_[i]);
+        if (handles.size() >= RigidBodySet::FETCH_MIN_BODIES && i + 8 < handles.size())
+            bodies.prefetch(handles[i + 8]);
+        RigidBody& body = bodies.index_mut_internal(handles[i]);
         if (kinematic_velocities) body.follow_next_kinematic_position(inv_dt);
         if (is_sleep_ready(body, length_scale)) {
             body.sleep_ready_time += dt;
@@ -354,8 +372,8 @@ void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodyS
             body.sleep_state = RigidBodyActivation::SLEEP_STATE_QUEUED;
         }
     });
-    for (std::size_t i = 0; i < sleep_pass_bodies_.size(); ++i) {
-        if (newly_queued_[i] != 0) sleep_candidates_.push_back(SleepCandidate{sleep_pass_bodies_[i]});
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (newly_queued_[i] != 0) sleep_candidates_.push_back(SleepCandidate{handles[i]});
     }
 }
 

@@ -103,6 +103,13 @@ public:
         }
     }
 
+    // The bodies of every awake island, island by island in awake order (the order of
+    // `for_each_active_body`). The list is kept from call to call and made again only after the
+    // awake islands or their bodies changed, which in a settled scene is seldom: the passes over the
+    // awake bodies share it instead of each copying the islands' lists. It stays as it is until the
+    // next call, whatever changes in between.
+    const std::vector<RigidBodyHandle>& active_bodies();
+
     // Freed island ids, reused last-in first-out.
     const std::vector<uint64_t>& free_ids() const { return free_ids_; }
 
@@ -227,9 +234,12 @@ private:
     std::vector<RigidBodyHandle> stack_;
     // Scratch list of touching colliders, kept to reuse its storage.
     std::vector<ColliderHandle> partners_;
-    // Scratch of the sleep update: the awake bodies in order, and which of them it queued.
-    std::vector<RigidBodyHandle> sleep_pass_bodies_;
+    // Scratch of the sleep update: which of the awake bodies it queued.
     std::vector<uint8_t> newly_queued_;
+    // The list `active_bodies` hands out, and whether an island change since it was made has left
+    // it behind. Every change to `awake_` or to an island's bodies sets the flag.
+    std::vector<RigidBodyHandle> active_bodies_;
+    bool active_bodies_stale_ = true;
     uint64_t split_cursor_ = 0;
     uint64_t merge_size_ = DEFAULT_MERGE_SIZE;
     uint64_t split_size_ = DEFAULT_SPLIT_SIZE;

@@ -72,13 +72,6 @@ void follow_body_enabled(ImpulseJoint& joint, bool enabled) {
     }
 }
 
-// Fills `handles` with the bodies of every awake island, island by island in awake order (the order
-// of `IslandManager::for_each_active_body`).
-void list_active_bodies(const IslandManager& islands, std::vector<RigidBodyHandle>& handles) {
-    handles.clear();
-    islands.for_each_active_body([&](RigidBodyHandle handle) { handles.push_back(handle); });
-}
-
 // How far ahead of the body it works on a pass over the awake bodies asks for the records it reads:
 // a body's record first, then the list of its colliders, then those colliders' records (and, for a
 // pass that computes their boxes, their shapes), each stage a few bodies before the next one needs
@@ -286,7 +279,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
             // set, no body is fast and the step is not split.
             if (bodies.sweep_enabled_count() != 0) {
                 // The awake bodies as the substep finds them.
-                list_active_bodies(islands, awake_bodies_);
+                awake_bodies_ = islands.active_bodies();
                 if (ccd_solver.update_ccd_active_flags(awake_bodies_, bodies, remaining, true)) {
                     toi = ccd_solver.find_first_impact(remaining, settings, islands, bodies, colliders,
                                                        ctx.broad_phase, ctx.narrow_phase, ctx.hooks);
@@ -322,7 +315,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
                                              impulse_joints, true);
             // The awake bodies as the rest of the substep finds them: nothing after the sleep pass
             // and the optimizer changes the awake islands before the next substep.
-            list_active_bodies(islands, awake_bodies_);
+            awake_bodies_ = islands.active_bodies();
         }
         {
             // Preparing the bodies also notes what the contact look-up needs of each of them.

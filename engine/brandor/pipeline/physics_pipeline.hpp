@@ -139,9 +139,10 @@ private:
     // After the last substep: stores the boxes of the colliders that moved in the broad phase.
     void store_moved_boxes(const StepContext& ctx);
 
-    // The bodies of the awake islands in awake order, listed after the substep's sleep pass (and
-    // before it, for the fast-motion check ahead of a substep).
-    std::vector<RigidBodyHandle> awake_bodies_;
+    // The bodies of the awake islands in awake order, the island manager's list as the substep's
+    // sleep pass left it (and as the substep found it, for the fast-motion check ahead of it).
+    // Nothing between taking it and the substep's advance changes the islands.
+    std::span<const RigidBodyHandle> awake_bodies_;
     // What the contact look-up reads of a body, taken by `prepare_bodies` for every awake body and
     // kept by arena slot: a few bytes read together instead of fields spread over the body's record.
     // A note holds while its stamp is the substep's and its generation the handle's.

@@ -839,5 +839,90 @@ TEST(IslandManager, AwakeIndexOfNamesThePositionInTheAwakeList) {
     EXPECT_EQ(seen, (std::vector<RigidBodyHandle>{a[0], b[0]}));
 }
 
+// The bodies of the awake islands walked island by island, as the kept list must hold them.
+std::vector<RigidBodyHandle> walked_active_bodies(const World& w) {
+    std::vector<RigidBodyHandle> walked;
+    w.islands.for_each_active_body([&](RigidBodyHandle h) { walked.push_back(h); });
+    return walked;
+}
+
+// The bodies of a world that has an awake island of two bodies, then an awake island of three and
+// a sleeping island of two.
+struct ThreeIslands {
+    std::vector<RigidBodyHandle> small;
+    std::vector<RigidBodyHandle> large;
+    std::vector<RigidBodyHandle> sleeper;
+};
+
+struct ActiveListCase {
+    const char* name;
+    std::function<void(World&, const ThreeIslands&)> change;
+};
+
+// The passes over the awake bodies read the manager's kept list: after any change to the islands it
+// must again hold the islands' bodies in awake order.
+TEST(IslandManager, KeptListOfAwakeBodiesFollowsEveryIslandChange) {
+    const ActiveListCase cases[] = {
+        {"a new body joins the last awake island",
+         [](World& w, const ThreeIslands&) {
+             w.add_body();
+             w.user_changes();
+         }},
+        {"a new body gets an island of its own", [](World& w, const ThreeIslands&) { w.make_island(1); }},
+        {"a body is removed",
+         [](World& w, const ThreeIslands& t) {
+             remove_rigid_body(w.bodies, t.large[0], w.islands, w.colliders, w.joints, true);
+         }},
+        {"a body is disabled",
+         [](World& w, const ThreeIslands& t) {
+             RigidBody& rb = w.bodies.index_mut(t.large[1]);
+             rb.enabled = false;
+             rb.changes.insert(RigidBodyChanges::ENABLED_OR_DISABLED);
+             w.user_changes();
+         }},
+        {"the sleeping island wakes",
+         [](World& w, const ThreeIslands& t) { w.islands.wake_up(w.bodies, t.sleeper[1], true); }},
+        {"a joint merges two awake islands",
+         [](World& w, const ThreeIslands& t) {
+             w.joints.insert(t.large[2], t.small[0], FixedJoint().build());
+             w.user_changes();
+         }},
+        {"the awake islands fall asleep", [](World& w, const ThreeIslands&) { w.substeps(8, 0.25f); }},
+        {"the optimizer merges",
+         [](World& w, const ThreeIslands&) {
+             w.islands.optimize_islands(w.bodies, w.colliders, w.contacts, w.joints);
+         }},
+        {"the optimizer splits",
+         [](World& w, const ThreeIslands&) {
+             w.islands.set_split_size(2);
+             w.islands.set_merge_size(1);
+             run_split(w);
+         }},
+    };
+    for (const ActiveListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        ThreeIslands t;
+        t.small = w.make_island(2);
+        t.large = w.make_island(3);
+        t.sleeper = w.make_island(2);
+        // The last island has been still for longer than its delay: the sleep pass puts it to sleep
+        // (and, with the optimizer not run, leaves the others as they are).
+        for (const RigidBodyHandle h : t.sleeper) w.bodies.index_mut_internal(h).sleep_ready_time = 10.0f;
+        w.islands.update_sleep_states(0.0f, 1.0f, w.bodies);
+        w.islands.process_sleep_candidates(w.bodies, w.colliders, w.contacts, w.joints);
+        ASSERT_TRUE(w.asleep(t.sleeper[0]));
+        ASSERT_TRUE(w.asleep(t.sleeper[1]));
+        const std::vector<RigidBodyHandle> before = w.islands.active_bodies();
+        ASSERT_EQ(before, walked_active_bodies(w));
+        ASSERT_EQ(before.size(), 5u);
+
+        c.change(w, t);
+        EXPECT_EQ(w.islands.active_bodies(), walked_active_bodies(w));
+        EXPECT_NE(w.islands.active_bodies(), before);
+        expect_consistent(w);
+    }
+}
+
 }  // namespace
 }  // namespace brandor

@@ -447,6 +447,11 @@ constexpr uint64_t NO_ISLAND = ~uint64_t{0};
 // checks (and failures) of the calling thread. Any other value is the awake index of the island
 // that solves the pair's one manifold.
 constexpr uint64_t LOOK_UP_HERE = ~uint64_t{0} - 1;
+// Pairs per chunk of the chunked look-up: fixed, so that the lists do not depend on how the pool
+// runs the chunks, and small enough for the chunks to share out evenly.
+constexpr std::size_t ACTIVE_CONTACT_CHUNK = 2048;
+// Below this many chunks, a fill on this thread costs less than starting the pool twice more.
+constexpr std::size_t ACTIVE_CONTACT_MIN_CHUNKS = 4;
 
 }  // namespace
 
@@ -472,18 +477,17 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     };
     const std::size_t awake = islands.active_island_count();
     manifold_indices_.resize(awake);
-    for (std::vector<std::size_t>& list : manifold_indices_) list.clear();
-    manifolds_.clear();
-    contact_pair_indices_.clear();
 
     // The pairs of one manifold (nearly all of them) are looked up over the pool, down to the awake
-    // index of their island and their manifold; the lists are then filled on this thread in edge
-    // order, so they come out as a single pass makes them.
+    // index of their island and their manifold; the lists are then filled in edge order, so they
+    // come out as a single pass makes them.
     const std::size_t pair_count = narrow_phase.contact_pair_count();
     pair_islands_.resize(pair_count);
     pair_manifolds_.resize(pair_count);
     std::atomic<bool> any_here{false};
-    parallel_pass(pair_count, [&](std::size_t e) {
+    // The awake index of the island that solves the pair's one manifold, or `NO_ISLAND`, or
+    // `LOOK_UP_HERE`; noted for the pair.
+    const auto look_up = [&](std::size_t e) {
         fetch_manifold_ahead(narrow_phase, pair_count, e);
         ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
         using Solved = ContactPair::SolvedManifolds;
@@ -494,27 +498,52 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
                               : pair.manifolds.size() > 1   ? Solved::Several
                                                             : Solved::Unknown;
         if (solved == Solved::None || solved == Solved::Several) {
-            pair_islands_[e] = solved == Solved::None ? NO_ISLAND : LOOK_UP_HERE;
             if (solved == Solved::Several) any_here.store(true, std::memory_order_relaxed);
-            return;
+            return pair_islands_[e] = solved == Solved::None ? NO_ISLAND : LOOK_UP_HERE;
         }
         const uint64_t island_id =
             (solved == Solved::One ? solving_island_of(manifold_side(pair.solved_body1(), bodies),
                                                        manifold_side(pair.solved_body2(), bodies))
                                    : solving_island(pair.manifolds.front(), side_of))
                 .value_or(NO_ISLAND);
-        if (island_id == NO_ISLAND) {
-            pair_islands_[e] = NO_ISLAND;
-            return;
-        }
+        if (island_id == NO_ISLAND) return pair_islands_[e] = NO_ISLAND;
         const Island* island = islands.get_island(island_id);
         const bool awake_here = island != nullptr && island->awake_index && *island->awake_index < awake;
-        pair_islands_[e] = awake_here ? *island->awake_index : LOOK_UP_HERE;
         if (!awake_here) any_here.store(true, std::memory_order_relaxed);
         pair_manifolds_[e] = &pair.manifolds.front();
-    });
-    if (!any_here.load() && fill_active_contacts_in_chunks(awake, pair_count)) return;
+        return pair_islands_[e] = awake_here ? *island->awake_index : LOOK_UP_HERE;
+    };
 
+    // With enough pairs, and islands few enough for a count per island and chunk, the look-up runs
+    // in fixed chunks of pairs that also count their pairs per island, so that the lists can be
+    // filled in parallel after it (`fill_active_contacts_in_chunks`).
+    const std::size_t chunks = (pair_count + ACTIVE_CONTACT_CHUNK - 1) / ACTIVE_CONTACT_CHUNK;
+    const bool in_chunks = chunks >= ACTIVE_CONTACT_MIN_CHUNKS && worth_parallel(pair_count) &&
+                           chunks * (awake + 1) <= pair_count;
+    if (in_chunks) {
+        chunk_counts_.assign(chunks * (awake + 1), 0);
+        parallel_tasks(chunks, [&](std::size_t c) {
+            uint64_t* counts = &chunk_counts_[c * (awake + 1)];
+            const std::size_t end = std::min(pair_count, (c + 1) * ACTIVE_CONTACT_CHUNK);
+            for (std::size_t e = c * ACTIVE_CONTACT_CHUNK; e < end; ++e) {
+                const uint64_t found = look_up(e);
+                if (found == NO_ISLAND || found == LOOK_UP_HERE) continue;
+                ++counts[found];
+                ++counts[awake];
+            }
+        });
+        // Pairs left to this thread need the single pass.
+        if (!any_here.load()) {
+            fill_active_contacts_in_chunks(awake, chunks, pair_count);
+            return;
+        }
+    } else {
+        parallel_pass(pair_count, look_up);
+    }
+
+    for (std::vector<std::size_t>& list : manifold_indices_) list.clear();
+    manifolds_.clear();
+    contact_pair_indices_.clear();
     for (std::size_t e = 0; e < pair_count; ++e) {
         const uint64_t found = pair_islands_[e];
         if (found == NO_ISLAND) continue;
@@ -538,27 +567,10 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     }
 }
 
-bool PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::size_t pair_count) {
-    // Fixed chunks of pairs, so the lists do not depend on how the pool runs them. Each chunk first
-    // counts its pairs per island; the counts, summed in chunk order, give every chunk the places of
-    // its pairs in each list, which it then fills as the single pass in edge order would.
-    constexpr std::size_t CHUNK = 4096;
-    const std::size_t chunks = (pair_count + CHUNK - 1) / CHUNK;
-    // The per-chunk counts must stay small beside the pairs themselves.
-    if (chunks < 2 || !worth_parallel(pair_count) || chunks * (awake + 1) > pair_count) return false;
-
-    chunk_counts_.assign(chunks * (awake + 1), 0);
-    parallel_tasks(chunks, [&](std::size_t c) {
-        uint64_t* counts = &chunk_counts_[c * (awake + 1)];
-        for (std::size_t e = c * CHUNK; e < std::min(pair_count, (c + 1) * CHUNK); ++e) {
-            const uint64_t found = pair_islands_[e];
-            if (found == NO_ISLAND) continue;
-            ++counts[found];
-            ++counts[awake];
-        }
-    });
-    // Each count becomes the chunk's first place: in its island's list, and (last column) in the
-    // flat lists.
+void PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunks, std::size_t pair_count) {
+    // Each chunk's count becomes its first place: in each island's list, and (last column) in the
+    // flat lists; the chunks then fill their places as the single pass in edge order would. The
+    // lists are sized, not emptied first: every place is written, so nothing is cleared for nothing.
     for (std::size_t i = 0; i <= awake; ++i) {
         uint64_t running = 0;
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -576,7 +588,8 @@ bool PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::siz
     }
     parallel_tasks(chunks, [&](std::size_t c) {
         uint64_t* places = &chunk_counts_[c * (awake + 1)];
-        for (std::size_t e = c * CHUNK; e < std::min(pair_count, (c + 1) * CHUNK); ++e) {
+        const std::size_t end = std::min(pair_count, (c + 1) * ACTIVE_CONTACT_CHUNK);
+        for (std::size_t e = c * ACTIVE_CONTACT_CHUNK; e < end; ++e) {
             const uint64_t found = pair_islands_[e];
             if (found == NO_ISLAND) continue;
             const uint64_t at = places[awake]++;
@@ -585,7 +598,6 @@ bool PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::siz
             contact_pair_indices_[at] = static_cast<uint32_t>(e);
         }
     });
-    return true;
 }
 
 void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
@@ -699,11 +711,9 @@ void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
 void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
     const float dt = ctx.substep_dt;
     const ColliderSet& colliders = ctx.colliders;
-    // Without a collider asking for these events no pair has a threshold to pass.
-    if (colliders.contact_force_event_count() == 0) {
-        contact_pair_indices_.clear();
-        return;
-    }
+    // Without a collider asking for these events no pair has a threshold to pass. The pair list is
+    // left as it is: the next substep's look-up makes it again.
+    if (colliders.contact_force_event_count() == 0) return;
     const float inv_dt = fendry3d::inv_unless_tiny(dt);
     using Outcome = ContactForceCheck::Outcome;
 
@@ -743,7 +753,6 @@ void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
         }
         ctx.events.handle_contact_force_event(dt, ctx.bodies, colliders, pair, check.force);
     }
-    contact_pair_indices_.clear();
 }
 
 void PhysicsPipeline::advance_bodies(RigidBodySet& bodies, ColliderSet& colliders) {

@@ -15,6 +15,7 @@
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/geometry/collider_builder.hpp"
 #include "fendry3d/panic.hpp"
+#include "scenes/benchmark_scenes.hpp"
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/test_world.hpp"
@@ -661,6 +662,43 @@ TEST(PhysicsPipeline, TouchingBoxesGetAContactPairAndActiveManifolds) {
     ASSERT_EQ(world.pipeline.island_list_count(), 1u);
     EXPECT_EQ(world.pipeline.island_manifold_indices(0).size(),
               world.narrow_phase.contact_pair_at(0).manifolds.size());
+}
+
+// A field of pyramids cut into many islands, with thousands of contact pairs: with several threads
+// the solver's per-island contact lists are gathered over the pool, chunk by chunk of pairs, and
+// must come out as one pass over the pairs in order makes them on one thread.
+TEST(PhysicsPipeline, PerIslandContactListsDoNotDependOnTheNumberOfThreads) {
+    struct Lists {
+        std::size_t pairs = 0;
+        std::vector<std::vector<std::size_t>> per_island;
+    };
+    const auto lists_with = [](std::size_t workers) {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+        TestWorld world;
+        world.islands.set_merge_size(16);
+        world.islands.set_split_size(64);
+        brandor_scenes::add_pyramid_field(world, 8, 10, 12.0f);
+        std::vector<Lists> steps;
+        for (int s = 0; s < 5; ++s) {
+            world.step(1.0f / 60.0f);
+            Lists lists;
+            lists.pairs = world.narrow_phase.contact_pair_count();
+            for (std::size_t i = 0; i < world.pipeline.island_list_count(); ++i)
+                lists.per_island.push_back(world.pipeline.island_manifold_indices(i));
+            steps.push_back(lists);
+        }
+        return steps;
+    };
+    const std::vector<Lists> one = lists_with(1);
+    const std::vector<Lists> eight = lists_with(8);
+    ASSERT_EQ(one.size(), eight.size());
+    for (std::size_t s = 1; s < one.size(); ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_GT(one[s].pairs, 8192u);
+        EXPECT_GT(one[s].per_island.size(), 4u);
+        EXPECT_EQ(one[s].pairs, eight[s].pairs);
+        EXPECT_EQ(one[s].per_island, eight[s].per_island);
+    }
 }
 
 // ---- Contacts the hooks take away ---------------------------------------------------------------

@@ -75,6 +75,7 @@ const std::vector<RigidBodyHandle>& IslandManager::active_bodies() {
             active_bodies_.insert(active_bodies_.end(), members.begin(), members.end());
         }
         active_bodies_stale_ = false;
+        ++active_bodies_version_;
     }
     return active_bodies_;
 }
@@ -340,13 +341,15 @@ void IslandManager::push_linked_bodies(const ImpulseJointSet& impulse_joints, Ri
 
 void IslandManager::update_islands_and_sleep(float dt, float length_scale, RigidBodySet& bodies,
                                              const ColliderSet& colliders, const ActiveContactGraph& contacts,
-                                             const ImpulseJointSet& impulse_joints, bool kinematic_velocities) {
-    update_sleep_states(dt, length_scale, bodies, kinematic_velocities);
+                                             const ImpulseJointSet& impulse_joints, bool kinematic_velocities,
+                                             const AwakeBodyVisitor* visitor) {
+    update_sleep_states(dt, length_scale, bodies, kinematic_velocities, visitor);
     process_sleep_candidates(bodies, colliders, contacts, impulse_joints);
     optimize_islands(bodies, colliders, contacts, impulse_joints);
 }
 
-void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodySet& bodies, bool kinematic_velocities) {
+void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodySet& bodies, bool kinematic_velocities,
+                                        const AwakeBodyVisitor* visitor) {
     // A zero-length substep gives no velocity.
     const float inv_dt = fendry3d::inv(dt);
     const std::vector<RigidBodyHandle>& handles = active_bodies();
@@ -371,6 +374,7 @@ void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodyS
             newly_queued_[i] = 1;
             body.sleep_state = RigidBodyActivation::SLEEP_STATE_QUEUED;
         }
+        if (visitor != nullptr) visitor->visit(i, handles[i], body);
     });
     for (std::size_t i = 0; i < handles.size(); ++i) {
         if (newly_queued_[i] != 0) sleep_candidates_.push_back(SleepCandidate{handles[i]});

@@ -38,6 +38,17 @@ public:
     void push_active_contact_partners(ColliderHandle, std::vector<ColliderHandle>&) const override {}
 };
 
+// Work a caller adds to the sleep update's pass over the awake bodies, so that it reads each body
+// once for both: called once for every awake body, on any thread of the pool, with the body's place
+// in `IslandManager::active_bodies()`. A call may touch only that body and what belongs to its place.
+class AwakeBodyVisitor {
+public:
+    virtual void visit(std::size_t place, RigidBodyHandle handle, RigidBody& body) const = 0;
+
+protected:
+    ~AwakeBodyVisitor() = default;
+};
+
 // One island: its bodies and where it stands in the awake list.
 struct Island {
     // Position in the awake list; absent while the island sleeps.
@@ -109,6 +120,9 @@ public:
     // awake bodies share it instead of each copying the islands' lists. It stays as it is until the
     // next call, whatever changes in between.
     const std::vector<RigidBodyHandle>& active_bodies();
+    // Counts the times `active_bodies` made its list: two equal readings, each taken after a call,
+    // mean the awake islands and their bodies did not change in between.
+    uint64_t active_bodies_version() const { return active_bodies_version_; }
 
     // Freed island ids, reused last-in first-out.
     const std::vector<uint64_t>& free_ids() const { return free_ids_; }
@@ -172,17 +186,19 @@ public:
     // The island work of one substep of `dt` seconds, in this order: `update_sleep_states`,
     // `process_sleep_candidates` and `optimize_islands`. `length_scale` is the scene's length unit,
     // which scales the linear sleep thresholds. With `kinematic_velocities`, see
-    // `update_sleep_states`.
+    // `update_sleep_states`, which also runs `visitor` when given.
     void update_islands_and_sleep(float dt, float length_scale, RigidBodySet& bodies, const ColliderSet& colliders,
                                   const ActiveContactGraph& contacts, const ImpulseJointSet& impulse_joints,
-                                  bool kinematic_velocities = false);
+                                  bool kinematic_velocities = false, const AwakeBodyVisitor* visitor = nullptr);
 
     // Advances the sleep-ready time of every body of every awake island by `dt` seconds (or resets it
     // when the body moves too fast) and queues the bodies that have been ready for their sleep delay.
     // With `kinematic_velocities`, each position-based kinematic body first gets the velocities
     // that carry it to its next pose within `dt` (`RigidBody::follow_next_kinematic_position`), the
     // step's kinematic velocities, taken here so that the substep reads each body once for both.
-    void update_sleep_states(float dt, float length_scale, RigidBodySet& bodies, bool kinematic_velocities = false);
+    // `visitor`, when given, visits every body of the pass after its sleep test.
+    void update_sleep_states(float dt, float length_scale, RigidBodySet& bodies, bool kinematic_velocities = false,
+                             const AwakeBodyVisitor* visitor = nullptr);
 
     // Tests queued candidates until the queue is empty or `SLEEP_BUDGET` bodies have been counted:
     // a candidate whose connected, sleep-ready bodies form its whole island puts the island to
@@ -240,6 +256,7 @@ private:
     // it behind. Every change to `awake_` or to an island's bodies sets the flag.
     std::vector<RigidBodyHandle> active_bodies_;
     bool active_bodies_stale_ = true;
+    uint64_t active_bodies_version_ = 0;
     uint64_t split_cursor_ = 0;
     uint64_t merge_size_ = DEFAULT_MERGE_SIZE;
     uint64_t split_size_ = DEFAULT_SPLIT_SIZE;

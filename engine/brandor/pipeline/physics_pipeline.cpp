@@ -200,6 +200,21 @@ void handle_user_changes_to_rigid_bodies(IslandManager& islands, RigidBodySet& b
     }
 }
 
+// The preparation of the bodies as the sleep pass's work on each body it visits.
+class PhysicsPipeline::PreparingVisitor final : public AwakeBodyVisitor {
+public:
+    PreparingVisitor(PhysicsPipeline& pipeline, const Vec3& gravity, uint32_t mass_current_from)
+        : pipeline_(pipeline), gravity_(gravity), mass_current_from_(mass_current_from) {}
+    void visit(std::size_t place, RigidBodyHandle handle, RigidBody& body) const override {
+        pipeline_.prepare_body(place, handle, body, gravity_, mass_current_from_);
+    }
+
+private:
+    PhysicsPipeline& pipeline_;
+    Vec3 gravity_;
+    uint32_t mass_current_from_;
+};
+
 void PhysicsPipeline::step(StepContext& ctx) {
     RigidBodySet& bodies = ctx.bodies;
     ColliderSet& colliders = ctx.colliders;
@@ -307,22 +322,30 @@ void PhysicsPipeline::step(StepContext& ctx) {
         ctx.substep_dt = t;
         ++substep_count_;
 
+        bool prepared = false;
         {
             const PhaseTimer islands_timer(counting_, timings_.islands);
             // The sleep pass first sets each position-based kinematic body's velocity from the pose it
-            // must reach by the end of the substep, which its own sleep test then reads.
+            // must reach by the end of the substep, which its own sleep test then reads; then it
+            // prepares the body for the solve, while the body is at hand.
+            const std::size_t listed = islands.active_bodies().size();
+            const uint64_t listed_version = islands.active_bodies_version();
+            const PreparingVisitor preparing(*this, ctx.gravity, begin_preparation(bodies, listed, first_substep));
             islands.update_islands_and_sleep(t, settings.length_scale, bodies, colliders, ctx.narrow_phase,
-                                             impulse_joints, true);
+                                             impulse_joints, true, &preparing);
             // The awake bodies as the rest of the substep finds them: nothing after the sleep pass
             // and the optimizer changes the awake islands before the next substep.
             awake_bodies_ = islands.active_bodies();
+            // Bodies put to sleep, or moved to other islands, by the sleep pass or the optimizer
+            // leave the notes and places of the preparation behind.
+            prepared = islands.active_bodies_version() == listed_version;
         }
-        {
+        if (!prepared) {
             // Preparing the bodies also notes what the contact look-up needs of each of them.
             const PhaseTimer solver_timer(counting_, timings_.solver);
             prepare_bodies(ctx, first_substep);
-            first_substep = false;
         }
+        first_substep = false;
         {
             const PhaseTimer islands_timer(counting_, timings_.islands);
             collect_active_contacts(islands, bodies, ctx.narrow_phase);
@@ -624,9 +647,7 @@ void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const 
     }
 }
 
-void PhysicsPipeline::prepare_bodies(const StepContext& ctx, bool first_substep) {
-    RigidBodySet& bodies = ctx.bodies;
-    const Vec3 gravity = ctx.gravity;
+uint32_t PhysicsPipeline::begin_preparation(const RigidBodySet& bodies, std::size_t count, bool first_substep) {
     // A new stamp leaves the notes of earlier substeps behind; when it wraps round, they are cleared.
     if (++note_stamp_ == 0) {
         body_notes_.assign(body_notes_.size(), BodyNote{});
@@ -634,33 +655,42 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx, bool first_substep)
     }
     if (body_notes_.size() < bodies.arena().capacity()) body_notes_.resize(bodies.arena().capacity());
     if (mass_notes_.size() < bodies.arena().capacity()) mass_notes_.resize(bodies.arena().capacity());
+    collider_offsets_.resize(count + 1);
+    collider_offsets_[0] = 0;
     // Only the first substep can find the world masses of the last step's end: every later one
     // follows an advance that moved the bodies.
-    const uint32_t mass_current_from = first_substep ? mass_step_ - 1 : 0;
+    return first_substep ? mass_step_ - 1 : 0;
+}
+
+void PhysicsPipeline::prepare_body(std::size_t place, RigidBodyHandle handle, RigidBody& body, const Vec3& gravity,
+                                   uint32_t mass_current_from) {
+    collider_offsets_[place + 1] = static_cast<uint32_t>(body.colliders.size());
+    const uint8_t flags = (body.is_dynamic() ? BodyNote::DYNAMIC : 0) | (body.is_sleeping() ? BodyNote::SLEEPING : 0);
+    body_notes_[handle.id.index] = BodyNote{body.island_id, handle.id.generation, note_stamp_, flags};
+    // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
+    const MassNote mass = mass_notes_[handle.id.index];
+    if (mass_current_from == 0 || mass.step != mass_current_from || mass.generation != handle.id.generation)
+        body.update_world_mass_properties();
+
+    // Gravity as a force, per axis, so a locked axis (infinite mass there) feels none.
+    Vec3 axis_mass;
+    for (int a = 0; a < 3; ++a) {
+        const float inv_mass = body.effective_inverse_mass[a];
+        axis_mass[a] = fendry3d::inv_unless_tiny(inv_mass);
+    }
+    body.force = body.user_force + (gravity * body.gravity_scale).component_mul(axis_mass);
+    body.torque = body.user_torque;
+}
+
+void PhysicsPipeline::prepare_bodies(const StepContext& ctx, bool first_substep) {
+    RigidBodySet& bodies = ctx.bodies;
     const std::span<const RigidBodyHandle> handles(awake_bodies_);
-    collider_offsets_.resize(handles.size() + 1);
-    collider_offsets_[0] = 0;
+    const uint32_t mass_current_from = begin_preparation(bodies, handles.size(), first_substep);
     // Each body's preparation reads and writes that body (and its own note and count) only.
     parallel_pass(handles.size(), [&](std::size_t i) {
         fetch_body_ahead(bodies, handles, i);
         const RigidBodyHandle handle = handles[i];
-        RigidBody& body = bodies.index_mut_internal(handle);
-        collider_offsets_[i + 1] = static_cast<uint32_t>(body.colliders.size());
-        const uint8_t flags = (body.is_dynamic() ? BodyNote::DYNAMIC : 0) | (body.is_sleeping() ? BodyNote::SLEEPING : 0);
-        body_notes_[handle.id.index] = BodyNote{body.island_id, handle.id.generation, note_stamp_, flags};
-        // Non-dynamic bodies get zero inverse mass and inertia; locked axes zero theirs.
-        const MassNote mass = mass_notes_[handle.id.index];
-        if (mass_current_from == 0 || mass.step != mass_current_from || mass.generation != handle.id.generation)
-            body.update_world_mass_properties();
-
-        // Gravity as a force, per axis, so a locked axis (infinite mass there) feels none.
-        Vec3 axis_mass;
-        for (int a = 0; a < 3; ++a) {
-            const float inv_mass = body.effective_inverse_mass[a];
-            axis_mass[a] = fendry3d::inv_unless_tiny(inv_mass);
-        }
-        body.force = body.user_force + (gravity * body.gravity_scale).component_mul(axis_mass);
-        body.torque = body.user_torque;
+        prepare_body(i, handle, bodies.index_mut_internal(handle), ctx.gravity, mass_current_from);
     });
 }
 

@@ -126,6 +126,14 @@ private:
     // of a step, a body whose world mass the last step's end computed and that no caller changed
     // since keeps that mass.
     void prepare_bodies(const StepContext& ctx, bool first_substep);
+    // The start of a preparation of `count` awake bodies: a new note stamp, the notes and the
+    // collider counts sized. Returns the step whose world masses the preparation may keep (0: none).
+    uint32_t begin_preparation(const RigidBodySet& bodies, std::size_t count, bool first_substep);
+    // The preparation of the awake body at `place` in the awake list.
+    void prepare_body(std::size_t place, RigidBodyHandle handle, RigidBody& body, const fendry3d::Vec3& gravity,
+                      uint32_t mass_current_from);
+    // `prepare_body` as the sleep pass's work on each awake body.
+    class PreparingVisitor;
     // Solves every awake island over the substep, one task per island on the pool.
     void build_islands_and_solve_velocity_constraints(const StepContext& ctx);
     // Raises the contact-force events of the pairs solved in the substep.

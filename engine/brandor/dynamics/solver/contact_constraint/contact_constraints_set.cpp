@@ -311,12 +311,13 @@ void ContactConstraintsSet::update_and_warmstart_one(std::size_t i, const Subste
 
 void ContactConstraintsSet::solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias) {
     const std::size_t group_count = simd_constraints.size();
-    // The hardware streams the constraints of a sweep, but not the jump to the solver indices near
-    // each one's end that a solve reads first: they are fetched two places ahead, and the
-    // velocities they name one place ahead.
+    // The hardware streams the constraints of a sweep, but not the jump to the solver indices and
+    // the prefix flag near each one's end that a solve reads first: they are fetched two places
+    // ahead, and the velocities they name one place ahead.
     if (i + 2 < group_count) {
         const ContactWithTwistFriction& next = simd_constraints[i + 2];
         prefetch_bytes(&next.solver_vel1, sizeof(next.solver_vel1) + sizeof(next.solver_vel2));
+        prefetch_bytes(&next.has_prefix, 1);
     }
     if (i + 1 < group_count) prefetch_bodies(simd_constraints[i + 1], vels, {});
     if (i < group_count) {
@@ -332,6 +333,7 @@ void ContactConstraintsSet::solve_two(std::size_t i, std::span<SolverVelRepr> ve
     for (std::size_t ahead = i + 4; ahead < std::min(i + 6, group_count); ++ahead) {
         const ContactWithTwistFriction& next = simd_constraints[ahead];
         prefetch_bytes(&next.solver_vel1, sizeof(next.solver_vel1) + sizeof(next.solver_vel2));
+        prefetch_bytes(&next.has_prefix, 1);
     }
     solve_side_by_side(simd_constraints[i], simd_constraints[i + 1], vels, remove_bias);
 }

@@ -240,28 +240,28 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     // entry's place is taken by the last one (and its verdict), which is examined next.
     const std::vector<BroadPhasePairMap::Entry>& entries = pairs.entries();
     pair_verdicts.resize(entries.size());
-    parallel_pass(entries.size(), [&](std::size_t i) {
-        const BroadPhasePairMap::Entry& entry = entries[i];
-        pair_verdicts[i] = PairVerdict::Keep;
-        if (entry.frame == frame) return;
+    const auto verdict = [&](const BroadPhasePairMap::Entry& entry) {
+        if (entry.frame == frame) return PairVerdict::Keep;
         // Every pair in the map named live colliders when the last detection ended (it was found
         // then, or the walk checked it), so while the set is unchanged since, they all still live.
         if (set_changed && (!collider_exists(entry.pair.collider1) || !collider_exists(entry.pair.collider2))) {
-            pair_verdicts[i] = PairVerdict::Drop;
-            return;
+            return PairVerdict::Drop;
         }
         const LeafState state1 = leaf_state(entry.pair.collider1.id.index);
         const LeafState state2 = leaf_state(entry.pair.collider2.id.index);
-        if (state1 == LeafState::Absent || state2 == LeafState::Absent) {
-            pair_verdicts[i] = PairVerdict::Drop;
-            return;
-        }
+        if (state1 == LeafState::Absent || state2 == LeafState::Absent) return PairVerdict::Drop;
         // A pair whose leaves did not move since the last refit cannot have come apart.
-        if (state1 == LeafState::Unchanged && state2 == LeafState::Unchanged) return;
+        if (state1 == LeafState::Unchanged && state2 == LeafState::Unchanged) return PairVerdict::Keep;
         const fendry3d::BvhNode* leaf1 = tree.leaf_node(entry.pair.collider1.id.index);
         const fendry3d::BvhNode* leaf2 = tree.leaf_node(entry.pair.collider2.id.index);
-        if (leaf1->intersects(*leaf2)) return;
-        pair_verdicts[i] = PairVerdict::Remove;
+        return leaf1->intersects(*leaf2) ? PairVerdict::Keep : PairVerdict::Remove;
+    };
+    // Decided block by block, each block one loop, rather than through one call per entry: most
+    // entries are settled by their frame or their two leaf states in a few instructions.
+    const std::size_t blocks = (entries.size() + PARALLEL_PASS_GRAIN - 1) / PARALLEL_PASS_GRAIN;
+    split_pass(blocks, worth_parallel(entries.size()), 1, [&](std::size_t block) {
+        const std::size_t end = std::min(entries.size(), (block + 1) * PARALLEL_PASS_GRAIN);
+        for (std::size_t i = block * PARALLEL_PASS_GRAIN; i < end; ++i) pair_verdicts[i] = verdict(entries[i]);
     });
     // The entries it changes are listed first, so that each one's entry and table slot, and the
     // table slot of the last entry, which moves into its place, are fetched a few changes ahead.

@@ -229,14 +229,17 @@ FeatureContacts clip_polygonal_features(const Pose& pos12, const Vec3& n, const 
     // Four edges on feature 1 (every cuboid face): the four crossings of one edge j of feature 2
     // run side by side, lane i for edge i of feature 1, through the operations of
     // `line_parameters` and `finish_line_parameters` in their order. All edges of feature 2 are
-    // solved before any is kept, so that their divisions overlap; the divisions of lanes that
-    // fail do no harm.
+    // solved before any is kept, every s before any t, so that no division waits on another; the
+    // divisions of lanes that fail do no harm (a skipped edge keeps e = 1 and no crossing).
     const Lanes d1x = next_lane(p1x) - p1x;
     const Lanes d1y = next_lane(p1y) - p1y;
     const Lanes a4 = d1x * d1x + d1y * d1y;
     std::array<LaneBits, 4> crossing{};
     std::array<Lanes, 4> s_of{};
     std::array<Lanes, 4> t_of{};
+    std::array<Lanes, 4> b_of{};
+    std::array<Lanes, 4> f_of{};
+    std::array<float, 4> e_of{1.0f, 1.0f, 1.0f, 1.0f};
     for (std::size_t j = 0; j < c2; ++j) {
         const Vec2 d2 = p2[(j + 1) % c2] - p2[j];
         const float e = d2.dot(d2);
@@ -260,11 +263,16 @@ FeatureContacts clip_polygonal_features(const Pose& pos12, const Vec3& n, const 
         const LaneBits ulps = reinterpret_cast<LaneBits>(reinterpret_cast<LaneWords>(ae_bits) -
                                                          reinterpret_cast<LaneWords>(bb_bits));
         const LaneBits rounding_noise = ((ae_bits ^ bb_bits) >= 0) & (ulps >= -4) & (ulps <= 4);
-        const Lanes s4 = s_numerator4 / denom4;
-        const Lanes t4 = (b4 * s4 + f4) / splat(e);
-        crossing[j] = candidate & ~rounding_noise & (s4 > splat(0.0f)) & (s4 < splat(1.0f)) & (t4 > splat(0.0f)) &
-                      (t4 < splat(1.0f));
-        s_of[j] = s4;
+        s_of[j] = s_numerator4 / denom4;
+        crossing[j] = candidate & ~rounding_noise;
+        b_of[j] = b4;
+        f_of[j] = f4;
+        e_of[j] = e;
+    }
+    for (std::size_t j = 0; j < c2; ++j) {
+        const Lanes s4 = s_of[j];
+        const Lanes t4 = (b_of[j] * s4 + f_of[j]) / splat(e_of[j]);
+        crossing[j] &= (s4 > splat(0.0f)) & (s4 < splat(1.0f)) & (t4 > splat(0.0f)) & (t4 < splat(1.0f));
         t_of[j] = t4;
     }
     for (std::size_t j = 0; j < c2; ++j) {

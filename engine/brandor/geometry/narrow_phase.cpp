@@ -3,7 +3,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -704,30 +703,21 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
             if (std::chrono::steady_clock::now() - start > NARROW_PHASE_SERIAL_BUDGET) serial = false;
         }
     }
-    // The pairs the last pair events removed are freed on one pool thread while the others start on
-    // the pass (on a pool of one thread, first).
-    std::optional<tbb::task_group> freeing;
-    if (!retired_pairs_.empty() && first_shared < edge_count && !one_thread) {
-        freeing.emplace();
-        freeing->run([this] { free_retired_pairs(); });
-    } else {
-        free_retired_pairs();
+    // The pairs the last pair events removed are freed by the task that takes the pass's first
+    // pairs (on this thread, as a rule), while the other threads start on the rest; on a pool of one
+    // thread, first.
+    const bool free_in_pass = first_shared < edge_count && !one_thread;
+    if (!free_in_pass) free_retired_pairs();
+    if (first_shared < edge_count) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first_shared, edge_count),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              // Only the first of the ranges starts at the first pair.
+                              if (free_in_pass && range.begin() == first_shared) free_retired_pairs();
+                              std::vector<SentIslandMessage>& local = sent.local();
+                              prefetch_range_start(range.begin(), range.end());
+                              for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, range.end(), local);
+                          });
     }
-    try {
-        if (first_shared < edge_count) {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(first_shared, edge_count),
-                              [&](const tbb::blocked_range<std::size_t>& range) {
-                                  std::vector<SentIslandMessage>& local = sent.local();
-                                  prefetch_range_start(range.begin(), range.end());
-                                  for (std::size_t e = range.begin(); e != range.end(); ++e)
-                                      update(e, range.end(), local);
-                              });
-        }
-    } catch (...) {
-        if (freeing) freeing->wait();
-        throw;
-    }
-    if (freeing) freeing->wait();
 
     // The solver-contact hook, on this thread, over the pairs recomputed just now. A skipped pair's
     // retained solver contacts were rewritten when they were made; rewriting them again would

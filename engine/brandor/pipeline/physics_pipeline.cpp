@@ -472,9 +472,9 @@ constexpr uint64_t NO_ISLAND = ~uint64_t{0};
 constexpr uint64_t LOOK_UP_HERE = ~uint64_t{0} - 1;
 // Pairs per chunk of the chunked look-up: fixed, so that the lists do not depend on how the pool
 // runs the chunks, and small enough for the chunks to share out evenly.
-constexpr std::size_t ACTIVE_CONTACT_CHUNK = 2048;
+constexpr std::size_t ACTIVE_CONTACT_CHUNK = 512;
 // Below this many chunks, a fill on this thread costs less than starting the pool twice more.
-constexpr std::size_t ACTIVE_CONTACT_MIN_CHUNKS = 4;
+constexpr std::size_t ACTIVE_CONTACT_MIN_CHUNKS = 12;
 
 }  // namespace
 

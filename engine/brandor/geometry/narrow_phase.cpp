@@ -453,12 +453,18 @@ void NarrowPhase::add_pair(const ColliderSet& colliders, const ColliderPair& pai
 
 void NarrowPhase::remove_pair(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
                               const ColliderPair& pair, const EventHandler& events, PairRemovalMode mode) {
+    take_pair(islands, colliders, bodies, pair, events, mode);
+}
+
+std::optional<ContactPair> NarrowPhase::take_pair(IslandManager& islands, const ColliderSet& colliders,
+                                                  RigidBodySet& bodies, const ColliderPair& pair,
+                                                  const EventHandler& events, PairRemovalMode mode) {
     const Collider* co1 = colliders.get(pair.collider1);
     const Collider* co2 = colliders.get(pair.collider2);
-    if (co1 == nullptr || co2 == nullptr) return;
+    if (co1 == nullptr || co2 == nullptr) return std::nullopt;
     const ColliderGraphIndices* found1 = graph_indices.get(pair.collider1.id);
     const ColliderGraphIndices* found2 = graph_indices.get(pair.collider2.id);
-    if (found1 == nullptr || found2 == nullptr) return;
+    if (found1 == nullptr || found2 == nullptr) return std::nullopt;
     const ColliderGraphIndices ids1 = *found1;
     const ColliderGraphIndices ids2 = *found2;
 
@@ -473,11 +479,11 @@ void NarrowPhase::remove_pair(IslandManager& islands, const ColliderSet& collide
                 bodies, colliders, CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::SENSOR),
                 nullptr);
         }
-        return;
+        return std::nullopt;
     }
 
     std::optional<ContactPair> removed = contact_graph.remove_edge(ids1.contact_graph_index, ids2.contact_graph_index);
-    if (!removed) return;
+    if (!removed) return std::nullopt;
     if (removed->has_any_active_contact()) {
         if (co1->parent) islands.wake_up(bodies, co1->parent->handle, true);
         if (co2->parent) islands.wake_up(bodies, co2->parent->handle, true);
@@ -488,20 +494,17 @@ void NarrowPhase::remove_pair(IslandManager& islands, const ColliderSet& collide
                 CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::empty()), &*removed);
         }
     }
-    if (retiring_) retired_pairs_.push_back(std::move(*removed));
+    return removed;
 }
 
 void NarrowPhase::apply_pair_events(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
                                     std::span<const BroadPhasePairEvent> pair_events, const EventHandler& events) {
     free_retired_pairs();
-    retiring_ = true;
-    struct StopRetiring {
-        bool& retiring;
-        ~StopRetiring() { retiring = false; }
-    } stop_retiring{retiring_};
     for (const BroadPhasePairEvent& event : pair_events) {
         if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
-            remove_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);
+            std::optional<ContactPair> lost =
+                take_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);
+            if (lost) retired_pairs_.push_back(std::move(*lost));
         } else {
             add_pair(colliders, event.pair);
         }

@@ -158,6 +158,10 @@ public:
     const std::vector<IslandMessage>& island_messages() const { return island_messages_; }
 
 private:
+    // `remove_pair`, handing back the contact pair it took out of the contact graph (none for a
+    // pair of the intersection graph, or when nothing was removed) for the caller to free.
+    std::optional<ContactPair> take_pair(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
+                                         const ColliderPair& pair, const EventHandler& events, PairRemovalMode mode);
     // Frees the pairs in `retired_pairs_`.
     void free_retired_pairs();
 
@@ -169,10 +173,9 @@ private:
     // solver-contact hook (1) or not (0).
     std::vector<uint8_t> hook_pending_;
     std::vector<IslandMessage> island_messages_;
-    // While `apply_pair_events` runs, `remove_pair` keeps the contact pairs it removes in
-    // `retired_pairs_`: on a pool of several threads their manifolds were last written on other
-    // threads, and freeing them on the calling thread would wait on those threads' caches.
-    bool retiring_ = false;
+    // The contact pairs `apply_pair_events` removed, kept until the next contact pass frees them:
+    // on a pool of several threads their manifolds were last written on other threads, and freeing
+    // them on the calling thread would wait on those threads' caches.
     std::vector<ContactPair> retired_pairs_;
 };
 

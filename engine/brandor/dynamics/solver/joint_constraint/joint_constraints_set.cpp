@@ -68,7 +68,7 @@ bool JointConstraintsSet::write_key(JointKey& kept, std::size_t index, uint64_t 
     return write_side(kept.side1, joint.body1) && write_side(kept.side2, joint.body2);
 }
 
-bool JointConstraintsSet::refresh_setup_key(uint64_t island_id, const IslandManager& islands,
+JointConstraintsSet::KeyRefresh JointConstraintsSet::refresh_setup_key(uint64_t island_id, const IslandManager& islands,
                                             const RigidBodySet& bodies,
                                             std::span<const ImpulseJointGraph::Edge> joints,
                                             std::span<const std::size_t> joint_indices) {
@@ -78,8 +78,7 @@ bool JointConstraintsSet::refresh_setup_key(uint64_t island_id, const IslandMana
                             joint_indices.size() == kept_joints_.size();
     // Whatever the key cannot hold (no such island, joint or body) is left for `init` to report.
     kept_valid_ = false;
-    key_whole_ = false;
-    if (island == nullptr) return false;
+    if (island == nullptr) return KeyRefresh::Broken;
     kept_island_ = island_id;
     kept_island_len_ = island->len();
     kept_wide_ = wide_lanes_enabled();
@@ -89,9 +88,8 @@ bool JointConstraintsSet::refresh_setup_key(uint64_t island_id, const IslandMana
         // Most calls find everything as it was: compare only, up to the first difference.
         while (i < joint_indices.size() && key_matches(kept_joints_[i], joint_indices[i], island_id, bodies, joints)) ++i;
         if (i == joint_indices.size()) {
-            key_whole_ = true;
             kept_valid_ = true;
-            return true;
+            return KeyRefresh::Same;
         }
     }
     // From there on, the entries that differ are written anew (most of them may still match).
@@ -99,11 +97,10 @@ bool JointConstraintsSet::refresh_setup_key(uint64_t island_id, const IslandMana
         JointKey& kept = kept_joints_[i];
         if (!key_matches(kept, joint_indices[i], island_id, bodies, joints) &&
             !write_key(kept, joint_indices[i], island_id, bodies, joints)) {
-            return false;
+            return KeyRefresh::Broken;
         }
     }
-    key_whole_ = true;
-    return false;
+    return KeyRefresh::Rewritten;
 }
 
 void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
@@ -113,7 +110,8 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
 
     // What was built for the same joints, bodies and island is built again the same: keep it, as a
     // fresh build would leave it, with no rows written yet.
-    if (refresh_setup_key(island_id, islands, bodies, joints, joint_indices)) {
+    const KeyRefresh key = refresh_setup_key(island_id, islands, bodies, joints, joint_indices);
+    if (key == KeyRefresh::Same) {
         for (JointConstraintBuilder& builder : velocity_constraints_builder) builder.rows_written = 0;
         for (JointConstraintBuilderSimd& builder : simd_velocity_constraints_builder) builder.rows_written = 0;
         for (LaneBatch& batch : lane_batches_) batch.lanes.rows_written = 0;
@@ -211,7 +209,7 @@ void JointConstraintsSet::init(uint64_t island_id, const IslandManager& islands,
         packs_apart_ += pair ? 2 : 1;
     }
     // Built whole from what the key now holds (a build that stops half-way leaves nothing to keep).
-    kept_valid_ = key_whole_;
+    kept_valid_ = key == KeyRefresh::Rewritten;
 }
 
 void JointConstraintsSet::refill_waves(uint32_t waves, uint32_t max_body) {

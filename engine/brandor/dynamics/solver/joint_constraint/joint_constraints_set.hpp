@@ -87,14 +87,15 @@ private:
     uint64_t kept_island_ = 0;
     std::size_t kept_island_len_ = 0;
     bool kept_wide_ = false;
-    // Whether the key names what the builders hold; whether its last refresh went through.
+    // Whether the key names what the builders hold.
     bool kept_valid_ = false;
-    bool key_whole_ = false;
 
-    // Brings the key up to `init`'s arguments; true when it held them already, so that `init` would
-    // build what it built the last time. Never stops: an island, joint index or body it cannot
-    // look up leaves the key invalid, for `init` to report.
-    bool refresh_setup_key(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
+    // What `refresh_setup_key` found: the key held `init`'s arguments already (so that `init` would
+    // build what it built the last time), it now holds them, or it could not take them.
+    enum class KeyRefresh : uint8_t { Same, Rewritten, Broken };
+    // Brings the key up to `init`'s arguments. Never stops: an island, joint index or body it
+    // cannot look up leaves the key invalid (`Broken`), for `init` to report.
+    KeyRefresh refresh_setup_key(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                            std::span<const ImpulseJointGraph::Edge> joints,
                            std::span<const std::size_t> joint_indices);
     // Whether `kept` holds joint `index` as it stands; false too for an index or body that cannot

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace fendry3d {
@@ -18,6 +19,14 @@ BvhNode aged(const BvhNode& node) {
 // The refit's state of a leaf after its flags were aged.
 BvhLeafState state_of(const BvhNode& aged_leaf) {
     return aged_leaf.is_changed() ? BvhLeafState::Changed : BvhLeafState::Unchanged;
+}
+
+// Stores `value` in `place` unless `place` already holds exactly its bytes. The refit rewrites every
+// leaf's slot and every wide node's parent, and while the tree keeps its shape most of them are what
+// they were: a place left alone stays clean, in the caches of the threads that read it since.
+template <class T>
+void store_if_changed(T& place, const T& value) {
+    if (std::memcmp(&place, &value, sizeof(T)) != 0) place = value;
 }
 
 }  // namespace
@@ -468,7 +477,7 @@ void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vect
         stack.pop_back();
         const std::uint32_t c = top.new_wide;
         workspace.refit_top.push_back(c);
-        parents[c] = top.parent;
+        store_if_changed(parents[c], top.parent);
         const BvhNodeWide& old = wide_node(top.old_wide);
         std::uint32_t next = c + 1;
         BvhRefitSubtree below[2];
@@ -490,7 +499,7 @@ void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vect
             }
             BvhNodeIndex* entry = leaf_node_indices.get_mut(child.children);
             if (entry == nullptr) panic("key not present");
-            *entry = BvhNodeIndex::of(c, side);
+            store_if_changed(*entry, BvhNodeIndex::of(c, side));
             states[child.children] = state_of(buffer[c].slot(side));
         }
         if (next - c != top.wide_count) panic("index out of bounds");
@@ -523,7 +532,7 @@ void Bvh::refit_subtree(BvhWorkspace& workspace, const BvhRefitSubtree& subtree,
         // inconsistent tree. The check also keeps the copy inside this subtree's range.
         if (counter >= end) panic("index out of bounds");
         const std::uint32_t c = static_cast<std::uint32_t>(counter++);
-        parents[c] = task.parent;
+        store_if_changed(parents[c], task.parent);
         const BvhNodeWide& old = wide_node(task.old_wide);
         for (std::uint32_t side = 0; side < 2; ++side) {
             const BvhNode& child = old.slot(side);
@@ -532,7 +541,7 @@ void Bvh::refit_subtree(BvhWorkspace& workspace, const BvhRefitSubtree& subtree,
             if (child.is_leaf()) {
                 BvhNodeIndex* entry = leaf_node_indices.get_mut(child.children);
                 if (entry == nullptr) panic("key not present");
-                *entry = BvhNodeIndex::of(c, side);
+                store_if_changed(*entry, BvhNodeIndex::of(c, side));
                 // Present in the map, so within the states the refit sized from it.
                 states[child.children] = state_of(buffer[c].slot(side));
             }

@@ -10,8 +10,10 @@
 #include <variant>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/parallel_pass.hpp"
 #include "engine/brandor/dynamics/solver/staged_run.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
@@ -35,6 +37,26 @@ std::size_t next_change(const std::vector<BroadPhaseBvh::PairVerdict>& verdicts,
     }
     while (i < n && verdicts[i] == BroadPhaseBvh::PairVerdict::Keep) ++i;
     return i;
+}
+
+// Splits of at least this many items share their two halves out over the pool in the optimiser's
+// rebuilds: a smaller half takes about as long to build as to hand to another thread.
+constexpr std::size_t PARALLEL_REBUILD_MIN_ITEMS = 128;
+
+// The rebuilds' way to the pool: both halves of a split as two tasks, each under the floating-point
+// mode of the thread that started the optimisation (`context` points at it), as the passes over the
+// pool run, so that a half's arithmetic does not depend on the thread that builds it.
+void run_both_on_pool(void* context, fendry3d::BvhTaskRef first, fendry3d::BvhTaskRef second) {
+    const FpControlWord mode = *static_cast<const FpControlWord*>(context);
+    tbb::parallel_invoke(
+        [&] {
+            const FpModeScope fp_mode(mode);
+            first();
+        },
+        [&] {
+            const FpModeScope fp_mode(mode);
+            second();
+        });
 }
 
 // How many items ahead the serial passes over the pair map ask for the memory they will touch.
@@ -144,10 +166,13 @@ void BroadPhaseBvh::optimize_tree() {
         return;
     }
     // The rebuilds of this call (the top of the tree, a few subtrees) touch nothing in common and
-    // each has its own range of new wide nodes: they run over the pool, giving the same tree.
+    // each has its own range of new wide nodes: they run over the pool, and so do the two halves of
+    // their large splits, giving the same tree.
     std::vector<fendry3d::BvhRebuildJob>& jobs = workspace.optimization_jobs;
     tree.plan_optimization(workspace, jobs);
-    parallel_tasks(jobs.size(), [&](std::size_t i) { tree.run_optimization_job(workspace, jobs[i]); });
+    FpControlWord mode = fp_mode_bits(fp_control_word());
+    const fendry3d::BvhForkJoin fork{&mode, run_both_on_pool, PARALLEL_REBUILD_MIN_ITEMS};
+    parallel_tasks(jobs.size(), [&](std::size_t i) { tree.run_optimization_job(workspace, jobs[i], &fork); });
 }
 
 void BroadPhaseBvh::refit_tree() {

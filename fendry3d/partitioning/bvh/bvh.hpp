@@ -141,9 +141,10 @@ struct Bvh {
     // rebuild's items into `workspace.leaf_buffer` and gives each rebuild its own range of new wide
     // nodes, in the order the whole optimisation would append them; `run_optimization_job` runs one
     // rebuild (calls for different jobs of one plan touch nothing in common). Running every job of
-    // the plan, in any order, gives exactly the tree of `optimize_incremental`.
+    // the plan, in any order, gives exactly the tree of `optimize_incremental`. With `fork`, a
+    // rebuild shares the two halves of its large splits out through it (the tree is the same).
     void plan_optimization(BvhWorkspace& workspace, std::vector<BvhRebuildJob>& jobs);
-    void run_optimization_job(BvhWorkspace& workspace, const BvhRebuildJob& job);
+    void run_optimization_job(BvhWorkspace& workspace, const BvhRebuildJob& job, const BvhForkJoin* fork = nullptr);
 
     // Reports every unordered pair of distinct leaves under wide node `wide` whose boxes overlap
     // (closed test) and at least one of which is changed, exactly once. Meaningful after a refit.
@@ -198,14 +199,18 @@ private:
     void rotate_right(std::uint32_t e, bool exchange_with_left_grandchild);
     // Places the items of one side of a split into slot `slot`: a single item directly, several
     // through a new wide node built recursively.
-    void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::uint32_t& next);
-    // The binned build into wide node `target`, its new wide nodes numbered from `next` on.
-    void build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint32_t& next);
+    void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::uint32_t& next, const BvhForkJoin* fork);
+    // The binned build into wide node `target`, its new wide nodes numbered from `next` on; the
+    // halves of its splits of at least `fork->min_items` items go through `fork` (when not null).
+    void build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint32_t& next, const BvhForkJoin* fork);
+    // Writes the leaves below wide node `wide` into `out`, depth first, left before right; stops
+    // with "index out of bounds" unless they fill it exactly.
+    void gather_leaves(std::uint32_t wide, std::span<BvhNode> out) const;
     // Appends the k − 2 wide nodes (zeroed) and parent entries that a rebuild over k ≥ 2 items
     // fills; returns the first one's index.
     std::uint32_t reserve_rebuild(std::size_t item_count);
     // One rebuild over `items` into the job's target and range.
-    void run_rebuild(const BvhRebuildJob& job, std::span<BvhNode> items);
+    void run_rebuild(const BvhRebuildJob& job, std::span<BvhNode> items, const BvhForkJoin* fork = nullptr);
     // Pushes the overlapping slot pairs of wide nodes `a` and `b` that involve a changed slot.
     void push_two_branches(std::vector<BvhTraversalTask>& stack, std::uint32_t a, std::uint32_t b) const;
     // Pushes what the self-intersection of wide node `wide` leads to, in the traversal's order; the

@@ -111,22 +111,22 @@ std::uint32_t Bvh::reserve_rebuild(std::size_t item_count) {
     return static_cast<std::uint32_t>(first_new);
 }
 
-void Bvh::run_rebuild(const BvhRebuildJob& job, std::span<BvhNode> items) {
+void Bvh::run_rebuild(const BvhRebuildJob& job, std::span<BvhNode> items, const BvhForkJoin* fork) {
     if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
     std::uint32_t next = job.first_new_wide;
-    build_binned(job.target, items, next);
+    build_binned(job.target, items, next, fork);
     // A tree over k items has k − 1 wide nodes, the target and k − 2 new ones.
     if (next != job.first_new_wide + items.size() - 2) panic("index out of bounds");
 }
 
-void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint32_t& next) {
+void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint32_t& next, const BvhForkJoin* fork) {
     if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
     const std::size_t n = items.size();
     const Binning binning = choose_binning(items);
     if (n == 2) {
         order_two(items, binning);
-        place_binned_part(BvhNodeIndex::left(target), items.first(1), next);
-        place_binned_part(BvhNodeIndex::right(target), items.subspan(1), next);
+        place_binned_part(BvhNodeIndex::left(target), items.first(1), next, nullptr);
+        place_binned_part(BvhNodeIndex::right(target), items.subspan(1), next, nullptr);
         return;
     }
 
@@ -207,11 +207,25 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint
     }
     if (split == 0 || split >= n) panic("assertion failed: !left_leaves.is_empty() && !right_leaves.is_empty()");
 
-    place_binned_part(BvhNodeIndex::left(target), items.first(split), next);
-    place_binned_part(BvhNodeIndex::right(target), items.subspan(split), next);
+    if (fork == nullptr || n < fork->min_items) {
+        place_binned_part(BvhNodeIndex::left(target), items.first(split), next, fork);
+        place_binned_part(BvhNodeIndex::right(target), items.subspan(split), next, fork);
+        return;
+    }
+    // The two halves touch nothing in common: the left one fills the target's left slot and the
+    // split − 1 wide nodes from `next` on (none for a single item), the right one its right slot
+    // and the wide nodes after them, which is where the builds one after the other put them.
+    std::uint32_t left_next = next;
+    std::uint32_t right_next = next + (split >= 2 ? split - 1 : 0);
+    const std::uint32_t left_end = right_next;
+    fork->run_both(
+        fork->context, [&] { place_binned_part(BvhNodeIndex::left(target), items.first(split), left_next, fork); },
+        [&] { place_binned_part(BvhNodeIndex::right(target), items.subspan(split), right_next, fork); });
+    if (left_next != left_end) panic("index out of bounds");
+    next = right_next;
 }
 
-void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::uint32_t& next) {
+void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::uint32_t& next, const BvhForkJoin* fork) {
     if (items.size() == 1) {
         node(slot) = items[0];
         set_back_reference(items[0], slot);
@@ -220,7 +234,7 @@ void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::ui
     const std::uint32_t child = next++;
     wide_node(child) = {};
     parent_of(child) = slot;
-    build_binned(child, items, next);
+    build_binned(child, items, next, fork);
     const BvhNodeWide& built = wide_node(child);
     node(slot) = BvhNode::internal(built.left, built.right, child);
 }

@@ -41,6 +41,24 @@ void Bvh::collect_leaves(std::uint32_t wide, std::vector<BvhNode>& out) const {
     }
 }
 
+void Bvh::gather_leaves(std::uint32_t wide, std::span<BvhNode> out) const {
+    // As `collect_leaves`, into a place of the size the counts give.
+    std::vector<BvhNodeIndex> stack{BvhNodeIndex::right(wide), BvhNodeIndex::left(wide)};
+    std::size_t count = 0;
+    while (!stack.empty()) {
+        const BvhNode& slot = node(stack.back());
+        stack.pop_back();
+        if (slot.is_leaf()) {
+            if (count >= out.size()) panic("index out of bounds");
+            out[count++] = slot;
+        } else if (slot.is_internal()) {
+            stack.push_back(BvhNodeIndex::right(slot.children));
+            stack.push_back(BvhNodeIndex::left(slot.children));
+        }
+    }
+    if (count != out.size()) panic("index out of bounds");
+}
+
 void Bvh::find_optimization_roots(BvhWorkspace& workspace, std::uint32_t wide, std::uint32_t& cursor,
                                   std::uint32_t limit, std::uint32_t leaf_offset, std::uint32_t max_subtree_size) {
     std::vector<std::uint32_t>& roots = workspace.optimization_roots;
@@ -106,10 +124,12 @@ void Bvh::optimize_incremental(BvhWorkspace& workspace) {
     for (const BvhRebuildJob& job : workspace.optimization_jobs) run_optimization_job(workspace, job);
 }
 
-void Bvh::run_optimization_job(BvhWorkspace& workspace, const BvhRebuildJob& job) {
+void Bvh::run_optimization_job(BvhWorkspace& workspace, const BvhRebuildJob& job, const BvhForkJoin* fork) {
     const std::span<BvhNode> all(workspace.leaf_buffer);
     if (static_cast<std::size_t>(job.item_begin) + job.item_count > all.size()) panic("index out of bounds");
-    run_rebuild(job, all.subspan(job.item_begin, job.item_count));
+    const std::span<BvhNode> items = all.subspan(job.item_begin, job.item_count);
+    if (job.gather) gather_leaves(job.target, items);
+    run_rebuild(job, items, fork);
 }
 
 void Bvh::plan_optimization(BvhWorkspace& workspace, std::vector<BvhRebuildJob>& jobs) {
@@ -192,12 +212,13 @@ void Bvh::plan_optimization(BvhWorkspace& workspace, std::vector<BvhRebuildJob>&
         if (!items.empty()) jobs.push_back({0, 0, 0, static_cast<std::uint32_t>(items.size())});
     }
 
-    // Each subtree's leaves after the top items. The top rebuild leaves the subtrees below its
-    // items as they are, so gathering them before it runs gathers what it would leave.
+    // Each subtree's leaves after the top items, gathered there by its own rebuild: the top rebuild
+    // leaves the subtrees below its items as they are, so they hold the leaves they held here.
     for (const std::uint32_t root : workspace.optimization_roots) {
         const std::size_t begin = items.size();
-        collect_leaves(root, items);
-        jobs.push_back({root, 0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(items.size() - begin)});
+        const std::uint32_t count = wide_node(root).leaf_count();
+        items.resize(begin + count);
+        jobs.push_back({root, 0, static_cast<std::uint32_t>(begin), count, true});
     }
     workspace.optimization_roots.clear();
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "fendry3d/partitioning/bvh/bvh_node.hpp"
@@ -43,12 +47,39 @@ struct BvhGrowthPiece {
 
 // One rebuild of an optimisation plan (see `Bvh::plan_optimization`): wide node `target` rebuilt
 // over items `item_begin` … `item_begin` + `item_count` − 1 of the workspace's `leaf_buffer`, its
-// new wide nodes numbered from `first_new_wide` on.
+// new wide nodes numbered from `first_new_wide` on. With `gather`, the rebuild first gathers its
+// items there itself: the leaves below `target`, depth first, left before right.
 struct BvhRebuildJob {
     std::uint32_t target = 0;
     std::uint32_t first_new_wide = 0;
     std::uint32_t item_begin = 0;
     std::uint32_t item_count = 0;
+    bool gather = false;
+};
+
+// A non-owning reference to a callable taking no arguments; it must outlive the call it is given to.
+class BvhTaskRef {
+public:
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, BvhTaskRef> && std::invocable<std::remove_reference_t<F>&>)
+    BvhTaskRef(F&& f)  // NOLINT: implicit on purpose, so lambdas pass straight in
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* object) { (*static_cast<std::remove_reference_t<F>*>(object))(); }) {}
+
+    void operator()() const { call_(object_); }
+
+private:
+    void* object_;
+    void (*call_)(void*);
+};
+
+// How a rebuild may share out its work: `run_both` runs two tasks that touch nothing in common, one
+// after the other or at the same time (on the caller's pool), and returns when both are done. A
+// rebuild hands it the two halves of every split of at least `min_items` items.
+struct BvhForkJoin {
+    void* context = nullptr;
+    void (*run_both)(void* context, BvhTaskRef first, BvhTaskRef second) = nullptr;
+    std::size_t min_items = 0;
 };
 
 // A pending step of the pair traversal: the self-intersection of a wide node, or a pair of slots

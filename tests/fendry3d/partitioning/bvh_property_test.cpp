@@ -149,16 +149,25 @@ protected:
     }
 
     // The optimiser's plan, its rebuilds run in reverse order, gives exactly the tree and the
-    // workspace state of the whole optimisation.
+    // workspace state of the whole optimisation; so it does when the rebuilds also hand the halves
+    // of their splits (of every size a fork may take) to a fork that runs the second half first.
     void expect_planned_optimization_matches(const Bvh& before, const BvhWorkspace& ws_before) {
-        Bvh planned = before;
-        BvhWorkspace ws = ws_before;
-        std::vector<BvhRebuildJob> jobs;
-        planned.plan_optimization(ws, jobs);
-        for (std::size_t i = jobs.size(); i-- > 0;) planned.run_optimization_job(ws, jobs[i]);
-        EXPECT_TRUE(same_tree(planned, tree_));
-        EXPECT_EQ(ws.optimization_frame, ws_.optimization_frame);
-        EXPECT_EQ(ws.root_cursor, ws_.root_cursor);
+        const BvhForkJoin second_first{nullptr,
+                                       [](void*, BvhTaskRef first, BvhTaskRef second) {
+                                           second();
+                                           first();
+                                       },
+                                       3};
+        for (const BvhForkJoin* fork : {static_cast<const BvhForkJoin*>(nullptr), &second_first}) {
+            Bvh planned = before;
+            BvhWorkspace ws = ws_before;
+            std::vector<BvhRebuildJob> jobs;
+            planned.plan_optimization(ws, jobs);
+            for (std::size_t i = jobs.size(); i-- > 0;) planned.run_optimization_job(ws, jobs[i], fork);
+            EXPECT_TRUE(same_tree(planned, tree_)) << (fork != nullptr ? "with" : "without") << " the fork";
+            EXPECT_EQ(ws.optimization_frame, ws_.optimization_frame);
+            EXPECT_EQ(ws.root_cursor, ws_.root_cursor);
+        }
     }
 
     void refit_and_check(const char* when) {

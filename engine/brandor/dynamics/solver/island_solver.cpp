@@ -284,6 +284,24 @@ bool IslandSolver::plan_colour_runs() {
 bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps, bool has_joints,
                                  std::size_t threads, uint32_t body_count, uint32_t solver_count) {
     const ContactConstraintsSet& contacts = contact_constraints;
+    const PlanInputs inputs{substeps,
+                            settings.pgs_iterations,
+                            settings.stabilization_iterations,
+                            settings.warm_start_factor != 0.0f,
+                            has_joints,
+                            contacts.last_colour_is_serial(),
+                            threads,
+                            body_count,
+                            solver_count,
+                            contacts.len()};
+    bool same = plan_kept_ && inputs == planned_ && planned_colour_sizes_.size() == contacts.colour_count();
+    for (std::size_t c = 0; same && c < planned_colour_sizes_.size(); ++c) {
+        same = planned_colour_sizes_[c] == contacts.colour_size(c);
+    }
+    if (same) return planned_split_;
+    // Until the new layout is complete there is none to keep.
+    plan_kept_ = false;
+
     const auto add = [&](SolveStage kind, uint32_t param, std::size_t count, uint32_t grain, bool barrier) {
         add_balanced(substeps_, kind, param, count, grain, threads, barrier);
     };
@@ -386,6 +404,12 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
     }
     if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
     add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
+
+    planned_ = inputs;
+    planned_colour_sizes_.resize(colour_count);
+    for (std::size_t c = 0; c < colour_count; ++c) planned_colour_sizes_[c] = contacts.colour_size(c);
+    planned_split_ = split;
+    plan_kept_ = true;
     return split;
 }
 

@@ -105,7 +105,7 @@ private:
     // `substeps_`, from the colours; the island has `body_count` bodies and `solver_count` solver
     // bodies. False when no colour is split: then the substeps are meant for one thread, since the
     // sweeps would keep every other thread waiting and the velocities would move between threads
-    // at every stage.
+    // at every stage. Keeps the last layout when it was made from the same inputs.
     bool plan_substeps(const StepSettings& settings, uint64_t substeps, bool has_joints, std::size_t threads,
                        uint32_t body_count, uint32_t solver_count);
 
@@ -131,6 +131,23 @@ private:
     std::vector<uint32_t> colour_pieces_;
     std::vector<uint8_t> colour_serial_;
     uint32_t piece_threads_ = 1;
+    // Everything the layout of the substeps is made from, apart from the colour sizes: a solve whose
+    // inputs and colour sizes are those of the last layout keeps it (a resting stack colours alike
+    // step after step).
+    struct PlanInputs {
+        uint64_t substeps = 0, pgs_iterations = 0, stabilization_iterations = 0;
+        bool warm_start = false, has_joints = false, last_colour_serial = false;
+        std::size_t threads = 0;
+        uint32_t body_count = 0, solver_count = 0;
+        std::size_t constraint_count = 0;
+
+        bool operator==(const PlanInputs&) const = default;
+    };
+    PlanInputs planned_;
+    std::vector<uint32_t> planned_colour_sizes_;
+    // Whether `substeps_` holds the layout of `planned_`, and whether it splits some colour.
+    bool plan_kept_ = false;
+    bool planned_split_ = false;
     std::size_t thread_share_ = SIZE_MAX;
 
     // ---- Constraint seams ------------------------------------------------------------------------

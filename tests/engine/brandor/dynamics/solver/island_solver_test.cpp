@@ -320,24 +320,39 @@ TEST(IslandSolver, BrokenInvariantsStopTheSolve) {
     EXPECT_NE(message.find("assertion `left == right` failed"), std::string::npos) << message;
 }
 
-TEST(IslandSolver, ColouredSolveReportsABrokenBodyBeforeABadJointIndex) {
-    // A pyramid whose island has enough manifolds to be solved colour by colour, where the joint
-    // indices are checked beside the copy of the bodies: whichever finishes first, the solve stops
-    // as it would with the two one after the other, on one thread as on eight.
-    for (const int workers : {1, 8}) {
-        TestWorld world;
+// A square pyramid of 204 boxes on a floor after one step: one island with enough manifolds to be
+// solved colour by colour.
+struct PyramidIsland {
+    TestWorld world;
+    std::vector<RigidBodyHandle> pyramid;
+    uint64_t island = 0;
+    // The island's manifolds with solver contacts, as the pipeline hands them over.
+    std::vector<ContactManifold*> manifolds;
+
+    PyramidIsland() {
         brandor_scenes::add_floor(world);
-        const std::vector<RigidBodyHandle> pyramid = brandor_scenes::add_square_pyramid(world, 8, Vec3::zeros());
+        pyramid = brandor_scenes::add_square_pyramid(world, 8, Vec3::zeros());
         world.step(0.05f);
-        ASSERT_EQ(world.islands.active_island_count(), 1u);
-        const uint64_t island = world.islands.awake().at(0);
-        // The island's manifolds with solver contacts, as the pipeline hands them over.
-        std::vector<ContactManifold*> manifolds;
+        if (world.islands.active_island_count() != 1) fendry3d::panic("the pyramid is not one awake island");
+        island = world.islands.awake().at(0);
         for (std::size_t e = 0; e < world.narrow_phase.contact_pair_edges().size(); ++e) {
             for (ContactManifold& m : world.narrow_phase.contact_pair_at_mut(e).manifolds) {
                 if (!m.data.solver_contacts.empty()) manifolds.push_back(&m);
             }
         }
+    }
+};
+
+TEST(IslandSolver, ColouredSolveReportsABrokenBodyBeforeABadJointIndex) {
+    // A pyramid whose island has enough manifolds to be solved colour by colour, where the joint
+    // indices are checked beside the copy of the bodies: whichever finishes first, the solve stops
+    // as it would with the two one after the other, on one thread as on eight.
+    for (const int workers : {1, 8}) {
+        PyramidIsland p;
+        TestWorld& world = p.world;
+        const std::vector<RigidBodyHandle>& pyramid = p.pyramid;
+        const uint64_t island = p.island;
+        std::vector<ContactManifold*>& manifolds = p.manifolds;
         std::vector<std::size_t> manifold_indices(manifolds.size());
         for (std::size_t j = 0; j < manifolds.size(); ++j) manifold_indices[j] = j;
         ASSERT_GE(manifold_indices.size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
@@ -356,6 +371,87 @@ TEST(IslandSolver, ColouredSolveReportsABrokenBodyBeforeABadJointIndex) {
         world.bodies.get_mut_internal(pyramid[5])->island_index += 1;
         const std::string message = panic_message(solve);
         EXPECT_NE(message.find("assertion `left == right` failed"), std::string::npos) << workers << " workers: " << message;
+    }
+}
+
+TEST(IslandSolver, AWorkspaceSolvingOneCaseAfterAnotherGivesWhatAFreshOneGives) {
+    // One workspace keeps what it laid out for a solve while the next has the same inputs; a case
+    // that differs in its manifolds (and so its colours), its settings or its threads must be solved
+    // as by a workspace that never solved anything. Every case starts from the same bodies and
+    // contacts.
+    PyramidIsland p;
+    TestWorld& world = p.world;
+    const std::vector<RigidBodyHandle>& pyramid = p.pyramid;
+    const std::vector<ContactManifold*>& manifolds = p.manifolds;
+    std::vector<std::size_t> all(manifolds.size()), most;
+    for (std::size_t j = 0; j < manifolds.size(); ++j) {
+        all[j] = j;
+        if (j % 7 != 3) most.push_back(j);
+    }
+    ASSERT_GE(most.size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
+
+    std::vector<RigidBody> bodies_before;
+    for (const RigidBodyHandle h : pyramid) bodies_before.push_back(world.body(h));
+    std::vector<decltype(manifolds[0]->points)> contacts_before;
+    for (const ContactManifold* m : manifolds) contacts_before.push_back(m->points);
+    // Solves one case, returns the bits of what it wrote and puts the bodies and contacts back.
+    const auto solve = [&](IslandSolver& solver, const StepSettings& settings, const std::vector<std::size_t>& listed,
+                           int workers) {
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+            solver.init_and_solve(p.island, settings, 0.05f, world.islands, world.bodies, manifolds, listed,
+                                  world.impulse_joints.joint_storage_mut(), {});
+        });
+        std::vector<float> written;
+        for (const RigidBodyHandle h : pyramid) {
+            const RigidBody& b = world.body(h);
+            const Pose& next = b.next_position;
+            for (const float v : {b.linear_velocity.x, b.linear_velocity.y, b.linear_velocity.z, b.angular_velocity.x,
+                                  b.angular_velocity.y, b.angular_velocity.z, next.rotation.x, next.rotation.y,
+                                  next.rotation.z, next.rotation.w, next.translation.x, next.translation.y,
+                                  next.translation.z})
+                written.push_back(v);
+        }
+        for (const ContactManifold* m : manifolds) {
+            for (const auto& point : m->points) {
+                written.push_back(point.data.normal_impulse);
+                written.push_back(point.data.start_twist_impulse);
+            }
+        }
+        for (std::size_t i = 0; i < pyramid.size(); ++i) *world.bodies.get_mut_internal(pyramid[i]) = bodies_before[i];
+        for (std::size_t j = 0; j < manifolds.size(); ++j) manifolds[j]->points = contacts_before[j];
+        return test_support::float_bits(written);
+    };
+
+    StepSettings two_iterations;
+    two_iterations.pgs_iterations = 2;
+    StepSettings cold;
+    cold.warm_start_factor = 0.0f;
+    struct Case {
+        const char* what;
+        const StepSettings* settings;
+        const std::vector<std::size_t>* listed;
+        int workers;
+    };
+    const StepSettings defaults;
+    const Case cases[] = {
+        {"every manifold", &defaults, &all, 8},
+        {"the same again", &defaults, &all, 8},
+        {"fewer manifolds", &defaults, &most, 8},
+        {"every manifold, two iterations", &two_iterations, &all, 8},
+        {"every manifold, no warm start", &cold, &all, 8},
+        {"every manifold on two threads", &defaults, &all, 2},
+        {"fewer manifolds on one thread", &defaults, &most, 1},
+        {"every manifold again", &defaults, &all, 8},
+    };
+    IslandSolver reused;
+    for (const Case& c : cases) {
+        const std::vector<uint32_t> kept = solve(reused, *c.settings, *c.listed, c.workers);
+        IslandSolver fresh;
+        const std::vector<uint32_t> expected = solve(fresh, *c.settings, *c.listed, c.workers);
+        test_support::expect_same_bits(kept, expected, std::string("reused workspace, ") + c.what);
     }
 }
 

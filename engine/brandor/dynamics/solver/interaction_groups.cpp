@@ -187,10 +187,24 @@ void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const Islan
                              grouped_interactions.end());
     nongrouped_positions.assign(nongrouped_interactions.begin() + static_cast<std::ptrdiff_t>(rest_before),
                                 nongrouped_interactions.end());
-    for (std::size_t i = grouped_before; i < grouped_interactions.size(); ++i)
-        grouped_interactions[i] = manifold_indices[grouped_interactions[i]];
-    for (std::size_t i = rest_before; i < nongrouped_interactions.size(); ++i)
-        nongrouped_interactions[i] = manifold_indices[nongrouped_interactions[i]];
+    grouped_interactions.resize(grouped_before);
+    nongrouped_interactions.resize(rest_before);
+    name_positions(manifold_indices);
+}
+
+void InteractionGroups::name_positions(std::span<const std::size_t> manifold_indices) {
+    const auto name = [&](std::vector<std::size_t>& list, const std::vector<uint32_t>& positions) {
+        const std::size_t before = list.size();
+        list.resize(before + positions.size());
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            if (positions[i] >= manifold_indices.size()) {
+                fendry3d::panic("index out of bounds: the position is past the manifold list");
+            }
+            list[before + i] = manifold_indices[positions[i]];
+        }
+    };
+    name(grouped_interactions, grouped_positions);
+    name(nongrouped_interactions, nongrouped_positions);
 }
 
 void InteractionGroups::group_joints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,

@@ -79,6 +79,8 @@ public:
         // `SOLVER_INDEX_FIXED` for a side it leaves alone, MISSING_SIDE for one it must move that
         // has no body.
         uint32_t moved1 = SOLVER_INDEX_FIXED, moved2 = SOLVER_INDEX_FIXED;
+
+        bool operator==(const ManifoldSides&) const = default;
     };
     static constexpr uint32_t NO_GROUP_SIDE = 0xFFFFFFFFu;
     static constexpr uint32_t MISSING_SIDE = 0xFFFFFFFEu;
@@ -96,6 +98,11 @@ public:
     // The lists of the last gathered grouping, as positions in its list of manifold indices.
     std::vector<uint32_t> grouped_positions;
     std::vector<uint32_t> nongrouped_positions;
+    // Appends to both lists of manifold indices the manifolds that the position lists name in
+    // `manifold_indices`: the last gathered grouping again, for a list of manifolds whose records
+    // are those it grouped (the grouping depends on the records alone, not on which manifolds they
+    // were taken from). Every position must lie inside `manifold_indices`.
+    void name_positions(std::span<const std::size_t> manifold_indices);
 
     // Groups the listed joints of island `island_id` (indices into `joints`, the joint storage).
     // Joints with limits or motors go to the rest list; the four joints of a group share one

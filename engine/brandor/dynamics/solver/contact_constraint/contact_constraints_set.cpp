@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <string>
 
@@ -65,32 +66,43 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
                                     std::span<const std::size_t> manifold_indices, bool gathered) {
     coloured_ = false;
     pairs_.clear();
-    two_body_interactions.clear();
-    for (const std::size_t index : manifold_indices) {
-        if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
-        two_body_interactions.push_back(index);
-    }
-
-    interaction_groups.clear_groups();
+    const std::size_t count = manifold_indices.size();
     if (!gathered) {
-        const std::size_t body_count = islands.island(island_id).len();
-        start_gathering(manifold_indices.size());
-        for (std::size_t j = 0; j < manifold_indices.size(); ++j) {
-            gather(j, island_id, bodies, manifolds, manifold_indices, body_count);
+        for (const std::size_t index : manifold_indices) {
+            if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
         }
     }
-    interaction_groups.group_gathered_manifolds(island_id, islands, manifold_sides_, two_body_interactions);
+    const std::size_t body_count = islands.island(island_id).len();
+    if (!gathered) {
+        start_gathering(count);
+        for (std::size_t j = 0; j < count; ++j) gather(j, island_id, bodies, manifolds, manifold_indices, body_count);
+    } else if (count != two_body_interactions.size()) {
+        fendry3d::panic("assertion `left == right` failed: " + std::to_string(count) +
+                        " manifolds to prepare, " + std::to_string(two_body_interactions.size()) + " gathered");
+    }
+    // The grouping is a function of the records in list order and of the island's body count: when
+    // neither changed since the last grouping, its positions (and the colours made from them) still
+    // hold, and so do the manifold indices they were named with, unless the list names other
+    // manifolds now. Every manifold index of the lists is one of the two-body list's. Until the
+    // lists are whole again, they count as named from another list.
+    if (!sides_changed_ && grouped_body_count_ == body_count) {
+        if (renamed_) {
+            interaction_groups.clear_groups();
+            interaction_groups.name_positions(two_body_interactions);
+        }
+    } else {
+        renamed_ = true;
+        colours_kept_ = false;
+        interaction_groups.clear_groups();
+        interaction_groups.group_gathered_manifolds(island_id, islands, manifold_sides_, two_body_interactions);
+        sides_changed_ = false;
+        grouped_body_count_ = body_count;
+    }
+    renamed_ = false;
 
-    const std::vector<std::size_t>& grouped = interaction_groups.grouped_interactions;
-    for (const std::size_t index : grouped) {
-        if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
-    }
-    for (const std::size_t index : interaction_groups.nongrouped_interactions) {
-        if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
-    }
     // Sized once and kept from solve to solve; `generate` writes every entry whole (zeroing it
     // first), so nothing of an earlier solve survives in the entries in use.
-    const std::size_t group_count = grouped.size() / 4;
+    const std::size_t group_count = interaction_groups.group_count();
     const std::size_t rest_count = interaction_groups.nongrouped_interactions.size();
     simd_constraints.resize(group_count);
     simd_builders.resize(group_count);
@@ -103,12 +115,29 @@ void ContactConstraintsSet::gather(std::size_t j, uint64_t island_id, const Rigi
                                    std::span<const std::size_t> manifold_indices, std::size_t body_count) {
     const std::size_t index = manifold_indices[j];
     if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
+    // The list is kept as the two-body list, and the records beside it. Only an entry that differs
+    // is stored, and then the set learns that its lists of manifold indices (or its grouping, for a
+    // record) must be made again: a kept grouping costs no write here. The flags are shared by the
+    // threads of the gather, which only ever set them.
+    const auto raise = [](bool& flag) {
+        const std::atomic_ref<bool> raised(flag);
+        if (!raised.load(std::memory_order_relaxed)) raised.store(true, std::memory_order_relaxed);
+    };
+    if (two_body_interactions[j] != index) {
+        two_body_interactions[j] = index;
+        raise(renamed_);
+    }
     // The manifolds lie anywhere on the heap: the one four places on is fetched ahead.
     if (j + 4 < manifold_indices.size() && manifold_indices[j + 4] < manifolds.size()) {
         prefetch_bytes(&manifolds[manifold_indices[j + 4]]->data, sizeof(ContactManifoldData));
     }
     const ContactManifold& manifold = *manifolds[index];
-    manifold_sides_[j] = InteractionGroups::gather_manifold(manifold, bodies, island_id, body_count);
+    const InteractionGroups::ManifoldSides sides =
+        InteractionGroups::gather_manifold(manifold, bodies, island_id, body_count);
+    if (!(sides == manifold_sides_[j])) {
+        manifold_sides_[j] = sides;
+        raise(sides_changed_);
+    }
     // Taken while the manifold's lines are at hand, for the generation.
     manifold_records_[j] = ContactManifoldRecord::of(manifold);
 }
@@ -175,6 +204,13 @@ void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, 
 }
 
 void ContactConstraintsSet::colour(std::size_t body_count) {
+    // The colours are a function of the grouping and of the records' moved sides: with the grouping
+    // kept, those of the last colouring for as many solver bodies still hold.
+    if (colours_kept_ && coloured_body_count_ == body_count) {
+        coloured_ = true;
+        return;
+    }
+    colours_kept_ = false;
     // Per body, the colours of the constraints that move it so far (bit c: colour c).
     body_colours_.assign(body_count, 0);
     const std::size_t group_count = simd_constraints.size();
@@ -236,6 +272,8 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
     }
     serial_colour_ = group_sizes[PARALLEL_COLOURS] + rest_sizes[PARALLEL_COLOURS] != 0;
     coloured_ = true;
+    colours_kept_ = true;
+    coloured_body_count_ = body_count;
 }
 
 void ContactConstraintsSet::update_one(std::size_t i, const SubstepParameters& params, float solved_time,

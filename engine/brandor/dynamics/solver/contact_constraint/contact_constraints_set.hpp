@@ -25,11 +25,12 @@ struct SubstepParameters;
 // their bodies go to one more colour that is solved on one thread.
 inline constexpr std::size_t PARALLEL_COLOURS = 64;
 
-// The island solver's contact constraints, rebuilt by every solve; only the arrays' storage is
-// reused from one solve to the next.
+// The island solver's contact constraints, generated anew by every solve. The grouping and the
+// colours are kept from one solve to the next while what they are made of stays the same (see
+// `prepare` and `colour`); otherwise only the arrays' storage is reused.
 class ContactConstraintsSet {
 public:
-    // The island's manifolds, each between two bodies, in list order.
+    // The island's manifolds, each between two bodies, in list order (as the gather took them).
     std::vector<std::size_t> two_body_interactions;
     InteractionGroups interaction_groups;
     // One four-lane constraint and builder per group of four manifolds.
@@ -47,13 +48,16 @@ public:
               std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
               const SolverBodies& solver_bodies);
 
-    // The two halves of `init`: `prepare` groups the manifolds and sizes the arrays; `generate`
+    // The two halves of `init`: `prepare` groups the manifolds and sizes the arrays; it keeps the
+    // last grouping (and the colours made from it) when the records gathered are those it was made
+    // from, for an island of as many bodies, naming its manifolds by this list's indices. `generate`
     // builds the constraint stored at `place` (groups first, then the rest; after `colour` the
     // places go colour by colour) from the filled solver bodies, with the solver indices of the
     // sides that the grouping's records hold, and from the manifold records `gather` took (the
     // island, the bodies and the manifolds' own fields are not read again, except for a manifold
-    // with a portal prefix). Different places may be generated at the same time. With `gathered`, `prepare` groups the records
-    // that `gather` left for every listed manifold instead of gathering them itself.
+    // with a portal prefix). Different places may be generated at the same time. With `gathered`,
+    // `prepare` groups the records that `gather` left for every listed manifold instead of
+    // gathering them itself.
     void prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                  std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
                  bool gathered = false);
@@ -62,6 +66,10 @@ public:
     // of `body_count` bodies. Stops with an index-out-of-range failure for an index past
     // `manifolds`, and as the grouping does for a missing body.
     void start_gathering(std::size_t count) {
+        // The records and the list about to be gathered are compared with those kept.
+        if (count != manifold_sides_.size()) sides_changed_ = true;
+        if (count != two_body_interactions.size()) renamed_ = true;
+        two_body_interactions.resize(count);
         manifold_sides_.resize(count);
         manifold_records_.resize(count);
     }
@@ -74,8 +82,9 @@ public:
     // the same body (of the island's `body_count` solver bodies): each constraint takes the lowest
     // colour that none of its bodies has yet, in constraint order. The later `generate` calls then
     // store the constraints colour by colour (groups and rest each in their own array), so that a
-    // sweep reads one colour from one stretch of memory. Reads the records the grouping read. Stops
-    // as `generate` does for a manifold side the solver must move that has no body.
+    // sweep reads one colour from one stretch of memory. Reads the records the grouping read; keeps
+    // the last colours when the grouping was kept and `body_count` is the same. Stops as `generate`
+    // does for a manifold side the solver must move that has no body.
     void colour(std::size_t body_count);
     std::size_t colour_count() const { return colours_.size(); }
     uint32_t colour_size(std::size_t c) const { return colours_[c].group_count + colours_[c].rest_count; }
@@ -163,6 +172,19 @@ private:
     std::vector<uint8_t> pairs_;
     bool coloured_ = false;
     bool serial_colour_ = false;
+
+    // What is kept from one solve to the next. The grouping (its lists as positions, and the array
+    // sizes) was made from `manifold_sides_`, for an island of `grouped_body_count_` bodies, unless
+    // `sides_changed_`; its lists of manifold indices name `two_body_interactions` unless
+    // `renamed_`; the colours and places were made from the grouping, for `coloured_body_count_`
+    // solver bodies, while `colours_kept_`. The gather raises the two flags for any entry that
+    // differs from the one kept (or a list of another length); only a grouping, or a naming, that
+    // succeeds lowers them again, so that nothing a failed solve left half-made is ever kept.
+    bool sides_changed_ = true;
+    bool renamed_ = true;
+    bool colours_kept_ = false;
+    std::size_t grouped_body_count_ = 0;
+    std::size_t coloured_body_count_ = 0;
 };
 
 }  // namespace brandor

@@ -182,6 +182,9 @@ struct ContactPair {
     // With `One`, the bodies of the solved manifold: bit 0 of `solved_bodies` says whether body 1 is
     // present, bit 1 body 2 (kept apart from the handles so that the pair stays small).
     uint8_t solved_bodies = 0;
+    // Whether a manifold had a solver contact when `note_solved_manifolds` last looked (it may
+    // have one that the solver does not take: its solver groups do not meet).
+    bool noted_active = false;
     RigidBodyHandle solved_handle1;
     RigidBodyHandle solved_handle2;
 
@@ -203,6 +206,7 @@ struct ContactPair {
     // manifolds' number, solver flags, solver contacts or bodies calls it again afterwards.
     void note_solved_manifolds() {
         solved_bodies = 0;
+        noted_active = has_any_active_contact();
         if (manifolds.size() > 1) {
             solved = SolvedManifolds::Several;
             return;
@@ -227,6 +231,12 @@ struct ContactPair {
         for (const ContactManifold& m : manifolds)
             if (!m.data.solver_contacts.empty()) return true;
         return false;
+    }
+    // The same, from the note once there is one: the manifolds lie on the heap, last written by
+    // whichever thread recomputed the pair, and a pass over many pairs that only asks this would
+    // wait on each of them.
+    bool has_active_contact_noted() const {
+        return solved != SolvedManifolds::Unknown ? noted_active : has_any_active_contact();
     }
 
     // The point with the smallest distance over all manifolds, scanned in order; the first one is

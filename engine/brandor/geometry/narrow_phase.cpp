@@ -331,7 +331,7 @@ bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactP
     // A skipped pair costs the two flag tests: its manifolds, their note and its events stay as
     // they are, so nothing of the pair's heap is read.
     if (!needs_recomputation(co1) && !needs_recomputation(co2)) return false;
-    const bool had_contacts = pair.has_any_active_contact();
+    const bool had_contacts = pair.has_active_contact_noted();
 
     const RigidBody* rb1 = parent_body(ctx.bodies, co1);
     const RigidBody* rb2 = parent_body(ctx.bodies, co2);
@@ -356,7 +356,7 @@ bool update_contact_pair(const ContactPassContext& ctx, EdgeIndex edge, ContactP
     }();
     pair.note_solved_manifolds();
 
-    const bool has_contacts = pair.has_any_active_contact();
+    const bool has_contacts = pair.noted_active;
     const auto send = [&](bool started) {
         SentIslandMessage& sent_message = sent.emplace_back();
         sent_message.edge = edge;
@@ -484,7 +484,7 @@ std::optional<ContactPair> NarrowPhase::take_pair(IslandManager& islands, const 
 
     std::optional<ContactPair> removed = contact_graph.remove_edge(ids1.contact_graph_index, ids2.contact_graph_index);
     if (!removed) return std::nullopt;
-    if (removed->has_any_active_contact()) {
+    if (removed->has_active_contact_noted()) {
         if (co1->parent) islands.wake_up(bodies, co1->parent->handle, true);
         if (co2->parent) islands.wake_up(bodies, co2->parent->handle, true);
         if (wants_events) {
@@ -500,7 +500,15 @@ std::optional<ContactPair> NarrowPhase::take_pair(IslandManager& islands, const 
 void NarrowPhase::apply_pair_events(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
                                     std::span<const BroadPhasePairEvent> pair_events, const EventHandler& events) {
     free_retired_pairs();
-    for (const BroadPhasePairEvent& event : pair_events) {
+    // Both colliders of every event are read first, and their slots lie scattered over the set,
+    // last written by the threads that moved them: they are asked for eight events ahead.
+    constexpr std::size_t COLLIDERS_AHEAD = 8;
+    for (std::size_t i = 0; i < pair_events.size(); ++i) {
+        const BroadPhasePairEvent& event = pair_events[i];
+        if (i + COLLIDERS_AHEAD < pair_events.size()) {
+            colliders.prefetch(pair_events[i + COLLIDERS_AHEAD].pair.collider1);
+            colliders.prefetch(pair_events[i + COLLIDERS_AHEAD].pair.collider2);
+        }
         if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
             std::optional<ContactPair> lost =
                 take_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);

@@ -217,6 +217,50 @@ TEST(NarrowPhase, SeparatingProducesTheLostPairEventAfterTheStart) {
     EXPECT_FALSE(stopped[0].pair_start_event_emitted);
 }
 
+// A pair the broad phase loses raises a stopped event exactly when it had solver contacts, whether
+// or not the solver took them: a pair whose solver groups do not meet has contacts all the same.
+TEST(NarrowPhase, ALostPairStopsWhenItHadSolverContacts) {
+    struct Case {
+        const char* what;
+        // Where the box goes after the first detection, which finds the pair touching.
+        std::optional<float> then_height;
+        bool solver_groups_meet;
+        bool stops;
+    };
+    const std::vector<Case> cases = {
+        {"touching", std::nullopt, true, true},
+        {"touching, solver groups apart", std::nullopt, false, true},
+        // 0.01 apart: its contacts stopped then, and the broad phase still keeps the pair.
+        {"apart", 1.01f, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestingBox w([&](ColliderBuilder& b) {
+            b.active_events = ActiveEvents::COLLISION_EVENTS;
+            if (!c.solver_groups_meet) b.solver_groups = CollisionGroups(0x2, 0x2);
+        });
+        if (!c.solver_groups_meet) w.scene.colliders.index_mut(w.ground).solver_groups = CollisionGroups(0x1, 0x1);
+        w.scene.detect();
+        if (c.then_height) {
+            w.scene.move_body(w.box_body, Vec3(0, *c.then_height, 0));
+            w.scene.detect();
+        }
+        ASSERT_NE(w.scene.narrow_phase.contact_pair(w.ground, w.box), nullptr);
+        (void)w.scene.events.take();
+
+        w.scene.move_body(w.box_body, Vec3(0, 3.0f, 0));
+        w.scene.detect();
+        ASSERT_EQ(w.scene.pair_events.size(), 1u);
+        EXPECT_EQ(w.scene.narrow_phase.contact_pair(w.ground, w.box), nullptr);
+        const auto stopped = w.scene.events.take();
+        ASSERT_EQ(stopped.size(), c.stops ? 1u : 0u);
+        if (c.stops) {
+            EXPECT_TRUE(stopped[0].event.is_stopped());
+            EXPECT_TRUE(stopped[0].with_pair);
+        }
+    }
+}
+
 TEST(NarrowPhase, ContactsLostWithinTheBroadPhaseStopBeforeThePairGoes) {
     RestingBox w;
     w.scene.detect();

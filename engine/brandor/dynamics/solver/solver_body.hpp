@@ -34,8 +34,9 @@ struct alignas(32) SolverVelRepr {
 };
 
 // A solver body's pose and mass: rotation, world centre of mass (metres), inverse mass per world
-// axis (1/kg, 0 on locked axes) and the symmetric world inverse inertia (1/(kg·m²)).
-struct SolverPoseRepr {
+// axis (1/kg, 0 on locked axes) and the symmetric world inverse inertia (1/(kg·m²)). Each record
+// is 64 bytes aligned to a cache line, so reading a pose touches one line, not two.
+struct alignas(64) SolverPoseRepr {
     fendry3d::Quat rotation;
     fendry3d::Vec3 translation;
     fendry3d::Vec3 effective_inverse_mass;

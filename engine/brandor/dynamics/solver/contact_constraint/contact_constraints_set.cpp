@@ -309,22 +309,6 @@ void prefetch_bodies(const ContactWithTwistFriction& c, std::span<const SolverVe
     }
 }
 
-// Fetches ahead what an update and a warm start read of four-lane constraint `c` and its builder
-// `b`, for `count` points: all but the rows of the points past the count, which are never read. The
-// count is that of the constraint at hand, not yet of `c`: the grouping forms its groups point count
-// by point count, so neighbours mostly share it, and a wrong guess only fetches too much or too
-// little.
-void prefetch_update(const ContactWithTwistFriction& c, const ContactWithTwistFrictionBuilder& b, std::size_t count) {
-    const auto bytes = [](const void* from, const void* to) {
-        return static_cast<std::size_t>(static_cast<const char*>(to) - static_cast<const char*>(from));
-    };
-    const std::size_t n = std::min(count, MAX_MANIFOLD_POINTS);
-    prefetch_bytes(&c, bytes(&c, c.elements.data() + n));
-    prefetch_bytes(&c.g1t1, bytes(&c.g1t1, &c + 1));
-    prefetch_bytes(&b, bytes(&b, b.points.data() + n));
-    prefetch_bytes(&b.local_patch1, bytes(&b.local_patch1, &b + 1));
-}
-
 }  // namespace
 
 void ContactConstraintsSet::update_and_warmstart_one(std::size_t i, const SubstepParameters& params, float solved_time,

@@ -319,6 +319,8 @@ struct OneConstraint {
         return c.elements[i].*field;
     }
     BRANDOR_ALWAYS_INLINE const R& twist_dist(std::size_t i) const { return c.twist_dists[i]; }
+    BRANDOR_ALWAYS_INLINE const R& accumulator(std::size_t i) const { return c.impulse_accumulators[i]; }
+    BRANDOR_ALWAYS_INLINE void set_accumulator(std::size_t i, R v) const { c.impulse_accumulators[i] = v; }
     BRANDOR_ALWAYS_INLINE void set(R Constraint::*field, R v) const { c.*field = v; }
     BRANDOR_ALWAYS_INLINE void set(std::size_t i, R Element::*field, R v) const { c.elements[i].*field = v; }
     BRANDOR_ALWAYS_INLINE uint8_t has_prefix() const { return c.has_prefix; }
@@ -580,7 +582,7 @@ BRANDOR_ALWAYS_INLINE void update_lanes(const B& b, const A& c, std::size_t coun
         c.set(i, &E::rhs, rhs_wo_bias + clamped_bias);
 
         const R impulse = c(i, &E::impulse);
-        if (accumulate) c.set(i, &E::impulse_accumulator, c(i, &E::impulse_accumulator) + impulse);
+        if (accumulate) c.set_accumulator(i, c.accumulator(i) + impulse);
         c.set(i, &E::impulse, impulse * warm_start);
     }
 
@@ -639,6 +641,11 @@ struct ConstraintPair {
         return join(a.elements[i].*field, b.elements[i].*field);
     }
     SimdReal8 twist_dist(std::size_t i) const { return {a.twist_dists[i], b.twist_dists[i]}; }
+    SimdReal8 accumulator(std::size_t i) const { return {a.impulse_accumulators[i], b.impulse_accumulators[i]}; }
+    void set_accumulator(std::size_t i, SimdReal8 v) const {
+        a.impulse_accumulators[i] = v.low();
+        b.impulse_accumulators[i] = v.high();
+    }
     void set(SimdReal Constraint::*field, SimdReal8 v) const {
         a.*field = v.low();
         b.*field = v.high();
@@ -1007,7 +1014,7 @@ void ContactWithTwistFrictionBuilderT<R>::generate_with_sides(
         el.impulse = ws_impulse;
         el.rhs = zero;
         el.rhs_wo_bias = zero;
-        el.impulse_accumulator = zero;
+        c.impulse_accumulators[i] = zero;
 
         // The patch takes the last point's friction; all points of a manifold share it.
         c.friction = friction;
@@ -1161,7 +1168,7 @@ void ContactWithTwistFrictionT<R>::writeback_impulses(std::span<ContactManifold*
     std::array<std::array<float, N>, MAX_MANIFOLD_POINTS> impulse{}, accumulated{};
     for (std::size_t i = 0; i < num_contacts; ++i) {
         impulse[i] = unpack<R, N>(elements[i].impulse);
-        accumulated[i] = unpack<R, N>(elements[i].impulse_accumulator);
+        accumulated[i] = unpack<R, N>(impulse_accumulators[i]);
     }
 
     for (std::size_t k = 0; k < N; ++k) {

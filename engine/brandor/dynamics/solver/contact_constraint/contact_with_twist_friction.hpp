@@ -50,7 +50,8 @@ struct ContactManifoldRecord {
     static ContactManifoldRecord of(const ContactManifold& manifold);
 };
 
-// One non-penetration row per contact point (lane values).
+// One non-penetration row per contact point (lane values): what the warm start and the solves read
+// of it, 256 bytes for four lanes (four cache lines).
 template <class R>
 struct TwistContactElement {
     // Angular Jacobians of both sides, and the same multiplied by each side's inverse inertia.
@@ -59,58 +60,68 @@ struct TwistContactElement {
     R rhs{}, rhs_wo_bias{};
     // Impulse of the running substep, N·s.
     R impulse{};
-    // Impulses of the earlier substeps of this solve, N·s.
-    R impulse_accumulator{};
     // Inverse effective mass along the normal (0 for a degenerate row).
     R r{};
 };
 
-// The twist-friction contact constraint over `Lanes<R>::COUNT` manifolds.
+// The twist-friction constraint over `Lanes<R>::COUNT` manifolds.
+//
+// The fields lie in the order the sweeps read them, so that a constraint of fewer than four points
+// is read from one stretch of memory: first what every sweep reads (the solver indices, the frame,
+// the friction patch and the twist row), then the point rows, of which only the first
+// `num_contacts` are ever read, and last what only the updates and the writeback read. The
+// four-lane form starts on a cache line, and so do its point rows.
 template <class R>
-struct ContactWithTwistFrictionT {
+struct alignas(Lanes<R>::COUNT == 1 ? alignof(R) : 64) ContactWithTwistFrictionT {
     static constexpr std::size_t LANES = Lanes<R>::COUNT;
-
-    // Unit normal from side 2 toward side 1 (the negated manifold normal).
-    LaneVec3<R> dir1;
-    // Inverse mass per world axis of each side, 1/kg.
-    LaneVec3<R> im1, im2;
-    // Factor on new normal impulses (contact softness); 1 during stabilization.
-    R cfm_factor{};
-    // Friction coefficient of the patch.
-    R friction{};
-    // First tangent; the second is dir1 × tangent1.
-    LaneVec3<R> tangent1;
-    std::array<TwistContactElement<R>, MAX_MANIFOLD_POINTS> elements{};
-
-    // The friction patch: Jacobians of both tangents on both sides, and their inertia products.
-    LaneVec3<R> g1t1, g1t2, g2t1, g2t2, ii_g1t1, ii_g1t2, ii_g2t1, ii_g2t2;
-    R rhs_t1{}, rhs_t2{}, rhs_wo_bias_t1{}, rhs_wo_bias_t2{};
-    // Tangent impulses of the running substep, N·s, and those of the earlier substeps.
-    R impulse_t1{}, impulse_t2{}, impulse_accumulator_t1{}, impulse_accumulator_t2{};
-    // The 2 × 2 tangent effective-mass block: E11, E22 and twice the off-diagonal coupling.
-    R e11{}, e22{}, e12{};
-
-    // The twist row: inertia products of both sides, target, impulse (N·m·s) and inverse effective mass.
-    LaneVec3<R> ii_twist1, ii_twist2;
-    R rhs_twist{}, impulse_twist{}, impulse_accumulator_twist{}, r_twist{};
-    // Distance of each point from the patch centre, metres: the lever of the twist friction.
-    std::array<R, MAX_MANIFOLD_POINTS> twist_dists{};
 
     // Solver indices of both sides per lane; any index past the solver arrays is a fixed side.
     std::array<uint32_t, LANES> solver_vel1{}, solver_vel2{};
-    // Per lane, the index of the lane's manifold in the island's manifold array (NO_MANIFOLD: empty).
-    std::array<int64_t, LANES> manifold_id{};
     // Number of contact points, shared by all lanes.
     uint8_t num_contacts = 0;
-    // Per point and lane, the index of the tracked contact the point came from.
-    std::array<std::array<uint8_t, LANES>, MAX_MANIFOLD_POINTS> contact_id{};
-    // Portal prefix rotations of both sides (identity without prefix).
-    LaneQuat<R> prefix_rotation1, prefix_rotation2;
     // Some lane has a prefix rotation other than the identity.
     uint8_t has_prefix = 0;
     // Set by the first update of the solve. A constraint that no update filled (a solve of zero
     // substeps) has solved nothing, so it writes nothing back.
     uint8_t updated = 0;
+    // Factor on new normal impulses (contact softness); 1 during stabilization.
+    R cfm_factor{};
+
+    // Unit normal from side 2 toward side 1 (the negated manifold normal).
+    LaneVec3<R> dir1;
+    // Inverse mass per world axis of each side, 1/kg.
+    LaneVec3<R> im1, im2;
+    // First tangent; the second is dir1 × tangent1.
+    LaneVec3<R> tangent1;
+
+    // The friction patch: Jacobians of both tangents on both sides, and their inertia products.
+    LaneVec3<R> g1t1, g1t2, g2t1, g2t2, ii_g1t1, ii_g1t2, ii_g2t1, ii_g2t2;
+    R rhs_t1{}, rhs_t2{}, rhs_wo_bias_t1{}, rhs_wo_bias_t2{};
+    // Tangent impulses of the running substep, N·s.
+    R impulse_t1{}, impulse_t2{};
+    // The 2 × 2 tangent effective-mass block: E11, E22 and twice the off-diagonal coupling.
+    R e11{}, e22{}, e12{};
+    // Friction coefficient of the patch.
+    R friction{};
+
+    // The twist row: inertia products of both sides, target, impulse (N·m·s) and inverse effective mass.
+    LaneVec3<R> ii_twist1, ii_twist2;
+    R rhs_twist{}, impulse_twist{}, r_twist{};
+    // Distance of each point from the patch centre, metres: the lever of the twist friction.
+    std::array<R, MAX_MANIFOLD_POINTS> twist_dists{};
+
+    alignas(LANES == 1 ? alignof(R) : 64) std::array<TwistContactElement<R>, MAX_MANIFOLD_POINTS> elements{};
+
+    // Per point, the normal impulses of the earlier substeps of this solve, N·s.
+    std::array<R, MAX_MANIFOLD_POINTS> impulse_accumulators{};
+    // The tangent and twist impulses of the earlier substeps.
+    R impulse_accumulator_t1{}, impulse_accumulator_t2{}, impulse_accumulator_twist{};
+    // Portal prefix rotations of both sides (identity without prefix), read only with `has_prefix`.
+    LaneQuat<R> prefix_rotation1, prefix_rotation2;
+    // Per lane, the index of the lane's manifold in the island's manifold array (NO_MANIFOLD: empty).
+    std::array<int64_t, LANES> manifold_id{};
+    // Per point and lane, the index of the tracked contact the point came from.
+    std::array<std::array<uint8_t, LANES>, MAX_MANIFOLD_POINTS> contact_id{};
 
     // Applies the current impulses to the solver velocities.
     BRANDOR_HOT_KERNEL void warmstart(std::span<SolverVelRepr> vels) const;
@@ -130,24 +141,26 @@ struct ContactWithTwistFrictionT {
 
 // What a twist-friction constraint needs to be re-linearised at each solver substep.
 template <class R>
-struct ContactWithTwistFrictionBuilderT {
+struct alignas(Lanes<R>::COUNT == 1 ? alignof(R) : 64) ContactWithTwistFrictionBuilderT {
     static constexpr std::size_t LANES = Lanes<R>::COUNT;
 
-    // Per point: the bounce velocity target (m/s), the point in each side's local frame and the
-    // signed distance at generation (metres).
-    struct Point {
-        R normal_velocity{};
-        LaneVec3<R> local_p1, local_p2;
-        R dist{};
-    };
-
-    std::array<Point, MAX_MANIFOLD_POINTS> points{};
     // The patch centre in each side's local frame.
     LaneVec3<R> local_patch1, local_patch2;
     // Surface velocity side 1's contact points move with during the solve, m/s.
     LaneVec3<R> tangent_velocity;
     // Portal prefix translations of both sides, metres (the rotations are the constraint's).
     LaneVec3<R> prefix_translation1, prefix_translation2;
+
+    // Per point: the bounce velocity target (m/s), the point in each side's local frame and the
+    // signed distance at generation (metres). Last, so that the update reads a builder of fewer
+    // than four points from one stretch of memory.
+    struct Point {
+        R normal_velocity{};
+        LaneVec3<R> local_p1, local_p2;
+        R dist{};
+    };
+
+    alignas(LANES == 1 ? alignof(R) : 64) std::array<Point, MAX_MANIFOLD_POINTS> points{};
 
     // Fills `builder` and `constraint` from one manifold per lane, with the current solver bodies
     // of island `island_id`. Every entry of `manifolds` must point to a manifold; a lane whose id is
@@ -208,6 +221,22 @@ void update_and_warmstart_side_by_side(const ContactWithTwistFrictionBuilder& ba
                                        const ContactWithTwistFrictionBuilder& bb, ContactWithTwistFriction& b,
                                        const SubstepParameters& params, float solved_time,
                                        const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels);
+
+// Fetches ahead what an update and a warm start read of four-lane constraint `c` and its builder
+// `b` when they have `count` points: everything but the rows of the points past the count, and
+// the constraint's tail past its impulse accumulators, which neither reads. A sweep may pass the
+// count of the constraint at hand rather than of `c`: the grouping forms its groups point count by
+// point count, so neighbours mostly share it, and a wrong guess only fetches too much or too little.
+inline void prefetch_update(const ContactWithTwistFriction& c, const ContactWithTwistFrictionBuilder& b,
+                            std::size_t count) {
+    const auto bytes = [](const void* from, const void* to) {
+        return static_cast<std::size_t>(static_cast<const char*>(to) - static_cast<const char*>(from));
+    };
+    const std::size_t n = count < MAX_MANIFOLD_POINTS ? count : MAX_MANIFOLD_POINTS;
+    prefetch_bytes(&c, bytes(&c, c.elements.data() + n));
+    prefetch_bytes(&c.impulse_accumulators, bytes(&c.impulse_accumulators, &c.impulse_accumulator_twist + 1));
+    prefetch_bytes(&b, bytes(&b, b.points.data() + n));
+}
 
 extern template struct ContactWithTwistFrictionT<float>;
 extern template struct ContactWithTwistFrictionT<SimdReal>;

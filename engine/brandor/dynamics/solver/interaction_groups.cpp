@@ -27,22 +27,6 @@ std::size_t lowest_set_bit(Mask m) {
 
 constexpr Mask ALL_BUCKETS = ~Mask(0);
 
-// Position of a manifold side in the island's body masks, or NO_SIDE when the side is fixed for the
-// grouping: no body, a `Fixed` body, or a body of another island. `dropped` is set for a moving body
-// of this island whose position lies past the mask table.
-std::size_t manifold_side(const std::optional<RigidBodyHandle>& handle, const RigidBodySet& bodies, uint64_t island_id,
-                          std::size_t table_len, bool& dropped) {
-    if (!handle) return NO_SIDE;
-    const RigidBody& body = bodies.index(*handle);
-    const uint32_t index = island_solver_index(body, island_id);
-    if (index == SOLVER_INDEX_FIXED) return NO_SIDE;
-    if (index >= table_len) {
-        dropped = true;
-        return NO_SIDE;
-    }
-    return index;
-}
-
 }  // namespace
 
 void InteractionGroups::prepare(std::size_t body_count) {
@@ -126,20 +110,23 @@ InteractionGroups::ManifoldSides InteractionGroups::gather_manifold(const Contac
     const ContactManifoldData& md = manifold.data;
     if (md.solver_contacts.empty()) return sides;
 
-    bool dropped = false;
-    const std::size_t side1 = manifold_side(md.rigid_body1, bodies, island_id, body_count, dropped);
-    const std::size_t side2 = manifold_side(md.rigid_body2, bodies, island_id, body_count, dropped);
-    if (dropped || (side1 == NO_SIDE && side2 == NO_SIDE)) return sides;
+    // Each side's body is looked up once, side 1 first.
+    const RigidBody* body1 = md.rigid_body1 ? &bodies.index(*md.rigid_body1) : nullptr;
+    const RigidBody* body2 = md.rigid_body2 ? &bodies.index(*md.rigid_body2) : nullptr;
+    const uint32_t index1 = body1 != nullptr ? island_solver_index(*body1, island_id) : SOLVER_INDEX_FIXED;
+    const uint32_t index2 = body2 != nullptr ? island_solver_index(*body2, island_id) : SOLVER_INDEX_FIXED;
+    // A side fixed for the grouping (no body, a `Fixed` body, or one of another island) takes no
+    // part; a moving body of this island past the mask table drops the manifold.
+    if (index1 != SOLVER_INDEX_FIXED && index1 >= body_count) return sides;
+    if (index2 != SOLVER_INDEX_FIXED && index2 >= body_count) return sides;
+    if (index1 == SOLVER_INDEX_FIXED && index2 == SOLVER_INDEX_FIXED) return sides;
     sides.contacts = static_cast<uint32_t>(md.solver_contacts.size());
-    sides.group1 = side1 == NO_SIDE ? NO_GROUP_SIDE : static_cast<uint32_t>(side1);
-    sides.group2 = side2 == NO_SIDE ? NO_GROUP_SIDE : static_cast<uint32_t>(side2);
+    sides.group1 = index1 == SOLVER_INDEX_FIXED ? NO_GROUP_SIDE : index1;
+    sides.group2 = index2 == SOLVER_INDEX_FIXED ? NO_GROUP_SIDE : index2;
 
     // Only the sides the dominance lets the contact push are moved; the other acts as fixed.
-    const auto moved = [&](const std::optional<RigidBodyHandle>& handle) {
-        return handle ? island_solver_index(bodies.index(*handle), island_id) : MISSING_SIDE;
-    };
-    if (md.relative_dominance <= 0) sides.moved1 = moved(md.rigid_body1);
-    if (md.relative_dominance >= 0) sides.moved2 = moved(md.rigid_body2);
+    if (md.relative_dominance <= 0) sides.moved1 = body1 != nullptr ? index1 : MISSING_SIDE;
+    if (md.relative_dominance >= 0) sides.moved2 = body2 != nullptr ? index2 : MISSING_SIDE;
     return sides;
 }
 

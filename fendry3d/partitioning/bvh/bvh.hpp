@@ -199,10 +199,13 @@ private:
     void rotate_right(std::uint32_t e, bool exchange_with_left_grandchild);
     // Places the items of one side of a split into slot `slot`: a single item directly, several
     // through a new wide node built recursively.
-    void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::uint32_t& next, const BvhForkJoin* fork);
+    void place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::span<std::uint8_t> scratch,
+                           std::uint32_t& next, const BvhForkJoin* fork);
     // The binned build into wide node `target`, its new wide nodes numbered from `next` on; the
     // halves of its splits of at least `fork->min_items` items go through `fork` (when not null).
-    void build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint32_t& next, const BvhForkJoin* fork);
+    // `scratch` holds one byte per item (or nothing when there are too few items to need it).
+    void build_binned(std::uint32_t target, std::span<BvhNode> items, std::span<std::uint8_t> scratch,
+                      std::uint32_t& next, const BvhForkJoin* fork);
     // Writes the leaves below wide node `wide` into `out`, depth first, left before right; stops
     // with "index out of bounds" unless they fill it exactly.
     void gather_leaves(std::uint32_t wide, std::span<BvhNode> out) const;

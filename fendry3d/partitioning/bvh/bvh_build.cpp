@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "fendry3d/partitioning/bvh/bvh.hpp"
 
@@ -14,7 +15,8 @@ namespace fendry3d {
 namespace {
 
 constexpr std::uint32_t NUM_BINS = 8;
-// Items whose bins one rebuild keeps instead of computing them again.
+// Splits of at most this many items keep their items' bins on the stack; larger ones in the
+// rebuild's scratch.
 constexpr std::size_t KEPT_BINS = 64;
 // Slightly below the bin count, so that the largest centroid lands in the last bin, not past it.
 constexpr float BIN_SCALE_NUMERATOR = 7.99992f;
@@ -114,33 +116,40 @@ std::uint32_t Bvh::reserve_rebuild(std::size_t item_count) {
 void Bvh::run_rebuild(const BvhRebuildJob& job, std::span<BvhNode> items, const BvhForkJoin* fork) {
     if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
     std::uint32_t next = job.first_new_wide;
-    build_binned(job.target, items, next, fork);
+    // One bin per item position for the splits too large for the stack: each split uses the part
+    // under its own items, so the two halves of a split never share any of it.
+    std::vector<std::uint8_t> bins(items.size() > KEPT_BINS ? items.size() : 0);
+    build_binned(job.target, items, bins, next, fork);
     // A tree over k items has k − 1 wide nodes, the target and k − 2 new ones.
     if (next != job.first_new_wide + items.size() - 2) panic("index out of bounds");
 }
 
-void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint32_t& next, const BvhForkJoin* fork) {
+void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::span<std::uint8_t> scratch,
+                       std::uint32_t& next, const BvhForkJoin* fork) {
     if (items.size() < 2) panic("assertion failed: leaves.len() > 1");
     const std::size_t n = items.size();
     const Binning binning = choose_binning(items);
     if (n == 2) {
         order_two(items, binning);
-        place_binned_part(BvhNodeIndex::left(target), items.first(1), next, nullptr);
-        place_binned_part(BvhNodeIndex::right(target), items.subspan(1), next, nullptr);
+        place_binned_part(BvhNodeIndex::left(target), items.first(1), {}, next, nullptr);
+        place_binned_part(BvhNodeIndex::right(target), items.subspan(1), {}, next, nullptr);
         return;
     }
 
-    // The bins of the first items, kept for the partition below (most rebuilds are this small).
-    std::array<std::uint8_t, KEPT_BINS> kept_bins;
+    // Every item's bin, kept for the partition below: on the stack for the many small splits,
+    // in the rebuild's scratch for the large ones.
+    std::array<std::uint8_t, KEPT_BINS> stack_bins;
+    if (n > KEPT_BINS && scratch.size() < n) panic("index out of bounds");
+    const std::span<std::uint8_t> kept_bins = n <= KEPT_BINS ? std::span<std::uint8_t>(stack_bins) : scratch.first(n);
     std::array<Bin, NUM_BINS> bins{};
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t b = binning.bin_of(items[i]);
-        if (i < KEPT_BINS) kept_bins[i] = static_cast<std::uint8_t>(b);
+        kept_bins[i] = static_cast<std::uint8_t>(b);
         Bin& bin = bins[b];
         bin.add(items[i].aabb());
         ++bin.count;
     }
-    const auto bin_at = [&](std::size_t i) { return i < KEPT_BINS ? kept_bins[i] : binning.bin_of(items[i]); };
+    const auto bin_at = [&](std::size_t i) { return kept_bins[i]; };
 
     // Per plane j (bins 0 … j−1 on its left, j … 7 on its right): the count and the volume of the
     // union on each side, from running unions. A bin's box never holds a NaN or an infinite bound
@@ -207,9 +216,12 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint
     }
     if (split == 0 || split >= n) panic("assertion failed: !left_leaves.is_empty() && !right_leaves.is_empty()");
 
+    // Each half's scratch lies under its own items.
+    const std::span<std::uint8_t> left_scratch = scratch.size() >= n ? scratch.first(split) : std::span<std::uint8_t>();
+    const std::span<std::uint8_t> right_scratch = scratch.size() >= n ? scratch.subspan(split, n - split) : std::span<std::uint8_t>();
     if (fork == nullptr || n < fork->min_items) {
-        place_binned_part(BvhNodeIndex::left(target), items.first(split), next, fork);
-        place_binned_part(BvhNodeIndex::right(target), items.subspan(split), next, fork);
+        place_binned_part(BvhNodeIndex::left(target), items.first(split), left_scratch, next, fork);
+        place_binned_part(BvhNodeIndex::right(target), items.subspan(split), right_scratch, next, fork);
         return;
     }
     // The two halves touch nothing in common: the left one fills the target's left slot and the
@@ -219,13 +231,15 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::uint
     std::uint32_t right_next = next + (split >= 2 ? split - 1 : 0);
     const std::uint32_t left_end = right_next;
     fork->run_both(
-        fork->context, [&] { place_binned_part(BvhNodeIndex::left(target), items.first(split), left_next, fork); },
-        [&] { place_binned_part(BvhNodeIndex::right(target), items.subspan(split), right_next, fork); });
+        fork->context,
+        [&] { place_binned_part(BvhNodeIndex::left(target), items.first(split), left_scratch, left_next, fork); },
+        [&] { place_binned_part(BvhNodeIndex::right(target), items.subspan(split), right_scratch, right_next, fork); });
     if (left_next != left_end) panic("index out of bounds");
     next = right_next;
 }
 
-void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::uint32_t& next, const BvhForkJoin* fork) {
+void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::span<std::uint8_t> scratch,
+                            std::uint32_t& next, const BvhForkJoin* fork) {
     if (items.size() == 1) {
         node(slot) = items[0];
         set_back_reference(items[0], slot);
@@ -234,7 +248,7 @@ void Bvh::place_binned_part(BvhNodeIndex slot, std::span<BvhNode> items, std::ui
     const std::uint32_t child = next++;
     wide_node(child) = {};
     parent_of(child) = slot;
-    build_binned(child, items, next, fork);
+    build_binned(child, items, scratch, next, fork);
     const BvhNodeWide& built = wide_node(child);
     node(slot) = BvhNode::internal(built.left, built.right, child);
 }

@@ -473,8 +473,16 @@ constexpr uint64_t LOOK_UP_HERE = ~uint64_t{0} - 1;
 // Pairs per chunk of the chunked look-up: fixed, so that the lists do not depend on how the pool
 // runs the chunks, and small enough for the chunks to share out evenly.
 constexpr std::size_t ACTIVE_CONTACT_CHUNK = 512;
-// Below this many chunks, a fill on this thread costs less than starting the pool twice more.
+// The fewest chunks worth the pool: with fewer pairs than that many full chunks, the pairs are cut
+// into that many smaller chunks, down to the smallest chunk below.
 constexpr std::size_t ACTIVE_CONTACT_MIN_CHUNKS = 12;
+constexpr std::size_t ACTIVE_CONTACT_MIN_CHUNK = 128;
+
+// Pairs per chunk for `pair_count` pairs.
+std::size_t active_contact_chunk(std::size_t pair_count) {
+    if (pair_count >= ACTIVE_CONTACT_MIN_CHUNKS * ACTIVE_CONTACT_CHUNK) return ACTIVE_CONTACT_CHUNK;
+    return std::max(ACTIVE_CONTACT_MIN_CHUNK, (pair_count + ACTIVE_CONTACT_MIN_CHUNKS - 1) / ACTIVE_CONTACT_MIN_CHUNKS);
+}
 
 }  // namespace
 
@@ -540,15 +548,16 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     // With enough pairs, and islands few enough for a count per island and chunk, the look-up runs
     // in fixed chunks of pairs that also count their pairs per island, so that the lists can be
     // filled in parallel after it (`fill_active_contacts_in_chunks`).
-    const std::size_t chunks = (pair_count + ACTIVE_CONTACT_CHUNK - 1) / ACTIVE_CONTACT_CHUNK;
+    const std::size_t chunk = active_contact_chunk(pair_count);
+    const std::size_t chunks = (pair_count + chunk - 1) / chunk;
     const bool in_chunks = chunks >= ACTIVE_CONTACT_MIN_CHUNKS && worth_parallel(pair_count) &&
                            chunks * (awake + 1) <= pair_count;
     if (in_chunks) {
         chunk_counts_.assign(chunks * (awake + 1), 0);
         parallel_tasks(chunks, [&](std::size_t c) {
             uint64_t* counts = &chunk_counts_[c * (awake + 1)];
-            const std::size_t end = std::min(pair_count, (c + 1) * ACTIVE_CONTACT_CHUNK);
-            for (std::size_t e = c * ACTIVE_CONTACT_CHUNK; e < end; ++e) {
+            const std::size_t end = std::min(pair_count, (c + 1) * chunk);
+            for (std::size_t e = c * chunk; e < end; ++e) {
                 const uint64_t found = look_up(e);
                 if (found == NO_ISLAND || found == LOOK_UP_HERE) continue;
                 ++counts[found];
@@ -557,7 +566,7 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
         });
         // Pairs left to this thread need the single pass.
         if (!any_here.load()) {
-            fill_active_contacts_in_chunks(awake, chunks, pair_count);
+            fill_active_contacts_in_chunks(awake, chunk, chunks, pair_count);
             return;
         }
     } else {
@@ -590,7 +599,8 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     }
 }
 
-void PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunks, std::size_t pair_count) {
+void PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunk, std::size_t chunks,
+                                                     std::size_t pair_count) {
     // Each chunk's count becomes its first place: in each island's list, and (last column) in the
     // flat lists; the chunks then fill their places as the single pass in edge order would. The
     // lists are sized, not emptied first: every place is written, so nothing is cleared for nothing.
@@ -611,8 +621,8 @@ void PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::siz
     }
     parallel_tasks(chunks, [&](std::size_t c) {
         uint64_t* places = &chunk_counts_[c * (awake + 1)];
-        const std::size_t end = std::min(pair_count, (c + 1) * ACTIVE_CONTACT_CHUNK);
-        for (std::size_t e = c * ACTIVE_CONTACT_CHUNK; e < end; ++e) {
+        const std::size_t end = std::min(pair_count, (c + 1) * chunk);
+        for (std::size_t e = c * chunk; e < end; ++e) {
             const uint64_t found = pair_islands_[e];
             if (found == NO_ISLAND) continue;
             const uint64_t at = places[awake]++;

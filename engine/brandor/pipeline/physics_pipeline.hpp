@@ -115,10 +115,11 @@ private:
     // What the island choice of a manifold needs of the body `handle` names (none when null), from
     // the body's note when it has one from this substep, else from the body itself.
     ManifoldSide manifold_side(const RigidBodyHandle* handle, const RigidBodySet& bodies) const;
-    // The lists of `collect_active_contacts` filled over the pool in the `chunks` fixed chunks of
+    // The lists of `collect_active_contacts` filled over the pool in the `chunks` chunks of `chunk`
     // pairs whose counts per island the look-up left in `chunk_counts_`, when every active pair has
     // one manifold of a known awake island.
-    void fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunks, std::size_t pair_count);
+    void fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunk, std::size_t chunks,
+                                        std::size_t pair_count);
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
     // World mass, effective inverse mass and effective force and torque of every awake body; also

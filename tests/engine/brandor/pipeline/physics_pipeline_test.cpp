@@ -667,17 +667,31 @@ TEST(PhysicsPipeline, TouchingBoxesGetAContactPairAndActiveManifolds) {
 // A field of pyramids cut into many islands, with thousands of contact pairs: with several threads
 // the solver's per-island contact lists are gathered over the pool, chunk by chunk of pairs, and
 // must come out as one pass over the pairs in order makes them on one thread.
-TEST(PhysicsPipeline, PerIslandContactListsDoNotDependOnTheNumberOfThreads) {
+// Fields of pyramids, many islands: the per-island manifold lists of a look-up shared over the pool
+// in chunks (of 512 pairs for a large field, of fewer for a small one) equal those of one thread.
+struct ContactListsCase {
+    const char* name;
+    std::size_t grid;
+    std::size_t base_count;
+    std::size_t min_pairs;
+    std::size_t max_pairs;
+    std::size_t min_islands;
+};
+
+class PerIslandContactLists : public ::testing::TestWithParam<ContactListsCase> {};
+
+TEST_P(PerIslandContactLists, DoNotDependOnTheNumberOfThreads) {
+    const ContactListsCase& c = GetParam();
     struct Lists {
         std::size_t pairs = 0;
         std::vector<std::vector<std::size_t>> per_island;
     };
-    const auto lists_with = [](std::size_t workers) {
+    const auto lists_with = [&](std::size_t workers) {
         const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
         TestWorld world;
         world.islands.set_merge_size(16);
         world.islands.set_split_size(64);
-        brandor_scenes::add_pyramid_field(world, 8, 10, 12.0f);
+        brandor_scenes::add_pyramid_field(world, c.grid, c.base_count, 12.0f);
         std::vector<Lists> steps;
         for (int s = 0; s < 5; ++s) {
             world.step(1.0f / 60.0f);
@@ -694,12 +708,18 @@ TEST(PhysicsPipeline, PerIslandContactListsDoNotDependOnTheNumberOfThreads) {
     ASSERT_EQ(one.size(), eight.size());
     for (std::size_t s = 1; s < one.size(); ++s) {
         SCOPED_TRACE(s);
-        EXPECT_GT(one[s].pairs, 8192u);
-        EXPECT_GT(one[s].per_island.size(), 4u);
+        EXPECT_GE(one[s].pairs, c.min_pairs);
+        EXPECT_LT(one[s].pairs, c.max_pairs);
+        EXPECT_GE(one[s].per_island.size(), c.min_islands);
         EXPECT_EQ(one[s].pairs, eight[s].pairs);
         EXPECT_EQ(one[s].per_island, eight[s].per_island);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, PerIslandContactLists,
+                         ::testing::Values(ContactListsCase{"large", 8, 10, 8193, SIZE_MAX, 5},
+                                           ContactListsCase{"small", 5, 10, 1536, 6144, 2}),
+                         [](const ::testing::TestParamInfo<ContactListsCase>& info) { return info.param.name; });
 
 // ---- Contacts the hooks take away ---------------------------------------------------------------
 

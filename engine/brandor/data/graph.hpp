@@ -1,13 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "engine/brandor/data/prefetch.hpp"
 #include "fendry3d/panic.hpp"
 
 namespace brandor {
@@ -172,31 +175,37 @@ public:
     // of the two walks overlap rather than wait on each other.
     std::optional<EdgeIndex> find_single_edge(NodeIndex a, NodeIndex b) const {
         if (a >= nodes_.size() || b >= nodes_.size()) return std::nullopt;
-        EdgeIndex ea = nodes_[a].next[0];
-        EdgeIndex eb = nodes_[b].next[0];
-        int da = 0;
-        int db = 0;
+        SingleEdgeWalk walk = start_walk(a, b);
         for (;;) {
-            // At the end of the outgoing list a walk goes on with the incoming one; at the end of
-            // that, every edge of the node has been seen.
-            if (ea == INVALID_GRAPH_INDEX) {
-                if (da == 1) return std::nullopt;
-                da = 1;
-                ea = nodes_[a].next[1];
-                if (ea == INVALID_GRAPH_INDEX) return std::nullopt;
+            const WalkStep taken = step(walk);
+            if (taken == WalkStep::Found) return walk.ea;
+            if (taken == WalkStep::Ended) return std::nullopt;
+        }
+    }
+
+    // Most node pairs `prefetch_single_edges` takes at once.
+    static constexpr std::size_t MAX_PREFETCHED_WALKS = 16;
+
+    // Asks the caches for what `find_single_edge` reads for each of the first MAX_PREFETCHED_WALKS
+    // node pairs of `pairs`, and for the edge it finds. The walks of the pairs take a step each in
+    // turn, so that the loads of different walks are in flight together rather than one after the
+    // other. A pair naming a missing node is passed over. A hint only: nothing changes.
+    void prefetch_single_edges(std::span<const std::array<NodeIndex, 2>> pairs) const {
+        std::array<SingleEdgeWalk, MAX_PREFETCHED_WALKS> walks{};
+        std::size_t count = 0;
+        for (const std::array<NodeIndex, 2>& pair : pairs.first(std::min(pairs.size(), MAX_PREFETCHED_WALKS))) {
+            if (pair[0] < nodes_.size() && pair[1] < nodes_.size()) walks[count++] = start_walk(pair[0], pair[1]);
+        }
+        while (count > 0) {
+            for (std::size_t k = 0; k < count;) {
+                const WalkStep taken = step(walks[k]);
+                if (taken == WalkStep::Going) {
+                    ++k;
+                    continue;
+                }
+                if (taken == WalkStep::Found) prefetch_bytes(&edges_[walks[k].ea], sizeof(Edge));
+                walks[k] = walks[--count];
             }
-            if (eb == INVALID_GRAPH_INDEX) {
-                if (db == 1) return std::nullopt;
-                db = 1;
-                eb = nodes_[b].next[1];
-                if (eb == INVALID_GRAPH_INDEX) return std::nullopt;
-            }
-            const EdgeLinks& la = links_[ea];
-            const EdgeLinks& lb = links_[eb];
-            if (la.node[1 - da] == b) return ea;
-            if (lb.node[1 - db] == a) return eb;
-            ea = la.next[da];
-            eb = lb.next[db];
         }
     }
 
@@ -294,6 +303,53 @@ private:
                 }
             }
         }
+    }
+
+    // A walk of the lists of `a` and `b` side by side: an edge joining them is in both, so the walk
+    // ends with the shorter, and the loads of the two walks overlap rather than wait on each other.
+    // `ea` and `eb` are the next edges of each walk, `da` and `db` the lists they are in.
+    struct SingleEdgeWalk {
+        NodeIndex a = INVALID_GRAPH_INDEX;
+        NodeIndex b = INVALID_GRAPH_INDEX;
+        EdgeIndex ea = INVALID_GRAPH_INDEX;
+        EdgeIndex eb = INVALID_GRAPH_INDEX;
+        int da = 0;
+        int db = 0;
+    };
+    enum class WalkStep { Going, Found, Ended };
+
+    // The walk for the existing nodes `a` and `b`, at the heads of their outgoing lists.
+    SingleEdgeWalk start_walk(NodeIndex a, NodeIndex b) const {
+        return SingleEdgeWalk{a, b, nodes_[a].next[0], nodes_[b].next[0], 0, 0};
+    }
+
+    // One step of `walk`: `Found` with the joining edge in `walk.ea`, `Ended` when one node's lists
+    // are walked to their end without it.
+    WalkStep step(SingleEdgeWalk& walk) const {
+        // At the end of the outgoing list a walk goes on with the incoming one; at the end of that,
+        // every edge of the node has been seen.
+        if (walk.ea == INVALID_GRAPH_INDEX) {
+            if (walk.da == 1) return WalkStep::Ended;
+            walk.da = 1;
+            walk.ea = nodes_[walk.a].next[1];
+            if (walk.ea == INVALID_GRAPH_INDEX) return WalkStep::Ended;
+        }
+        if (walk.eb == INVALID_GRAPH_INDEX) {
+            if (walk.db == 1) return WalkStep::Ended;
+            walk.db = 1;
+            walk.eb = nodes_[walk.b].next[1];
+            if (walk.eb == INVALID_GRAPH_INDEX) return WalkStep::Ended;
+        }
+        const EdgeLinks& la = links_[walk.ea];
+        const EdgeLinks& lb = links_[walk.eb];
+        if (la.node[1 - walk.da] == walk.b) return WalkStep::Found;
+        if (lb.node[1 - walk.db] == walk.a) {
+            walk.ea = walk.eb;
+            return WalkStep::Found;
+        }
+        walk.ea = la.next[walk.da];
+        walk.eb = lb.next[walk.db];
+        return WalkStep::Going;
     }
 
     std::vector<Node> nodes_;

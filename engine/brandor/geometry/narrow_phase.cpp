@@ -503,11 +503,29 @@ void NarrowPhase::apply_pair_events(IslandManager& islands, const ColliderSet& c
     // Both colliders of every event are read first, and their slots lie scattered over the set,
     // last written by the threads that moved them: they are asked for eight events ahead.
     constexpr std::size_t COLLIDERS_AHEAD = 8;
+    // Finding each event's edge walks two lists, one dependent load after the other: before each
+    // batch of events, the walks of the whole batch are taken together on the graph as it stands,
+    // so that their loads overlap, and the events then find those lines (and the edges they remove)
+    // in the caches.
+    constexpr std::size_t WALK_BATCH = 16;
+    static_assert(WALK_BATCH <= Graph<ColliderHandle, ContactPair>::MAX_PREFETCHED_WALKS);
     for (std::size_t i = 0; i < pair_events.size(); ++i) {
         const BroadPhasePairEvent& event = pair_events[i];
         if (i + COLLIDERS_AHEAD < pair_events.size()) {
             colliders.prefetch(pair_events[i + COLLIDERS_AHEAD].pair.collider1);
             colliders.prefetch(pair_events[i + COLLIDERS_AHEAD].pair.collider2);
+        }
+        if (i % WALK_BATCH == 0) {
+            std::array<std::array<NodeIndex, 2>, WALK_BATCH> walks{};
+            std::size_t count = 0;
+            for (std::size_t j = i; j < std::min(pair_events.size(), i + WALK_BATCH); ++j) {
+                const ColliderGraphIndices* ids1 = graph_indices.get(pair_events[j].pair.collider1.id);
+                const ColliderGraphIndices* ids2 = graph_indices.get(pair_events[j].pair.collider2.id);
+                if (ids1 != nullptr && ids2 != nullptr) {
+                    walks[count++] = {ids1->contact_graph_index, ids2->contact_graph_index};
+                }
+            }
+            contact_graph.graph.prefetch_single_edges(std::span(walks.data(), count));
         }
         if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
             std::optional<ContactPair> lost =

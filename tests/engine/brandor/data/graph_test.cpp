@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,10 +223,18 @@ TEST(Graph, FindSingleEdgeAgreesWithFindEdgeWhenNodesShareAtMostOneEdge) {
             g.remove_node(next() % g.node_count());
             g.add_node("new");
         }
+        // The queries are asked for ahead in batches (missing nodes among them) as the narrow phase
+        // does, which must leave every answer as it was.
+        std::vector<std::array<NodeIndex, 2>> queries;
         for (NodeIndex a = 0; a < g.node_count() + 2; ++a) {
-            for (NodeIndex b = 0; b < g.node_count() + 2; ++b) {
-                ASSERT_EQ(g.find_single_edge(a, b), g.find_edge(a, b)) << "round " << round << ": " << a << ", " << b;
-            }
+            for (NodeIndex b = 0; b < g.node_count() + 2; ++b) queries.push_back({a, b});
+        }
+        for (std::size_t q = 0; q < queries.size(); q += 5) {
+            g.prefetch_single_edges(std::span(queries).subspan(q, std::min<std::size_t>(5, queries.size() - q)));
+        }
+        g.prefetch_single_edges(queries);
+        for (const auto& [a, b] : queries) {
+            ASSERT_EQ(g.find_single_edge(a, b), g.find_edge(a, b)) << "round " << round << ": " << a << ", " << b;
         }
         expect_consistent(g);
         if (HasFailure()) return;

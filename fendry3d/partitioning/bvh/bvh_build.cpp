@@ -10,40 +10,11 @@
 #include <vector>
 
 #include "fendry3d/partitioning/bvh/bvh.hpp"
-
-#if !defined(BRANDOR_SIMD_SCALAR) && (defined(__SSE2__) || defined(__x86_64__) || defined(_M_X64))
-#include <emmintrin.h>
-#define FENDRY3D_BVH_BUILD_SSE 1
-#endif
+#include "fendry3d/partitioning/bvh/bvh_lanes.hpp"
 
 namespace fendry3d {
 
 namespace {
-
-#if defined(FENDRY3D_BVH_BUILD_SSE)
-static_assert(offsetof(BvhNode, mins) == 0 && offsetof(BvhNode, maxs) == 16, "a node's halves are its corners");
-
-// `bvh_min` and `bvh_max` on four lanes: b where b < a (b > a) or a is NaN, else a, lane by lane,
-// which is what the scalar forms give for each of the three axes.
-inline __m128 bvh_min4(__m128 a, __m128 b) {
-    const __m128 take_b = _mm_or_ps(_mm_cmplt_ps(b, a), _mm_cmpunord_ps(a, a));
-    return _mm_or_ps(_mm_and_ps(take_b, b), _mm_andnot_ps(take_b, a));
-}
-inline __m128 bvh_max4(__m128 a, __m128 b) {
-    const __m128 take_b = _mm_or_ps(_mm_cmpgt_ps(b, a), _mm_cmpunord_ps(a, a));
-    return _mm_or_ps(_mm_and_ps(take_b, b), _mm_andnot_ps(take_b, a));
-}
-// A node's corner as four lanes, the fourth (its word) cleared: a word read as a number is often
-// subnormal, and arithmetic on one can be slow.
-inline __m128 corner(const Vec3& c) {
-    return _mm_and_ps(_mm_load_ps(&c.x), _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1)));
-}
-inline Vec3 lanes_xyz(__m128 v) {
-    alignas(16) float f[4];
-    _mm_store_ps(f, v);
-    return {f[0], f[1], f[2]};
-}
-#endif
 
 constexpr std::uint32_t NUM_BINS = 8;
 // Splits of at most this many items keep their items' bins on the stack; larger ones in the
@@ -71,18 +42,18 @@ struct Binning {
 };
 
 Binning choose_binning(std::span<const BvhNode> items) {
-#if defined(FENDRY3D_BVH_BUILD_SSE)
+#if FENDRY3D_BVH_LANES
     // The three axes at once, each with the scalar form's operations in its order.
     __m128 lo4 = _mm_set1_ps(F32_MAX);
     __m128 hi4 = _mm_set1_ps(-F32_MAX);
     const __m128 half = _mm_set1_ps(0.5f);
     for (const BvhNode& item : items) {
-        const __m128 c = _mm_mul_ps(_mm_add_ps(corner(item.mins), corner(item.maxs)), half);
-        lo4 = bvh_min4(lo4, c);
-        hi4 = bvh_max4(hi4, c);
+        const __m128 c = _mm_mul_ps(_mm_add_ps(bvh_lanes::corner(item.mins), bvh_lanes::corner(item.maxs)), half);
+        lo4 = bvh_lanes::min4(lo4, c);
+        hi4 = bvh_lanes::max4(hi4, c);
     }
-    const Vec3 lo = lanes_xyz(lo4);
-    const Vec3 hi = lanes_xyz(hi4);
+    const Vec3 lo = bvh_lanes::xyz(lo4);
+    const Vec3 hi = bvh_lanes::xyz(hi4);
 #else
     Vec3 lo = Vec3::repeat(F32_MAX);
     Vec3 hi = Vec3::repeat(-F32_MAX);
@@ -187,7 +158,7 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::span
     if (n > KEPT_BINS && scratch.size() < n) panic("index out of bounds");
     const std::span<std::uint8_t> kept_bins = n <= KEPT_BINS ? std::span<std::uint8_t>(stack_bins) : scratch.first(n);
     std::array<Bin, NUM_BINS> bins{};
-#if defined(FENDRY3D_BVH_BUILD_SSE)
+#if FENDRY3D_BVH_LANES
     // The bins' boxes grow on four lanes, each axis with the scalar form's operations in its order.
     __m128 bin_mins[NUM_BINS];
     __m128 bin_maxs[NUM_BINS];
@@ -198,11 +169,13 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::span
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t b = binning.bin_of(items[i]);
         kept_bins[i] = static_cast<std::uint8_t>(b);
-        bin_mins[b] = bvh_min4(bin_mins[b], corner(items[i].mins));
-        bin_maxs[b] = bvh_max4(bin_maxs[b], corner(items[i].maxs));
+        bin_mins[b] = bvh_lanes::min4(bin_mins[b], bvh_lanes::corner(items[i].mins));
+        bin_maxs[b] = bvh_lanes::max4(bin_maxs[b], bvh_lanes::corner(items[i].maxs));
         ++bins[b].count;
     }
-    for (std::uint32_t b = 0; b < NUM_BINS; ++b) bins[b].aabb = {lanes_xyz(bin_mins[b]), lanes_xyz(bin_maxs[b])};
+    for (std::uint32_t b = 0; b < NUM_BINS; ++b) {
+        bins[b].aabb = {bvh_lanes::xyz(bin_mins[b]), bvh_lanes::xyz(bin_maxs[b])};
+    }
 #else
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t b = binning.bin_of(items[i]);

@@ -3,10 +3,7 @@
 #include <cstddef>
 
 #include "fendry3d/partitioning/bvh/bvh.hpp"
-
-#if !defined(BRANDOR_SIMD_SCALAR) && (defined(__SSE2__) || defined(__x86_64__) || defined(_M_X64))
-#include <xmmintrin.h>
-#endif
+#include "fendry3d/partitioning/bvh/bvh_lanes.hpp"
 
 namespace fendry3d {
 
@@ -19,20 +16,7 @@ using Task = BvhTraversalTask;
 // form). Each half of a node (a corner and its word) loads as one four-lane vector and is compared
 // at once; the fourth lane, the node's word, is left out of the result. The portable build
 // compares the six bounds one by one.
-#if !defined(BRANDOR_SIMD_SCALAR) && (defined(__SSE2__) || defined(__x86_64__) || defined(_M_X64))
-static_assert(offsetof(BvhNode, mins) == 0 && offsetof(BvhNode, maxs) == 16, "a node's halves are its corners");
-
-inline bool boxes_overlap(const BvhNode& a, const BvhNode& b) {
-    const __m128 below = _mm_and_ps(_mm_cmple_ps(_mm_load_ps(&a.mins.x), _mm_load_ps(&b.maxs.x)),
-                                    _mm_cmple_ps(_mm_load_ps(&b.mins.x), _mm_load_ps(&a.maxs.x)));
-    return (_mm_movemask_ps(below) & 7) == 7;
-}
-#else
-inline bool boxes_overlap(const BvhNode& a, const BvhNode& b) {
-    return (a.mins.x <= b.maxs.x) & (a.mins.y <= b.maxs.y) & (a.mins.z <= b.maxs.z) & (b.mins.x <= a.maxs.x) &
-           (b.mins.y <= a.maxs.y) & (b.mins.z <= a.maxs.z);
-}
-#endif
+using bvh_lanes::boxes_overlap;
 
 // Whether two slots' boxes must be compared at all (at least one changed) and overlap. The empty
 // root slot never takes part: its all-zero box would otherwise meet boxes around the origin.

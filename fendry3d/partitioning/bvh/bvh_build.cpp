@@ -42,27 +42,16 @@ struct Binning {
 };
 
 Binning choose_binning(std::span<const BvhNode> items) {
-#if FENDRY3D_BVH_LANES
     // The three axes at once, each with the scalar form's operations in its order.
-    __m128 lo4 = _mm_set1_ps(F32_MAX);
-    __m128 hi4 = _mm_set1_ps(-F32_MAX);
-    const __m128 half = _mm_set1_ps(0.5f);
+    Lanes lo4 = splat(F32_MAX);
+    Lanes hi4 = splat(-F32_MAX);
     for (const BvhNode& item : items) {
-        const __m128 c = _mm_mul_ps(_mm_add_ps(bvh_lanes::corner(item.mins), bvh_lanes::corner(item.maxs)), half);
+        const Lanes c = (bvh_lanes::lower_corner(item) + bvh_lanes::upper_corner(item)) * splat(0.5f);
         lo4 = bvh_lanes::min4(lo4, c);
         hi4 = bvh_lanes::max4(hi4, c);
     }
     const Vec3 lo = bvh_lanes::xyz(lo4);
     const Vec3 hi = bvh_lanes::xyz(hi4);
-#else
-    Vec3 lo = Vec3::repeat(F32_MAX);
-    Vec3 hi = Vec3::repeat(-F32_MAX);
-    for (const BvhNode& item : items) {
-        const Vec3 c = (item.mins + item.maxs) * 0.5f;
-        lo = bvh_min(lo, c);
-        hi = bvh_max(hi, c);
-    }
-#endif
     const Vec3 extent = hi - lo;
     // Strict comparisons: ties favour x, then y.
     Binning binning;
@@ -158,33 +147,20 @@ void Bvh::build_binned(std::uint32_t target, std::span<BvhNode> items, std::span
     if (n > KEPT_BINS && scratch.size() < n) panic("index out of bounds");
     const std::span<std::uint8_t> kept_bins = n <= KEPT_BINS ? std::span<std::uint8_t>(stack_bins) : scratch.first(n);
     std::array<Bin, NUM_BINS> bins{};
-#if FENDRY3D_BVH_LANES
     // The bins' boxes grow on four lanes, each axis with the scalar form's operations in its order.
-    __m128 bin_mins[NUM_BINS];
-    __m128 bin_maxs[NUM_BINS];
-    for (std::uint32_t b = 0; b < NUM_BINS; ++b) {
-        bin_mins[b] = _mm_set1_ps(F32_MAX);
-        bin_maxs[b] = _mm_set1_ps(-F32_MAX);
-    }
+    std::array<Lanes, NUM_BINS> bin_mins, bin_maxs;
+    bin_mins.fill(splat(F32_MAX));
+    bin_maxs.fill(splat(-F32_MAX));
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t b = binning.bin_of(items[i]);
         kept_bins[i] = static_cast<std::uint8_t>(b);
-        bin_mins[b] = bvh_lanes::min4(bin_mins[b], bvh_lanes::corner(items[i].mins));
-        bin_maxs[b] = bvh_lanes::max4(bin_maxs[b], bvh_lanes::corner(items[i].maxs));
+        bin_mins[b] = bvh_lanes::min4(bin_mins[b], bvh_lanes::lower_corner(items[i]));
+        bin_maxs[b] = bvh_lanes::max4(bin_maxs[b], bvh_lanes::upper_corner(items[i]));
         ++bins[b].count;
     }
     for (std::uint32_t b = 0; b < NUM_BINS; ++b) {
         bins[b].aabb = {bvh_lanes::xyz(bin_mins[b]), bvh_lanes::xyz(bin_maxs[b])};
     }
-#else
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t b = binning.bin_of(items[i]);
-        kept_bins[i] = static_cast<std::uint8_t>(b);
-        Bin& bin = bins[b];
-        bin.add(items[i].aabb());
-        ++bin.count;
-    }
-#endif
     const auto bin_at = [&](std::size_t i) { return kept_bins[i]; };
 
     // Per plane j (bins 0 … j−1 on its left, j … 7 on its right): the count and the volume of the

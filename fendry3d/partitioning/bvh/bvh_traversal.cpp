@@ -14,8 +14,7 @@ using Task = BvhTraversalTask;
 // The closed overlap test of two nodes' boxes with every comparison made, so that the tests of the
 // traversal run without unpredictable branches (a NaN bound gives false, as in the branching
 // form). Each half of a node (a corner and its word) loads as one four-lane vector and is compared
-// at once; the fourth lane, the node's word, is left out of the result. The portable build
-// compares the six bounds one by one.
+// at once; the fourth lane, the node's word, is left out of the result.
 using bvh_lanes::boxes_overlap;
 
 // Whether two slots' boxes must be compared at all (at least one changed) and overlap. The empty

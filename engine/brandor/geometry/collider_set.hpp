@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -107,6 +109,11 @@ public:
 
     const Arena<Collider>& arena() const { return colliders_; }
 
+    // A number no other set shares: a set made, copied or assigned gets a new one. A pipeline that
+    // keeps notes about a set's colliders from step to step tells by it whether it meets the same
+    // colliders again.
+    uint64_t identity() const { return identity_.value; }
+
     // Asks the caches for the slot of `handle` ahead of a pass that reads it a little later. A hint
     // only: nothing is read, so a stale or out-of-range handle is harmless.
     void prefetch(ColliderHandle handle) const {
@@ -119,10 +126,26 @@ private:
     // `handle`'s slot.
     void count_force_events(ColliderHandle handle);
 
+    // The set's `identity`: never copied, a copy or an assignment takes a new number.
+    struct Identity {
+        uint64_t value = next();
+        Identity() = default;
+        Identity(const Identity&) : value(next()) {}
+        Identity& operator=(const Identity&) {
+            value = next();
+            return *this;
+        }
+        static uint64_t next() {
+            static std::atomic<uint64_t> last{0};
+            return last.fetch_add(1, std::memory_order_relaxed) + 1;
+        }
+    };
+
     Arena<Collider> colliders_;
     ModifiedColliders modified_;
     std::vector<ColliderHandle> removed_;
     SlotCount force_events_;
+    Identity identity_;
 };
 
 }  // namespace brandor

@@ -271,8 +271,22 @@ void PhysicsPipeline::step(StepContext& ctx) {
     ctx.substep_dt = ctx.dt;
     detect_collisions(ctx, modified_colliders_.handles(), removed_colliders, true);
 
-    // Every change has been seen.
-    colliders.clear_all_changes();
+    // Every change has been seen. Only bodies with continuous collision enabled can split the step.
+    const bool ccd_on = settings.ccd_max_substeps != 0;
+    const bool one_substep = !ccd_on || bodies.sweep_enabled_count() == 0;
+    // In a step of one substep, the colliders the last step moved keep their `POSITION` until the
+    // advance, which sets it again on the colliders it moves and clears it on the others: their
+    // records are then written once instead of twice. Every other change flag is on a collider of
+    // the modified list.
+    bool moved_flags_left = one_substep && moved_flags_set_ != 0 && moved_flags_set_ == colliders.identity();
+    if (moved_flags_left) {
+        clear_changes(colliders, modified_colliders_.handles());
+    } else {
+        colliders.clear_all_changes();
+    }
+    // Until the last advance has listed the colliders it moved, the list does not say which ones
+    // carry `POSITION`.
+    moved_flags_set_ = 0;
     for (const RigidBodyHandle handle : modified_bodies) {
         if (RigidBody* body = bodies.get_mut_internal(handle)) body->changes = RigidBodyChanges::empty();
     }
@@ -281,7 +295,6 @@ void PhysicsPipeline::step(StepContext& ctx) {
 
     // The substeps. Continuous collision may split the step at the earliest impact.
     float remaining = ctx.dt;
-    const bool ccd_on = settings.ccd_max_substeps != 0;
     uint64_t substeps_left = ccd_on ? settings.ccd_max_substeps : 1;
     bool first_substep = true;
 
@@ -375,9 +388,12 @@ void PhysicsPipeline::step(StepContext& ctx) {
         {
             const PhaseTimer advance_timer(counting_, timings_.advance);
             if (substeps_left > 0) {
+                // The detection after this advance must see only what moved in this substep.
+                if (moved_flags_left) clear_changes(colliders, moved_handles_);
+                moved_flags_left = false;
                 advance_bodies(bodies, colliders);
             } else {
-                advance_bodies_last(ctx);
+                advance_bodies_last(ctx, moved_flags_left);
             }
         }
 
@@ -845,7 +861,7 @@ void PhysicsPipeline::advance_bodies(RigidBodySet& bodies, ColliderSet& collider
     for (const ColliderHandle c : moved_handles_) modified_colliders_.push_unchecked(c);
 }
 
-void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
+void PhysicsPipeline::advance_bodies_last(const StepContext& ctx, bool moved_flags_left) {
     RigidBodySet& bodies = ctx.bodies;
     ColliderSet& colliders = ctx.colliders;
     const fendry3d::Bvh& tree = ctx.broad_phase.tree;
@@ -854,11 +870,13 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
     // this advance: the moved colliders are listed in `moved_handles_` for their boxes alone, without
     // `IN_MODIFIED_SET`, and leave the step with their `POSITION` change for the next step's
     // contact pass.
-    const auto move_colliders = [&](RigidBodyHandle handle, RigidBody& body, std::size_t at, bool& inserts) {
+    const auto move_colliders = [&](RigidBodyHandle handle, RigidBody& body, std::size_t at, bool& inserts,
+                                    bool& differs) {
         for (const ColliderHandle c : body.colliders) {
             Collider& collider = colliders.index_mut_internal(c);
             if (collider.parent) collider.position = collider.parent->world_pose(body.position);
             collider.changes.insert(ColliderChanges::POSITION);
+            if (moved_flags_left && (at >= previous_moved_.size() || !(previous_moved_[at] == c))) differs = true;
             moved_handles_[at] = c;
             moved_boxes_[at].reset();
             if (collider.is_enabled()) {
@@ -873,6 +891,9 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
         mass_notes_[handle.id.index] = MassNote{handle.id.generation, mass_step_};
     };
 
+    // The colliders the last step moved, which may still carry its `POSITION`.
+    if (moved_flags_left) previous_moved_.swap(moved_handles_);
+
     // Each body's places in the list, body by body in awake order, from the collider counts taken
     // when the bodies were prepared (no collider is attached or detached within a step); then each
     // body moves and lists its own colliders there.
@@ -880,15 +901,44 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx) {
     moved_handles_.resize(collider_offsets_.back());
     moved_boxes_.resize(collider_offsets_.back());
     std::atomic<bool> any_inserts{false};
+    // Whether the list differs from the last step's, which it is compared with place by place.
+    std::atomic<bool> any_differs{!moved_flags_left || previous_moved_.size() != moved_handles_.size()};
     parallel_pass(handles.size(), [&](std::size_t i) {
         fetch_body_and_colliders_ahead(bodies, colliders, handles, i, true);
         RigidBody& body = bodies.index_mut_internal(handles[i]);
         body.position = body.next_position;
         bool inserts = false;
-        move_colliders(handles[i], body, collider_offsets_[i], inserts);
+        bool differs = false;
+        move_colliders(handles[i], body, collider_offsets_[i], inserts, differs);
         if (inserts) any_inserts.store(true, std::memory_order_relaxed);
+        if (differs) any_differs.store(true, std::memory_order_relaxed);
     });
     moved_inserts_ = any_inserts.load();
+
+    if (moved_flags_left && any_differs.load()) clear_changes_left_behind(colliders);
+    moved_flags_set_ = colliders.identity();
+}
+
+void PhysicsPipeline::clear_changes(ColliderSet& colliders, std::span<const ColliderHandle> handles) {
+    for (const ColliderHandle handle : handles) {
+        if (Collider* collider = colliders.get_mut_internal(handle)) collider->changes = ColliderChanges::empty();
+    }
+}
+
+void PhysicsPipeline::clear_changes_left_behind(ColliderSet& colliders) {
+    if (++moved_stamp_ == 0) {
+        moved_stamps_.assign(moved_stamps_.size(), 0);
+        moved_stamp_ = 1;
+    }
+    if (moved_stamps_.size() < colliders.arena().capacity()) moved_stamps_.resize(colliders.arena().capacity());
+    for (const ColliderHandle handle : moved_handles_) moved_stamps_[handle.id.index] = moved_stamp_;
+    for (const ColliderHandle handle : previous_moved_) {
+        if (handle.id.index < moved_stamps_.size() && moved_stamps_[handle.id.index] == moved_stamp_) continue;
+        Collider* collider = colliders.get_mut_internal(handle);
+        // A collider queued since it moved keeps its flags for the step that takes the queue.
+        if (collider != nullptr && !collider->changes.contains(ColliderChanges::IN_MODIFIED_SET))
+            collider->changes = ColliderChanges::empty();
+    }
 }
 
 void PhysicsPipeline::store_moved_boxes(const StepContext& ctx) {

@@ -144,7 +144,15 @@ private:
     // The advance of the last substep: besides moving every awake body and its colliders, it
     // computes the moved colliders' final broad-phase boxes and the bodies' world mass properties
     // at their final poses, while each body and its colliders are at hand.
-    void advance_bodies_last(const StepContext& ctx);
+    // With `moved_flags_left`, the colliders the last step's advance moved still carry its
+    // `POSITION`: it is cleared on those this advance does not move. As a rule the same colliders
+    // move step after step, in the same order, and the advance finds it out as it lists them.
+    void advance_bodies_last(const StepContext& ctx, bool moved_flags_left);
+    // Clears the change flags of the listed colliders that exist.
+    static void clear_changes(ColliderSet& colliders, std::span<const ColliderHandle> handles);
+    // Clears the flags of the colliders in `previous_moved_` that this advance did not move, unless
+    // they have been queued as modified since.
+    void clear_changes_left_behind(ColliderSet& colliders);
     // After the last substep: stores the boxes of the colliders that moved in the broad phase.
     void store_moved_boxes(const StepContext& ctx);
 
@@ -205,6 +213,16 @@ private:
     // `moved_handles_`, the colliders queued by the advance in queue order.
     std::vector<uint32_t> moved_offsets_;
     std::vector<ColliderHandle> moved_handles_;
+    // The set whose colliders the last step's advance moved, listed in `moved_handles_` with its
+    // `POSITION` on them, or 0 when no such list is known (before the first step, or when a step
+    // stopped on the way).
+    uint64_t moved_flags_set_ = 0;
+    // The colliders moved by the step before, during the last advance.
+    std::vector<ColliderHandle> previous_moved_;
+    // Per collider slot, the stamp of the last advance that moved it, when it had to be told apart
+    // from the colliders of the step before.
+    std::vector<uint32_t> moved_stamps_;
+    uint32_t moved_stamp_ = 0;
     // The current substep's active manifolds, and per awake island the indices into that list.
     std::vector<ContactManifold*> manifolds_;
     std::vector<std::vector<std::size_t>> manifold_indices_;

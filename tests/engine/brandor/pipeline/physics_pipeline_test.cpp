@@ -616,6 +616,64 @@ TEST(PhysicsPipeline, CollidersFollowTheirBodyAndChangesAreCleared) {
     EXPECT_FALSE(leaf->contains(collider.shape->compute_aabb(Pose::from_translation(Vec3(0.0f, 10.0f, 0.0f)))));
 }
 
+// After every step, the colliders the step moved (those of the awake bodies) carry their position
+// change for the next contact pass and nothing else, and every other collider carries nothing: not
+// the position change of a step before it fell asleep, nor a queued mark that would keep a later
+// change from being queued. Resting boxes fall asleep (fewer colliders move), a falling box gets a
+// new collider, a sleeping box's collider is changed and the box is woken again.
+struct MovedFlagsCase {
+    const char* name;
+    std::size_t resting_boxes;
+};
+
+class ChangeFlagsAfterAStep : public ::testing::TestWithParam<MovedFlagsCase> {};
+
+TEST_P(ChangeFlagsAfterAStep, AreThoseOfTheCollidersItMoved) {
+    TestWorld world;
+    brandor_scenes::add_floor(world);
+    std::vector<RigidBodyHandle> resting;
+    for (std::size_t i = 0; i < GetParam().resting_boxes; ++i)
+        resting.push_back(add_unit_box(world, dynamic_at(Vec3(2.0f * static_cast<float>(i % 20), 0.5f,
+                                                              2.0f * static_cast<float>(i / 20)))));
+    const RigidBodyHandle falling = add_unit_box(world, dynamic_at(Vec3(-10.0f, 200.0f, 0.0f)));
+    const RigidBodyHandle first = resting.front();
+
+    bool slept = false;
+    bool woken = false;
+    for (int step = 1; step <= 90; ++step) {
+        if (step == 10) {
+            // A new collider on the falling box, in the slot its old one leaves.
+            world.remove_collider(world.body(falling).colliders[0], false);
+            world.attach_collider(ColliderBuilder::cuboid(0.5f, 0.5f, 0.5f).build(), falling);
+        }
+        if (!slept && world.body(first).is_sleeping()) {
+            slept = true;
+            // A change to a sleeping box's collider that does not wake it.
+            world.colliders.get_mut(world.body(first).colliders[0])->friction = 0.3f;
+        } else if (slept && !woken && step % 10 == 0) {
+            woken = true;
+            world.body_mut(first).activation_wake();
+        }
+        world.step(0.05f);
+        EXPECT_TRUE(world.colliders.modified().empty());
+        for (const auto [handle, collider] : world.colliders.iter()) {
+            const RigidBody* body = collider.parent ? &world.body(collider.parent->handle) : nullptr;
+            const bool moved = body != nullptr && !body->is_fixed() && !body->is_sleeping();
+            ASSERT_EQ(collider.changes, moved ? ColliderChanges::POSITION : ColliderChanges::empty())
+                << "step " << step << ", collider slot " << handle.id.index << (moved ? " (moved)" : "");
+        }
+    }
+    EXPECT_TRUE(slept) << "the resting boxes must fall asleep";
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(world.body(falling).is_sleeping());
+}
+
+INSTANTIATE_TEST_SUITE_P(PhysicsPipeline, ChangeFlagsAfterAStep,
+                         ::testing::Values(MovedFlagsCase{"two_boxes", 2},
+                                           // Enough for the advance to run over the pool.
+                                           MovedFlagsCase{"many_boxes", 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // After a step the world mass of a tumbling body is that of its final pose: the inverse inertia of
 // a solid box turned by the body's rotation, about the offset collider's centre as the body carries it.
 TEST(PhysicsPipeline, WorldMassFollowsTheFinalPose) {

@@ -6,8 +6,10 @@
 // body on the other side of a portal: its world pose is prefix × body pose × pose relative to the body.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "engine/brandor/data/flag_set.hpp"
 #include "engine/brandor/data/handles.hpp"
@@ -229,16 +231,18 @@ struct ColliderMassSource {
     }
 };
 
-// One collider.
+// One collider. The fields the contact pass and the pair events read for every pair (parent, pose,
+// change flags, shape, masks, coefficients, skin) come first and lie together, the pose and the
+// change flags (rewritten by every advance of the body) side by side; the mass source and the user
+// data, read rarely, come last.
 class Collider {
 public:
     // Present only while attached to a body.
     std::optional<ColliderParent> parent;
-    ColliderMassSource mass_source;
-    fendry3d::SharedShape shape;
     // World pose (prefix × body pose × pose relative to the body), kept current by the body and the pipeline.
     fendry3d::Pose position;
-    u128 user_data = 0;
+    ColliderChanges changes = ColliderChanges::ALL;
+    fendry3d::SharedShape shape;
     ActiveHooks active_hooks;
     ActiveEvents active_events;
     // Decide whether a pair is considered at all.
@@ -247,17 +251,18 @@ public:
     CollisionGroups solver_groups;
     ActiveCollisionTypes active_collision_types = ActiveCollisionTypes::DEFAULT;
     ColliderEnabled enabled_state = ColliderEnabled::Enabled;
-    float friction = 0.5f;
-    float restitution = 0.0f;
     CoefficientRule friction_rule = CoefficientRule::Average;
     CoefficientRule restitution_rule = CoefficientRule::Average;
-    ColliderChanges changes = ColliderChanges::ALL;
+    // Sensors detect intersections and produce no contacts.
+    bool sensor = false;
+    float friction = 0.5f;
+    float restitution = 0.0f;
     // Extra thickness around the shape for the broad phase and contacts, metres.
     float contact_skin = 0.0f;
     // Force (N) above which contact-force events are raised.
     float contact_force_event_threshold = 0.0f;
-    // Sensors detect intersections and produce no contacts.
-    bool sensor = false;
+    ColliderMassSource mass_source;
+    u128 user_data = 0;
 
     explicit Collider(fendry3d::SharedShape shape_) : shape(std::move(shape_)) {}
 
@@ -301,6 +306,11 @@ public:
     // the margin.
     fendry3d::Aabb compute_broad_phase_aabb(const StepSettings& settings, float dt, const RigidBodySet& bodies) const;
 };
+
+// The bytes at the front of a collider that the passes over pairs and moving bodies read for every
+// collider: everything before `contact_force_event_threshold`.
+static_assert(std::is_standard_layout_v<Collider>, "the front of a collider is found with offsetof");
+inline constexpr std::size_t COLLIDER_FRONT_BYTES = offsetof(Collider, contact_force_event_threshold);
 
 // Attaches `collider` (named `handle`) to `body`, as the collider set does when it inserts or
 // re-parents a collider: places the collider in the world, widens the body's continuous-collision

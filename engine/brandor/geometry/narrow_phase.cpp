@@ -71,15 +71,27 @@ bool same_parent(const Collider& co1, const Collider& co2) {
 // the collider set, so working through the pairs one after the other waits on memory at every pair;
 // the pass asks for the manifolds a few pairs ahead, and on a pool of one thread for both collider
 // slots as well. (The collider slots measured faster on one thread and no faster on eight, where
-// the threads' requests already share the memory's time; asking for the bodies, points and solver
-// contacts as well was measured slower: the requests crowd out each other.)
+// the threads' requests already share the memory's time; asking for the bodies and solver contacts
+// as well was measured slower or no faster: the requests crowd out each other.)
 constexpr std::size_t PREFETCH_DISTANCE = 8;
+// The manifold points, which the dispatcher reads first of all, are asked for this many pairs
+// ahead, on any pool: their addresses lie in the manifolds asked for PREFETCH_DISTANCE pairs
+// ahead, which have arrived by then. (Asked for with the manifolds, they could not be: the
+// manifold would have to be read before it arrives.)
+constexpr std::size_t POINTS_PREFETCH_DISTANCE = 4;
+static_assert(POINTS_PREFETCH_DISTANCE < PREFETCH_DISTANCE);
 
 void prefetch_pair(const ColliderSet& colliders, const ContactPair& pair, bool with_colliders) {
     prefetch_bytes(pair.manifolds.data(), pair.manifolds.size() * sizeof(ContactManifold));
     if (!with_colliders) return;
     colliders.prefetch(pair.collider1);
     colliders.prefetch(pair.collider2);
+}
+
+void prefetch_points(const ContactPair& pair) {
+    for (const ContactManifold& manifold : pair.manifolds) {
+        prefetch_bytes(manifold.points.data(), manifold.points.size() * sizeof(TrackedContact));
+    }
 }
 
 // An island message tagged with the contact edge that sent it.
@@ -689,13 +701,14 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     const bool one_thread = StagedRun::pool_width() == 1;
     const bool prefetch_colliders = one_thread;
     // Pair e of a range ending at `end`, with the manifolds (and colliders) of the pair
-    // PREFETCH_DISTANCE ahead asked for. The request stays inside the range: a pair of another
-    // task's range may be rewritten while it is read, and a manifold list read half-written can give
-    // any size.
+    // PREFETCH_DISTANCE ahead and the points of the pair POINTS_PREFETCH_DISTANCE ahead asked for.
+    // The requests stay inside the range: a pair of another task's range may be rewritten while it
+    // is read, and a manifold list read half-written can give any size.
     const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
         if (e + PREFETCH_DISTANCE < end) {
             prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight, prefetch_colliders);
         }
+        if (e + POINTS_PREFETCH_DISTANCE < end) prefetch_points(edges[e + POINTS_PREFETCH_DISTANCE].weight);
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
     };
     // The same requests for the first pairs of a range that starts at `begin`, which no earlier pair

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -336,6 +339,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
         ++substep_count_;
 
         bool prepared = false;
+        bool advanced_in_solves = false;
         {
             const PhaseTimer islands_timer(counting_, timings_.islands);
             // The sleep pass first sets each position-based kinematic body's velocity from the pose it
@@ -366,7 +370,13 @@ void PhysicsPipeline::step(StepContext& ctx) {
         }
         {
             const PhaseTimer solver_timer(counting_, timings_.solver);
-            build_islands_and_solve_velocity_constraints(ctx);
+            // In the last substep, when nothing runs between the solves and the advance (no
+            // fast-motion clamping, no contact-force events) and no island's solve reads a body that
+            // another island moves (a joint across islands), the bodies of each solved island may be
+            // moved while other islands are still being solved.
+            const bool may_advance = substeps_left == 0 && one_substep && colliders.contact_force_event_count() == 0 &&
+                                     !cross_island_joints_;
+            advanced_in_solves = build_islands_and_solve_velocity_constraints(ctx, may_advance, moved_flags_left);
         }
         {
             const PhaseTimer advance_timer(counting_, timings_.advance);
@@ -393,7 +403,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
                 moved_flags_left = false;
                 advance_bodies(bodies, colliders);
             } else {
-                advance_bodies_last(ctx, moved_flags_left);
+                advance_bodies_last(ctx, moved_flags_left, advanced_in_solves);
             }
         }
 
@@ -654,6 +664,7 @@ void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const 
     joint_indices_.resize(islands.active_island_count());
     for (std::vector<std::size_t>& list : joint_indices_) list.clear();
 
+    cross_island_joints_ = false;
     const JointStorage& joints = impulse_joints.joint_storage();
     for (std::size_t j = 0; j < joints.size(); ++j) {
         const ImpulseJoint& joint = joints[j].weight;
@@ -668,6 +679,8 @@ void PhysicsPipeline::collect_active_joints(const IslandManager& islands, const 
         } else {
             if (body1.is_sleeping() || (!body2.is_fixed() && body2.is_sleeping())) continue;
             island_id = body1.island_id;
+            // The island's solve then reads a body that another island's task may move.
+            if (!body2.is_fixed() && body2.island_id != island_id) cross_island_joints_ = true;
         }
         joint_indices_[islands.awake_index_of(island_id)].push_back(j);
     }
@@ -720,7 +733,8 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx, bool first_substep)
     });
 }
 
-void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepContext& ctx) {
+bool PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepContext& ctx, bool may_advance,
+                                                                   bool moved_flags_left) {
     const IslandManager& islands = ctx.islands;
     const std::size_t awake = islands.active_island_count();
     if (solvers_.size() < awake) solvers_.resize(awake);
@@ -742,26 +756,157 @@ void PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
     std::size_t total = 0;
     for (std::size_t i = 0; i < awake; ++i) total += work_of(i);
     const std::size_t width = StagedRun::pool_width();
+    // Islands solved on one thread each (no island big enough for a share of the pool) are the
+    // ones whose bodies may be moved as soon as they are solved.
+    bool one_thread_each = awake > 1 && width > 1;
+    island_starts_.resize(awake + 1);
+    island_starts_[0] = 0;
     for (std::size_t i = 0; i < awake; ++i) {
-        solvers_[i].set_thread_share(total == 0 ? width : (width * work_of(i) + total / 2) / total);
+        const std::size_t share = total == 0 ? width : (width * work_of(i) + total / 2) / total;
+        solvers_[i].set_thread_share(share);
+        if (share > 1) one_thread_each = false;
+        island_starts_[i + 1] = island_starts_[i] + islands.active_island_bodies(i).size();
     }
+    const bool advancing = may_advance && one_thread_each && island_starts_[awake] == awake_bodies_.size();
 
+    const auto solve = [&](std::size_t position) {
+        const std::size_t i = solve_order_[position];
+        check_solver_index(i, islands.awake().size());
+        check_solver_index(i, manifold_indices_.size());
+        check_solver_index(i, joint_indices_.size());
+        solvers_[i].init_and_solve(islands.awake()[i], ctx.settings, ctx.substep_dt, islands, ctx.bodies, manifolds,
+                                   manifold_indices_[i], joints, joint_indices_[i]);
+    };
+    // The bodies are moved in the calling thread's own mode, as the advance's pass moves them.
+    const FpControlWord advance_mode = fp_mode_bits(fp_control_word());
+    if (advancing) begin_last_advance(moved_flags_left);
     // The scope restores the calling thread's control word on every exit, a failed island included.
     const FpControlWord mode = flush_to_zero_mode();
     const FpModeScope flush_to_zero(mode);
+    if (advancing) {
+        solve_and_advance(ctx, solve, mode, advance_mode);
+        return true;
+    }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, awake, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         // Every island is solved under the same floating-point mode whichever thread runs it, so the
         // results do not depend on how the pool schedules the islands.
         const FpModeScope task_flush_to_zero(mode);
-        for (std::size_t position = r.begin(); position != r.end(); ++position) {
-            const std::size_t i = solve_order_[position];
-            check_solver_index(i, islands.awake().size());
-            check_solver_index(i, manifold_indices_.size());
-            check_solver_index(i, joint_indices_.size());
-            solvers_[i].init_and_solve(islands.awake()[i], ctx.settings, ctx.substep_dt, islands, ctx.bodies, manifolds,
-                                       manifold_indices_[i], joints, joint_indices_[i]);
-        }
+        for (std::size_t position = r.begin(); position != r.end(); ++position) solve(position);
     });
+    return false;
+}
+
+template <typename Solve>
+void PhysicsPipeline::solve_and_advance(const StepContext& ctx, const Solve& solve, FpControlWord solve_mode,
+                                        FpControlWord advance_mode) {
+    const std::size_t awake = ctx.islands.active_island_count();
+    if (island_runs_capacity_ < awake) {
+        island_runs_ = std::make_unique<IslandRun[]>(awake);
+        island_runs_capacity_ = awake;
+    }
+    for (std::size_t p = 0; p < awake; ++p) {
+        const std::size_t i = solve_order_[p];
+        IslandRun& run = island_runs_[p];
+        run.solved.store(0, std::memory_order_relaxed);
+        run.next_chunk.store(0, std::memory_order_relaxed);
+        run.chunks = static_cast<uint32_t>((island_starts_[i + 1] - island_starts_[i] + ADVANCE_CHUNK - 1) / ADVANCE_CHUNK);
+    }
+    moved_places_.assign(awake_bodies_.size(), 0);
+    left_in_solves_.store(false, std::memory_order_relaxed);
+
+    // Each thread takes the next island to solve while there is one; then it moves the bodies of
+    // the solved islands chunk by chunk, so that the threads the last islands leave idle move the
+    // bodies of the others. An island's bodies and colliders are touched by no other island's solve,
+    // so moving them beside the other solves changes nothing they compute.
+    std::atomic<std::size_t> next_island{0};
+    // Counts the islands solved (and failures), for the threads that wait for one.
+    std::atomic<uint32_t> solved_count{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        std::size_t first_open = 0;
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const std::size_t p = next_island.fetch_add(1, std::memory_order_relaxed);
+            if (p < awake) {
+                // A thread that waits inside the solve takes no other task of this run meanwhile:
+                // it could wait there for the island it is solving.
+                tbb::this_task_arena::isolate([&] { solve(p); });
+                island_runs_[p].solved.store(1, std::memory_order_release);
+                solved_count.fetch_add(1, std::memory_order_release);
+                solved_count.notify_all();
+                continue;
+            }
+            const uint32_t seen = solved_count.load(std::memory_order_acquire);
+            bool took = false;
+            bool waiting = false;
+            for (std::size_t q = first_open; q < awake && !took; ++q) {
+                IslandRun& run = island_runs_[q];
+                if (run.next_chunk.load(std::memory_order_relaxed) >= run.chunks) {
+                    if (q == first_open) ++first_open;
+                    continue;
+                }
+                if (run.solved.load(std::memory_order_acquire) == 0) {
+                    waiting = true;
+                    continue;
+                }
+                const uint32_t k = run.next_chunk.fetch_add(1, std::memory_order_relaxed);
+                if (k >= run.chunks) continue;
+                const FpModeScope moving(advance_mode);
+                advance_chunk_in_solves(ctx, solve_order_[q], k);
+                took = true;
+            }
+            if (took) continue;
+            // Every chunk is taken: the threads that took the last ones finish them.
+            if (!waiting) return;
+            // Nothing to move until another island is solved: the thread sleeps until then.
+            solved_count.wait(seen, std::memory_order_acquire);
+        }
+    };
+    const std::size_t threads = std::min(StagedRun::pool_width(), awake);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, threads, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            const FpModeScope task_mode(solve_mode);
+            for (std::size_t t = r.begin(); t != r.end(); ++t) {
+                try {
+                    work();
+                } catch (...) {
+                    {
+                        const std::lock_guard<std::mutex> hold(failure_mutex);
+                        if (!failure) failure = std::current_exception();
+                    }
+                    failed.store(true, std::memory_order_relaxed);
+                    solved_count.fetch_add(1, std::memory_order_release);
+                    solved_count.notify_all();
+                }
+            }
+        },
+        tbb::simple_partitioner());
+    if (failure) std::rethrow_exception(failure);
+}
+
+void PhysicsPipeline::advance_chunk_in_solves(const StepContext& ctx, std::size_t island, uint32_t chunk) {
+    const std::size_t first = island_starts_[island];
+    const std::size_t end = island_starts_[island + 1];
+    const std::size_t from = first + static_cast<std::size_t>(chunk) * ADVANCE_CHUNK;
+    const std::size_t to = std::min(end, from + ADVANCE_CHUNK);
+    bool inserts = false;
+    bool differs = false;
+    bool left = false;
+    for (std::size_t place = from; place < to; ++place) {
+        // Another island's solve may read a kinematic body of this one (through a contact between
+        // the two): it is moved by the advance's own pass, after every solve.
+        if (advance_body_last(ctx, place, first, end, true, inserts, differs)) {
+            moved_places_[place] = 1;
+        } else {
+            left = true;
+        }
+    }
+    if (inserts) any_inserts_.store(true, std::memory_order_relaxed);
+    if (differs) any_differs_.store(true, std::memory_order_relaxed);
+    if (left) left_in_solves_.store(true, std::memory_order_relaxed);
 }
 
 void PhysicsPipeline::raise_contact_force_events(const StepContext& ctx) {
@@ -861,62 +1006,75 @@ void PhysicsPipeline::advance_bodies(RigidBodySet& bodies, ColliderSet& collider
     for (const ColliderHandle c : moved_handles_) modified_colliders_.push_unchecked(c);
 }
 
-void PhysicsPipeline::advance_bodies_last(const StepContext& ctx, bool moved_flags_left) {
-    RigidBodySet& bodies = ctx.bodies;
-    ColliderSet& colliders = ctx.colliders;
-    const fendry3d::Bvh& tree = ctx.broad_phase.tree;
-    const std::span<const RigidBodyHandle> handles(awake_bodies_);
-    // Every collider's change flags were cleared after the last detection, and no detection follows
-    // this advance: the moved colliders are listed in `moved_handles_` for their boxes alone, without
-    // `IN_MODIFIED_SET`, and leave the step with their `POSITION` change for the next step's
-    // contact pass.
-    const auto move_colliders = [&](RigidBodyHandle handle, RigidBody& body, std::size_t at, bool& inserts,
-                                    bool& differs) {
-        for (const ColliderHandle c : body.colliders) {
-            Collider& collider = colliders.index_mut_internal(c);
-            if (collider.parent) collider.position = collider.parent->world_pose(body.position);
-            collider.changes.insert(ColliderChanges::POSITION);
-            if (moved_flags_left && (at >= previous_moved_.size() || !(previous_moved_[at] == c))) differs = true;
-            moved_handles_[at] = c;
-            moved_boxes_[at].reset();
-            if (collider.is_enabled()) {
-                moved_boxes_[at] = collider.compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, bodies);
-                if (tree.leaf_node(c.id.index) == nullptr) inserts = true;
-            }
-            ++at;
-        }
-        // The boxes sweep with the mass the substep was solved with; the body's world mass follows
-        // its new pose only after them.
-        body.update_world_mass_properties();
-        mass_notes_[handle.id.index] = MassNote{handle.id.generation, mass_step_};
-    };
-
+void PhysicsPipeline::begin_last_advance(bool moved_flags_left) {
     // The colliders the last step moved, which may still carry its `POSITION`.
     if (moved_flags_left) previous_moved_.swap(moved_handles_);
-
     // Each body's places in the list, body by body in awake order, from the collider counts taken
-    // when the bodies were prepared (no collider is attached or detached within a step); then each
-    // body moves and lists its own colliders there.
-    for (std::size_t i = 0; i < handles.size(); ++i) collider_offsets_[i + 1] += collider_offsets_[i];
+    // when the bodies were prepared (no collider is attached or detached within a step).
+    const std::size_t count = awake_bodies_.size();
+    for (std::size_t i = 0; i < count; ++i) collider_offsets_[i + 1] += collider_offsets_[i];
     moved_handles_.resize(collider_offsets_.back());
     moved_boxes_.resize(collider_offsets_.back());
-    std::atomic<bool> any_inserts{false};
+    compare_moved_ = moved_flags_left;
+    any_inserts_.store(false, std::memory_order_relaxed);
     // Whether the list differs from the last step's, which it is compared with place by place.
-    std::atomic<bool> any_differs{!moved_flags_left || previous_moved_.size() != moved_handles_.size()};
-    parallel_pass(handles.size(), [&](std::size_t i) {
-        fetch_body_and_colliders_ahead(bodies, colliders, handles, i, true);
-        RigidBody& body = bodies.index_mut_internal(handles[i]);
-        body.position = body.next_position;
-        bool inserts = false;
-        bool differs = false;
-        move_colliders(handles[i], body, collider_offsets_[i], inserts, differs);
-        if (inserts) any_inserts.store(true, std::memory_order_relaxed);
-        if (differs) any_differs.store(true, std::memory_order_relaxed);
-    });
-    moved_inserts_ = any_inserts.load();
+    any_differs_.store(!moved_flags_left || previous_moved_.size() != moved_handles_.size(), std::memory_order_relaxed);
+}
 
-    if (moved_flags_left && any_differs.load()) clear_changes_left_behind(colliders);
-    moved_flags_set_ = colliders.identity();
+bool PhysicsPipeline::advance_body_last(const StepContext& ctx, std::size_t place, std::size_t first, std::size_t end,
+                                        bool skip_kinematic, bool& inserts, bool& differs) {
+    RigidBodySet& bodies = ctx.bodies;
+    ColliderSet& colliders = ctx.colliders;
+    const std::span<const RigidBodyHandle> handles(awake_bodies_);
+    // The records ahead are asked for within the places [first, end) of this pass only.
+    fetch_body_and_colliders_ahead(bodies, colliders, handles.subspan(first, end - first), place - first, true);
+    const RigidBodyHandle handle = handles[place];
+    RigidBody& body = bodies.index_mut_internal(handle);
+    if (skip_kinematic && body.is_kinematic()) return false;
+    body.position = body.next_position;
+    // Every collider's change flags were cleared after the last detection (but for the `POSITION`
+    // of the colliders the last step moved), and no detection follows this advance: the moved
+    // colliders are listed in `moved_handles_` for their boxes alone, without `IN_MODIFIED_SET`, and
+    // leave the step with their `POSITION` change for the next step's contact pass.
+    std::size_t at = collider_offsets_[place];
+    for (const ColliderHandle c : body.colliders) {
+        Collider& collider = colliders.index_mut_internal(c);
+        if (collider.parent) collider.position = collider.parent->world_pose(body.position);
+        collider.changes.insert(ColliderChanges::POSITION);
+        if (compare_moved_ && (at >= previous_moved_.size() || !(previous_moved_[at] == c))) differs = true;
+        moved_handles_[at] = c;
+        moved_boxes_[at].reset();
+        if (collider.is_enabled()) {
+            moved_boxes_[at] = collider.compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, bodies);
+            if (ctx.broad_phase.tree.leaf_node(c.id.index) == nullptr) inserts = true;
+        }
+        ++at;
+    }
+    // The boxes sweep with the mass the substep was solved with; the body's world mass follows its
+    // new pose only after them.
+    body.update_world_mass_properties();
+    mass_notes_[handle.id.index] = MassNote{handle.id.generation, mass_step_};
+    return true;
+}
+
+void PhysicsPipeline::advance_bodies_last(const StepContext& ctx, bool moved_flags_left, bool begun) {
+    if (!begun) begin_last_advance(moved_flags_left);
+    const std::size_t count = awake_bodies_.size();
+    // The bodies the solves have moved are left alone; the others are moved here, each by itself.
+    if (!begun || left_in_solves_.load(std::memory_order_relaxed)) {
+        parallel_pass(count, [&](std::size_t place) {
+            if (begun && moved_places_[place] != 0) return;
+            bool inserts = false;
+            bool differs = false;
+            advance_body_last(ctx, place, 0, count, false, inserts, differs);
+            if (inserts) any_inserts_.store(true, std::memory_order_relaxed);
+            if (differs) any_differs_.store(true, std::memory_order_relaxed);
+        });
+    }
+    moved_inserts_ = any_inserts_.load(std::memory_order_relaxed);
+
+    if (moved_flags_left && any_differs_.load(std::memory_order_relaxed)) clear_changes_left_behind(ctx.colliders);
+    moved_flags_set_ = ctx.colliders.identity();
 }
 
 void PhysicsPipeline::clear_changes(ColliderSet& colliders, std::span<const ColliderHandle> handles) {

@@ -6,7 +6,9 @@
 // motions and moves the bodies to their new poses.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <optional>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
+#include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/island_solver.hpp"
 #include "engine/brandor/geometry/broad_phase_bvh.hpp"
 #include "engine/brandor/geometry/collider_set.hpp"
@@ -135,8 +138,18 @@ private:
                       uint32_t mass_current_from);
     // `prepare_body` as the sleep pass's work on each awake body.
     class PreparingVisitor;
-    // Solves every awake island over the substep, one task per island on the pool.
-    void build_islands_and_solve_velocity_constraints(const StepContext& ctx);
+    // Solves every awake island over the substep, one task per island on the pool. With
+    // `may_advance`, when every island is solved on one thread, the bodies of each solved island are
+    // moved as the last advance moves them (`advance_body_last`, kinematic bodies left to the
+    // advance's own pass) while other islands are still being solved; then it returns true.
+    bool build_islands_and_solve_velocity_constraints(const StepContext& ctx, bool may_advance, bool moved_flags_left);
+    // The islands solved by the pool's threads, each taking the next island in solve order while
+    // there is one and then the chunks of bodies of the solved islands to move.
+    template <typename Solve>
+    void solve_and_advance(const StepContext& ctx, const Solve& solve, FpControlWord solve_mode,
+                           FpControlWord advance_mode);
+    // Moves the chunk `chunk` of the bodies of the awake island `island`, but for kinematic bodies.
+    void advance_chunk_in_solves(const StepContext& ctx, std::size_t island, uint32_t chunk);
     // Raises the contact-force events of the pairs solved in the substep.
     void raise_contact_force_events(const StepContext& ctx);
     // Moves every awake body to its next pose and its colliders with it.
@@ -147,7 +160,16 @@ private:
     // With `moved_flags_left`, the colliders the last step's advance moved still carry its
     // `POSITION`: it is cleared on those this advance does not move. As a rule the same colliders
     // move step after step, in the same order, and the advance finds it out as it lists them.
-    void advance_bodies_last(const StepContext& ctx, bool moved_flags_left);
+    // `begun`: the solves have moved the bodies they could (`begin_last_advance` ran before them).
+    void advance_bodies_last(const StepContext& ctx, bool moved_flags_left, bool begun);
+    // The start of the last advance: the moved colliders' places, the lists sized.
+    void begin_last_advance(bool moved_flags_left);
+    // The last advance of the awake body at `place`, unless `skip_kinematic` and it is kinematic
+    // (then false), in a pass over the places [first, end); `inserts` becomes true when one of its
+    // colliders has no leaf yet, `differs` when its colliders are not where the last step listed
+    // them.
+    bool advance_body_last(const StepContext& ctx, std::size_t place, std::size_t first, std::size_t end,
+                           bool skip_kinematic, bool& inserts, bool& differs);
     // Clears the change flags of the listed colliders that exist.
     static void clear_changes(ColliderSet& colliders, std::span<const ColliderHandle> handles);
     // Clears the flags of the colliders in `previous_moved_` that this advance did not move, unless
@@ -223,6 +245,30 @@ private:
     // from the colliders of the step before.
     std::vector<uint32_t> moved_stamps_;
     uint32_t moved_stamp_ = 0;
+    // What the last advance's passes found: a collider without a leaf, a moved list that differs
+    // from the last step's (compared only when `compare_moved_`).
+    std::atomic<bool> any_inserts_{false};
+    std::atomic<bool> any_differs_{false};
+    bool compare_moved_ = false;
+    // Per awake island, its first place in the awake list (and the end of the last).
+    std::vector<std::size_t> island_starts_;
+    // Bodies per chunk of an island's bodies moved beside the solves.
+    static constexpr std::size_t ADVANCE_CHUNK = 256;
+    // Per solve position, whether the island is solved and the next chunk of its bodies to move,
+    // each on its own cache line: the threads poll them.
+    struct alignas(64) IslandRun {
+        std::atomic<uint32_t> solved{0};
+        std::atomic<uint32_t> next_chunk{0};
+        uint32_t chunks = 0;
+    };
+    std::unique_ptr<IslandRun[]> island_runs_;
+    std::size_t island_runs_capacity_ = 0;
+    // Per awake body, whether it was moved beside the solves; whether one was left to the advance.
+    std::vector<uint8_t> moved_places_;
+    std::atomic<bool> left_in_solves_{false};
+    // Whether the last look-up of the active joints found one whose island's solve reads a body of
+    // another island.
+    bool cross_island_joints_ = false;
     // The current substep's active manifolds, and per awake island the indices into that list.
     std::vector<ContactManifold*> manifolds_;
     std::vector<std::vector<std::size_t>> manifold_indices_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -616,6 +617,74 @@ TEST(PhysicsPipeline, CollidersFollowTheirBodyAndChangesAreCleared) {
     EXPECT_FALSE(leaf->contains(collider.shape->compute_aabb(Pose::from_translation(Vec3(0.0f, 10.0f, 0.0f)))));
 }
 
+// Many islands, each moved as soon as it is solved, with a position-based kinematic body among them
+// (moved after every solve, since another island's contacts may read it): after every step each
+// awake body stands at the pose its solve gave it, its collider with it, the broad phase holds the
+// collider's new box, and its world centre of mass follows the final pose.
+struct ManyIslandsCase {
+    const char* name;
+    int threads;
+    bool kinematic;
+};
+
+class ManyIslandsAdvance : public ::testing::TestWithParam<ManyIslandsCase> {};
+
+TEST_P(ManyIslandsAdvance, EveryBodyAndColliderEndsTheStepAtItsNewPose) {
+    const ManyIslandsCase& c = GetParam();
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(c.threads));
+    TestWorld world;
+    std::vector<RigidBodyHandle> handles;
+    for (std::size_t i = 0; i < 12; ++i) {
+        handles.push_back(add_busy_box(world, Vec3(10.0f * static_cast<float>(i), 0.0f, 0.0f), i));
+    }
+    std::optional<RigidBodyHandle> kinematic;
+    if (c.kinematic) {
+        RigidBodyBuilder k = RigidBodyBuilder::kinematic_position_based();
+        k.translation(Vec3(-10.0f, 0.0f, 0.0f));
+        kinematic = add_unit_box(world, k);
+        handles.push_back(*kinematic);
+    }
+    world.step(0.05f);
+    for (const RigidBodyHandle h : handles) world.islands.wake_up(world.bodies, h, true);
+
+    for (int s = 0; s < 6; ++s) {
+        SCOPED_TRACE(s);
+        const Pose target(Quat::from_axis_angle(Vec3::z_axis(), 0.1f * static_cast<float>(s)),
+                          Vec3(-10.0f, 0.5f * static_cast<float>(s), 0.0f));
+        if (kinematic) world.body_mut(*kinematic).set_next_kinematic_position(target);
+        std::vector<Pose> before;
+        for (const RigidBodyHandle h : handles) before.push_back(world.body(h).position);
+        world.step(0.05f);
+        ASSERT_GT(world.islands.active_island_count(), 1u);
+
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            SCOPED_TRACE(i);
+            const RigidBody& body = world.body(handles[i]);
+            EXPECT_EQ(body.position, body.next_position);
+            if (!kinematic || handles[i] != *kinematic) {
+                EXPECT_FALSE(body.position == before[i]);
+            }
+            const Collider& collider = world.colliders.index(body.colliders[0]);
+            EXPECT_EQ(collider.position, body.position);
+            EXPECT_EQ(collider.changes, ColliderChanges::POSITION);
+            const fendry3d::BvhNode* leaf = world.broad_phase.tree.leaf_node(body.colliders[0].id.index);
+            ASSERT_NE(leaf, nullptr);
+            EXPECT_TRUE(leaf->contains(collider.shape->compute_aabb(collider.position)));
+            expect_vec_near(body.world_center_of_mass, body.position.transform_point(body.local_mass.local_center),
+                            1e-5);
+        }
+        if (kinematic) {
+            EXPECT_EQ(world.body(*kinematic).position, target);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Islands, ManyIslandsAdvance,
+                         ::testing::Values(ManyIslandsCase{"one_thread", 1, false},
+                                           ManyIslandsCase{"eight_threads", 8, false},
+                                           ManyIslandsCase{"eight_threads_with_kinematic", 8, true}),
+                         [](const ::testing::TestParamInfo<ManyIslandsCase>& info) { return info.param.name; });
+
 // After every step, the colliders the step moved (those of the awake bodies) carry their position
 // change for the next contact pass and nothing else, and every other collider carries nothing: not
 // the position change of a step before it fell asleep, nor a queued mark that would keep a later
@@ -624,12 +693,15 @@ TEST(PhysicsPipeline, CollidersFollowTheirBodyAndChangesAreCleared) {
 struct MovedFlagsCase {
     const char* name;
     std::size_t resting_boxes;
+    // 1 gives every body an island of its own.
+    std::size_t merge_size;
 };
 
 class ChangeFlagsAfterAStep : public ::testing::TestWithParam<MovedFlagsCase> {};
 
 TEST_P(ChangeFlagsAfterAStep, AreThoseOfTheCollidersItMoved) {
     TestWorld world;
+    world.islands.set_merge_size(GetParam().merge_size);
     brandor_scenes::add_floor(world);
     std::vector<RigidBodyHandle> resting;
     for (std::size_t i = 0; i < GetParam().resting_boxes; ++i)
@@ -669,9 +741,11 @@ TEST_P(ChangeFlagsAfterAStep, AreThoseOfTheCollidersItMoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PhysicsPipeline, ChangeFlagsAfterAStep,
-                         ::testing::Values(MovedFlagsCase{"two_boxes", 2},
+                         ::testing::Values(MovedFlagsCase{"two_boxes", 2, 1024},
                                            // Enough for the advance to run over the pool.
-                                           MovedFlagsCase{"many_boxes", 300}),
+                                           MovedFlagsCase{"many_boxes", 300, 1024},
+                                           // Islands moved as they are solved.
+                                           MovedFlagsCase{"many_islands", 300, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // After a step the world mass of a tumbling body is that of its final pose: the inverse inertia of

@@ -371,8 +371,19 @@ void ContactConstraintsSet::solve_colour(std::size_t c, uint32_t begin, uint32_t
     const ColourRange& r = colours_[c];
     uint32_t k = begin;
     if (pairs_colour(c)) {
+        // A constraint that cannot go with the next (another point count) goes alone, and the
+        // next is tried with the one after it.
         const uint32_t groups_end = std::min(end, r.group_count);
-        for (; k + 1 < groups_end; k += 2) solve_two(r.group_begin + k, vels, remove_bias);
+        while (k + 1 < groups_end) {
+            const std::size_t i = r.group_begin + k;
+            if (side_by_side(simd_constraints[i], simd_constraints[i + 1])) {
+                solve_two(i, vels, remove_bias);
+                k += 2;
+            } else {
+                solve_one(i, vels, remove_bias);
+                ++k;
+            }
+        }
     }
     for (; k < end; ++k) solve_one(coloured(c, k), vels, remove_bias);
 }
@@ -396,9 +407,19 @@ void ContactConstraintsSet::update_and_warmstart_colour(std::size_t c, uint32_t 
     const ColourRange& r = colours_[c];
     uint32_t k = begin;
     if (pairs_colour(c)) {
+        // As `solve_colour`; two constraints updated as often go together.
         const uint32_t groups_end = std::min(end, r.group_count);
-        for (; k + 1 < groups_end; k += 2) {
-            update_and_warmstart_two(r.group_begin + k, params, solved_time, solver_bodies, vels);
+        while (k + 1 < groups_end) {
+            const std::size_t i = r.group_begin + k;
+            const ContactWithTwistFriction& a = simd_constraints[i];
+            const ContactWithTwistFriction& b = simd_constraints[i + 1];
+            if (side_by_side(a, b) && a.updated == b.updated) {
+                update_and_warmstart_two(i, params, solved_time, solver_bodies, vels);
+                k += 2;
+            } else {
+                update_and_warmstart_one(i, params, solved_time, solver_bodies, vels);
+                ++k;
+            }
         }
     }
     for (; k < end; ++k) update_and_warmstart_one(coloured(c, k), params, solved_time, solver_bodies, vels);

@@ -395,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(OneAndFourLanes, PrefixFormAlone,
 // Scenes stepped with the eight-lane kernels and without them end bit-identical: a pyramid on a
 // plank, one island whose sweeps go colour by colour and end with constraints that found no colour
 // (neighbours there may share a body), and a field of small pyramids, whose islands are swept in
-// array order, where neighbours often share a body.
+// array order, where neighbours often share a body; and an implosion's heap, swept colour by
+// colour, whose colours mix constraints of every point count.
 TEST(ContactConstraintsSet, ScenesEndTheSameWithAndWithoutEightLanes) {
     if (!wide_lanes_supported()) GTEST_SKIP() << "this build or processor has no eight-lane kernels";
     const auto run = [](bool wide, auto build) {
@@ -431,8 +432,14 @@ TEST(ContactConstraintsSet, ScenesEndTheSameWithAndWithoutEightLanes) {
         w.islands.set_split_size(64);
         return brandor_scenes::add_pyramid_field(w, 4, 8, 12.0f);
     };
+    const auto implosion = [](test_support::TestWorld& w) {
+        // A heap of boxes met at every angle: one island swept colour by colour, whose colours mix
+        // constraints of one to four points, so that neighbours of other point counts go alone.
+        return brandor_scenes::add_implosion(w, 10);
+    };
     test_support::expect_same_bits(run(true, pyramid_on_plank), run(false, pyramid_on_plank), "pyramid on a plank");
     test_support::expect_same_bits(run(true, pyramid_field), run(false, pyramid_field), "pyramid field");
+    test_support::expect_same_bits(run(true, implosion), run(false, implosion), "implosion");
 }
 
 // ---- Physics through the island solver --------------------------------------------------------

@@ -112,7 +112,8 @@ void BroadPhaseBvh::look_up_found_pairs(std::span<const std::pair<uint32_t, uint
         for (std::size_t k = 0; k < count; ++k) {
             if (!named[k]) continue;
             if (uint32_t* seen = pairs.find(colliders[k], hashes[k])) {
-                *seen = frame;
+                // The verdicts of the same pass may read it meanwhile (see `find_new_pairs`).
+                std::atomic_ref<uint32_t>(*seen).store(frame, std::memory_order_relaxed);
             } else {
                 new_pairs.push_back(colliders[k]);
             }
@@ -120,7 +121,35 @@ void BroadPhaseBvh::look_up_found_pairs(std::span<const std::pair<uint32_t, uint
     }
 }
 
-void BroadPhaseBvh::find_new_pairs() {
+BroadPhaseBvh::PairVerdict BroadPhaseBvh::pair_verdict(const BroadPhasePairMap::Entry& entry, bool set_changed) const {
+    // The look-ups of the same pass may be stamping the frame (see `find_new_pairs`).
+    if (std::atomic_ref<uint32_t>(const_cast<uint32_t&>(entry.frame)).load(std::memory_order_relaxed) == frame) {
+        return PairVerdict::Keep;
+    }
+    // Every pair in the map named live colliders when the last detection ended (it was found
+    // then, or the walk checked it), so while the set is unchanged since, they all still live.
+    if (set_changed && (!collider_exists(entry.pair.collider1) || !collider_exists(entry.pair.collider2))) {
+        return PairVerdict::Drop;
+    }
+    const LeafState state1 = leaf_state(entry.pair.collider1.id.index);
+    const LeafState state2 = leaf_state(entry.pair.collider2.id.index);
+    if (state1 == LeafState::Absent || state2 == LeafState::Absent) return PairVerdict::Drop;
+    // A pair whose leaves did not move since the last refit cannot have come apart.
+    if (state1 == LeafState::Unchanged && state2 == LeafState::Unchanged) return PairVerdict::Keep;
+    const fendry3d::BvhNode* leaf1 = tree.leaf_node(entry.pair.collider1.id.index);
+    const fendry3d::BvhNode* leaf2 = tree.leaf_node(entry.pair.collider2.id.index);
+    return leaf1->intersects(*leaf2) ? PairVerdict::Keep : PairVerdict::Remove;
+}
+
+void BroadPhaseBvh::decide_verdicts(std::size_t block, bool set_changed) {
+    // One loop per block rather than one call per entry: most entries are settled by their frame
+    // or their two leaf states in a few instructions.
+    const std::vector<BroadPhasePairMap::Entry>& entries = pairs.entries();
+    const std::size_t end = std::min(pair_verdicts.size(), (block + 1) * PARALLEL_PASS_GRAIN);
+    for (std::size_t i = block * PARALLEL_PASS_GRAIN; i < end; ++i) pair_verdicts[i] = pair_verdict(entries[i], set_changed);
+}
+
+bool BroadPhaseBvh::find_new_pairs(bool set_changed) {
     const auto collect = [](std::vector<std::pair<uint32_t, uint32_t>>& out) {
         return [&out](uint32_t leaf1, uint32_t leaf2) { out.emplace_back(leaf1, leaf2); };
     };
@@ -130,7 +159,7 @@ void BroadPhaseBvh::find_new_pairs() {
         found_pairs.clear();
         tree.self_intersect(workspace, collect(found_pairs));
         look_up_found_pairs(found_pairs, new_pairs);
-        return;
+        return false;
     }
     // The top of the traversal on this thread, the pieces below it over the pool, each piece
     // looking up its own pairs; the new pairs of the pieces, taken in piece order, are in the
@@ -141,8 +170,26 @@ void BroadPhaseBvh::find_new_pairs() {
     const auto max_leaves = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
     tree.split_self_intersection(workspace, max_leaves, 4 * max_leaves, split_items);
     if (split_pieces.size() < split_items.size()) split_pieces.resize(split_items.size());
+    // Unless the search has fewer items than there are threads, the verdicts of the pairs already
+    // in the map share its pass: a verdict does not need the stamps of this frame, since for a pair
+    // found now (its leaves overlap, one changed, both colliders live) it is Keep with or without
+    // the stamp, which only spares it the box test. The items are taken in order from one counter,
+    // the look-ups first, so that most stamps are in place before the verdicts read them.
+    const bool fuse = split_items.size() >= StagedRun::pool_width();
+    pair_verdicts.resize(pairs.size());
+    const std::size_t searches = split_items.size();
+    // Runs of blocks, so that each thread takes a few dozen items in all from the counter.
+    const std::size_t blocks = (pairs.size() + PARALLEL_PASS_GRAIN - 1) / PARALLEL_PASS_GRAIN;
+    const std::size_t blocks_per_item = std::max<std::size_t>(1, blocks / (8 * StagedRun::pool_width()));
+    const std::size_t items = searches + (fuse ? (blocks + blocks_per_item - 1) / blocks_per_item : 0);
+    std::atomic<std::size_t> next_item{0};
     tbb::enumerable_thread_specific<SplitStacks> stacks;
-    parallel_tasks(split_items.size(), [&](std::size_t i) {
+    const auto run_item = [&](std::size_t i) {
+        if (i >= searches) {
+            const std::size_t first = (i - searches) * blocks_per_item;
+            for (std::size_t b = first; b < std::min(blocks, first + blocks_per_item); ++b) decide_verdicts(b, set_changed);
+            return;
+        }
         const fendry3d::BvhSplitItem& item = split_items[i];
         SplitPiece& piece = split_pieces[i];
         piece.found.clear();
@@ -154,10 +201,17 @@ void BroadPhaseBvh::find_new_pairs() {
             piece.found.emplace_back(item.leaf1, item.leaf2);
         }
         look_up_found_pairs(piece.found, piece.new_pairs);
+    };
+    split_pass(StagedRun::pool_width(), items > 1, 1, [&](std::size_t) {
+        for (std::size_t i = next_item.fetch_add(1, std::memory_order_relaxed); i < items;
+             i = next_item.fetch_add(1, std::memory_order_relaxed)) {
+            run_item(i);
+        }
     });
     for (std::size_t i = 0; i < split_items.size(); ++i) {
         new_pairs.insert(new_pairs.end(), split_pieces[i].new_pairs.begin(), split_pieces[i].new_pairs.end());
     }
+    return fuse;
 }
 
 void BroadPhaseBvh::optimize_tree() {
@@ -252,10 +306,14 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
 
     const bool set_changed = index_collider_slots(colliders);
 
+    // What becomes of each pair not seen in this frame depends on that pair alone: decided over the
+    // pool, then applied on this thread in walk order. The walk visits every entry once: an erased
+    // entry's place is taken by the last one (and its verdict), which is examined next.
+    bool decided = false;
     if (!tree.is_empty()) {
         // The pairs of this detection stamped with its frame, and the new ones, in the order of
-        // the traversal, added.
-        find_new_pairs();
+        // the traversal, added; a split search also decides the verdicts of the pairs before them.
+        decided = find_new_pairs(set_changed);
         // The table slot where each insertion starts is fetched a few insertions ahead: the
         // look-ups may have read it on other threads, and the misses otherwise come one by one.
         for (std::size_t j = 0; j < new_pairs.size(); ++j) {
@@ -264,35 +322,14 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
             events.push_back(BroadPhasePairEvent::add_pair(new_pairs[j]));
         }
     }
-
-    // What becomes of each pair not seen in this frame depends on that pair alone: decided over the
-    // pool, then applied on this thread in walk order. The walk visits every entry once: an erased
-    // entry's place is taken by the last one (and its verdict), which is examined next.
-    const std::vector<BroadPhasePairMap::Entry>& entries = pairs.entries();
-    pair_verdicts.resize(entries.size());
-    const auto verdict = [&](const BroadPhasePairMap::Entry& entry) {
-        if (entry.frame == frame) return PairVerdict::Keep;
-        // Every pair in the map named live colliders when the last detection ended (it was found
-        // then, or the walk checked it), so while the set is unchanged since, they all still live.
-        if (set_changed && (!collider_exists(entry.pair.collider1) || !collider_exists(entry.pair.collider2))) {
-            return PairVerdict::Drop;
-        }
-        const LeafState state1 = leaf_state(entry.pair.collider1.id.index);
-        const LeafState state2 = leaf_state(entry.pair.collider2.id.index);
-        if (state1 == LeafState::Absent || state2 == LeafState::Absent) return PairVerdict::Drop;
-        // A pair whose leaves did not move since the last refit cannot have come apart.
-        if (state1 == LeafState::Unchanged && state2 == LeafState::Unchanged) return PairVerdict::Keep;
-        const fendry3d::BvhNode* leaf1 = tree.leaf_node(entry.pair.collider1.id.index);
-        const fendry3d::BvhNode* leaf2 = tree.leaf_node(entry.pair.collider2.id.index);
-        return leaf1->intersects(*leaf2) ? PairVerdict::Keep : PairVerdict::Remove;
-    };
-    // Decided block by block, each block one loop, rather than through one call per entry: most
-    // entries are settled by their frame or their two leaf states in a few instructions.
-    const std::size_t blocks = (entries.size() + PARALLEL_PASS_GRAIN - 1) / PARALLEL_PASS_GRAIN;
-    split_pass(blocks, worth_parallel(entries.size()), 1, [&](std::size_t block) {
-        const std::size_t end = std::min(entries.size(), (block + 1) * PARALLEL_PASS_GRAIN);
-        for (std::size_t i = block * PARALLEL_PASS_GRAIN; i < end; ++i) pair_verdicts[i] = verdict(entries[i]);
-    });
+    if (decided) {
+        // The new pairs, stamped now, are kept.
+        pair_verdicts.resize(pairs.size(), PairVerdict::Keep);
+    } else {
+        pair_verdicts.resize(pairs.size());
+        const std::size_t blocks = (pairs.size() + PARALLEL_PASS_GRAIN - 1) / PARALLEL_PASS_GRAIN;
+        split_pass(blocks, worth_parallel(pairs.size()), 1, [&](std::size_t block) { decide_verdicts(block, set_changed); });
+    }
     // The entries it changes are listed first, so that each one's entry and table slot, and the
     // table slot of the last entry, which moves into its place, are fetched a few changes ahead.
     // The walk writes nothing to the verdicts (the other threads wrote them): the verdict of an entry

@@ -186,8 +186,15 @@ public:
 
     // Finds the overlapping leaf pairs of the tree that involve a changed leaf, stamps those already
     // in `pairs` with this frame and lists the others in `new_pairs`, in the order of the tree's
-    // self-intersection; a large traversal is split over the pool.
-    void find_new_pairs();
+    // self-intersection; a large traversal is split over the pool, and then the same pass decides
+    // the verdicts of every pair in `pairs` (`pair_verdicts`), which the call says it did.
+    bool find_new_pairs(bool set_changed);
+    // What the walk over the pairs does with `entry` (kept, dropped silently, or removed with an
+    // event); with `set_changed`, the collider set changed since the index of its slots was filled.
+    PairVerdict pair_verdict(const BroadPhasePairMap::Entry& entry, bool set_changed) const;
+    // The verdicts of the entries of block `block` (`PARALLEL_PASS_GRAIN` entries each) of
+    // `pair_verdicts`, which is sized to the entries to decide; blocks may be decided at once.
+    void decide_verdicts(std::size_t block, bool set_changed);
     // The look-ups of `find_new_pairs` for some of the leaf pairs: a pair of a slot without a
     // collider is ignored, a known pair gets this frame, a new one is appended to `new_pairs`.
     // Calls for different leaf pairs may run at the same time (each pair names its own entry).

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "collision_scene.hpp"
 #include "engine/brandor/dynamics/body_colliders.hpp"
@@ -185,6 +189,61 @@ TEST(BroadPhaseBvh, NoOptimizationStillFindsPairs) {
     // Neighbours along the row overlap; boxes two apart are 0.8 apart.
     EXPECT_EQ(scene.pair_events.size(), 19u);
     EXPECT_EQ(scene.broad_phase.pairs.size(), 19u);
+}
+
+TEST(BroadPhaseBvh, EventsAndPairOrderDoNotDependOnTheWorkerCount) {
+    // A block of overlapping boxes, most of which move every detection, some far: the events and
+    // the map's walk order after every detection are the same with one worker as with eight, where
+    // the search and the verdicts are shared out over the pool.
+    struct Run {
+        std::vector<std::vector<BroadPhasePairEvent>> events;
+        std::vector<std::vector<ColliderPair>> orders;
+    };
+    const auto run = [](int workers) {
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        Run out;
+        arena.execute([&] {
+            CollisionScene scene;
+            std::vector<RigidBodyHandle> bodies;
+            constexpr int SIDE = 9;
+            for (int x = 0; x < SIDE; ++x) {
+                for (int y = 0; y < SIDE; ++y) {
+                    for (int z = 0; z < SIDE; ++z) {
+                        bodies.push_back(scene.add_dynamic_box({0.9f * x, 0.9f * y, 0.9f * z}, Vec3::repeat(0.5f)).first);
+                    }
+                }
+            }
+            for (int detection = 0; detection < 12; ++detection) {
+                for (std::size_t i = 0; i < bodies.size(); ++i) {
+                    const uint32_t k = static_cast<uint32_t>(i * 2654435761u + static_cast<uint32_t>(detection) * 40503u);
+                    if (k % 5 == 0) continue;
+                    const float far = k % 17 == 0 ? 30.0f : 0.0f;
+                    const Vec3 step(0.03f * float(k % 7) - 0.09f + far, 0.02f * float(k % 5), -0.01f * float(k % 3));
+                    const int x = static_cast<int>(i) / (SIDE * SIDE), y = static_cast<int>(i) / SIDE % SIDE, z = static_cast<int>(i) % SIDE;
+                    scene.move_body(bodies[i], Vec3(0.9f * x, 0.9f * y, 0.9f * z) + step * float(detection % 4));
+                }
+                scene.detect();
+                out.events.push_back(scene.pair_events);
+                std::vector<ColliderPair> order;
+                for (const BroadPhasePairMap::Entry& entry : scene.broad_phase.pairs.entries()) order.push_back(entry.pair);
+                out.orders.push_back(order);
+            }
+        });
+        return out;
+    };
+    const Run one = run(1);
+    const Run eight = run(8);
+    ASSERT_EQ(one.events.size(), eight.events.size());
+    std::size_t removed = 0;
+    for (std::size_t d = 0; d < one.events.size(); ++d) {
+        SCOPED_TRACE("detection " + std::to_string(d));
+        EXPECT_EQ(eight.events[d], one.events[d]);
+        EXPECT_EQ(eight.orders[d], one.orders[d]);
+        removed += of_kind(one.events[d], BroadPhasePairEvent::Kind::DeletePair).size();
+    }
+    // The moves did take pairs apart, so the verdicts were put to work.
+    EXPECT_GT(removed, 0u);
 }
 
 TEST(BroadPhaseBvh, PairsComingApartLeaveInWalkOrder) {

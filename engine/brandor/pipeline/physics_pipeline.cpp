@@ -804,12 +804,9 @@ void PhysicsPipeline::solve_and_advance(const StepContext& ctx, const Solve& sol
         island_runs_ = std::make_unique<IslandRun[]>(awake);
         island_runs_capacity_ = awake;
     }
-    for (std::size_t p = 0; p < awake; ++p) {
-        const std::size_t i = solve_order_[p];
-        IslandRun& run = island_runs_[p];
-        run.solved.store(0, std::memory_order_relaxed);
-        run.next_chunk.store(0, std::memory_order_relaxed);
-        run.chunks = static_cast<uint32_t>((island_starts_[i + 1] - island_starts_[i] + ADVANCE_CHUNK - 1) / ADVANCE_CHUNK);
+    for (std::size_t k = 0; k < awake; ++k) {
+        island_runs_[k].solved.store(0, std::memory_order_relaxed);
+        island_runs_[k].next_chunk.store(0, std::memory_order_relaxed);
     }
     moved_places_.assign(awake_bodies_.size(), 0);
     left_in_solves_.store(false, std::memory_order_relaxed);
@@ -819,6 +816,9 @@ void PhysicsPipeline::solve_and_advance(const StepContext& ctx, const Solve& sol
     // bodies of the others. An island's bodies and colliders are touched by no other island's solve,
     // so moving them beside the other solves changes nothing they compute.
     std::atomic<std::size_t> next_island{0};
+    // The islands solved so far take the places of `island_runs_` in the order they are finished,
+    // so that the threads looking for bodies to move find the unfinished ones at the end.
+    std::atomic<std::size_t> finished{0};
     // Counts the islands solved (and failures), for the threads that wait for one.
     std::atomic<uint32_t> solved_count{0};
     std::atomic<bool> failed{false};
@@ -833,7 +833,12 @@ void PhysicsPipeline::solve_and_advance(const StepContext& ctx, const Solve& sol
                 // A thread that waits inside the solve takes no other task of this run meanwhile:
                 // it could wait there for the island it is solving.
                 tbb::this_task_arena::isolate([&] { solve(p); });
-                island_runs_[p].solved.store(1, std::memory_order_release);
+                const std::size_t i = solve_order_[p];
+                IslandRun& run = island_runs_[finished.fetch_add(1, std::memory_order_relaxed)];
+                run.island = static_cast<uint32_t>(i);
+                run.chunks =
+                    static_cast<uint32_t>((island_starts_[i + 1] - island_starts_[i] + ADVANCE_CHUNK - 1) / ADVANCE_CHUNK);
+                run.solved.store(1, std::memory_order_release);
                 solved_count.fetch_add(1, std::memory_order_release);
                 solved_count.notify_all();
                 continue;
@@ -843,18 +848,20 @@ void PhysicsPipeline::solve_and_advance(const StepContext& ctx, const Solve& sol
             bool waiting = false;
             for (std::size_t q = first_open; q < awake && !took; ++q) {
                 IslandRun& run = island_runs_[q];
-                if (run.next_chunk.load(std::memory_order_relaxed) >= run.chunks) {
-                    if (q == first_open) ++first_open;
-                    continue;
-                }
+                // A place not written yet: its island, and those of the places after it, are still
+                // being solved.
                 if (run.solved.load(std::memory_order_acquire) == 0) {
                     waiting = true;
+                    break;
+                }
+                if (run.next_chunk.load(std::memory_order_relaxed) >= run.chunks) {
+                    if (q == first_open) ++first_open;
                     continue;
                 }
                 const uint32_t k = run.next_chunk.fetch_add(1, std::memory_order_relaxed);
                 if (k >= run.chunks) continue;
                 const FpModeScope moving(advance_mode);
-                advance_chunk_in_solves(ctx, solve_order_[q], k);
+                advance_chunk_in_solves(ctx, run.island, k);
                 took = true;
             }
             if (took) continue;

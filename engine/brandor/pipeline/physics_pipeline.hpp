@@ -254,11 +254,13 @@ private:
     std::vector<std::size_t> island_starts_;
     // Bodies per chunk of an island's bodies moved beside the solves.
     static constexpr std::size_t ADVANCE_CHUNK = 256;
-    // Per solve position, whether the island is solved and the next chunk of its bodies to move,
-    // each on its own cache line: the threads poll them.
+    // The solved islands in the order they were finished: whether the place is written yet, the
+    // next chunk of the island's bodies to move, the island (awake index) and its chunk count; each
+    // on its own cache line, since the threads poll them.
     struct alignas(64) IslandRun {
         std::atomic<uint32_t> solved{0};
         std::atomic<uint32_t> next_chunk{0};
+        uint32_t island = 0;
         uint32_t chunks = 0;
     };
     std::unique_ptr<IslandRun[]> island_runs_;

@@ -205,6 +205,9 @@ enum class SolveStage : uint32_t {
 constexpr uint32_t COLOUR_BITS = 8;
 static_assert(PARALLEL_COLOURS + 1 < (1u << COLOUR_BITS), "a colour fits its byte of the stage parameter");
 constexpr uint32_t RUN_BIT = 1u << 31;
+// The parameter of a generation or a writeback over a colour swept by one thread, cut into one
+// part per thread: the colour in the low byte, and this bit. Item t is the t-th part.
+constexpr uint32_t PART_BIT = 1u << 30;
 constexpr uint32_t colour_of(uint32_t param) { return param & ((1u << COLOUR_BITS) - 1); }
 constexpr uint32_t substep_of(uint32_t param) { return (param & ~RUN_BIT) >> COLOUR_BITS; }
 constexpr uint64_t MAX_COLOUR_STAGE_SUBSTEPS = uint64_t{1} << (31 - COLOUR_BITS);
@@ -238,6 +241,8 @@ void add_balanced(StagedRun& run, SolveStage kind, uint32_t param, std::size_t c
 // whatever its size.
 constexpr uint32_t SPLIT_COLOUR_MIN = COLOUR_GRAIN;
 constexpr uint32_t SERIAL_RUN_MAX = 2 * COLOUR_GRAIN;
+// The bodies' writeback beside the contacts' is cut into this many parts per thread.
+constexpr uint32_t BODY_PARTS_PER_THREAD = 2;
 
 }  // namespace
 
@@ -253,6 +258,11 @@ std::pair<uint32_t, uint32_t> IslandSolver::piece_places(std::size_t c, uint32_t
     const uint64_t count = (threads == 1 ? size : size * (t + 1) / threads) - begin;
     if (n == 1) return {static_cast<uint32_t>(begin), static_cast<uint32_t>(begin + count)};
     return {static_cast<uint32_t>(begin + count * j / n), static_cast<uint32_t>(begin + count * (j + 1) / n)};
+}
+
+std::pair<uint32_t, uint32_t> IslandSolver::thread_part(std::size_t c, uint32_t t) const {
+    const uint64_t size = contact_constraints.colour_size(c);
+    return {static_cast<uint32_t>(size * t / piece_threads_), static_cast<uint32_t>(size * (t + 1) / piece_threads_)};
 }
 
 bool IslandSolver::plan_colour_runs() {
@@ -337,10 +347,13 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
     const auto add_split_colour = [&](SolveStage kind, uint32_t param, uint32_t c) {
         substeps_.add(static_cast<uint32_t>(kind), param, t_count * colour_pieces_[c], 1, true);
     };
-    // One pass over every constraint, laid out thread by thread: thread t first takes, of every
-    // split colour, the share it sweeps, so that a constraint is generated, swept and written back
-    // by the same thread as long as every thread keeps up; then, in a phase of their own so as not
-    // to shift the threads' shares, the constraints of the serial runs.
+    // One pass over every constraint, laid out thread by thread in one phase: thread t takes, of
+    // every split colour, the share it sweeps, so that a constraint is generated, swept and written
+    // back by the same thread as long as every thread keeps up; then its t-th T-th of every colour
+    // swept by one thread (a generation or a writeback touches only its own constraint, so these
+    // may be cut at will); and, with the writeback of the contacts, its T-th of the bodies' (which
+    // touches neither constraints nor manifolds). Every thread has as many chunks, so no share is
+    // shifted, and no thread runs a part of the pass alone while the others wait.
     const auto add_by_thread = [&](SolveStage kind) {
         bool first = true;
         for (uint32_t t = 0; t < t_count; ++t) {
@@ -349,13 +362,16 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
                 add_share(kind, r.begin, r.begin, t, first);
                 first = false;
             }
-        }
-        first = true;
-        for (const ColourRun& r : colour_runs_) {
-            if (!r.serial) continue;
-            for (uint32_t c = r.begin; c < r.end; ++c) {
-                substeps_.add(static_cast<uint32_t>(kind), c, colour_pieces_[c], 1, first);
-                first = false;
+            for (const ColourRun& r : colour_runs_) {
+                if (!r.serial) continue;
+                for (uint32_t c = r.begin; c < r.end; ++c) {
+                    substeps_.add_pieces(static_cast<uint32_t>(kind), PART_BIT | c, t, t + 1, 1, false);
+                }
+            }
+            if (kind == SolveStage::WritebackColoured) {
+                substeps_.add_pieces(static_cast<uint32_t>(SolveStage::WritebackBodies), BODY_PARTS_PER_THREAD * t_count,
+                                     BODY_PARTS_PER_THREAD * t, BODY_PARTS_PER_THREAD * (t + 1), BODY_PARTS_PER_THREAD,
+                                     false);
             }
         }
     };
@@ -399,11 +415,13 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
     // Contacts, joints and bodies are written back to different places.
     if (split) {
         add_by_thread(SolveStage::WritebackColoured);
+        // In a phase of its own, so as not to shift the threads' shares of the one before.
+        if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, true);
     } else {
         add(SolveStage::WritebackContacts, 0, contacts.len(), CONSTRAINT_GRAIN, true);
+        if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
+        add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
     }
-    if (has_joints) add(SolveStage::WritebackJoints, 0, 1, 1, false);
-    add(SolveStage::WritebackBodies, 0, body_count, BODY_GRAIN, false);
 
     planned_ = inputs;
     planned_colour_sizes_.resize(colour_count);
@@ -465,7 +483,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         if (kind == SolveStage::GenerateColoured || kind == SolveStage::WritebackColoured) {
             const std::size_t c = colour_of(stage.param);
             for (uint32_t q = begin; q < end; ++q) {
-                const auto [from, to] = piece_places(c, q);
+                const auto [from, to] = (stage.param & PART_BIT) != 0 ? thread_part(c, q) : piece_places(c, q);
                 for (uint32_t k = from; k < to; ++k) {
                     if (kind == SolveStage::GenerateColoured) {
                         contacts.generate(contacts.coloured(c, k), island_id, bodies, manifolds, vs.solver_bodies);
@@ -536,7 +554,15 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                     writeback_joint_impulses(joints);
                     break;
                 case SolveStage::WritebackBodies:
-                    write_back_body(island.bodies[k], dt, bodies);
+                    if (stage.param == 0) {
+                        write_back_body(island.bodies[k], dt, bodies);
+                    } else {
+                        // Part k of `param` parts of the bodies.
+                        const uint64_t parts = stage.param;
+                        const auto from = static_cast<std::size_t>(body_count * uint64_t{k} / parts);
+                        const auto to = static_cast<std::size_t>(body_count * (uint64_t{k} + 1) / parts);
+                        for (std::size_t l = from; l < to; ++l) write_back_body(island.bodies[l], dt, bodies);
+                    }
                     break;
             }
         }

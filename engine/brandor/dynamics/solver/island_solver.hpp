@@ -118,6 +118,9 @@ private:
     // of a split colour, piece q mod n of thread q / n's share, with n the colour's pieces per
     // share; of a colour swept by one thread, its q-th n-th.
     std::pair<uint32_t, uint32_t> piece_places(std::size_t c, uint32_t q) const;
+    // The places of colour `c` in thread t's part of a generation or writeback over the colour cut
+    // into one part per thread: its t-th T-th (empty for a colour of fewer constraints than threads).
+    std::pair<uint32_t, uint32_t> thread_part(std::size_t c, uint32_t t) const;
 
     // The stages of a coloured solve, reused from solve to solve: those before the substeps, and
     // the substeps with the writeback, which are laid out while the bodies are copied.

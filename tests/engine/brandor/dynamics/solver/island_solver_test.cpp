@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/brandor/dynamics/body_colliders.hpp"
+#include "engine/brandor/dynamics/joint/fixed_joint.hpp"
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 #include "engine/brandor/dynamics/solver/solver_body.hpp"
 #include "fendry3d/panic.hpp"
@@ -343,6 +344,19 @@ struct PyramidIsland {
     }
 };
 
+// Appends what a solve writes into each of `bodies`: its velocities and next pose.
+void append_written(const TestWorld& world, const std::vector<RigidBodyHandle>& bodies, std::vector<float>& written) {
+    for (const RigidBodyHandle h : bodies) {
+        const RigidBody& b = world.body(h);
+        const Pose& next = b.next_position;
+        for (const float v : {b.linear_velocity.x, b.linear_velocity.y, b.linear_velocity.z, b.angular_velocity.x,
+                              b.angular_velocity.y, b.angular_velocity.z, next.rotation.x, next.rotation.y,
+                              next.rotation.z, next.rotation.w, next.translation.x, next.translation.y,
+                              next.translation.z})
+            written.push_back(v);
+    }
+}
+
 TEST(IslandSolver, ColouredSolveReportsABrokenBodyBeforeABadJointIndex) {
     // A pyramid whose island has enough manifolds to be solved colour by colour, where the joint
     // indices are checked beside the copy of the bodies: whichever finishes first, the solve stops
@@ -405,15 +419,7 @@ TEST(IslandSolver, AWorkspaceSolvingOneCaseAfterAnotherGivesWhatAFreshOneGives) 
                                   world.impulse_joints.joint_storage_mut(), {});
         });
         std::vector<float> written;
-        for (const RigidBodyHandle h : pyramid) {
-            const RigidBody& b = world.body(h);
-            const Pose& next = b.next_position;
-            for (const float v : {b.linear_velocity.x, b.linear_velocity.y, b.linear_velocity.z, b.angular_velocity.x,
-                                  b.angular_velocity.y, b.angular_velocity.z, next.rotation.x, next.rotation.y,
-                                  next.rotation.z, next.rotation.w, next.translation.x, next.translation.y,
-                                  next.translation.z})
-                written.push_back(v);
-        }
+        append_written(world, pyramid, written);
         for (const ContactManifold* m : manifolds) {
             for (const auto& point : m->points) {
                 written.push_back(point.data.normal_impulse);
@@ -452,6 +458,56 @@ TEST(IslandSolver, AWorkspaceSolvingOneCaseAfterAnotherGivesWhatAFreshOneGives) 
         IslandSolver fresh;
         const std::vector<uint32_t> expected = solve(fresh, *c.settings, *c.listed, c.workers);
         test_support::expect_same_bits(kept, expected, std::string("reused workspace, ") + c.what);
+    }
+}
+
+TEST(IslandSolver, ColouredSolveWithJointsWritesTheSameOnAnyNumberOfThreads) {
+    // The pyramid's top box hangs from the box under it by a fixed joint at their touching faces:
+    // every body, every contact impulse and the joint's impulses come out bit for bit alike
+    // whether the colours are swept on one thread or split over two or eight.
+    const auto solve = [](int workers) {
+        PyramidIsland p;
+        TestWorld& world = p.world;
+        const RigidBodyHandle top = p.pyramid.back();
+        RigidBodyHandle below = p.pyramid.front();
+        const Vec3 top_at = world.body(top).position.translation;
+        for (const RigidBodyHandle h : p.pyramid) {
+            const Vec3 at = world.body(h).position.translation;
+            const Vec3 best = world.body(below).position.translation;
+            if (h != top && (at - top_at).norm() < (best - top_at).norm()) below = h;
+        }
+        FixedJoint fixed;
+        const Pose to_top = world.body(below).position.inverse() * world.body(top).position;
+        fixed.data.local_frame1 = to_top;
+        world.impulse_joints.insert(below, top, fixed.build());
+        std::vector<std::size_t> listed(p.manifolds.size());
+        for (std::size_t j = 0; j < listed.size(); ++j) listed[j] = j;
+        const std::vector<std::size_t> joint_indices{0};
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+            IslandSolver solver;
+            solver.init_and_solve(p.island, StepSettings{}, 0.05f, world.islands, world.bodies, p.manifolds, listed,
+                                  world.impulse_joints.joint_storage_mut(), joint_indices);
+        });
+        std::vector<float> written;
+        append_written(world, p.pyramid, written);
+        for (const ContactManifold* m : p.manifolds) {
+            for (const auto& point : m->points) written.push_back(point.data.normal_impulse);
+        }
+        const ImpulseJoint& joint = world.impulse_joints.joint_storage().at(0).weight;
+        for (const float impulse : joint.impulses) written.push_back(impulse);
+        // The joint held the top box up: some impulse went through it.
+        float held = 0.0f;
+        for (const float impulse : joint.impulses) held += std::abs(impulse);
+        EXPECT_GT(held, 0.0f) << workers << " workers";
+        return test_support::float_bits(written);
+    };
+    const std::vector<uint32_t> one = solve(1);
+    ASSERT_GE(PyramidIsland().manifolds.size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
+    for (const int workers : {2, 8}) {
+        test_support::expect_same_bits(solve(workers), one, std::to_string(workers) + " workers against one");
     }
 }
 

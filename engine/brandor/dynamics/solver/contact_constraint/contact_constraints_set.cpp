@@ -366,11 +366,19 @@ bool ContactConstraintsSet::pairs_colour(std::size_t c) const {
     return wide_lanes_enabled() && !(serial_colour_ && c + 1 == colours_.size());
 }
 
+uint32_t ContactConstraintsSet::pair_boundary(std::size_t c, uint32_t k) const {
+    // Rounded down to even inside the groups, so that the stretches split there hold pairs only;
+    // the stretches still cover the colour once, as every split is rounded alike.
+    return k < colours_[c].group_count ? (k & ~uint32_t{1}) : k;
+}
+
 void ContactConstraintsSet::solve_colour(std::size_t c, uint32_t begin, uint32_t end, std::span<SolverVelRepr> vels,
                                          bool remove_bias) {
     const ColourRange& r = colours_[c];
     uint32_t k = begin;
     if (pairs_colour(c)) {
+        k = pair_boundary(c, begin);
+        end = pair_boundary(c, end);
         // A constraint that cannot go with the next (another point count) goes alone, and the
         // next is tried with the one after it.
         const uint32_t groups_end = std::min(end, r.group_count);
@@ -407,6 +415,8 @@ void ContactConstraintsSet::update_and_warmstart_colour(std::size_t c, uint32_t 
     const ColourRange& r = colours_[c];
     uint32_t k = begin;
     if (pairs_colour(c)) {
+        k = pair_boundary(c, begin);
+        end = pair_boundary(c, end);
         // As `solve_colour`; two constraints updated as often go together.
         const uint32_t groups_end = std::min(end, r.group_count);
         while (k + 1 < groups_end) {

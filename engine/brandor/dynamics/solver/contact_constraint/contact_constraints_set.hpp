@@ -110,7 +110,10 @@ public:
     void solve_one(std::size_t i, std::span<SolverVelRepr> vels, bool remove_bias);
     // `solve_one` of the constraints at places `begin` … `end` − 1 of colour `c`, in that order: two
     // four-lane neighbours (which share no body) side by side where the processor can, bit for bit
-    // as one after the other.
+    // as one after the other. Where they go side by side, a split inside the colour's groups moves
+    // to the even place at or before it, so that the stretches of one colour still cover it once
+    // while none leaves a lone constraint at its ends; constraints of one colour may be solved in
+    // any order.
     void solve_colour(std::size_t c, uint32_t begin, uint32_t end, std::span<SolverVelRepr> vels, bool remove_bias);
     // `update_and_warmstart_one` of the constraints at places `begin` … `end` − 1 of colour `c`, in
     // that order, two four-lane neighbours side by side where the processor can, as `solve_colour`.
@@ -152,6 +155,9 @@ private:
                                   const SolverBodies& solver_bodies, std::span<SolverVelRepr> vels);
     // Whether colour `c`'s four-lane neighbours may go side by side.
     bool pairs_colour(std::size_t c) const;
+    // Where a sweep of a stretch of colour `c` that pairs neighbours starts or ends for the split at
+    // place `k` of the colour.
+    uint32_t pair_boundary(std::size_t c, uint32_t k) const;
     // For the solve sweep in array order (`solve`): which four-lane constraints go side by side with
     // the next one, for an island of `solver_count` solver bodies.
     void pair_up(std::size_t solver_count);

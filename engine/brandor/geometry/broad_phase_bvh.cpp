@@ -322,6 +322,10 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
             events.push_back(BroadPhasePairEvent::add_pair(new_pairs[j]));
         }
     }
+    // When no collider left the set or the tree and no leaf moved since the last refit, every pair
+    // in the map still names live colliders whose leaves are present and unchanged: each one is
+    // kept, and there is nothing to decide or walk.
+    if (removed.empty() && !set_changed && !tree.is_empty() && !tree.has_changed_leaf()) return;
     if (decided) {
         // The new pairs, stamped now, are kept.
         pair_verdicts.resize(pairs.size(), PairVerdict::Keep);

@@ -70,6 +70,9 @@ struct Bvh {
     bool compact = false;
 
     bool is_empty() const { return leaf_node_indices.is_empty(); }
+    // Whether some leaf is changed, as the last refit left the flags (the root's slots carry the
+    // flags of every leaf below them): false after a refit in which no leaf had moved.
+    bool has_changed_leaf() const { return !nodes.empty() && (nodes[0].left.is_changed() || nodes[0].right.is_changed()); }
     // Number of leaves in the tree.
     std::uint64_t leaf_count() const { return leaf_node_indices.len(); }
     // The leaf node of `leaf_id`, or null when the id has no leaf.

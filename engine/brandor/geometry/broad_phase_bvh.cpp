@@ -252,22 +252,17 @@ void BroadPhaseBvh::enlarge_ancestors(std::span<const ColliderHandle> moved, std
     for (std::size_t i = 0; i < moved.size() && i < grown.size(); ++i) {
         if (grown[i] != 0) grown_leaves.push_back(moved[i].id.index);
     }
-    // The leaves walk up their own ancestors, unless so many grew that one sweep over the whole
-    // tree, which visits each slot once, costs less: over the pool, from half the leaves on; on
-    // this thread alone, from three in four. The tree is the same either way.
-    const std::size_t wide_nodes = tree.nodes.size();
-    const bool parallel = worth_parallel(wide_nodes / 4);
-    const std::size_t sweep_from = parallel ? tree.leaf_count() / 2 : tree.leaf_count() / 4 * 3;
-    if (!tree.compact || grown_leaves.size() < sweep_from || grown_leaves.empty()) {
+    if (!tree.compact || !worth_parallel(grown_leaves.size())) {
         for (const uint32_t leaf : grown_leaves) tree.enlarge_ancestors(leaf);
         return;
     }
-    // The subtrees below the top are swept over the pool, then the top on this thread.
+    // Each subtree below the top grows from its own leaves over the pool; the top then grows on this
+    // thread, leaf by leaf in list order.
     const std::size_t pieces = 4 * StagedRun::pool_width();
-    const auto max_wide = parallel ? static_cast<uint32_t>(std::max<std::size_t>(64, wide_nodes / pieces)) : UINT32_MAX;
+    const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(64, tree.nodes.size() / pieces));
     tree.split_enlarge_ancestors(workspace, grown_leaves, max_wide);
-    const std::size_t piece_count = workspace.growth_pieces.size();
-    split_pass(piece_count, parallel && piece_count > 1, 1, [&](std::size_t i) { tree.enlarge_piece(workspace, i); });
+    const std::vector<fendry3d::BvhGrowthPiece>& growth = workspace.growth_pieces;
+    parallel_tasks(growth.size(), [&](std::size_t i) { tree.enlarge_piece(workspace, grown_leaves, growth[i]); });
     tree.finish_enlarge_ancestors(workspace, grown_leaves);
 }
 

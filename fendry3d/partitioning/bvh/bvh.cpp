@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <utility>
-
-#include "fendry3d/partitioning/bvh/bvh_lanes.hpp"
 
 namespace fendry3d {
 
@@ -86,61 +83,35 @@ void Bvh::enlarge_ancestors(std::uint32_t leaf_id) {
     // keep enclosing it and box queries made before the next refit still find the leaf.
     const Aabb stored = node(slot).aabb();
     if (slot.is_in_root()) return;
-    grow_ancestors(slot.wide(), stored);
+    grow_ancestors(slot.wide(), stored, 0, UINT64_MAX);
 }
 
-void Bvh::grow_ancestors(std::uint32_t wide, const Aabb& stored) {
+std::uint32_t Bvh::grow_ancestors(std::uint32_t wide, const Aabb& stored, std::uint64_t begin, std::uint64_t end) {
     while (true) {
         const BvhNodeIndex ancestor_slot = parent_of(wide);
+        if (ancestor_slot.wide() < begin || ancestor_slot.wide() >= end) return wide;
         BvhNode& ancestor = node(ancestor_slot);
-        if (ancestor.contains(stored)) return;
+        if (ancestor.contains(stored)) return BVH_GROWTH_DONE;
         ancestor.merge_aabb(stored);
-        if (ancestor_slot.is_in_root()) return;
+        if (ancestor_slot.is_in_root()) return BVH_GROWTH_DONE;
         wide = ancestor_slot.wide();
     }
 }
 
-namespace {
-
-using bvh_lanes::lower_half;
-using bvh_lanes::upper_half;
-
-// The three box lanes of a corner; the fourth holds the node's word.
-constexpr LaneBits BOX_LANES = {-1, -1, -1, 0};
-
-bool any_box_lane(LaneBits mask) {
-    mask &= BOX_LANES;
-    return (mask[0] | mask[1] | mask[2]) != 0;
-}
-
-// Whether a leaf's box has a bound that is zero or NaN: such a box is walked alone (see
-// `Bvh::split_enlarge_ancestors`).
-bool walked_alone(Lanes lo, Lanes hi) {
-    return any_box_lane((lo == 0.0f) | (lo != lo) | (hi == 0.0f) | (hi != hi));
-}
-
-// A node's corner grown by a bound as `bvh_min` / `bvh_max` grow it (the bound where it lies
-// beyond, or where the corner is NaN); the word lane is kept. Says whether anything changed.
-template <bool lower>
-bool grow_corner(Lanes& corner, Lanes bound) {
-    const LaneBits beyond = lower ? (bound < corner) : (bound > corner);
-    const LaneBits take = (beyond | (corner != corner)) & BOX_LANES;
-    corner = select_lanes(take, bound, corner);
-    return any_box_lane(take);
-}
-
-}  // namespace
-
 void Bvh::split_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids,
                                   std::uint32_t max_wide) {
     std::vector<BvhGrowthPiece>& pieces = workspace.growth_pieces;
-    std::vector<std::uint32_t>& top = workspace.growth_top;
+    std::vector<std::uint32_t>& order = workspace.growth_order;
+    std::vector<std::uint32_t>& resume = workspace.growth_resume;
     pieces.clear();
-    top.clear();
-    // A sweep that stopped before its finish left its marks behind.
-    if (workspace.growth_swept) workspace.growth_listed_ids.assign(workspace.growth_listed_ids.size(), 0);
-    workspace.growth_swept = false;
-    workspace.growth_listed = 0;
+    order.clear();
+    // Each leaf starts at its own wide node; a leaf in the root wide node has no ancestor to grow.
+    resume.resize(leaf_ids.size());
+    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
+        const BvhNodeIndex* entry = leaf_node_indices.get(leaf_ids[k]);
+        if (entry == nullptr) panic("key not present");
+        resume[k] = entry->is_in_root() ? BVH_GROWTH_DONE : entry->wide();
+    }
     if (!compact || nodes.empty()) return;
 
     // The subtrees below the top, in pre-order: in a compact tree the subtree under a slot of c
@@ -150,11 +121,10 @@ void Bvh::split_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::
     stack.clear();
     stack.push_back({0, 0, static_cast<std::uint32_t>(nodes.size()), BvhNodeIndex{0}});
     while (!stack.empty()) {
-        const BvhRefitSubtree at = stack.back();
+        const BvhRefitSubtree top = stack.back();
         stack.pop_back();
-        top.push_back(at.old_wide);
-        const BvhNodeWide& wn = wide_node(at.old_wide);
-        std::uint64_t next = static_cast<std::uint64_t>(at.old_wide) + 1;
+        const BvhNodeWide& wn = wide_node(top.old_wide);
+        std::uint64_t next = static_cast<std::uint64_t>(top.old_wide) + 1;
         BvhRefitSubtree below[2];
         bool internal[2] = {false, false};
         for (std::uint32_t side = 0; side < 2; ++side) {
@@ -163,145 +133,75 @@ void Bvh::split_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::
             // Not the next wide node in pre-order: the tree is not laid out as `compact` says.
             if (child.children != next) panic("index out of bounds");
             internal[side] = true;
-            below[side] = {child.children, 0, child.leaf_count() - 1u, BvhNodeIndex::of(at.old_wide, side)};
+            below[side] = {child.children, 0, child.leaf_count() - 1u, BvhNodeIndex::of(top.old_wide, side)};
             next += below[side].wide_count;
         }
         // The wide nodes of this subtree, or of the whole array for the root: anything else is a
         // tree that is not laid out as `compact` says.
-        if (next - at.old_wide != at.wide_count) panic("index out of bounds");
+        if (next - top.old_wide != top.wide_count) panic("index out of bounds");
         for (std::uint32_t side = 2; side-- > 0;) {
             if (!internal[side]) continue;
             if (below[side].wide_count > max_wide) {
                 stack.push_back(below[side]);
             } else {
-                pieces.push_back({below[side].old_wide, below[side].wide_count, 0, false});
+                pieces.push_back({below[side].old_wide, below[side].wide_count, 0, 0});
             }
         }
     }
+    std::sort(pieces.begin(), pieces.end(),
+              [](const BvhGrowthPiece& a, const BvhGrowthPiece& b) { return a.first_wide < b.first_wide; });
 
-    // The listed leaves; an id beyond the map has no leaf.
-    std::vector<std::uint8_t>& listed = workspace.growth_listed_ids;
-    listed.resize(leaf_node_indices.entries().size(), 0);
-    workspace.growth_swept = true;
-    for (const std::uint32_t id : leaf_ids) {
-        if (id >= listed.size()) panic("key not present");
-        workspace.growth_listed += listed[id] == 0 ? 1u : 0u;
-        listed[id] = 1;
+    // The piece of every wide node (none for the top), then the leaves of each piece in list
+    // order: counted, then placed.
+    std::vector<std::uint32_t>& piece_of = workspace.growth_piece_of;
+    piece_of.assign(nodes.size(), BVH_GROWTH_DONE);
+    for (std::uint32_t p = 0; p < pieces.size(); ++p) {
+        const BvhGrowthPiece& piece = pieces[p];
+        std::fill_n(piece_of.begin() + piece.first_wide, piece.wide_count, p);
     }
-    workspace.growth_boxes.resize(nodes.size());
-}
-
-inline bool Bvh::gather_growth(BvhWorkspace& workspace, std::uint32_t wide, std::uint64_t begin, std::uint64_t end,
-                               BvhGrowthPiece& piece) const {
-    const std::vector<std::uint8_t>& listed = workspace.growth_listed_ids;
-    const BvhGrowthBox* boxes = workspace.growth_boxes.data();
-    const BvhNodeWide& wn = wide_node(wide);
-    // Both slots are taken without a branch on their kind, whose outcome is as good as random: a
-    // listed leaf brings its box, an internal slot what was gathered below it, anything else
-    // nothing. No bound taken is zero or NaN, so equal bounds have equal bits and the order of
-    // taking does not matter.
-    Lanes lo = splat(std::numeric_limits<float>::infinity());
-    Lanes hi = splat(-std::numeric_limits<float>::infinity());
-    bool any = false;
-    for (std::uint32_t side = 0; side < 2; ++side) {
-        const BvhNode& child = wn.slot(side);
-        const std::uint32_t id = child.children;
-        const bool internal = child.is_internal();
-        if (internal && (id <= wide || id < begin || id >= end)) panic("index out of bounds");
-        const bool leaf = child.is_leaf() && id < listed.size() && listed[id] != 0;
-        piece.leaves_met += leaf ? 1u : 0u;
-        const void* from = internal ? static_cast<const void*>(&boxes[id]) : static_cast<const void*>(&child);
-        Lanes l;
-        Lanes h;
-        std::memcpy(&l, from, sizeof(l));
-        std::memcpy(&h, static_cast<const char*>(from) + sizeof(l), sizeof(h));
-        const bool alone = leaf && walked_alone(l, h);
-        piece.left_some |= alone;
-        const bool take = (leaf && !alone) || (internal && boxes[id].mins[3] != 0.0f);
-        const LaneBits mask = LaneBits{} - static_cast<std::int32_t>(take);
-        lo = select_lanes(mask & (l < lo), l, lo);
-        hi = select_lanes(mask & (h > hi), h, hi);
-        any |= take;
+    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
+        if (resume[k] == BVH_GROWTH_DONE) continue;
+        if (resume[k] >= piece_of.size()) panic("index out of bounds");
+        const std::uint32_t p = piece_of[resume[k]];
+        if (p != BVH_GROWTH_DONE) ++pieces[p].order_end;
     }
-    BvhGrowthBox& out = workspace.growth_boxes[wide];
-    lo[3] = any ? 1.0f : 0.0f;
-    std::memcpy(out.mins, &lo, sizeof(lo));
-    std::memcpy(out.maxs, &hi, sizeof(hi));
-    return any;
-}
-
-inline void Bvh::grow_slot_above(BvhWorkspace& workspace, std::uint32_t wide) {
-    const BvhGrowthBox& box = workspace.growth_boxes[wide];
-    BvhNode& slot = node(parent_of(wide));
-    Lanes lo = lower_half(slot);
-    Lanes hi = upper_half(slot);
-    Lanes bound_lo;
-    Lanes bound_hi;
-    std::memcpy(&bound_lo, box.mins, sizeof(bound_lo));
-    std::memcpy(&bound_hi, box.maxs, sizeof(bound_hi));
-    // Written only where it grows, so that a slot that already holds everything stays clean.
-    const bool grew_lo = grow_corner<true>(lo, bound_lo);
-    const bool grew_hi = grow_corner<false>(hi, bound_hi);
-    if (grew_lo | grew_hi) {
-        std::memcpy(static_cast<void*>(&slot), &lo, sizeof(lo));
-        std::memcpy(reinterpret_cast<char*>(&slot) + offsetof(BvhNode, maxs), &hi, sizeof(hi));
+    std::uint32_t offset = 0;
+    for (BvhGrowthPiece& piece : pieces) {
+        piece.order_begin = offset;
+        offset += piece.order_end;
+        piece.order_end = piece.order_begin;
+    }
+    order.resize(offset);
+    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
+        if (resume[k] == BVH_GROWTH_DONE) continue;
+        const std::uint32_t p = piece_of[resume[k]];
+        if (p != BVH_GROWTH_DONE) order[pieces[p].order_end++] = static_cast<std::uint32_t>(k);
     }
 }
 
-void Bvh::enlarge_piece(BvhWorkspace& workspace, std::size_t piece_index) {
-    if (piece_index >= workspace.growth_pieces.size()) panic("index out of bounds");
-    BvhGrowthPiece& piece = workspace.growth_pieces[piece_index];
+void Bvh::enlarge_piece(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, const BvhGrowthPiece& piece) {
+    std::vector<std::uint32_t>& resume = workspace.growth_resume;
     const std::uint64_t begin = piece.first_wide;
     const std::uint64_t end = begin + piece.wide_count;
-    if (end > nodes.size() || end > workspace.growth_boxes.size()) panic("index out of bounds");
-    piece.leaves_met = 0;
-    piece.left_some = false;
-    // Backwards in pre-order, every wide node after those below it; the slot above each one lies
-    // in the piece, except for the piece's own top, which the finish grows.
-    for (std::uint64_t c = end; c-- > begin;) {
-        const auto wide = static_cast<std::uint32_t>(c);
-        if (!gather_growth(workspace, wide, begin, end, piece) || c == begin) continue;
-        const BvhNodeIndex above = parent_of(wide);
-        if (above.wide() < begin || above.wide() >= c) panic("index out of bounds");
-        grow_slot_above(workspace, wide);
+    for (std::uint32_t at = piece.order_begin; at < piece.order_end; ++at) {
+        const std::uint32_t k = workspace.growth_order[at];
+        const std::uint32_t wide = resume[k];
+        // Only leaves whose wide node lies in the piece are grouped under it.
+        if (wide < begin || wide >= end) panic("index out of bounds");
+        const Aabb stored = node(*leaf_node_indices.get(leaf_ids[k])).aabb();
+        resume[k] = grow_ancestors(wide, stored, begin, end);
     }
 }
 
 void Bvh::finish_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids) {
-    if (!workspace.growth_swept) {
-        for (const std::uint32_t id : leaf_ids) enlarge_ancestors(id);
-        return;
+    const std::vector<std::uint32_t>& resume = workspace.growth_resume;
+    if (resume.size() != leaf_ids.size()) panic("index out of bounds");
+    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
+        if (resume[k] == BVH_GROWTH_DONE) continue;
+        const BvhNodeIndex* entry = leaf_node_indices.get(leaf_ids[k]);
+        if (entry == nullptr) panic("key not present");
+        grow_ancestors(resume[k], node(*entry).aabb(), 0, UINT64_MAX);
     }
-    workspace.growth_swept = false;
-    // The top, backwards in pre-order, after every piece below it.
-    BvhGrowthPiece top_piece{};
-    const std::vector<std::uint32_t>& top = workspace.growth_top;
-    for (std::size_t i = top.size(); i-- > 0;) {
-        const std::uint32_t wide = top[i];
-        if (gather_growth(workspace, wide, 0, nodes.size(), top_piece) && wide != 0) grow_slot_above(workspace, wide);
-    }
-    std::uint64_t met = top_piece.leaves_met;
-    bool left_some = top_piece.left_some;
-    for (const BvhGrowthPiece& piece : workspace.growth_pieces) {
-        met += piece.leaves_met;
-        left_some |= piece.left_some;
-        if (workspace.growth_boxes[piece.first_wide].mins[3] != 0.0f) grow_slot_above(workspace, piece.first_wide);
-    }
-    // The leaves left out, walked in list order after the others. A slot ends at the furthest bound
-    // of the leaves below it, of equal ones that of the first walked there: every zero and NaN bound
-    // is in a leaf left out, so a leaf walked before its place only ever beats one of equal bits.
-    std::vector<std::uint8_t>& listed = workspace.growth_listed_ids;
-    if (left_some) {
-        for (const std::uint32_t id : leaf_ids) {
-            const BvhNodeIndex* entry = leaf_node_indices.get(id);
-            if (entry == nullptr || entry->is_in_root()) continue;
-            const BvhNode& leaf = node(*entry);
-            if (walked_alone(lower_half(leaf), upper_half(leaf))) grow_ancestors(entry->wide(), leaf.aabb());
-        }
-    }
-    for (const std::uint32_t id : leaf_ids) listed[id] = 0;
-    // Every listed leaf is met once in a consistent tree; one met nowhere has no leaf.
-    if (met != workspace.growth_listed) panic("key not present");
 }
 
 void Bvh::insert_or_update_partially(const Aabb& aabb, std::uint32_t leaf_id, float margin) {

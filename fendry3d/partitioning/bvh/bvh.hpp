@@ -90,21 +90,16 @@ struct Bvh {
     // not.
     bool update_present_leaf(const Aabb& aabb, std::uint32_t leaf_id, float margin);
     void enlarge_ancestors(std::uint32_t leaf_id);
-    // `enlarge_ancestors` of many leaves (in list order) as one bottom-up sweep over a compact tree,
-    // cut into pieces that may run at the same time. While the tree is as a refit left it, apart
-    // from leaf boxes and ancestor growth, every internal box holds the internal boxes below it, so
-    // the walks in list order leave each slot grown by exactly the furthest bounds of the listed
-    // leaves below it: the sweep gathers those per wide node and grows each slot once. Only where
-    // equal bounds differ in their bits (zeros of either sign) or a bound is NaN does the list order
-    // matter, so leaves whose boxes have a zero or NaN bound are left out of the sweep and walked
-    // after it, in list order. `split_enlarge_ancestors` notes the listed leaves and lists in
-    // `workspace.growth_pieces` subtrees of at most `max_wide` wide nodes below the top;
-    // `enlarge_piece` sweeps piece `piece` (calls for different pieces touch nothing in common);
-    // `finish_enlarge_ancestors`, after all of them, sweeps the top and walks the leaves left out.
-    // The tree is exactly the one the calls one after the other give. A tree that is not compact
-    // gets no sweep, and the finish walks every leaf's ancestors in list order.
+    // `enlarge_ancestors` of many leaves (in list order) cut into pieces that may run at the same
+    // time: `split_enlarge_ancestors` lists in `workspace.growth_pieces` subtrees of at most
+    // `max_wide` wide nodes below the top of a compact tree and groups the leaves below each;
+    // `enlarge_piece` grows the ancestors of one piece's leaves inside that piece (calls for
+    // different pieces touch nothing in common); `finish_enlarge_ancestors`, after all of them,
+    // grows what lies above the pieces, leaf by leaf in list order. The tree is exactly the one the
+    // calls one after the other give: every slot sees the same boxes in the same order. A tree that
+    // is not compact gets no pieces, and the finish does all of the work.
     void split_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, std::uint32_t max_wide);
-    void enlarge_piece(BvhWorkspace& workspace, std::size_t piece);
+    void enlarge_piece(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, const BvhGrowthPiece& piece);
     void finish_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids);
     // Like `insert_with_change_detection` but without the ancestor walk: ancestors keep stale
     // boxes until the next refit, which the broad phase runs right after its updates.
@@ -193,16 +188,10 @@ private:
     // Points the structure at `node`'s new slot: its leaf entry, or its wide node's `parents` entry.
     void set_back_reference(const BvhNode& node, BvhNodeIndex slot);
     // The ancestor walk of `enlarge_ancestors` from the slot above wide node `wide`, which grows each
-    // slot by `stored` until one already holds it or the root's slot is done.
-    void grow_ancestors(std::uint32_t wide, const Aabb& stored);
-    // One wide node of a swept growth: gathers into `workspace.growth_boxes[wide]` the listed leaves
-    // of its slots and what its internal slots' wide nodes gathered (those must lie in `begin` …
-    // `end` − 1 and after `wide`); counts the listed leaves in `piece`. Returns whether anything
-    // was gathered.
-    [[gnu::always_inline]] bool gather_growth(BvhWorkspace& workspace, std::uint32_t wide, std::uint64_t begin,
-                                              std::uint64_t end, BvhGrowthPiece& piece) const;
-    // Grows the slot above wide node `wide` by what the sweep gathered below it.
-    [[gnu::always_inline]] void grow_slot_above(BvhWorkspace& workspace, std::uint32_t wide);
+    // slot by `stored` until one already holds it or the root's slot is done. Only slots of wide
+    // nodes `begin` … `end` − 1 are touched: returns the wide node whose parent slot lies outside
+    // them when the walk must go on there, `BVH_GROWTH_DONE` when it ended.
+    std::uint32_t grow_ancestors(std::uint32_t wide, const Aabb& stored, std::uint64_t begin, std::uint64_t end);
     // Checked access to the `parents` entry of a wide node.
     BvhNodeIndex& parent_of(std::uint32_t wide) {
         if (wide >= parents.size()) panic("index out of bounds");

@@ -35,21 +35,14 @@ struct BvhRefitSubtree {
     BvhNodeIndex parent;
 };
 
-// One piece of a swept ancestor growth (see `Bvh::split_enlarge_ancestors`): the subtree whose
-// wide nodes are `first_wide` … `first_wide` + `wide_count` − 1, and what its sweep met: the number
-// of listed leaves, and whether it left one to be walked alone (a box with a zero or NaN bound).
+// One piece of a split ancestor growth (see `Bvh::split_enlarge_ancestors`): the subtree whose
+// wide nodes are `first_wide` … `first_wide` + `wide_count` − 1, and the grown leaves below it, at
+// `order_begin` … `order_end` − 1 of the workspace's `growth_order`.
 struct BvhGrowthPiece {
     std::uint32_t first_wide = 0;
     std::uint32_t wide_count = 0;
-    std::uint32_t leaves_met = 0;
-    bool left_some = false;
-};
-
-// What a swept ancestor growth gathers under one wide node: per bound, the furthest of the boxes of
-// the listed leaves below it that the sweep takes. Lane 3 of `mins` is 1 when it took any, else 0.
-struct alignas(16) BvhGrowthBox {
-    float mins[4] = {};
-    float maxs[4] = {};
+    std::uint32_t order_begin = 0;
+    std::uint32_t order_end = 0;
 };
 
 // One rebuild of an optimisation plan (see `Bvh::plan_optimization`): wide node `target` rebuilt
@@ -110,6 +103,9 @@ struct BvhSplitItem {
     std::uint32_t leaf2 = 0;
 };
 
+// A leaf position of a split ancestor growth with nothing left to grow.
+inline constexpr std::uint32_t BVH_GROWTH_DONE = 0xffffffffu;
+
 // What the last refit found of a leaf id: no leaf, a leaf that is unchanged, or a changed one (the
 // state the pair traversal reports pairs of).
 enum class BvhLeafState : std::uint8_t { Absent, Unchanged, Changed };
@@ -151,18 +147,15 @@ struct BvhWorkspace {
     // leaves, so that callers need not look the leaves up in the tree again. Valid until the tree
     // next changes.
     std::vector<BvhLeafState> leaf_states;
-    // A swept ancestor growth between `Bvh::split_enlarge_ancestors` and
-    // `Bvh::finish_enlarge_ancestors`: its pieces, the wide nodes above them in pre-order, the
-    // stack of the walk that finds them, per leaf id whether it is listed, per wide node what the
-    // sweep gathered below it, and the number of distinct leaves listed. `growth_swept` is false
-    // while no sweep is open.
+    // A split ancestor growth between `Bvh::split_enlarge_ancestors` and
+    // `Bvh::finish_enlarge_ancestors`: its pieces, the positions of the grown leaves grouped by
+    // piece (each group in list order), and per position the wide node whose ancestors are still to
+    // grow on the calling thread (`BVH_GROWTH_DONE` when nothing is left).
     std::vector<BvhGrowthPiece> growth_pieces;
-    std::vector<std::uint32_t> growth_top;
+    std::vector<std::uint32_t> growth_order;
+    std::vector<std::uint32_t> growth_resume;
     std::vector<BvhRefitSubtree> growth_stack;
-    std::vector<std::uint8_t> growth_listed_ids;
-    std::vector<BvhGrowthBox> growth_boxes;
-    std::uint32_t growth_listed = 0;
-    bool growth_swept = false;
+    std::vector<std::uint32_t> growth_piece_of;
 };
 
 }  // namespace fendry3d

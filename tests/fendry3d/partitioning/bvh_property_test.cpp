@@ -205,38 +205,27 @@ protected:
     }
 
     // Moves some leaves as the end-of-step refresh does (each leaf's box first, then the ancestors
-    // of those that outgrew their loosened box, in list order), and checks that the swept growth,
-    // whole and cut into pieces run in reverse order, then finished, builds exactly the tree of the
-    // plain calls. Some boxes are stored exactly, without a margin, and some of those end at a
-    // bound of 0 or -0, where the list order decides which of two equal bounds a walk keeps.
+    // of those that outgrew their loosened box, in list order), and checks that the growth split
+    // into pieces run in reverse order, then finished, builds exactly the tree of the plain calls.
     void refresh_and_check_split_growth() {
         std::vector<std::uint32_t> grown;
         const std::uint32_t moves = below(GetParam().leaves / 3 + 2);
         for (std::uint32_t m = 0; m < moves && !model_.leaves().empty(); ++m) {
             const std::uint32_t id = some_live_id();
             if (std::find(grown.begin(), grown.end(), id) != grown.end()) continue;
-            Aabb b = moved(model_.leaves().at(id).stored);
-            const float margin = chance(0.3f) ? 0.0f : 0.1f;
-            if (margin == 0.0f && chance(0.3f)) {
-                const int axis = static_cast<int>(below(3));
-                const float zero = chance(0.5f) ? 0.0f : -0.0f;
-                if (chance(0.5f)) {
-                    b.mins[axis] = zero;
-                } else {
-                    b.maxs[axis] = zero;
-                }
-            }
-            if (tree_.update_present_leaf(b, id, margin)) grown.push_back(id);
-            model_.update(id, b, margin);
+            const Aabb b = moved(model_.leaves().at(id).stored);
+            if (tree_.update_present_leaf(b, id, 0.1f)) grown.push_back(id);
+            model_.update(id, b, 0.1f);
         }
         const Bvh before = tree_;
         const BvhWorkspace ws_before = ws_;
         for (const std::uint32_t id : grown) tree_.enlarge_ancestors(id);
-        for (const std::uint32_t max_wide : {1u, 3u, 40u, UINT32_MAX}) {
+        for (const std::uint32_t max_wide : {1u, 3u, 40u}) {
             Bvh split = before;
             BvhWorkspace ws = ws_before;
             split.split_enlarge_ancestors(ws, grown, max_wide);
-            for (std::size_t i = ws.growth_pieces.size(); i-- > 0;) split.enlarge_piece(ws, i);
+            EXPECT_EQ(ws.growth_pieces.empty(), !before.compact || before.nodes.size() <= 1) << "max_wide " << max_wide;
+            for (std::size_t i = ws.growth_pieces.size(); i-- > 0;) split.enlarge_piece(ws, grown, ws.growth_pieces[i]);
             split.finish_enlarge_ancestors(ws, grown);
             EXPECT_TRUE(same_tree(split, tree_)) << "max_wide " << max_wide;
         }

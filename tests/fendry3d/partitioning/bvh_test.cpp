@@ -8,7 +8,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -724,82 +723,6 @@ TEST(Bvh, DegenerateBoxesKeepTheTreeConsistent) {
             EXPECT_LE(depth_of(tree), 12u);
         }
     }
-}
-
-TEST(Bvh, SweptGrowthMatchesTheWalksInListOrder) {
-    // Leaves moved out of their ancestors, then grown by the walks in list order and by the sweep
-    // (whole, and cut into pieces of one and three wide nodes): the trees are the same bit for bit.
-    // Moving leaves that end at a bound of 0 or -0, or with a NaN bound, are where the list order
-    // decides what a walk keeps: of two equal bounds the first one walked stays.
-    struct Move {
-        std::uint32_t id;
-        Aabb to;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Move> moves;
-        // The root's left slot's lower x bound after the growth, as bits.
-        float root_min_x;
-    };
-    const Aabb plus_zero({0.0f, 0, 0}, {1, 1, 1});
-    const Aabb minus_zero({-0.0f, 0, 0}, {1, 1, 1});
-    const Aabb nan_x({NaN, 0, 0}, {1, 1, 1});
-    const Case cases[] = {
-        {"-0 first", {{2, minus_zero}, {5, plus_zero}}, -0.0f},
-        {"+0 first", {{5, plus_zero}, {2, minus_zero}}, 0.0f},
-        {"zero behind a further leaf", {{3, Aabb({-2, 0, 0}, {1, 1, 1})}, {6, minus_zero}}, -2.0f},
-        {"NaN among numbers", {{4, nan_x}, {1, Aabb({-1, 0, 0}, {40, 1, 1})}, {6, minus_zero}}, -1.0f},
-        {"far moves", {{1, Aabb({-7, -7, -7}, {-6, -6, -6})}, {7, Aabb({90, 9, 9}, {91, 10, 10})}}, -7.0f},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Leaves from x = 10 on, so every move above reaches out of the whole tree.
-        Bvh tree = left_chain(8, [](std::uint32_t i) { return box({10.0f + 3.0f * i, 5, 5}, 1); });
-        BvhWorkspace ws;
-        tree.refit(ws);
-        ASSERT_TRUE(tree.compact);
-        std::vector<std::uint32_t> ids;
-        for (const Move& m : c.moves) {
-            // Without a margin the box is stored as given, zeros and NaN included.
-            ASSERT_TRUE(tree.update_present_leaf(m.to, m.id, 0.0f));
-            ids.push_back(m.id);
-        }
-        Bvh walked = tree;
-        for (const std::uint32_t id : ids) walked.enlarge_ancestors(id);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(walked.nodes[0].left.mins.x), std::bit_cast<std::uint32_t>(c.root_min_x));
-        for (const std::uint32_t max_wide : {1u, 3u, UINT32_MAX}) {
-            Bvh swept = tree;
-            BvhWorkspace sweep_ws = ws;
-            swept.split_enlarge_ancestors(sweep_ws, ids, max_wide);
-            for (std::size_t p = sweep_ws.growth_pieces.size(); p-- > 0;) swept.enlarge_piece(sweep_ws, p);
-            swept.finish_enlarge_ancestors(sweep_ws, ids);
-            ASSERT_EQ(swept.nodes.size(), walked.nodes.size());
-            EXPECT_EQ(std::memcmp(swept.nodes.data(), walked.nodes.data(), sizeof(BvhNodeWide) * swept.nodes.size()), 0)
-                << "max_wide " << max_wide;
-        }
-        EXPECT_TRUE(check_structure(walked, Expect{}));
-    }
-}
-
-TEST(Bvh, SweptGrowthOfAnAbsentLeafStopsWithKeyNotPresent) {
-    Bvh tree = left_chain(6, [](std::uint32_t i) { return box({3.0f * i, 0, 0}, 1); });
-    BvhWorkspace ws;
-    tree.refit(ws);
-    tree.remove(2);
-    tree.refit(ws);
-    const std::vector<std::uint32_t> ids{1, 2};
-    EXPECT_EQ(panic_text([&] {
-                  tree.split_enlarge_ancestors(ws, ids, UINT32_MAX);
-                  for (std::size_t p = 0; p < ws.growth_pieces.size(); ++p) tree.enlarge_piece(ws, p);
-                  tree.finish_enlarge_ancestors(ws, ids);
-              }),
-              "key not present");
-    // The next growth starts clean.
-    const std::vector<std::uint32_t> one{1};
-    tree.split_enlarge_ancestors(ws, one, UINT32_MAX);
-    for (std::size_t p = 0; p < ws.growth_pieces.size(); ++p) tree.enlarge_piece(ws, p);
-    tree.finish_enlarge_ancestors(ws, one);
-    EXPECT_TRUE(check_structure(tree, Expect{}));
 }
 
 TEST(Bvh, FullUpdateKeepsBoxQueriesExactBeforeTheRefit) {

@@ -119,30 +119,32 @@ struct RigidBodyMassProps;
 struct RigidBodyForces {
     fendry3d::Vec3 force;
     fendry3d::Vec3 torque;
+    // Whether the solver adds the gyroscopic term for this body.
+    bool gyroscopic = false;
     // Multiplies the world gravity for this body.
     float gravity_scale = 1.0f;
     fendry3d::Vec3 user_force;
     fendry3d::Vec3 user_torque;
-    // Whether the solver adds the gyroscopic term for this body.
-    bool gyroscopic = false;
 
     // The velocities after `dt` seconds of `force` and `torque`.
     RigidBodyVelocity integrate(float dt, const RigidBodyVelocity& velocity, const RigidBodyMassProps& mass) const;
 };
 
 // Mass properties of a body: the local ones summed from the colliders (plus the caller's extra), and
-// the world-space values the solver reads, refreshed from them and the pose.
+// the world-space values the solver reads, refreshed from them and the pose. The solver's gather
+// reads the world inverse inertia, the effective inverse mass and the local centre together, so they
+// lie side by side; the caller's extra mass, read only when the mass is recomputed, comes last.
 struct RigidBodyMassProps {
-    fendry3d::MassProperties local_mass;
     // Symmetric world inverse inertia, 1/(kg·m²).
     fendry3d::SymMat3 world_inverse_inertia;
-    // Added by the caller on top of the colliders' mass; absent when nothing is added.
-    std::optional<ExtraMass> extra_mass;
-    // World centre of mass, metres.
-    fendry3d::Vec3 world_center_of_mass;
     // Inverse mass along each world axis after the locked axes, 1/kg.
     fendry3d::Vec3 effective_inverse_mass;
+    fendry3d::MassProperties local_mass;
+    // World centre of mass, metres.
+    fendry3d::Vec3 world_center_of_mass;
     LockedAxes locked_axes;
+    // Added by the caller on top of the colliders' mass; absent when nothing is added.
+    std::optional<ExtraMass> extra_mass;
 
     // World centre of mass, world inverse inertia and effective inverse mass from `local_mass` and
     // `pose`. Bodies that are not dynamic get zero inverse mass and inertia (they cannot be pushed);
@@ -226,6 +228,21 @@ struct RigidBodyActivation {
     }
 };
 
+// Velocity implied by the last solved pose change (bodies with `sweep_enabled`, zero for the
+// others), m/s and rad/s; written with the velocities at the end of every solve.
+struct RigidBodySolvedVelocity {
+    fendry3d::Vec3 solved_linear_velocity;
+    fendry3d::Vec3 solved_angular_velocity;
+};
+
+// What kind of body this is; set by its owner, read by every pass.
+struct RigidBodyKind {
+    // Dominance group used by the narrow phase.
+    int8_t dominance = 0;
+    RigidBodyType body_type = RigidBodyType::Dynamic;
+    bool enabled = true;
+};
+
 // The colliders attached to a body.
 struct RigidBodyColliders {
     std::vector<ColliderHandle> colliders;
@@ -233,27 +250,30 @@ struct RigidBodyColliders {
 
 class RigidBodyBuilder;
 
-// One rigid body.
-struct RigidBody : RigidBodyPosition,
-                   RigidBodyMassProps,
+// One rigid body. The components are laid out for the caches of the passes that run at once on
+// several threads. An arena slot starts with its state and generation, which every look-up reads,
+// so the body begins with what its owner sets and the engine seldom writes: the kind, the sweep
+// settings, the island ids, the damping and the collider list. The contact pass finds all it reads
+// of a body there, on lines that the advance and the solver, which rewrite the pose, the velocities
+// and the forces of every body each substep, leave clean. The solver's gather reads the pose, the
+// velocities, the forces and the mass properties, which follow in that order. The body ends with
+// fields as seldom written (the extra mass, the caller's data), since the slot's state shares a
+// line with the end of the slot before it.
+struct RigidBody : RigidBodyKind,
                    RigidBodyCcd,
                    RigidBodyIds,
                    RigidBodyDamping,
-                   RigidBodyVelocity,
-                   RigidBodyForces,
                    RigidBodyColliders,
-                   RigidBodyActivation {
+                   RigidBodyActivation,
+                   RigidBodyPosition,
+                   RigidBodyVelocity,
+                   RigidBodySolvedVelocity,
+                   RigidBodyForces,
+                   RigidBodyMassProps {
     u128 user_data = 0;
-    // Velocity implied by the last solved pose change (bodies with `sweep_enabled`), m/s and rad/s.
-    fendry3d::Vec3 solved_linear_velocity;
-    fendry3d::Vec3 solved_angular_velocity;
     // Extra solver iterations asked for this body's island.
     uint64_t extra_solver_iterations = 0;
     RigidBodyChanges changes = RigidBodyChanges::ALL;
-    // Dominance group used by the narrow phase.
-    int8_t dominance = 0;
-    RigidBodyType body_type = RigidBodyType::Dynamic;
-    bool enabled = true;
 
     RigidBody() = default;
     // The body a builder describes (the same as `RigidBodyBuilder::build`).

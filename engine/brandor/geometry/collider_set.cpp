@@ -12,6 +12,12 @@ void ColliderSet::clear_all_changes() {
     });
 }
 
+void ColliderSet::clear_changes(std::span<const ColliderHandle> handles) {
+    for (const ColliderHandle handle : handles) {
+        if (Collider* collider = get_mut_internal(handle)) collider->changes = ColliderChanges::empty();
+    }
+}
+
 ColliderHandle ColliderSet::insert(Collider collider) {
     collider.reset_internal_references();
     collider.parent.reset();

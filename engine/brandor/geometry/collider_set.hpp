@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,8 @@ public:
     // Clears the change flags of every collider (the pipeline's "every change has been seen"), over
     // the pool when there are many.
     void clear_all_changes();
+    // Clears the change flags of the listed colliders that exist.
+    void clear_changes(std::span<const ColliderHandle> handles);
 
     // The colliders changed since the pipeline last took the list, each once.
     const ModifiedColliders& modified() const { return modified_; }

@@ -283,7 +283,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
     // the modified list.
     bool moved_flags_left = one_substep && moved_flags_set_ != 0 && moved_flags_set_ == colliders.identity();
     if (moved_flags_left) {
-        clear_changes(colliders, modified_colliders_.handles());
+        colliders.clear_changes(modified_colliders_.handles());
     } else {
         colliders.clear_all_changes();
     }
@@ -399,7 +399,7 @@ void PhysicsPipeline::step(StepContext& ctx) {
             const PhaseTimer advance_timer(counting_, timings_.advance);
             if (substeps_left > 0) {
                 // The detection after this advance must see only what moved in this substep.
-                if (moved_flags_left) clear_changes(colliders, moved_handles_);
+                if (moved_flags_left) colliders.clear_changes(moved_handles_);
                 moved_flags_left = false;
                 advance_bodies(bodies, colliders);
             } else {
@@ -1082,12 +1082,6 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx, bool moved_fla
 
     if (moved_flags_left && any_differs_.load(std::memory_order_relaxed)) clear_changes_left_behind(ctx.colliders);
     moved_flags_set_ = ctx.colliders.identity();
-}
-
-void PhysicsPipeline::clear_changes(ColliderSet& colliders, std::span<const ColliderHandle> handles) {
-    for (const ColliderHandle handle : handles) {
-        if (Collider* collider = colliders.get_mut_internal(handle)) collider->changes = ColliderChanges::empty();
-    }
 }
 
 void PhysicsPipeline::clear_changes_left_behind(ColliderSet& colliders) {

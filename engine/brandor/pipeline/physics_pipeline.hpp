@@ -170,8 +170,6 @@ private:
     // them.
     bool advance_body_last(const StepContext& ctx, std::size_t place, std::size_t first, std::size_t end,
                            bool skip_kinematic, bool& inserts, bool& differs);
-    // Clears the change flags of the listed colliders that exist.
-    static void clear_changes(ColliderSet& colliders, std::span<const ColliderHandle> handles);
     // Clears the flags of the colliders in `previous_moved_` that this advance did not move, unless
     // they have been queued as modified since.
     void clear_changes_left_behind(ColliderSet& colliders);

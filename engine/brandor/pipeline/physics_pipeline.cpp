@@ -93,10 +93,14 @@ void fetch_body_ahead(const RigidBodySet& bodies, std::span<const RigidBodyHandl
         bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
 }
 
+// `listed`, when not 0, is the size of the whole pass, which decides what is asked for, when
+// `handles` is only the part of it whose records may be asked for.
 void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSet& colliders,
-                                    std::span<const RigidBodyHandle> handles, std::size_t i, bool shapes = false) {
-    if (handles.size() < FETCH_MIN_BODIES) return;
-    fetch_body_ahead(bodies, handles, i);
+                                    std::span<const RigidBodyHandle> handles, std::size_t i, bool shapes = false,
+                                    std::size_t listed = 0) {
+    if (listed == 0) listed = handles.size();
+    if (listed < FETCH_MIN_BODIES) return;
+    if (i + FETCH_BODY_AHEAD < handles.size()) bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
     if (i + FETCH_LIST_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_LIST_AHEAD]))
             prefetch_bytes(body->colliders.data(), body->colliders.size() * sizeof(ColliderHandle));
@@ -106,7 +110,7 @@ void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSe
             for (const ColliderHandle c : body->colliders) colliders.prefetch(c);
         }
     }
-    if (shapes && handles.size() >= FETCH_SHAPES_MIN_BODIES && i + FETCH_SHAPES_AHEAD < handles.size()) {
+    if (shapes && listed >= FETCH_SHAPES_MIN_BODIES && i + FETCH_SHAPES_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_SHAPES_AHEAD])) {
             for (const ColliderHandle c : body->colliders)
                 if (const Collider* collider = colliders.get(c)) __builtin_prefetch(collider->shape.get());
@@ -733,6 +737,26 @@ void PhysicsPipeline::prepare_bodies(const StepContext& ctx, bool first_substep)
     });
 }
 
+// Moves the bodies of the one awake island as the solve writes them back (see
+// `advance_places_in_solves`), in the calling thread's floating-point mode.
+class PhysicsPipeline::AdvancingVisitor final : public WrittenBodiesVisitor {
+public:
+    AdvancingVisitor(PhysicsPipeline& pipeline, const StepContext& ctx, FpControlWord mode)
+        : pipeline_(pipeline), ctx_(ctx), mode_(mode) {}
+    void visit(std::size_t begin, std::size_t end) const override {
+        const FpModeScope moving(mode_);
+        // The records ahead are asked for within the range: the bodies after it are another
+        // thread's.
+        pipeline_.advance_places_in_solves(ctx_, begin, end, begin, end, pipeline_.awake_bodies_.size());
+        pipeline_.advanced_in_writeback_.store(true, std::memory_order_relaxed);
+    }
+
+private:
+    PhysicsPipeline& pipeline_;
+    const StepContext& ctx_;
+    FpControlWord mode_;
+};
+
 bool PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepContext& ctx, bool may_advance,
                                                                    bool moved_flags_left) {
     const IslandManager& islands = ctx.islands;
@@ -767,7 +791,11 @@ bool PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
         if (share > 1) one_thread_each = false;
         island_starts_[i + 1] = island_starts_[i] + islands.active_island_bodies(i).size();
     }
-    const bool advancing = may_advance && one_thread_each && island_starts_[awake] == awake_bodies_.size();
+    const bool listed_alike = island_starts_[awake] == awake_bodies_.size();
+    const bool advancing = may_advance && one_thread_each && listed_alike;
+    // One island alone: its bodies are moved in the solve's writeback, by the threads that wrote
+    // them back, when the solve splits its colours over the threads.
+    const bool advancing_one = may_advance && awake == 1 && listed_alike;
 
     const auto solve = [&](std::size_t position) {
         const std::size_t i = solve_order_[position];
@@ -779,12 +807,38 @@ bool PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
     };
     // The bodies are moved in the calling thread's own mode, as the advance's pass moves them.
     const FpControlWord advance_mode = fp_mode_bits(fp_control_word());
-    if (advancing) begin_last_advance(moved_flags_left);
+    if (advancing || advancing_one) {
+        begin_last_advance(moved_flags_left);
+        moved_places_.assign(awake_bodies_.size(), 0);
+        left_in_solves_.store(false, std::memory_order_relaxed);
+    }
     // The scope restores the calling thread's control word on every exit, a failed island included.
     const FpControlWord mode = flush_to_zero_mode();
     const FpModeScope flush_to_zero(mode);
     if (advancing) {
         solve_and_advance(ctx, solve, mode, advance_mode);
+        return true;
+    }
+    if (awake == 1) {
+        // One island needs no task of its own: it is solved from this thread, over the pool when
+        // it is large.
+        if (!advancing_one) {
+            solve(0);
+            return false;
+        }
+        advanced_in_writeback_.store(false, std::memory_order_relaxed);
+        const AdvancingVisitor advancing_visitor(*this, ctx, advance_mode);
+        // The workspace forgets the visitor on every exit, a failed solve included.
+        struct Forget {
+            IslandSolver& solver;
+            ~Forget() { solver.set_written_bodies_visitor(nullptr); }
+        } forget{solvers_[0]};
+        solvers_[0].set_written_bodies_visitor(&advancing_visitor);
+        solve(0);
+        // A solve that did not split its colours wrote its bodies back without the visitor: the
+        // advance moves them all.
+        if (!advanced_in_writeback_.load(std::memory_order_relaxed))
+            left_in_solves_.store(true, std::memory_order_relaxed);
         return true;
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, awake, 1), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -808,8 +862,6 @@ void PhysicsPipeline::solve_and_advance(const StepContext& ctx, const Solve& sol
         island_runs_[k].solved.store(0, std::memory_order_relaxed);
         island_runs_[k].next_chunk.store(0, std::memory_order_relaxed);
     }
-    moved_places_.assign(awake_bodies_.size(), 0);
-    left_in_solves_.store(false, std::memory_order_relaxed);
 
     // Each thread takes the next island to solve while there is one; then it moves the bodies of
     // the solved islands chunk by chunk, so that the threads the last islands leave idle move the
@@ -898,14 +950,19 @@ void PhysicsPipeline::advance_chunk_in_solves(const StepContext& ctx, std::size_
     const std::size_t first = island_starts_[island];
     const std::size_t end = island_starts_[island + 1];
     const std::size_t from = first + static_cast<std::size_t>(chunk) * ADVANCE_CHUNK;
-    const std::size_t to = std::min(end, from + ADVANCE_CHUNK);
+    advance_places_in_solves(ctx, from, std::min(end, from + ADVANCE_CHUNK), first, end, end - first);
+}
+
+void PhysicsPipeline::advance_places_in_solves(const StepContext& ctx, std::size_t from, std::size_t to,
+                                               std::size_t fetch_first, std::size_t fetch_end,
+                                               std::size_t fetch_listed) {
     bool inserts = false;
     bool differs = false;
     bool left = false;
     for (std::size_t place = from; place < to; ++place) {
         // Another island's solve may read a kinematic body of this one (through a contact between
         // the two): it is moved by the advance's own pass, after every solve.
-        if (advance_body_last(ctx, place, first, end, true, inserts, differs)) {
+        if (advance_body_last(ctx, place, fetch_first, fetch_end, fetch_listed, true, inserts, differs)) {
             moved_places_[place] = 1;
         } else {
             left = true;
@@ -1029,12 +1086,12 @@ void PhysicsPipeline::begin_last_advance(bool moved_flags_left) {
 }
 
 bool PhysicsPipeline::advance_body_last(const StepContext& ctx, std::size_t place, std::size_t first, std::size_t end,
-                                        bool skip_kinematic, bool& inserts, bool& differs) {
+                                        std::size_t listed, bool skip_kinematic, bool& inserts, bool& differs) {
     RigidBodySet& bodies = ctx.bodies;
     ColliderSet& colliders = ctx.colliders;
     const std::span<const RigidBodyHandle> handles(awake_bodies_);
     // The records ahead are asked for within the places [first, end) of this pass only.
-    fetch_body_and_colliders_ahead(bodies, colliders, handles.subspan(first, end - first), place - first, true);
+    fetch_body_and_colliders_ahead(bodies, colliders, handles.subspan(first, end - first), place - first, true, listed);
     const RigidBodyHandle handle = handles[place];
     RigidBody& body = bodies.index_mut_internal(handle);
     if (skip_kinematic && body.is_kinematic()) return false;
@@ -1073,7 +1130,7 @@ void PhysicsPipeline::advance_bodies_last(const StepContext& ctx, bool moved_fla
             if (begun && moved_places_[place] != 0) return;
             bool inserts = false;
             bool differs = false;
-            advance_body_last(ctx, place, 0, count, false, inserts, differs);
+            advance_body_last(ctx, place, 0, count, count, false, inserts, differs);
             if (inserts) any_inserts_.store(true, std::memory_order_relaxed);
             if (differs) any_differs_.store(true, std::memory_order_relaxed);
         });

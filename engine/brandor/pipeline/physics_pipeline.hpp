@@ -141,7 +141,8 @@ private:
     // Solves every awake island over the substep, one task per island on the pool. With
     // `may_advance`, when every island is solved on one thread, the bodies of each solved island are
     // moved as the last advance moves them (`advance_body_last`, kinematic bodies left to the
-    // advance's own pass) while other islands are still being solved; then it returns true.
+    // advance's own pass) while other islands are still being solved; a lone awake island has its
+    // bodies moved in its solve's writeback instead. In both cases it returns true.
     bool build_islands_and_solve_velocity_constraints(const StepContext& ctx, bool may_advance, bool moved_flags_left);
     // The islands solved by the pool's threads, each taking the next island in solve order while
     // there is one and then the chunks of bodies of the solved islands to move.
@@ -150,6 +151,13 @@ private:
                            FpControlWord advance_mode);
     // Moves the chunk `chunk` of the bodies of the awake island `island`, but for kinematic bodies.
     void advance_chunk_in_solves(const StepContext& ctx, std::size_t island, uint32_t chunk);
+    // Moves the bodies at the places [from, to) of the awake list, but for kinematic bodies, which
+    // it leaves to the advance; asks for records ahead within [fetch_first, fetch_end) only, as a
+    // pass over `fetch_listed` bodies would.
+    void advance_places_in_solves(const StepContext& ctx, std::size_t from, std::size_t to, std::size_t fetch_first,
+                                  std::size_t fetch_end, std::size_t fetch_listed);
+    // `advance_places_in_solves` as the writeback's work on the bodies of a lone island.
+    class AdvancingVisitor;
     // Raises the contact-force events of the pairs solved in the substep.
     void raise_contact_force_events(const StepContext& ctx);
     // Moves every awake body to its next pose and its colliders with it.
@@ -165,11 +173,11 @@ private:
     // The start of the last advance: the moved colliders' places, the lists sized.
     void begin_last_advance(bool moved_flags_left);
     // The last advance of the awake body at `place`, unless `skip_kinematic` and it is kinematic
-    // (then false), in a pass over the places [first, end); `inserts` becomes true when one of its
-    // colliders has no leaf yet, `differs` when its colliders are not where the last step listed
-    // them.
+    // (then false), in a pass over `listed` bodies of which it may ask ahead for the records of the
+    // places [first, end); `inserts` becomes true when one of its colliders has no leaf yet,
+    // `differs` when its colliders are not where the last step listed them.
     bool advance_body_last(const StepContext& ctx, std::size_t place, std::size_t first, std::size_t end,
-                           bool skip_kinematic, bool& inserts, bool& differs);
+                           std::size_t listed, bool skip_kinematic, bool& inserts, bool& differs);
     // Clears the flags of the colliders in `previous_moved_` that this advance did not move, unless
     // they have been queued as modified since.
     void clear_changes_left_behind(ColliderSet& colliders);
@@ -266,6 +274,8 @@ private:
     // Per awake body, whether it was moved beside the solves; whether one was left to the advance.
     std::vector<uint8_t> moved_places_;
     std::atomic<bool> left_in_solves_{false};
+    // Whether the writeback of a lone island's solve moved its bodies.
+    std::atomic<bool> advanced_in_writeback_{false};
     // Whether the last look-up of the active joints found one whose island's solve reads a body of
     // another island.
     bool cross_island_joints_ = false;

@@ -562,6 +562,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                         const auto from = static_cast<std::size_t>(body_count * uint64_t{k} / parts);
                         const auto to = static_cast<std::size_t>(body_count * (uint64_t{k} + 1) / parts);
                         for (std::size_t l = from; l < to; ++l) write_back_body(island.bodies[l], dt, bodies);
+                        if (written_visitor_ != nullptr) written_visitor_->visit(from, to);
                     }
                     break;
             }

@@ -50,6 +50,19 @@ public:
     void integrate_range(std::size_t begin, std::size_t end, float h);
 };
 
+// Work a caller adds to the bodies' writeback of a coloured solve split over the threads, so that
+// it finds each body still in the cache of the thread that wrote it: called for every range of the
+// island's bodies (positions [begin, end) in the island's list) once their velocities and next
+// poses are written, on any thread of the solve, beside the other ranges and after every sweep.
+// A call may touch only those bodies and what belongs to them.
+class WrittenBodiesVisitor {
+public:
+    virtual void visit(std::size_t begin, std::size_t end) const = 0;
+
+protected:
+    ~WrittenBodiesVisitor() = default;
+};
+
 // The workspace of one awake island, kept by the pipeline and reused from step to step; only the
 // storage of its arrays survives a call.
 class IslandSolver {
@@ -80,6 +93,10 @@ public:
     // The most pool threads a coloured solve of this workspace may use (at least one), for an island
     // solved beside others that keep the rest of the pool busy. The result does not depend on it.
     void set_thread_share(std::size_t threads) { thread_share_ = std::max<std::size_t>(threads, 1); }
+
+    // The visitor of the bodies written back by the coloured solves that split some colour (none:
+    // null). The others write their bodies back without it.
+    void set_written_bodies_visitor(const WrittenBodiesVisitor* visitor) { written_visitor_ = visitor; }
 
 private:
     // The solve of a large island, on as many pool threads as are free: the same steps as the
@@ -152,6 +169,7 @@ private:
     bool plan_kept_ = false;
     bool planned_split_ = false;
     std::size_t thread_share_ = SIZE_MAX;
+    const WrittenBodiesVisitor* written_visitor_ = nullptr;
 
     // ---- Constraint seams ------------------------------------------------------------------------
     // The contact constraints (four-wide twist-friction contacts) and the joint constraints (one- and

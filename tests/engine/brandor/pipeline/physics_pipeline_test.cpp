@@ -617,25 +617,33 @@ TEST(PhysicsPipeline, CollidersFollowTheirBodyAndChangesAreCleared) {
     EXPECT_FALSE(leaf->contains(collider.shape->compute_aabb(Pose::from_translation(Vec3(0.0f, 10.0f, 0.0f)))));
 }
 
-// Many islands, each moved as soon as it is solved, with a position-based kinematic body among them
-// (moved after every solve, since another island's contacts may read it): after every step each
-// awake body stands at the pose its solve gave it, its collider with it, the broad phase holds the
-// collider's new box, and its world centre of mass follows the final pose.
-struct ManyIslandsCase {
+// Bodies moved beside the solves, with a position-based kinematic body among them (moved after every
+// solve, since another island's contacts may read it): many islands, each moved as soon as it is
+// solved, or one island large enough to be solved colour by colour over the threads, whose bodies
+// are moved as the solve writes them back (a pyramid falling freely, its boxes touching all the
+// way). After every step each awake body stands at the pose its solve gave it, its collider with
+// it, the broad phase holds the collider's new box, and its world centre of mass follows the final
+// pose.
+struct AdvanceCase {
     const char* name;
     int threads;
     bool kinematic;
+    bool one_island;
 };
 
-class ManyIslandsAdvance : public ::testing::TestWithParam<ManyIslandsCase> {};
+class AdvanceBesideTheSolves : public ::testing::TestWithParam<AdvanceCase> {};
 
-TEST_P(ManyIslandsAdvance, EveryBodyAndColliderEndsTheStepAtItsNewPose) {
-    const ManyIslandsCase& c = GetParam();
+TEST_P(AdvanceBesideTheSolves, EveryBodyAndColliderEndsTheStepAtItsNewPose) {
+    const AdvanceCase& c = GetParam();
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(c.threads));
     TestWorld world;
     std::vector<RigidBodyHandle> handles;
-    for (std::size_t i = 0; i < 12; ++i) {
-        handles.push_back(add_busy_box(world, Vec3(10.0f * static_cast<float>(i), 0.0f, 0.0f), i));
+    if (c.one_island) {
+        handles = brandor_scenes::add_square_pyramid(world, 8, Vec3::zeros());
+    } else {
+        for (std::size_t i = 0; i < 12; ++i) {
+            handles.push_back(add_busy_box(world, Vec3(10.0f * static_cast<float>(i), 0.0f, 0.0f), i));
+        }
     }
     std::optional<RigidBodyHandle> kinematic;
     if (c.kinematic) {
@@ -644,8 +652,10 @@ TEST_P(ManyIslandsAdvance, EveryBodyAndColliderEndsTheStepAtItsNewPose) {
         kinematic = add_unit_box(world, k);
         handles.push_back(*kinematic);
     }
-    world.step(0.05f);
-    for (const RigidBodyHandle h : handles) world.islands.wake_up(world.bodies, h, true);
+    if (!c.one_island) {
+        world.step(0.05f);
+        for (const RigidBodyHandle h : handles) world.islands.wake_up(world.bodies, h, true);
+    }
 
     for (int s = 0; s < 6; ++s) {
         SCOPED_TRACE(s);
@@ -655,7 +665,12 @@ TEST_P(ManyIslandsAdvance, EveryBodyAndColliderEndsTheStepAtItsNewPose) {
         std::vector<Pose> before;
         for (const RigidBodyHandle h : handles) before.push_back(world.body(h).position);
         world.step(0.05f);
-        ASSERT_GT(world.islands.active_island_count(), 1u);
+        if (c.one_island) {
+            ASSERT_EQ(world.islands.active_island_count(), 1u);
+            ASSERT_GE(world.pipeline.island_manifold_indices(0).size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
+        } else {
+            ASSERT_GT(world.islands.active_island_count(), 1u);
+        }
 
         for (std::size_t i = 0; i < handles.size(); ++i) {
             SCOPED_TRACE(i);
@@ -679,11 +694,14 @@ TEST_P(ManyIslandsAdvance, EveryBodyAndColliderEndsTheStepAtItsNewPose) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Islands, ManyIslandsAdvance,
-                         ::testing::Values(ManyIslandsCase{"one_thread", 1, false},
-                                           ManyIslandsCase{"eight_threads", 8, false},
-                                           ManyIslandsCase{"eight_threads_with_kinematic", 8, true}),
-                         [](const ::testing::TestParamInfo<ManyIslandsCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Islands, AdvanceBesideTheSolves,
+                         ::testing::Values(AdvanceCase{"many_islands_one_thread", 1, false, false},
+                                           AdvanceCase{"many_islands_eight_threads", 8, false, false},
+                                           AdvanceCase{"many_islands_eight_threads_with_kinematic", 8, true, false},
+                                           AdvanceCase{"one_island_one_thread", 1, false, true},
+                                           AdvanceCase{"one_island_eight_threads", 8, false, true},
+                                           AdvanceCase{"one_island_eight_threads_with_kinematic", 8, true, true}),
+                         [](const ::testing::TestParamInfo<AdvanceCase>& info) { return info.param.name; });
 
 // After every step, the colliders the step moved (those of the awake bodies) carry their position
 // change for the next contact pass and nothing else, and every other collider carries nothing: not

@@ -584,19 +584,35 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
                            chunks * (awake + 1) <= pair_count;
     if (in_chunks) {
         chunk_counts_.assign(chunks * (awake + 1), 0);
+        // With one awake island, each chunk also lists its active pairs from its first place on:
+        // the lists are then the chunks' lists one after the other.
+        const bool lone = awake == 1;
+        if (lone) {
+            lone_pairs_.resize(pair_count);
+            lone_manifolds_.resize(pair_count);
+        }
         parallel_tasks(chunks, [&](std::size_t c) {
             uint64_t* counts = &chunk_counts_[c * (awake + 1)];
-            const std::size_t end = std::min(pair_count, (c + 1) * chunk);
-            for (std::size_t e = c * chunk; e < end; ++e) {
+            const std::size_t first = c * chunk;
+            const std::size_t end = std::min(pair_count, first + chunk);
+            for (std::size_t e = first; e < end; ++e) {
                 const uint64_t found = look_up(e);
                 if (found == NO_ISLAND || found == LOOK_UP_HERE) continue;
+                if (lone) {
+                    lone_pairs_[first + counts[awake]] = static_cast<uint32_t>(e);
+                    lone_manifolds_[first + counts[awake]] = pair_manifolds_[e];
+                }
                 ++counts[found];
                 ++counts[awake];
             }
         });
         // Pairs left to this thread need the single pass.
         if (!any_here.load()) {
-            fill_active_contacts_in_chunks(awake, chunk, chunks, pair_count);
+            if (lone) {
+                fill_lone_island_contacts(chunk, chunks);
+            } else {
+                fill_active_contacts_in_chunks(awake, chunk, chunks, pair_count);
+            }
             return;
         }
     } else {
@@ -627,6 +643,25 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
         }
         if (pair_active) contact_pair_indices_.push_back(static_cast<uint32_t>(e));
     }
+}
+
+void PhysicsPipeline::fill_lone_island_contacts(std::size_t chunk, std::size_t chunks) {
+    // The count of chunk c is in the second column of its row.
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < chunks; ++c) total += chunk_counts_[c * 2 + 1];
+    manifolds_.resize(total);
+    contact_pair_indices_.resize(total);
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const auto n = static_cast<std::size_t>(chunk_counts_[c * 2 + 1]);
+        std::copy_n(&lone_manifolds_[c * chunk], n, &manifolds_[at]);
+        std::copy_n(&lone_pairs_[c * chunk], n, &contact_pair_indices_[at]);
+        at += n;
+    }
+    // The island solves every active manifold, in list order.
+    std::vector<std::size_t>& indices = manifold_indices_[0];
+    indices.resize(total);
+    for (std::size_t k = 0; k < total; ++k) indices[k] = k;
 }
 
 void PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunk, std::size_t chunks,

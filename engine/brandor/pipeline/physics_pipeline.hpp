@@ -123,6 +123,9 @@ private:
     // one manifold of a known awake island.
     void fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunk, std::size_t chunks,
                                         std::size_t pair_count);
+    // The lists of `collect_active_contacts` for one awake island, from the chunks' own lists of
+    // their active pairs (`lone_pairs_`, `lone_manifolds_`) and their counts in `chunk_counts_`.
+    void fill_lone_island_contacts(std::size_t chunk, std::size_t chunks);
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
     // World mass, effective inverse mass and effective force and torque of every awake body; also
@@ -227,6 +230,10 @@ private:
     // Per chunk of pairs, per awake island (and one column for all), its count of active pairs and
     // then its first place in the lists.
     std::vector<uint64_t> chunk_counts_;
+    // With one awake island, per chunk of pairs from its first place on, the edge indices and the
+    // one manifold of its active pairs.
+    std::vector<uint32_t> lone_pairs_;
+    std::vector<ContactManifold*> lone_manifolds_;
     // Broad-phase boxes of the colliders moved in the last substep, by their place in
     // `moved_handles_` (none for a disabled collider).
     std::vector<std::optional<fendry3d::Aabb>> moved_boxes_;

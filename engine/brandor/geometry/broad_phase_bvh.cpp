@@ -6,11 +6,13 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
@@ -155,60 +157,101 @@ bool BroadPhaseBvh::find_new_pairs(bool set_changed) {
     };
     new_pairs.clear();
     const auto leaves = static_cast<std::size_t>(tree.leaf_count());
+    // Without a changed leaf there is no pair to find.
+    if (!tree.has_changed_leaf()) return false;
     if (!worth_parallel(leaves)) {
         found_pairs.clear();
         tree.self_intersect(workspace, collect(found_pairs));
         look_up_found_pairs(found_pairs, new_pairs);
         return false;
     }
-    // The top of the traversal on this thread, the pieces below it over the pool, each piece
-    // looking up its own pairs; the new pairs of the pieces, taken in piece order, are in the
-    // order of the whole traversal. The pieces are small enough to share the work out, and the
-    // pairs of two subtrees are cut more coarsely than the self-intersections, whose top the
-    // split must otherwise walk on this thread.
+    // The top of the traversal is split on the first thread to start, into pieces that the others
+    // take as soon as each is listed, each piece looking up its own pairs; the new pairs of the
+    // pieces, taken in piece order, are in the order of the whole traversal. The pieces are small
+    // enough to share the work out, and the pairs of two subtrees are cut more coarsely than the
+    // self-intersections, whose top the split must otherwise walk alone.
     const std::size_t pieces = 4 * StagedRun::pool_width();
     const auto max_leaves = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
-    tree.split_self_intersection(workspace, max_leaves, 4 * max_leaves, split_items);
-    if (split_pieces.size() < split_items.size()) split_pieces.resize(split_items.size());
-    // Unless the search has fewer items than there are threads, the verdicts of the pairs already
+    // Room for the pieces of the last split and more; a split that would need more lists the rest
+    // of its walk in fewer, larger pieces.
+    const std::size_t room = std::max<std::size_t>(1024, 2 * split_count);
+    if (split_items.size() < room) split_items.resize(room);
+    if (split_pieces.size() < room) split_pieces.resize(room);
+    pair_verdicts.resize(pairs.size());
+    // Unless the search has fewer pieces than there are threads, the verdicts of the pairs already
     // in the map share its pass: a verdict does not need the stamps of this frame, since for a pair
     // found now (its leaves overlap, one changed, both colliders live) it is Keep with or without
-    // the stamp, which only spares it the box test. The items are taken in order from one counter,
-    // the look-ups first, so that most stamps are in place before the verdicts read them.
-    const bool fuse = split_items.size() >= StagedRun::pool_width();
-    pair_verdicts.resize(pairs.size());
-    const std::size_t searches = split_items.size();
-    // Runs of blocks, so that each thread takes a few dozen items in all from the counter.
+    // the stamp, which only spares it the box test. The items are numbered by one counter, the
+    // look-ups first, so that most stamps are in place before the verdicts read them; the number
+    // of look-ups, and so of items, is known when the split ends.
     const std::size_t blocks = (pairs.size() + PARALLEL_PASS_GRAIN - 1) / PARALLEL_PASS_GRAIN;
+    // Runs of blocks, so that each thread takes a few dozen items in all from the counter.
     const std::size_t blocks_per_item = std::max<std::size_t>(1, blocks / (8 * StagedRun::pool_width()));
-    const std::size_t items = searches + (fuse ? (blocks + blocks_per_item - 1) / blocks_per_item : 0);
+    const std::size_t verdict_items = (blocks + blocks_per_item - 1) / blocks_per_item;
+    constexpr std::size_t UNKNOWN = SIZE_MAX;
+    std::atomic<std::size_t> listed{0};
+    std::atomic<std::size_t> total_items{UNKNOWN};
+    std::atomic<bool> split_taken{false};
     std::atomic<std::size_t> next_item{0};
-    tbb::enumerable_thread_specific<SplitStacks> stacks;
-    const auto run_item = [&](std::size_t i) {
-        if (i >= searches) {
-            const std::size_t first = (i - searches) * blocks_per_item;
-            for (std::size_t b = first; b < std::min(blocks, first + blocks_per_item); ++b) decide_verdicts(b, set_changed);
-            return;
-        }
+    std::size_t searches = 0;
+    bool fuse = false;
+    if (thread_stacks.size() < static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())) {
+        thread_stacks.resize(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
+    }
+    const auto run_search = [&](std::size_t i) {
         const fendry3d::BvhSplitItem& item = split_items[i];
         SplitPiece& piece = split_pieces[i];
         piece.found.clear();
         piece.new_pairs.clear();
         if (item.is_task) {
-            SplitStacks& local = stacks.local();
+            // Each thread keeps its stacks from one detection to the next.
+            const int index = tbb::this_task_arena::current_thread_index();
+            SplitStacks spare;
+            SplitStacks& local = index >= 0 && static_cast<std::size_t>(index) < thread_stacks.size()
+                                     ? thread_stacks[static_cast<std::size_t>(index)]
+                                     : spare;
             tree.run_split_task(item.task, local.tasks, local.subtrees, collect(piece.found));
         } else {
             piece.found.emplace_back(item.leaf1, item.leaf2);
         }
         look_up_found_pairs(piece.found, piece.new_pairs);
     };
-    split_pass(StagedRun::pool_width(), items > 1, 1, [&](std::size_t) {
-        for (std::size_t i = next_item.fetch_add(1, std::memory_order_relaxed); i < items;
+    split_pass(StagedRun::pool_width(), true, 1, [&](std::size_t) {
+        if (!split_taken.exchange(true, std::memory_order_relaxed)) {
+            std::size_t count = 0;
+            try {
+                count = tree.split_self_intersection_into(workspace, max_leaves, 4 * max_leaves, split_items, listed);
+            } catch (...) {
+                // The others wait for the split: they end with no item left.
+                total_items.store(0, std::memory_order_release);
+                throw;
+            }
+            searches = count;
+            fuse = count >= StagedRun::pool_width();
+            total_items.store(count + (fuse ? verdict_items : 0), std::memory_order_release);
+        }
+        for (std::size_t i = next_item.fetch_add(1, std::memory_order_relaxed);;
              i = next_item.fetch_add(1, std::memory_order_relaxed)) {
-            run_item(i);
+            // Item i is a look-up as soon as the split has listed it; once the split has ended, the
+            // items past its look-ups are the verdict runs.
+            for (int polls = 0;; ++polls) {
+                if (i < listed.load(std::memory_order_acquire)) break;
+                if (total_items.load(std::memory_order_acquire) != UNKNOWN) break;
+                if (polls >= 64) std::this_thread::yield();
+            }
+            const std::size_t total = total_items.load(std::memory_order_acquire);
+            if (i < listed.load(std::memory_order_acquire) && (total == UNKNOWN || i < total)) {
+                run_search(i);
+                continue;
+            }
+            if (i >= total) return;
+            // Written before the total was stored.
+            const std::size_t first = (i - searches) * blocks_per_item;
+            for (std::size_t b = first; b < std::min(blocks, first + blocks_per_item); ++b) decide_verdicts(b, set_changed);
         }
     });
-    for (std::size_t i = 0; i < split_items.size(); ++i) {
+    split_count = searches;
+    for (std::size_t i = 0; i < searches; ++i) {
         new_pairs.insert(new_pairs.end(), split_pieces[i].new_pairs.begin(), split_pieces[i].new_pairs.end());
     }
     return fuse;
@@ -247,23 +290,43 @@ void BroadPhaseBvh::refit_tree() {
     tree.finish_refit(workspace);
 }
 
-void BroadPhaseBvh::enlarge_ancestors(std::span<const ColliderHandle> moved, std::span<const uint8_t> grown) {
-    grown_leaves.clear();
-    for (std::size_t i = 0; i < moved.size() && i < grown.size(); ++i) {
-        if (grown[i] != 0) grown_leaves.push_back(moved[i].id.index);
+void BroadPhaseBvh::store_moved_boxes(std::span<const ColliderHandle> moved,
+                                      std::span<const std::optional<fendry3d::Aabb>> boxes, float margin) {
+    const std::size_t count = std::min(moved.size(), boxes.size());
+    // Split over the pool, the leaves are taken in tree order, piece by piece, each listed leaf
+    // found through its id. That needs a compact tree and at most one box per leaf.
+    bool split = tree.compact && worth_parallel(count);
+    if (split) {
+        workspace.begin_box_store(tree.leaf_node_indices.entries().size());
+        for (std::size_t i = 0; i < count && split; ++i) {
+            split = workspace.list_stored_box(moved[i].id.index, static_cast<uint32_t>(i));
+        }
     }
-    if (!tree.compact || !worth_parallel(grown_leaves.size())) {
-        for (const uint32_t leaf : grown_leaves) tree.enlarge_ancestors(leaf);
+    if (split) {
+        const std::size_t pieces = 4 * StagedRun::pool_width();
+        const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(64, tree.nodes.size() / pieces));
+        tree.split_store_boxes(workspace, max_wide);
+        parallel_tasks(workspace.growth_pieces.size(),
+                       [&](std::size_t piece) { tree.store_piece_boxes(workspace, boxes, margin, piece); });
+        const std::size_t found = tree.finish_store_boxes(workspace, boxes, margin);
+        // Some colliders have no leaf: a disabled one has no box either, any other is a tree that
+        // lost a leaf.
+        if (found != count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (boxes[i] && tree.leaf_node(moved[i].id.index) == nullptr) fendry3d::panic("key not present");
+            }
+        }
         return;
     }
-    // Each subtree below the top grows from its own leaves over the pool; the top then grows on this
-    // thread, leaf by leaf in list order.
-    const std::size_t pieces = 4 * StagedRun::pool_width();
-    const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(64, tree.nodes.size() / pieces));
-    tree.split_enlarge_ancestors(workspace, grown_leaves, max_wide);
-    const std::vector<fendry3d::BvhGrowthPiece>& growth = workspace.growth_pieces;
-    parallel_tasks(growth.size(), [&](std::size_t i) { tree.enlarge_piece(workspace, grown_leaves, growth[i]); });
-    tree.finish_enlarge_ancestors(workspace, grown_leaves);
+    // Each leaf stores its own box over the pool; the ancestors of the leaves that outgrew their
+    // loosened boxes then grow in list order.
+    grown_leaves.assign(count, 0);
+    parallel_pass(count, [&](std::size_t i) {
+        if (boxes[i] && tree.update_present_leaf(*boxes[i], moved[i].id.index, margin)) grown_leaves[i] = 1;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+        if (grown_leaves[i] != 0) tree.enlarge_ancestors(moved[i].id.index);
+    }
 }
 
 void BroadPhaseBvh::update(const StepSettings& settings, float dt, const ColliderSet& colliders, const RigidBodySet& bodies,

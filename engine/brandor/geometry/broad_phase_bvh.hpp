@@ -106,7 +106,7 @@ public:
     std::vector<ColliderPair> new_pairs;
     // Scratch of a split traversal: its items, each item's leaf pairs and new pairs, and a thread's
     // stacks.
-    struct SplitStacks {
+    struct alignas(64) SplitStacks {
         std::vector<fendry3d::BvhTraversalTask> tasks;
         std::vector<uint32_t> subtrees;
     };
@@ -115,9 +115,12 @@ public:
         std::vector<ColliderPair> new_pairs;
     };
     std::vector<fendry3d::BvhSplitItem> split_items;
-    // Scratch of `enlarge_ancestors`: the leaves to grow, in list order.
-    std::vector<uint32_t> grown_leaves;
     std::vector<SplitPiece> split_pieces;
+    // The number of items of the last split, and each pool thread's stacks (by its index).
+    std::size_t split_count = 0;
+    std::vector<SplitStacks> thread_stacks;
+    // Scratch of `store_moved_boxes` done in list order: whether each leaf outgrew its box.
+    std::vector<uint8_t> grown_leaves;
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
     std::vector<PairVerdict> pair_verdicts;
@@ -156,10 +159,12 @@ public:
     void optimize_tree();
     // Refits the tree, splitting a large one over the pool (the tree is the same either way).
     void refit_tree();
-    // Grows the ancestors of the leaves of the colliders in `moved` whose entry in `grown` is not 0,
-    // as `Bvh::enlarge_ancestors` called for them in list order does; many are split over the pool
-    // (the tree is the same either way).
-    void enlarge_ancestors(std::span<const ColliderHandle> moved, std::span<const uint8_t> grown);
+    // Stores the box `boxes[i]` (none: nothing) of each collider `moved[i]` in its leaf, which must be
+    // in the tree, and grows the ancestors of the leaves that outgrew their loosened boxes, as
+    // `Bvh::insert_with_change_detection` called for them in list order does; many are split over
+    // the pool in pieces of the tree (the tree is the same either way).
+    void store_moved_boxes(std::span<const ColliderHandle> moved, std::span<const std::optional<fendry3d::Aabb>> boxes,
+                           float margin);
 
     // Fills `slot_generations` from the collider set, unless the set is unchanged since it was last
     // filled; says whether it filled it.

@@ -1203,13 +1203,9 @@ void PhysicsPipeline::store_moved_boxes(const StepContext& ctx) {
         }
         return;
     }
-    // Each leaf stores its own box over the pool; the ancestors of the leaves that outgrew their
-    // loosened boxes then grow as they would in list order.
-    moved_grown_.assign(moved.size(), 0);
-    parallel_pass(moved.size(), [&](std::size_t i) {
-        if (moved_boxes_[i] && tree.update_present_leaf(*moved_boxes_[i], moved[i].id.index, margin)) moved_grown_[i] = 1;
-    });
-    ctx.broad_phase.enlarge_ancestors(moved, moved_grown_);
+    // Each leaf stores its own box and the ancestors of those that outgrew their loosened boxes
+    // grow as they would in list order, over the pool.
+    ctx.broad_phase.store_moved_boxes(moved, moved_boxes_, margin);
 }
 
 }  // namespace brandor

@@ -239,8 +239,6 @@ private:
     std::vector<std::optional<fendry3d::Aabb>> moved_boxes_;
     // Whether a collider moved in the last substep has no leaf in the tree yet.
     bool moved_inserts_ = false;
-    // Per moved collider, whether its leaf outgrew its loosened box when the boxes were stored.
-    std::vector<uint8_t> moved_grown_;
     // Per awake body, its collider count, noted when the bodies are prepared; the last substep's
     // advance sums them into each body's first place in `moved_handles_`.
     std::vector<uint32_t> collider_offsets_;

@@ -98,110 +98,125 @@ std::uint32_t Bvh::grow_ancestors(std::uint32_t wide, const Aabb& stored, std::u
     }
 }
 
-void Bvh::split_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids,
-                                  std::uint32_t max_wide) {
+void Bvh::split_store_boxes(BvhWorkspace& workspace, std::uint32_t max_wide) {
     std::vector<BvhGrowthPiece>& pieces = workspace.growth_pieces;
-    std::vector<std::uint32_t>& order = workspace.growth_order;
-    std::vector<std::uint32_t>& resume = workspace.growth_resume;
+    std::vector<std::uint32_t>& top = workspace.store_top;
     pieces.clear();
-    order.clear();
-    // Each leaf starts at its own wide node; a leaf in the root wide node has no ancestor to grow.
-    resume.resize(leaf_ids.size());
-    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
-        const BvhNodeIndex* entry = leaf_node_indices.get(leaf_ids[k]);
-        if (entry == nullptr) panic("key not present");
-        resume[k] = entry->is_in_root() ? BVH_GROWTH_DONE : entry->wide();
-    }
-    if (!compact || nodes.empty()) return;
-
-    // The subtrees below the top, in pre-order: in a compact tree the subtree under a slot of c
-    // leaves holds the c − 1 wide nodes from the one the slot names on, so the leaf counts give
-    // every piece's range.
+    top.clear();
+    if (nodes.empty()) return;
+    // The top in pre-order, and below it the subtrees of at most `max_wide` wide nodes: in a compact
+    // tree the subtree under a slot of c leaves holds the c − 1 wide nodes from the one the slot
+    // names on, so the leaf counts give every piece's range. A tree that is not compact is walked
+    // whole as the top.
     std::vector<BvhRefitSubtree>& stack = workspace.growth_stack;
     stack.clear();
     stack.push_back({0, 0, static_cast<std::uint32_t>(nodes.size()), BvhNodeIndex{0}});
     while (!stack.empty()) {
-        const BvhRefitSubtree top = stack.back();
+        const BvhRefitSubtree at = stack.back();
         stack.pop_back();
-        const BvhNodeWide& wn = wide_node(top.old_wide);
-        std::uint64_t next = static_cast<std::uint64_t>(top.old_wide) + 1;
+        // More wide nodes than the array holds: a cycle or wrong counts, an inconsistent tree.
+        if (top.size() >= nodes.size()) panic("index out of bounds");
+        top.push_back(at.old_wide);
+        const BvhNodeWide& wn = wide_node(at.old_wide);
+        std::uint64_t next = static_cast<std::uint64_t>(at.old_wide) + 1;
         BvhRefitSubtree below[2];
         bool internal[2] = {false, false};
         for (std::uint32_t side = 0; side < 2; ++side) {
             const BvhNode& child = wn.slot(side);
             if (!child.is_internal()) continue;
             // Not the next wide node in pre-order: the tree is not laid out as `compact` says.
-            if (child.children != next) panic("index out of bounds");
+            if (compact && child.children != next) panic("index out of bounds");
             internal[side] = true;
-            below[side] = {child.children, 0, child.leaf_count() - 1u, BvhNodeIndex::of(top.old_wide, side)};
+            below[side] = {child.children, 0, child.leaf_count() - 1u, BvhNodeIndex::of(at.old_wide, side)};
             next += below[side].wide_count;
         }
-        // The wide nodes of this subtree, or of the whole array for the root: anything else is a
-        // tree that is not laid out as `compact` says.
-        if (next - top.old_wide != top.wide_count) panic("index out of bounds");
+        // The wide nodes of this subtree, or of the whole array for the root.
+        if (compact && next - at.old_wide != at.wide_count) panic("index out of bounds");
         for (std::uint32_t side = 2; side-- > 0;) {
             if (!internal[side]) continue;
-            if (below[side].wide_count > max_wide) {
-                stack.push_back(below[side]);
+            if (compact && below[side].wide_count <= max_wide) {
+                pieces.push_back({below[side].old_wide, below[side].wide_count});
             } else {
-                pieces.push_back({below[side].old_wide, below[side].wide_count, 0, 0});
+                stack.push_back(below[side]);
             }
         }
     }
-    std::sort(pieces.begin(), pieces.end(),
-              [](const BvhGrowthPiece& a, const BvhGrowthPiece& b) { return a.first_wide < b.first_wide; });
+    workspace.store_results.resize(pieces.size());
+}
 
-    // The piece of every wide node (none for the top), then the leaves of each piece in list
-    // order: counted, then placed.
-    std::vector<std::uint32_t>& piece_of = workspace.growth_piece_of;
-    piece_of.assign(nodes.size(), BVH_GROWTH_DONE);
-    for (std::uint32_t p = 0; p < pieces.size(); ++p) {
-        const BvhGrowthPiece& piece = pieces[p];
-        std::fill_n(piece_of.begin() + piece.first_wide, piece.wide_count, p);
-    }
-    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
-        if (resume[k] == BVH_GROWTH_DONE) continue;
-        if (resume[k] >= piece_of.size()) panic("index out of bounds");
-        const std::uint32_t p = piece_of[resume[k]];
-        if (p != BVH_GROWTH_DONE) ++pieces[p].order_end;
-    }
-    std::uint32_t offset = 0;
-    for (BvhGrowthPiece& piece : pieces) {
-        piece.order_begin = offset;
-        offset += piece.order_end;
-        piece.order_end = piece.order_begin;
-    }
-    order.resize(offset);
-    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
-        if (resume[k] == BVH_GROWTH_DONE) continue;
-        const std::uint32_t p = piece_of[resume[k]];
-        if (p != BVH_GROWTH_DONE) order[pieces[p].order_end++] = static_cast<std::uint32_t>(k);
+void Bvh::store_wide_boxes(BvhWorkspace& workspace, std::span<const std::optional<Aabb>> boxes, float margin,
+                           std::uint32_t wide, std::uint64_t begin, std::uint64_t end, BvhStoreResult& result) {
+    BvhNodeWide& wn = wide_node(wide);
+    for (std::uint32_t side = 0; side < 2; ++side) {
+        BvhNode& leaf = wn.slot(side);
+        if (!leaf.is_leaf()) continue;
+        const std::uint32_t position = workspace.stored_box_position(leaf.children);
+        if (position == BVH_NO_STORED_BOX) continue;
+        if (position >= boxes.size()) panic("index out of bounds");
+        ++result.stored;
+        if (!boxes[position]) continue;
+        // A leaf of the root has no ancestor to grow.
+        if (!update_leaf(leaf, *boxes[position], margin) || wide == 0) continue;
+        const Aabb stored = leaf.aabb();
+        const bool order_matters = [&] {
+            for (const float bound : {stored.mins.x, stored.mins.y, stored.mins.z, stored.maxs.x, stored.maxs.y, stored.maxs.z}) {
+                if (bound == 0.0f || bound != bound) return true;
+            }
+            return false;
+        }();
+        if (order_matters) {
+            result.deferred.push_back({position, BvhNodeIndex::of(wide, side)});
+            continue;
+        }
+        const std::uint32_t exit = grow_ancestors(wide, stored, begin, end);
+        if (exit == BVH_GROWTH_DONE) continue;
+        // Only the piece's first wide node hangs from a slot outside it.
+        if (exit != begin) panic("index out of bounds");
+        // Every walk that leaves a piece goes on from the slot above it; with no zero or NaN bound
+        // among them, one walk with their union grows every slot above as they all would.
+        result.exit_box = result.exits ? Aabb(bvh_min(result.exit_box.mins, stored.mins), bvh_max(result.exit_box.maxs, stored.maxs))
+                                       : stored;
+        result.exits = true;
     }
 }
 
-void Bvh::enlarge_piece(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, const BvhGrowthPiece& piece) {
-    std::vector<std::uint32_t>& resume = workspace.growth_resume;
-    const std::uint64_t begin = piece.first_wide;
-    const std::uint64_t end = begin + piece.wide_count;
-    for (std::uint32_t at = piece.order_begin; at < piece.order_end; ++at) {
-        const std::uint32_t k = workspace.growth_order[at];
-        const std::uint32_t wide = resume[k];
-        // Only leaves whose wide node lies in the piece are grouped under it.
-        if (wide < begin || wide >= end) panic("index out of bounds");
-        const Aabb stored = node(*leaf_node_indices.get(leaf_ids[k])).aabb();
-        resume[k] = grow_ancestors(wide, stored, begin, end);
+void Bvh::store_piece_boxes(BvhWorkspace& workspace, std::span<const std::optional<Aabb>> boxes, float margin,
+                            std::size_t piece) {
+    if (piece >= workspace.growth_pieces.size() || piece >= workspace.store_results.size()) panic("index out of bounds");
+    const BvhGrowthPiece& range = workspace.growth_pieces[piece];
+    BvhStoreResult& result = workspace.store_results[piece];
+    result.stored = 0;
+    result.exits = false;
+    result.deferred.clear();
+    const std::uint64_t begin = range.first_wide;
+    const std::uint64_t end = begin + range.wide_count;
+    if (end > nodes.size()) panic("index out of bounds");
+    for (std::uint64_t wide = begin; wide < end; ++wide) {
+        store_wide_boxes(workspace, boxes, margin, static_cast<std::uint32_t>(wide), begin, end, result);
     }
 }
 
-void Bvh::finish_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids) {
-    const std::vector<std::uint32_t>& resume = workspace.growth_resume;
-    if (resume.size() != leaf_ids.size()) panic("index out of bounds");
-    for (std::size_t k = 0; k < leaf_ids.size(); ++k) {
-        if (resume[k] == BVH_GROWTH_DONE) continue;
-        const BvhNodeIndex* entry = leaf_node_indices.get(leaf_ids[k]);
-        if (entry == nullptr) panic("key not present");
-        grow_ancestors(resume[k], node(*entry).aabb(), 0, UINT64_MAX);
+std::size_t Bvh::finish_store_boxes(BvhWorkspace& workspace, std::span<const std::optional<Aabb>> boxes, float margin) {
+    const std::vector<BvhGrowthPiece>& pieces = workspace.growth_pieces;
+    if (workspace.store_results.size() != pieces.size()) panic("index out of bounds");
+    // The top's leaves, whose walks may go anywhere above the pieces.
+    BvhStoreResult top;
+    std::swap(top.deferred, workspace.store_deferred);
+    top.deferred.clear();
+    for (const std::uint32_t wide : workspace.store_top) store_wide_boxes(workspace, boxes, margin, wide, 0, UINT64_MAX, top);
+    std::uint64_t stored = top.stored;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const BvhStoreResult& result = workspace.store_results[p];
+        stored += result.stored;
+        if (result.exits) grow_ancestors(pieces[p].first_wide, result.exit_box, 0, UINT64_MAX);
+        top.deferred.insert(top.deferred.end(), result.deferred.begin(), result.deferred.end());
     }
+    // The leaves whose order matters, in list order.
+    std::sort(top.deferred.begin(), top.deferred.end(),
+              [](const BvhDeferredGrowth& a, const BvhDeferredGrowth& b) { return a.position < b.position; });
+    for (const BvhDeferredGrowth& leaf : top.deferred) grow_ancestors(leaf.slot.wide(), node(leaf.slot).aabb(), 0, UINT64_MAX);
+    std::swap(top.deferred, workspace.store_deferred);
+    return stored;
 }
 
 void Bvh::insert_or_update_partially(const Aabb& aabb, std::uint32_t leaf_id, float margin) {

@@ -11,9 +11,11 @@
 // the pair traversal reports the overlapping pairs that involve a leaf changed since the refit
 // before.
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -90,17 +92,24 @@ struct Bvh {
     // not.
     bool update_present_leaf(const Aabb& aabb, std::uint32_t leaf_id, float margin);
     void enlarge_ancestors(std::uint32_t leaf_id);
-    // `enlarge_ancestors` of many leaves (in list order) cut into pieces that may run at the same
-    // time: `split_enlarge_ancestors` lists in `workspace.growth_pieces` subtrees of at most
-    // `max_wide` wide nodes below the top of a compact tree and groups the leaves below each;
-    // `enlarge_piece` grows the ancestors of one piece's leaves inside that piece (calls for
-    // different pieces touch nothing in common); `finish_enlarge_ancestors`, after all of them,
-    // grows what lies above the pieces, leaf by leaf in list order. The tree is exactly the one the
-    // calls one after the other give: every slot sees the same boxes in the same order. A tree that
-    // is not compact gets no pieces, and the finish does all of the work.
-    void split_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, std::uint32_t max_wide);
-    void enlarge_piece(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids, const BvhGrowthPiece& piece);
-    void finish_enlarge_ancestors(BvhWorkspace& workspace, std::span<const std::uint32_t> leaf_ids);
+    // `update_present_leaf` of many leaves, then `enlarge_ancestors` of those that grew in list
+    // order, cut into pieces that may run at the same time. The caller opens the store with
+    // `workspace.begin_box_store` and gives each leaf id its box's position in `boxes` with
+    // `workspace.list_stored_box` (a position without a value stores nothing). `split_store_boxes` lists
+    // in `workspace.growth_pieces` subtrees of at most `max_wide` wide nodes below the top of a
+    // compact tree (a tree that is not compact is all top); `store_piece_boxes` stores the boxes of
+    // one piece's leaves, in tree order, and grows their ancestors inside the piece (calls for
+    // different pieces touch nothing in common); `finish_store_boxes`, after all of them, does the
+    // leaves of the top and the growth above the pieces. The tree is exactly the one of the calls in
+    // list order: a slot's bounds end as the furthest of the boxes that reach it whatever their
+    // order, except where equal bounds differ in their bits (zeros of either sign) or a bound is
+    // NaN, so the leaves with such a bound grow their ancestors at the finish, in list order. The
+    // finish returns how many of the listed ids it found leaves of: fewer than were listed means
+    // ids without a leaf, whose boxes were not stored.
+    void split_store_boxes(BvhWorkspace& workspace, std::uint32_t max_wide);
+    void store_piece_boxes(BvhWorkspace& workspace, std::span<const std::optional<Aabb>> boxes, float margin,
+                           std::size_t piece);
+    std::size_t finish_store_boxes(BvhWorkspace& workspace, std::span<const std::optional<Aabb>> boxes, float margin);
     // Like `insert_with_change_detection` but without the ancestor walk: ancestors keep stale
     // boxes until the next refit, which the broad phase runs right after its updates.
     void insert_or_update_partially(const Aabb& aabb, std::uint32_t leaf_id, float margin);
@@ -166,9 +175,23 @@ struct Bvh {
     // order reports the pairs of `self_intersect`, in its order.
     void split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves, std::uint32_t max_pair_leaves,
                                  std::vector<BvhSplitItem>& items) const;
+    // The same split written into `items`, at most its size (past that, the tasks still pending are
+    // listed whole, which reports the same pairs in the same order), each item published by storing
+    // the count written so far into `published` (release) as soon as it is written, so that other
+    // threads may run the first items while the rest is split. Returns the count of items.
+    std::size_t split_self_intersection_into(BvhWorkspace& workspace, std::uint32_t max_leaves,
+                                             std::uint32_t max_pair_leaves, std::span<BvhSplitItem> items,
+                                             std::atomic<std::size_t>& published) const;
     void run_split_task(const BvhTraversalTask& task, std::vector<BvhTraversalTask>& stack,
                         std::vector<std::uint32_t>& subtree_stack, BvhPairCallback callback) const;
 
+    // Steps of the pair traversal and of its split.
+    // Pushes the overlapping slot pairs of wide nodes `a` and `b` that involve a changed slot.
+    void push_two_branches(std::vector<BvhTraversalTask>& stack, std::uint32_t a, std::uint32_t b) const;
+    // Pushes what the self-intersection of wide node `wide` leads to, in the traversal's order; the
+    // left child's self-intersection, which comes first, only with `push_left` (the caller may go on
+    // with it directly).
+    void expand_self_intersection(std::vector<BvhTraversalTask>& stack, std::uint32_t wide, bool push_left) const;
     // Checked access to a wide node and to a slot; an index beyond the array stops the operation.
     const BvhNodeWide& wide_node(std::uint32_t wide) const {
         if (wide >= nodes.size()) panic("index out of bounds");
@@ -192,6 +215,10 @@ private:
     // nodes `begin` … `end` − 1 are touched: returns the wide node whose parent slot lies outside
     // them when the walk must go on there, `BVH_GROWTH_DONE` when it ended.
     std::uint32_t grow_ancestors(std::uint32_t wide, const Aabb& stored, std::uint64_t begin, std::uint64_t end);
+    // The box store of the leaves in wide node `wide` (see `split_store_boxes`), whose ancestor walks
+    // stay within wide nodes `begin` … `end` − 1; what they leave goes to `result`.
+    void store_wide_boxes(BvhWorkspace& workspace, std::span<const std::optional<Aabb>> boxes, float margin,
+                          std::uint32_t wide, std::uint64_t begin, std::uint64_t end, BvhStoreResult& result);
     // Checked access to the `parents` entry of a wide node.
     BvhNodeIndex& parent_of(std::uint32_t wide) {
         if (wide >= parents.size()) panic("index out of bounds");
@@ -217,14 +244,6 @@ private:
     std::uint32_t reserve_rebuild(std::size_t item_count);
     // One rebuild over `items` into the job's target and range.
     void run_rebuild(const BvhRebuildJob& job, std::span<BvhNode> items, const BvhForkJoin* fork = nullptr);
-    // Pushes the overlapping slot pairs of wide nodes `a` and `b` that involve a changed slot.
-    void push_two_branches(std::vector<BvhTraversalTask>& stack, std::uint32_t a, std::uint32_t b) const;
-    // Pushes what the self-intersection of wide node `wide` leads to, in the traversal's order; the
-    // left child's self-intersection, which comes first, only with `push_left` (the caller may go on
-    // with it directly).
-    void expand_self_intersection(std::vector<BvhTraversalTask>& stack, std::uint32_t wide, bool push_left) const;
-    // The leaves under a task's nodes.
-    std::uint32_t task_leaf_count(const BvhTraversalTask& task) const;
     // Runs the pair traversal's task stack until it is empty.
     void run_pair_tasks(BvhWorkspace& workspace, BvhPairCallback callback) const;
     void run_pair_tasks(std::vector<BvhTraversalTask>& stack, std::vector<std::uint32_t>& subtree_stack,

@@ -1,6 +1,8 @@
 // The pair traversal of the tree: overlapping leaf pairs that involve a changed leaf.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "fendry3d/partitioning/bvh/bvh.hpp"
 #include "fendry3d/partitioning/bvh/bvh_lanes.hpp"
@@ -171,42 +173,73 @@ void Bvh::expand_self_intersection(std::vector<Task>& stack, std::uint32_t wide,
     if (push_left && l.is_internal() && l.is_changed()) stack.push_back({Task::Kind::SelfIntersect, l.children, {}, {}});
 }
 
-std::uint32_t Bvh::task_leaf_count(const Task& task) const {
-    if (task.kind == Task::Kind::SelfIntersect) return wide_node(task.wide).leaf_count();
-    return node(task.first).leaf_count() + node(task.second).leaf_count();
-}
+namespace {
 
-void Bvh::split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves, std::uint32_t max_pair_leaves,
-                                  std::vector<BvhSplitItem>& items) const {
-    items.clear();
-    if (nodes.empty() || nodes[0].right.is_empty()) return;
-    std::vector<Task>& stack = workspace.pair_stack;
+// The walk of `Bvh::split_self_intersection`, handing each item to `emit` in order. Once `capacity`
+// items would not leave room for one item per pending task and what the next step may push, every
+// task still pending is listed whole: the items still report the traversal's pairs in its order.
+template <class Emit>
+void split_walk(const Bvh& tree, std::vector<Task>& stack, std::uint32_t max_leaves, std::uint32_t max_pair_leaves,
+                std::size_t capacity, Emit&& emit) {
     stack.clear();
     stack.push_back({Task::Kind::SelfIntersect, 0, {}, {}});
+    // At most four tasks pushed per step, and one item listed.
+    constexpr std::size_t STEP_ROOM = 5;
+    std::size_t listed = 0;
+    const auto list = [&](const BvhSplitItem& item) {
+        emit(item);
+        ++listed;
+    };
     // The traversal's own order, with every self-intersection of at most `max_leaves` leaves, every
     // pair of subtrees of at most `max_pair_leaves` leaves together (and every leaf against a
     // subtree) left whole in its place; pairs of two leaves met on the way are listed.
     while (!stack.empty()) {
         const Task task = stack.back();
         stack.pop_back();
+        const bool whole = capacity - listed < stack.size() + STEP_ROOM;
         if (task.kind == Task::Kind::SelfIntersect) {
-            if (task_leaf_count(task) <= max_leaves) {
-                items.push_back({true, task, 0, 0});
+            if (whole || tree.wide_node(task.wide).leaf_count() <= max_leaves) {
+                list({true, task, 0, 0});
             } else {
-                expand_self_intersection(stack, task.wide, true);
+                tree.expand_self_intersection(stack, task.wide, true);
             }
             continue;
         }
-        const BvhNode& a = node(task.first);
-        const BvhNode& b = node(task.second);
+        const BvhNode& a = tree.node(task.first);
+        const BvhNode& b = tree.node(task.second);
         if (a.is_leaf() && b.is_leaf()) {
-            items.push_back({false, task, a.children, b.children});
-        } else if (a.is_internal() && b.is_internal() && task_leaf_count(task) > max_pair_leaves) {
-            push_two_branches(stack, a.children, b.children);
+            list({false, task, a.children, b.children});
+        } else if (!whole && a.is_internal() && b.is_internal() && a.leaf_count() + b.leaf_count() > max_pair_leaves) {
+            tree.push_two_branches(stack, a.children, b.children);
         } else if (!a.is_empty() && !b.is_empty()) {
-            items.push_back({true, task, 0, 0});
+            list({true, task, 0, 0});
         }
     }
+}
+
+}  // namespace
+
+void Bvh::split_self_intersection(BvhWorkspace& workspace, std::uint32_t max_leaves, std::uint32_t max_pair_leaves,
+                                  std::vector<BvhSplitItem>& items) const {
+    items.clear();
+    if (nodes.empty() || nodes[0].right.is_empty()) return;
+    split_walk(*this, workspace.pair_stack, max_leaves, max_pair_leaves, SIZE_MAX,
+               [&](const BvhSplitItem& item) { items.push_back(item); });
+}
+
+std::size_t Bvh::split_self_intersection_into(BvhWorkspace& workspace, std::uint32_t max_leaves,
+                                              std::uint32_t max_pair_leaves, std::span<BvhSplitItem> items,
+                                              std::atomic<std::size_t>& published) const {
+    std::size_t count = 0;
+    if (!nodes.empty() && !nodes[0].right.is_empty() && !items.empty()) {
+        split_walk(*this, workspace.pair_stack, max_leaves, max_pair_leaves, items.size(), [&](const BvhSplitItem& item) {
+            // The walk leaves room for every item it lists; a full span means a walk gone wrong.
+            if (count >= items.size()) panic("index out of bounds");
+            items[count++] = item;
+            published.store(count, std::memory_order_release);
+        });
+    }
+    return count;
 }
 
 void Bvh::run_split_task(const Task& task, std::vector<Task>& stack, std::vector<std::uint32_t>& subtree_stack,

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fendry3d/bounding_volume/aabb.hpp"
 #include "fendry3d/partitioning/bvh/bvh_node.hpp"
 
 namespace fendry3d {
@@ -35,14 +36,29 @@ struct BvhRefitSubtree {
     BvhNodeIndex parent;
 };
 
-// One piece of a split ancestor growth (see `Bvh::split_enlarge_ancestors`): the subtree whose
-// wide nodes are `first_wide` … `first_wide` + `wide_count` − 1, and the grown leaves below it, at
-// `order_begin` … `order_end` − 1 of the workspace's `growth_order`.
+// One piece of a split box store (see `Bvh::split_store_boxes`): the subtree whose wide nodes are
+// `first_wide` … `first_wide` + `wide_count` − 1.
 struct BvhGrowthPiece {
     std::uint32_t first_wide = 0;
     std::uint32_t wide_count = 0;
-    std::uint32_t order_begin = 0;
-    std::uint32_t order_end = 0;
+};
+
+// A leaf of a split box store whose ancestors grow at the finish: its box's position in the
+// caller's list and its slot.
+struct BvhDeferredGrowth {
+    std::uint32_t position = 0;
+    BvhNodeIndex slot;
+};
+
+// What one piece of a split box store (see `Bvh::split_store_boxes`) leaves to the finish: the
+// number of listed leaves it found (with a box or without), the union of the boxes whose ancestor walks reached the slot
+// above the piece (with `exits`), and the leaves whose boxes have a zero or NaN bound, which grow
+// their ancestors in list order at the finish.
+struct BvhStoreResult {
+    std::uint32_t stored = 0;
+    bool exits = false;
+    Aabb exit_box;
+    std::vector<BvhDeferredGrowth> deferred;
 };
 
 // One rebuild of an optimisation plan (see `Bvh::plan_optimization`): wide node `target` rebuilt
@@ -103,8 +119,10 @@ struct BvhSplitItem {
     std::uint32_t leaf2 = 0;
 };
 
-// A leaf position of a split ancestor growth with nothing left to grow.
+// An ancestor walk with nothing left to grow.
 inline constexpr std::uint32_t BVH_GROWTH_DONE = 0xffffffffu;
+// The position of a leaf that has no box in an open box store.
+inline constexpr std::uint32_t BVH_NO_STORED_BOX = 0xffffffffu;
 
 // What the last refit found of a leaf id: no leaf, a leaf that is unchanged, or a changed one (the
 // state the pair traversal reports pairs of).
@@ -147,15 +165,44 @@ struct BvhWorkspace {
     // leaves, so that callers need not look the leaves up in the tree again. Valid until the tree
     // next changes.
     std::vector<BvhLeafState> leaf_states;
-    // A split ancestor growth between `Bvh::split_enlarge_ancestors` and
-    // `Bvh::finish_enlarge_ancestors`: its pieces, the positions of the grown leaves grouped by
-    // piece (each group in list order), and per position the wide node whose ancestors are still to
-    // grow on the calling thread (`BVH_GROWTH_DONE` when nothing is left).
+    // The pieces of a split box store and the stack of the walk that lists them.
     std::vector<BvhGrowthPiece> growth_pieces;
-    std::vector<std::uint32_t> growth_order;
-    std::vector<std::uint32_t> growth_resume;
     std::vector<BvhRefitSubtree> growth_stack;
-    std::vector<std::uint32_t> growth_piece_of;
+    // A split box store between `Bvh::split_store_boxes` and `Bvh::finish_store_boxes`: per leaf
+    // id, `store_stamp` << 32 | the leaf's position in the caller's list of boxes (an entry of an
+    // older stamp names no box); the number of leaf ids listed; the wide nodes above the pieces
+    // (in `growth_pieces`); and what each piece leaves to the finish.
+    std::vector<std::uint64_t> store_tags;
+    std::uint32_t store_stamp = 0;
+    std::uint32_t store_listed = 0;
+    std::vector<std::uint32_t> store_top;
+    std::vector<BvhStoreResult> store_results;
+    std::vector<BvhDeferredGrowth> store_deferred;
+
+    // Opens a box store for leaf ids below `leaf_id_bound`: no leaf has a box yet.
+    void begin_box_store(std::size_t leaf_id_bound) {
+        if (++store_stamp == 0) {
+            store_tags.assign(store_tags.size(), 0);
+            store_stamp = 1;
+        }
+        if (store_tags.size() < leaf_id_bound) store_tags.resize(leaf_id_bound, 0);
+        store_listed = 0;
+    }
+    // Gives leaf `leaf_id` the box at `position` of the caller's list (an id beyond the bound has no
+    // leaf to find); false when the id already has one in this store.
+    bool list_stored_box(std::uint32_t leaf_id, std::uint32_t position) {
+        ++store_listed;
+        if (leaf_id >= store_tags.size()) return true;
+        if ((store_tags[leaf_id] >> 32) == store_stamp) return false;
+        store_tags[leaf_id] = static_cast<std::uint64_t>(store_stamp) << 32 | position;
+        return true;
+    }
+    // The position of leaf `leaf_id`'s box in the open store, or `BVH_NO_STORED_BOX`.
+    std::uint32_t stored_box_position(std::uint32_t leaf_id) const {
+        if (leaf_id >= store_tags.size()) return BVH_NO_STORED_BOX;
+        const std::uint64_t tag = store_tags[leaf_id];
+        return (tag >> 32) == store_stamp ? static_cast<std::uint32_t>(tag) : BVH_NO_STORED_BOX;
+    }
 };
 
 }  // namespace fendry3d

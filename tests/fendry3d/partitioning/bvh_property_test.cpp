@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -204,29 +205,63 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // A moved box with, now and then, a bound that lands on zero of either sign once loosened, or a
+    // NaN bound: where boxes reach an ancestor in another order, only such bounds can leave it with
+    // other bits.
+    Aabb moved_with_odd_bounds(const Aabb& b, float margin) {
+        Aabb out = moved(b);
+        if (chance(0.3f)) {
+            const float odd[] = {margin, -margin, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN()};
+            const float v = odd[below(5)];
+            const int axis = static_cast<int>(below(3));
+            // Loosened by the margin (or stored as it is without one), the bound becomes v.
+            if (chance(0.5f)) {
+                out.mins[axis] = margin > 0.0f && v == v ? v + margin : v;
+            } else {
+                out.maxs[axis] = margin > 0.0f && v == v ? v - margin : v;
+            }
+        }
+        return out;
+    }
+
     // Moves some leaves as the end-of-step refresh does (each leaf's box first, then the ancestors
-    // of those that outgrew their loosened box, in list order), and checks that the growth split
-    // into pieces run in reverse order, then finished, builds exactly the tree of the plain calls.
-    void refresh_and_check_split_growth() {
-        std::vector<std::uint32_t> grown;
-        const std::uint32_t moves = below(GetParam().leaves / 3 + 2);
+    // of those that outgrew their loosened box, in list order; some listed colliders have no box),
+    // and checks that the same store split into pieces taken in tree order, run in reverse order,
+    // then finished, builds exactly the tree of the plain calls.
+    void refresh_and_check_split_store() {
+        const float margin = chance(0.3f) ? 0.0f : 0.1f;
+        std::vector<std::uint32_t> ids;
+        std::vector<std::optional<Aabb>> boxes;
+        const std::uint32_t moves = below(GetParam().leaves / 2 + 2);
         for (std::uint32_t m = 0; m < moves && !model_.leaves().empty(); ++m) {
             const std::uint32_t id = some_live_id();
-            if (std::find(grown.begin(), grown.end(), id) != grown.end()) continue;
-            const Aabb b = moved(model_.leaves().at(id).stored);
-            if (tree_.update_present_leaf(b, id, 0.1f)) grown.push_back(id);
-            model_.update(id, b, 0.1f);
+            if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+            ids.push_back(id);
+            boxes.emplace_back();
+            if (chance(0.1f)) continue;
+            boxes.back() = moved_with_odd_bounds(model_.leaves().at(id).stored, margin);
+            model_.update(id, *boxes.back(), margin);
         }
         const Bvh before = tree_;
         const BvhWorkspace ws_before = ws_;
+        std::vector<std::uint32_t> grown;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (boxes[i] && tree_.update_present_leaf(*boxes[i], ids[i], margin)) grown.push_back(ids[i]);
+        }
         for (const std::uint32_t id : grown) tree_.enlarge_ancestors(id);
         for (const std::uint32_t max_wide : {1u, 3u, 40u}) {
             Bvh split = before;
             BvhWorkspace ws = ws_before;
-            split.split_enlarge_ancestors(ws, grown, max_wide);
+            ws.begin_box_store(split.leaf_node_indices.entries().size());
+            for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(ws.list_stored_box(ids[i], static_cast<std::uint32_t>(i)));
+            // A second box for one leaf is refused (the caller then stores them in list order).
+            if (!ids.empty()) {
+                EXPECT_FALSE(ws.list_stored_box(ids[0], 0));
+            }
+            split.split_store_boxes(ws, max_wide);
             EXPECT_EQ(ws.growth_pieces.empty(), !before.compact || before.nodes.size() <= 1) << "max_wide " << max_wide;
-            for (std::size_t i = ws.growth_pieces.size(); i-- > 0;) split.enlarge_piece(ws, grown, ws.growth_pieces[i]);
-            split.finish_enlarge_ancestors(ws, grown);
+            for (std::size_t i = ws.growth_pieces.size(); i-- > 0;) split.store_piece_boxes(ws, boxes, margin, i);
+            EXPECT_EQ(split.finish_store_boxes(ws, boxes, margin), ids.size()) << "max_wide " << max_wide;
             EXPECT_TRUE(same_tree(split, tree_)) << "max_wide " << max_wide;
         }
     }
@@ -301,7 +336,7 @@ TEST_P(BvhProperty, AnswersLikeABruteForceScan) {
         expect_consistent("after optimisation", Expect{false, false}, false);
         refit_and_check("end of step");
         if (HasFatalFailure()) return;
-        refresh_and_check_split_growth();
+        refresh_and_check_split_store();
         expect_consistent("after the refresh", Expect{}, true);
         if (HasFatalFailure()) return;
 

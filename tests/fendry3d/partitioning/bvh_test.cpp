@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -360,6 +363,27 @@ TEST(Bvh, SplitSelfIntersectionReportsThePairsInTheTraversalsOrder) {
                                 [&](std::uint32_t a, std::uint32_t b) { split.emplace_back(a, b); });
         }
         EXPECT_EQ(split, whole) << "cut at " << cut.leaves << " leaves, pairs at " << cut.pair_leaves;
+
+        // The same split into a span of limited room lists the rest of the walk in larger pieces
+        // once the room runs short, and publishes every item as it is written.
+        for (const std::size_t room : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{9}, std::size_t{40}, items.size()}) {
+            std::vector<BvhSplitItem> into(std::max<std::size_t>(room, 1));
+            std::atomic<std::size_t> published{0};
+            const std::size_t count = tree.split_self_intersection_into(ws, cut.leaves, cut.pair_leaves, into, published);
+            EXPECT_LE(count, into.size());
+            EXPECT_EQ(published.load(), count);
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> limited;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!into[i].is_task) {
+                    limited.emplace_back(into[i].leaf1, into[i].leaf2);
+                    continue;
+                }
+                tree.run_split_task(into[i].task, stack, subtrees,
+                                    [&](std::uint32_t a, std::uint32_t b) { limited.emplace_back(a, b); });
+            }
+            EXPECT_EQ(limited, whole) << "cut at " << cut.leaves << " leaves, pairs at " << cut.pair_leaves << ", room "
+                                      << room;
+        }
     }
 }
 
@@ -545,6 +569,30 @@ TEST(Bvh, InconsistentLeafMapStopsWithKeyNotPresent) {
     for (std::uint32_t i = 0; i < 5; ++i) tree.insert_new_unchecked(box({3.0f * i, 0, 0}, 1), i);
     tree.leaf_node_indices.remove(deep_leaf(tree));  // the tree still holds that leaf
     EXPECT_EQ(panic_text([&] { tree.refit(ws); }), "key not present");
+}
+
+TEST(Bvh, SplitBoxStoreCountsTheListedIdsItFoundLeavesOf) {
+    Bvh tree;
+    BvhWorkspace ws;
+    for (std::uint32_t i = 0; i < 9; ++i) tree.insert_new_unchecked(box({3.0f * i, 0, 0}, 1), i);
+    tree.remove(4);
+    tree.refit(ws);
+    // Leaf 0 moves out of its box, id 4 has no leaf, leaf 6 is listed without a box, and id 40 lies
+    // beyond every leaf id.
+    const std::vector<std::optional<Aabb>> boxes{box({0, 0.5f, 0}, 1), box({12, 0, 0}, 1), std::nullopt, box({0, 9, 0}, 1)};
+    ws.begin_box_store(tree.leaf_node_indices.entries().size());
+    for (const auto& [id, position] : {std::pair{0u, 0u}, std::pair{4u, 1u}, std::pair{6u, 2u}, std::pair{40u, 3u}}) {
+        ASSERT_TRUE(ws.list_stored_box(id, position));
+    }
+    EXPECT_FALSE(ws.list_stored_box(6, 3));
+    const BvhNode six = *tree.leaf_node(6);
+    tree.split_store_boxes(ws, 1);
+    ASSERT_FALSE(ws.growth_pieces.empty());
+    for (std::size_t piece = 0; piece < ws.growth_pieces.size(); ++piece) tree.store_piece_boxes(ws, boxes, 0.1f, piece);
+    EXPECT_EQ(tree.finish_store_boxes(ws, boxes, 0.1f), 2u);
+    EXPECT_EQ(tree.leaf_node(0)->mins, Vec3(-1.1f, -0.6f, -1.1f));
+    EXPECT_EQ(*tree.leaf_node(6), six);
+    EXPECT_TRUE(check_structure(tree, Expect{}));
 }
 
 TEST(BvhOptimize, TwoLeavesOnlyAdvanceTheFrame) {

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "collision_scene.hpp"
 #include "engine/brandor/dynamics/body_colliders.hpp"
+#include "fendry3d/panic.hpp"
 
 namespace brandor {
 namespace {
@@ -244,6 +247,75 @@ TEST(BroadPhaseBvh, EventsAndPairOrderDoNotDependOnTheWorkerCount) {
     }
     // The moves did take pairs apart, so the verdicts were put to work.
     EXPECT_GT(removed, 0u);
+}
+
+TEST(BroadPhaseBvh, StoredMovedBoxesGrowTheTreeAsInListOrder) {
+    // The end-of-step store of many moved boxes, shared out over the pool in pieces of the tree,
+    // against the boxes written one by one in list order: the same tree to the bit, with one worker
+    // or eight. The list holds a collider without a box, moves near and far, and bounds that land on
+    // zero of either sign, where the order in which boxes reach an ancestor shows in its bits.
+    CollisionScene scene;
+    std::vector<ColliderHandle> handles;
+    constexpr int SIDE = 9;
+    for (int x = 0; x < SIDE; ++x) {
+        for (int y = 0; y < SIDE; ++y) {
+            for (int z = 0; z < SIDE; ++z) {
+                handles.push_back(scene.add_dynamic_box({0.9f * x - 3.0f, 0.9f * y - 3.0f, 0.9f * z}, Vec3::repeat(0.5f)).second);
+            }
+        }
+    }
+    scene.detect();
+    scene.detect();
+    const float loosening = BroadPhaseBvh::loosening_margin(scene.settings);
+    // With the loosening margin, and with none: the boxes are then stored as they are, and
+    // bounds of -0 reach the ancestors too.
+    for (const float margin : {loosening, 0.0f}) {
+        SCOPED_TRACE("margin " + std::to_string(margin));
+        std::vector<std::optional<fendry3d::Aabb>> boxes;
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            const fendry3d::BvhNode& leaf = *scene.broad_phase.tree.leaf_node(handles[i].id.index);
+            const uint32_t k = static_cast<uint32_t>(i * 2654435761u);
+            if (k % 11 == 0) {
+                boxes.emplace_back();
+                continue;
+            }
+            const Vec3 step(0.03f * float(k % 7) + (k % 17 == 0 ? 20.0f : 0.0f), 0.02f * float(k % 5), 0.0f);
+            fendry3d::Aabb b{leaf.mins + step, leaf.maxs + step};
+            // Bounds that land on zero of either sign once stored.
+            if (k % 3 == 0) b.mins.x = margin + (k % 2 == 0 ? 0.0f : -0.0f);
+            if (k % 5 == 0) b.mins.y = k % 2 == 0 ? -0.0f : 0.0f;
+            boxes.push_back(b);
+        }
+        fendry3d::Bvh expected = scene.broad_phase.tree;
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            if (boxes[i]) expected.insert_with_change_detection(*boxes[i], handles[i].id.index, margin);
+        }
+        for (const int workers : {1, 8}) {
+            const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+            tbb::task_arena arena(workers);
+            BroadPhaseBvh broad_phase = scene.broad_phase;
+            arena.execute([&] { broad_phase.store_moved_boxes(handles, boxes, margin); });
+            ASSERT_EQ(broad_phase.tree.nodes.size(), expected.nodes.size());
+            EXPECT_EQ(std::memcmp(broad_phase.tree.nodes.data(), expected.nodes.data(),
+                                  sizeof(fendry3d::BvhNodeWide) * expected.nodes.size()),
+                      0)
+                << workers << " workers";
+        }
+    }
+
+    // A box for a collider whose leaf is gone is a tree that lost a leaf.
+    scene.broad_phase.tree.remove(handles[5].id.index);
+    std::vector<std::optional<fendry3d::Aabb>> boxes(handles.size());
+    boxes[5] = fendry3d::Aabb{Vec3::repeat(0.0f), Vec3::repeat(1.0f)};
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 8);
+    tbb::task_arena arena(8);
+    std::string failure;
+    try {
+        arena.execute([&] { scene.broad_phase.store_moved_boxes(handles, boxes, loosening); });
+    } catch (const fendry3d::Panic& p) {
+        failure = p.what();
+    }
+    EXPECT_EQ(failure, "key not present");
 }
 
 TEST(BroadPhaseBvh, PairsComingApartLeaveInWalkOrder) {

@@ -29,9 +29,11 @@ enum class Direction : int { Outgoing = 0, Incoming = 1 };
 // (its outgoing and its incoming edges) threaded through the edges. Removal moves the last node or
 // edge into the hole, so indices stay dense; callers that remember indices must follow the moves.
 //
-// The links of the lists live in an array of their own, beside the edges' weights: finding or
-// unlinking an edge walks a node's lists, and with the links apart each step reads 16 bytes of a
-// small array rather than a line of a large weight.
+// The links of the lists live in an array of their own, beside the edges' weights: finding an edge
+// walks a node's lists, and with the links apart each step reads 16 bytes of a small array rather
+// than a line of a large weight. Each edge also knows the edge before it in both its lists (in a
+// third array, so that the walks' array stays small): removing an edge, or moving the last one into
+// its hole, re-points its neighbours directly instead of walking the lists to find them.
 template <typename N, typename E>
 class Graph {
 public:
@@ -44,6 +46,11 @@ public:
     struct Edge {
         E weight;
         std::array<NodeIndex, 2> node;
+
+        // The weight made in place from `args`.
+        template <typename... Args>
+        explicit Edge(std::array<NodeIndex, 2> nodes, Args&&... args)
+            : weight(std::forward<Args>(args)...), node(nodes) {}
 
         NodeIndex source() const { return node[0]; }
         NodeIndex target() const { return node[1]; }
@@ -130,6 +137,7 @@ public:
         graph.nodes_.reserve(nodes);
         graph.edges_.reserve(edges);
         graph.links_.reserve(edges);
+        graph.prev_.reserve(edges);
         return graph;
     }
 
@@ -142,16 +150,30 @@ public:
     }
 
     // Adds an edge from `a` to `b`, at the front of a's outgoing and b's incoming lists.
-    EdgeIndex add_edge(NodeIndex a, NodeIndex b, E weight) {
+    EdgeIndex add_edge(NodeIndex a, NodeIndex b, E weight) { return emplace_edge(a, b, std::move(weight)); }
+
+    // `add_edge` with the weight made in place from `args`.
+    template <typename... Args>
+    EdgeIndex emplace_edge(NodeIndex a, NodeIndex b, Args&&... args) {
         if (edges_.size() >= INVALID_GRAPH_INDEX) fendry3d::panic("Graph::add_edge: edge index overflow");
         if (a >= nodes_.size() || b >= nodes_.size()) fendry3d::panic("Graph::add_edge: node indices out of bounds");
         const auto index = static_cast<EdgeIndex>(edges_.size());
-        links_.push_back(EdgeLinks{{nodes_[a].next[0], nodes_[b].next[1]}, {a, b}});
+        const std::array<EdgeIndex, 2> heads{nodes_[a].next[0], nodes_[b].next[1]};
+        links_.push_back(EdgeLinks{heads, {a, b}});
         try {
-            edges_.push_back(Edge{std::move(weight), {a, b}});
+            prev_.push_back({INVALID_GRAPH_INDEX, INVALID_GRAPH_INDEX});
+            try {
+                edges_.emplace_back(std::array<NodeIndex, 2>{a, b}, std::forward<Args>(args)...);
+            } catch (...) {
+                prev_.pop_back();
+                throw;
+            }
         } catch (...) {
             links_.pop_back();
             throw;
+        }
+        for (int d = 0; d < 2; ++d) {
+            if (heads[d] != INVALID_GRAPH_INDEX) prev_[heads[d]][d] = index;
         }
         nodes_[a].next[0] = index;
         nodes_[b].next[1] = index;
@@ -183,49 +205,112 @@ public:
         }
     }
 
-    // Most node pairs `prefetch_single_edges` takes at once.
-    static constexpr std::size_t MAX_PREFETCHED_WALKS = 16;
+    // Most walks `find_single_edges` keeps going at once.
+    static constexpr std::size_t MAX_PARALLEL_WALKS = 16;
 
-    // Asks the caches for what `find_single_edge` reads for each of the first MAX_PREFETCHED_WALKS
-    // node pairs of `pairs`, and for the edge it finds. The walks of the pairs take a step each in
-    // turn, so that the loads of different walks are in flight together rather than one after the
-    // other. A pair naming a missing node is passed over. A hint only: nothing changes.
-    void prefetch_single_edges(std::span<const std::array<NodeIndex, 2>> pairs) const {
-        std::array<SingleEdgeWalk, MAX_PREFETCHED_WALKS> walks{};
+    // What `find_single_edge` answers for each node pair of `pairs`, into the same place of `found`
+    // (INVALID_GRAPH_INDEX for none; `found` is at least as long as `pairs`). Up to
+    // MAX_PARALLEL_WALKS walks take a step each in turn, so that the loads of different walks are
+    // in flight together rather than one after the other.
+    void find_single_edges(std::span<const std::array<NodeIndex, 2>> pairs, std::span<EdgeIndex> found) const {
+        std::array<SingleEdgeWalk, MAX_PARALLEL_WALKS> walks{};
+        std::array<std::size_t, MAX_PARALLEL_WALKS> slots{};
         std::size_t count = 0;
-        for (const std::array<NodeIndex, 2>& pair : pairs.first(std::min(pairs.size(), MAX_PREFETCHED_WALKS))) {
-            if (pair[0] < nodes_.size() && pair[1] < nodes_.size()) walks[count++] = start_walk(pair[0], pair[1]);
-        }
-        while (count > 0) {
+        std::size_t next_pair = 0;
+        for (;;) {
+            // Start walks until all MAX_PARALLEL_WALKS are going or the pairs run out.
+            while (count < MAX_PARALLEL_WALKS && next_pair < pairs.size()) {
+                const std::array<NodeIndex, 2>& pair = pairs[next_pair];
+                found[next_pair] = INVALID_GRAPH_INDEX;
+                if (pair[0] < nodes_.size() && pair[1] < nodes_.size()) {
+                    walks[count] = start_walk(pair[0], pair[1]);
+                    slots[count++] = next_pair;
+                }
+                ++next_pair;
+            }
+            if (count == 0) return;
             for (std::size_t k = 0; k < count;) {
                 const WalkStep taken = step(walks[k]);
                 if (taken == WalkStep::Going) {
                     ++k;
                     continue;
                 }
-                if (taken == WalkStep::Found) prefetch_bytes(&edges_[walks[k].ea], sizeof(Edge));
+                if (taken == WalkStep::Found) found[slots[k]] = walks[k].ea;
                 walks[k] = walks[--count];
+                slots[k] = slots[count];
             }
         }
     }
 
     // Removes edge `e` and returns its weight; the last edge moves into index `e`.
     std::optional<E> remove_edge(EdgeIndex e) {
-        if (e >= edges_.size()) return std::nullopt;
-        const EdgeLinks removed = links_[e];
-        replace_edge_links(removed.node, e, removed.next);
+        std::optional<E> weight;
+        remove_edge_with(e, [&](E& removed) { weight.emplace(std::move(removed)); });
+        return weight;
+    }
 
-        std::optional<E> weight(std::move(edges_[e].weight));
+    // Removes edge `e` as `remove_edge` does, handing its weight to `take` (as an `E&` to move from)
+    // before the last edge moves into its index; returns whether there was such an edge. Where the
+    // weight goes straight into its new home, it is not moved through a temporary on the way.
+    template <typename F>
+    bool remove_edge_with(EdgeIndex e, F&& take) {
+        if (e >= edges_.size()) return false;
+        // Out of both lists first: when the last edge is a neighbour of `e`, its links are then
+        // already the ones it keeps at its new index.
+        for (int d = 0; d < 2; ++d) unlink(d, e);
+
+        take(edges_[e].weight);
         const auto moved = static_cast<EdgeIndex>(edges_.size() - 1);
         if (moved != e) {
             edges_[e] = std::move(edges_[moved]);
             links_[e] = links_[moved];
+            prev_[e] = prev_[moved];
+            // The former last edge now sits at `e`: its neighbours must name `e`.
+            for (int d = 0; d < 2; ++d) relink(d, e);
         }
         edges_.pop_back();
         links_.pop_back();
-        // The former last edge now sits at `e`: every link that named it must name `e`.
-        if (moved != e) replace_edge_links(links_[e].node, moved, {e, e});
-        return weight;
+        prev_.pop_back();
+        return true;
+    }
+
+    // Asks the caches for what `remove_edge(e)` reads of edge `e`: the edge, its links and the links
+    // before it; with `neighbours`, instead what those name: the edges (or node heads) before and
+    // after it in its lists, which the removal rewrites. A hint only: nothing changes, and an index
+    // past the end asks for nothing.
+    void prefetch_removal(EdgeIndex e, bool neighbours) const {
+        if (e >= edges_.size()) return;
+        if (!neighbours) {
+            prefetch_bytes(&edges_[e], sizeof(Edge));
+            prefetch_bytes(&links_[e], sizeof(EdgeLinks));
+            prefetch_bytes(&prev_[e], sizeof(prev_[e]));
+            return;
+        }
+        for (int d = 0; d < 2; ++d) {
+            const EdgeIndex before = prev_[e][d];
+            const EdgeIndex after = links_[e].next[d];
+            if (before < links_.size()) {
+                prefetch_bytes(&links_[before], sizeof(EdgeLinks));
+            } else if (links_[e].node[d] < nodes_.size()) {
+                prefetch_bytes(&nodes_[links_[e].node[d]], sizeof(Node));
+            }
+            if (after < prev_.size()) prefetch_bytes(&prev_[after], sizeof(prev_[after]));
+        }
+    }
+
+    // Asks the caches for what `add_edge(a, b, ...)` rewrites: the two nodes; with `neighbours`,
+    // instead the edges now first in their lists. A hint only, as `prefetch_removal`.
+    void prefetch_addition(NodeIndex a, NodeIndex b, bool neighbours) const {
+        if (a >= nodes_.size() || b >= nodes_.size()) return;
+        if (!neighbours) {
+            prefetch_bytes(&nodes_[a], sizeof(Node));
+            prefetch_bytes(&nodes_[b], sizeof(Node));
+            return;
+        }
+        const std::array<EdgeIndex, 2> heads{nodes_[a].next[0], nodes_[b].next[1]};
+        for (const EdgeIndex head : heads) {
+            if (head < prev_.size()) prefetch_bytes(&prev_[head], sizeof(prev_[head]));
+        }
     }
 
     // Removes node `n` with all its edges and returns its weight; the last node moves into index `n`
@@ -281,28 +366,30 @@ private:
         std::array<NodeIndex, 2> node;
     };
 
-    // In the lists of the nodes `ends` (source's outgoing, target's incoming), makes the link that
-    // names edge `e` name `replacement` instead.
-    // The two lists are walked side by side (they are threaded through different links, so neither
-    // change touches the other walk), and their loads overlap.
-    void replace_edge_links(std::array<NodeIndex, 2> ends, EdgeIndex e, std::array<EdgeIndex, 2> replacement) {
-        std::array<EdgeIndex*, 2> link{nullptr, nullptr};
-        for (int d = 0; d < 2; ++d) {
-            if (ends[d] < nodes_.size()) link[d] = &nodes_[ends[d]].next[d];
+    // Takes edge `e` out of its list `d` (its source's outgoing list for 0, its target's incoming
+    // list for 1): the link before it (or the node's head) names the edge after it, and that edge
+    // names the one before as its predecessor.
+    void unlink(int d, EdgeIndex e) {
+        const EdgeIndex before = prev_[e][d];
+        const EdgeIndex after = links_[e].next[d];
+        if (before == INVALID_GRAPH_INDEX) {
+            nodes_[links_[e].node[d]].next[d] = after;
+        } else {
+            links_[before].next[d] = after;
         }
-        while (link[0] != nullptr || link[1] != nullptr) {
-            for (int d = 0; d < 2; ++d) {
-                if (link[d] == nullptr) continue;
-                if (*link[d] == INVALID_GRAPH_INDEX) {
-                    link[d] = nullptr;
-                } else if (*link[d] == e) {
-                    *link[d] = replacement[d];
-                    link[d] = nullptr;
-                } else {
-                    link[d] = &links_[*link[d]].next[d];
-                }
-            }
+        if (after != INVALID_GRAPH_INDEX) prev_[after][d] = before;
+    }
+    // Makes the neighbours of edge `e` in its list `d` name `e`: after an edge has moved to index
+    // `e` with its links, the lists still name its old index.
+    void relink(int d, EdgeIndex e) {
+        const EdgeIndex before = prev_[e][d];
+        const EdgeIndex after = links_[e].next[d];
+        if (before == INVALID_GRAPH_INDEX) {
+            nodes_[links_[e].node[d]].next[d] = e;
+        } else {
+            links_[before].next[d] = e;
         }
+        if (after != INVALID_GRAPH_INDEX) prev_[after][d] = e;
     }
 
     // A walk of the lists of `a` and `b` side by side: an edge joining them is in both, so the walk
@@ -356,6 +443,9 @@ private:
     std::vector<Edge> edges_;
     // Per edge, in the order of `edges_`.
     std::vector<EdgeLinks> links_;
+    // Per edge, the edge before it in its source's outgoing list (0) and its target's incoming list
+    // (1); INVALID_GRAPH_INDEX at the head of a list.
+    std::vector<std::array<EdgeIndex, 2>> prev_;
 };
 
 }  // namespace brandor

@@ -25,6 +25,7 @@
 
 namespace brandor {
 
+
 namespace {
 
 using fendry3d::Aabb;
@@ -496,55 +497,233 @@ std::optional<ContactPair> NarrowPhase::take_pair(IslandManager& islands, const 
 
     std::optional<ContactPair> removed = contact_graph.remove_edge(ids1.contact_graph_index, ids2.contact_graph_index);
     if (!removed) return std::nullopt;
-    if (removed->has_active_contact_noted()) {
-        if (co1->parent) islands.wake_up(bodies, co1->parent->handle, true);
-        if (co2->parent) islands.wake_up(bodies, co2->parent->handle, true);
-        if (wants_events) {
-            removed->start_event_emitted = false;
-            events.handle_collision_event(
-                bodies, colliders,
-                CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::empty()), &*removed);
-        }
-    }
+    stop_lost_pair(islands, colliders, bodies, pair, *removed, co1->parent_handle(), co2->parent_handle(),
+                   wants_events, events);
     return removed;
 }
+
+void NarrowPhase::stop_lost_pair(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
+                                 const ColliderPair& pair, ContactPair& lost, const std::optional<RigidBodyHandle>& body1,
+                                 const std::optional<RigidBodyHandle>& body2, bool wants_events,
+                                 const EventHandler& events) {
+    if (!lost.has_active_contact_noted()) return;
+    if (body1) islands.wake_up(bodies, *body1, true);
+    if (body2) islands.wake_up(bodies, *body2, true);
+    if (wants_events) {
+        lost.start_event_emitted = false;
+        events.handle_collision_event(bodies, colliders,
+                                      CollisionEvent::stopped(pair.collider1, pair.collider2, CollisionEventFlags::empty()),
+                                      &lost);
+    }
+}
+
+namespace {
+
+// What the look-up pass found for one pair event, from the colliders and the contact graph as they
+// stood before any event was applied.
+struct PairEventPlan {
+    // Both colliders exist, in different slots, neither is a sensor, and both were nodes of the
+    // contact graph: the event is applied from this plan. Any other event goes the general way.
+    bool direct = false;
+    // Either collider asks for collision events.
+    bool wants_events = false;
+    NodeIndex node1 = INVALID_GRAPH_INDEX;
+    NodeIndex node2 = INVALID_GRAPH_INDEX;
+    // The edge that joined the two nodes; INVALID_GRAPH_INDEX for none.
+    EdgeIndex edge = INVALID_GRAPH_INDEX;
+
+    std::optional<RigidBodyHandle> body1;
+    std::optional<RigidBodyHandle> body2;
+};
+
+// Plans the events [begin, end): the colliders' look-ups, then every direct event's edge, found by
+// walks kept going side by side. Reads the colliders, the graph indices and the graph only.
+void plan_pair_events(const ColliderSet& colliders, const Coarena<ColliderGraphIndices>& graph_indices,
+                      const Graph<ColliderHandle, ContactPair>& graph, std::span<const BroadPhasePairEvent> pair_events,
+                      std::size_t begin, std::size_t end, std::span<PairEventPlan> plans) {
+    // Both collider slots of every event are read first, scattered over the set: asked for a few
+    // events ahead.
+    constexpr std::size_t COLLIDERS_AHEAD = 8;
+    constexpr std::size_t BATCH = 64;
+    for (std::size_t first = begin; first < end; first += BATCH) {
+        const std::size_t last = std::min(end, first + BATCH);
+        std::array<std::array<NodeIndex, 2>, BATCH> walks{};
+        std::array<EdgeIndex, BATCH> found{};
+        std::array<uint32_t, BATCH> walk_of{};
+        std::size_t count = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            if (i + COLLIDERS_AHEAD < end) {
+                colliders.prefetch(pair_events[i + COLLIDERS_AHEAD].pair.collider1);
+                colliders.prefetch(pair_events[i + COLLIDERS_AHEAD].pair.collider2);
+            }
+            const ColliderPair& pair = pair_events[i].pair;
+            PairEventPlan& plan = plans[i];
+            plan = PairEventPlan{};
+            const Collider* co1 = colliders.get(pair.collider1);
+            const Collider* co2 = colliders.get(pair.collider2);
+            if (co1 == nullptr || co2 == nullptr || co1->is_sensor() || co2->is_sensor() ||
+                pair.collider1.id.index == pair.collider2.id.index) {
+                continue;
+            }
+            const ColliderGraphIndices* ids1 = graph_indices.get(pair.collider1.id);
+            const ColliderGraphIndices* ids2 = graph_indices.get(pair.collider2.id);
+            if (ids1 == nullptr || ids2 == nullptr || !ids1->is_in_contact_graph() || !ids2->is_in_contact_graph()) {
+                continue;
+            }
+            plan.direct = true;
+            plan.wants_events = (co1->active_events | co2->active_events).contains(ActiveEvents::COLLISION_EVENTS);
+            plan.node1 = ids1->contact_graph_index;
+            plan.node2 = ids2->contact_graph_index;
+            store_parent_handle(*co1, plan.body1);
+            store_parent_handle(*co2, plan.body2);
+            walk_of[count] = static_cast<uint32_t>(i - first);
+            walks[count++] = {plan.node1, plan.node2};
+        }
+        graph.find_single_edges(std::span(walks.data(), count), std::span(found.data(), count));
+        for (std::size_t k = 0; k < count; ++k) plans[first + walk_of[k]].edge = found[k];
+    }
+}
+
+// The node pairs joined by an edge added while a list of pair events is applied, so that an event
+// whose plan found no edge can tell whether one has been added since: open addressing over keys
+// of both node indices, the smaller first.
+class AddedEdges {
+public:
+    // Empty, with room for `adds` keys.
+    void reset(std::size_t adds) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * adds) capacity *= 2;
+        keys_.assign(capacity, EMPTY);
+        mask_ = capacity - 1;
+    }
+    void insert(NodeIndex a, NodeIndex b) {
+        const uint64_t key = key_of(a, b);
+        for (std::size_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key) return;
+            if (keys_[slot] == EMPTY) {
+                keys_[slot] = key;
+                return;
+            }
+        }
+    }
+    bool contains(NodeIndex a, NodeIndex b) const {
+        const uint64_t key = key_of(a, b);
+        for (std::size_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key) return true;
+            if (keys_[slot] == EMPTY) return false;
+        }
+    }
+
+private:
+    // No pair of node indices gives this key: the largest index names no node.
+    static constexpr uint64_t EMPTY = ~uint64_t{0};
+    static uint64_t key_of(NodeIndex a, NodeIndex b) {
+        return a < b ? (uint64_t{a} << 32) | b : (uint64_t{b} << 32) | a;
+    }
+    std::size_t slot_of(uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+
+    std::vector<uint64_t> keys_;
+    std::size_t mask_ = 0;
+};
+
+// Pair events planned on the pool from this many on; fewer are planned on the calling thread.
+constexpr std::size_t PARALLEL_PLAN_MIN_EVENTS = 256;
+// Events planned by one task.
+constexpr std::size_t PLAN_GRAIN = 128;
+
+}  // namespace
 
 void NarrowPhase::apply_pair_events(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
                                     std::span<const BroadPhasePairEvent> pair_events, const EventHandler& events) {
     free_retired_pairs();
-    // Both colliders of every event are read first, and their slots lie scattered over the set,
-    // last written by the threads that moved them: they are asked for eight events ahead.
-    constexpr std::size_t COLLIDERS_AHEAD = 8;
-    // Finding each event's edge walks two lists, one dependent load after the other: before each
-    // batch of events, the walks of the whole batch are taken together on the graph as it stands,
-    // so that their loads overlap, and the events then find those lines (and the edges they remove)
-    // in the caches.
-    constexpr std::size_t WALK_BATCH = 16;
-    static_assert(WALK_BATCH <= Graph<ColliderHandle, ContactPair>::MAX_PREFETCHED_WALKS);
-    for (std::size_t i = 0; i < pair_events.size(); ++i) {
-        const BroadPhasePairEvent& event = pair_events[i];
-        if (i + COLLIDERS_AHEAD < pair_events.size()) {
-            colliders.prefetch(pair_events[i + COLLIDERS_AHEAD].pair.collider1);
-            colliders.prefetch(pair_events[i + COLLIDERS_AHEAD].pair.collider2);
+    const std::size_t count = pair_events.size();
+    if (count == 0) return;
+
+    // First every event's look-ups and its edge in the graph as it stands, in parallel: that reads
+    // the colliders and walks the graph's lists, and changes nothing. Then the events are applied in
+    // their order on this thread. A direct event's edge is still the one its plan found when that
+    // edge still joins its two nodes (no two edges join the same nodes); an event whose plan found
+    // none may meet an edge added since, which `added` tells. Only a plan made stale by the events
+    // before it walks the lists again.
+    std::vector<PairEventPlan> plans(count);
+    const auto& graph = contact_graph.graph;
+    // On one thread the events are planned a batch at a time, each batch just before it is applied,
+    // so that they find the lines their plans read still in the caches.
+    const bool plan_ahead = count >= PARALLEL_PLAN_MIN_EVENTS && StagedRun::pool_width() > 1;
+    if (plan_ahead) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, PLAN_GRAIN),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              plan_pair_events(colliders, graph_indices, graph, pair_events, range.begin(),
+                                               range.end(), plans);
+                          });
+    }
+
+    std::size_t adds = 0;
+    for (const BroadPhasePairEvent& event : pair_events) adds += event.kind == BroadPhasePairEvent::Kind::AddPair;
+    AddedEdges added;
+    added.reset(adds);
+
+    // What a direct event changes in the graph is asked for ahead, in two stages: its edge (or, for
+    // an addition, its nodes) EARLY events ahead, then what those name (the edges before and after
+    // it in its lists, or the nodes' first edges) LATE events ahead, once the first lines have come.
+    constexpr std::size_t EARLY = 8;
+    constexpr std::size_t LATE = 4;
+    // (An event not planned yet is not direct, and asks for nothing.)
+    const auto ask_ahead = [&](std::size_t j, bool neighbours) {
+        if (j >= count || !plans[j].direct) return;
+        if (plans[j].edge != INVALID_GRAPH_INDEX) {
+            graph.prefetch_removal(plans[j].edge, neighbours);
+        } else {
+            graph.prefetch_addition(plans[j].node1, plans[j].node2, neighbours);
         }
-        if (i % WALK_BATCH == 0) {
-            std::array<std::array<NodeIndex, 2>, WALK_BATCH> walks{};
-            std::size_t count = 0;
-            for (std::size_t j = i; j < std::min(pair_events.size(), i + WALK_BATCH); ++j) {
-                const ColliderGraphIndices* ids1 = graph_indices.get(pair_events[j].pair.collider1.id);
-                const ColliderGraphIndices* ids2 = graph_indices.get(pair_events[j].pair.collider2.id);
-                if (ids1 != nullptr && ids2 != nullptr) {
-                    walks[count++] = {ids1->contact_graph_index, ids2->contact_graph_index};
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!plan_ahead && i % PLAN_GRAIN == 0) {
+            plan_pair_events(colliders, graph_indices, graph, pair_events, i, std::min(count, i + PLAN_GRAIN), plans);
+            for (std::size_t j = i; j < std::min(count, i + EARLY); ++j) ask_ahead(j, false);
+        }
+        ask_ahead(i + EARLY, false);
+        ask_ahead(i + LATE, true);
+        const BroadPhasePairEvent& event = pair_events[i];
+        const bool removal = event.kind == BroadPhasePairEvent::Kind::DeletePair;
+        const PairEventPlan& plan = plans[i];
+        if (!plan.direct) {
+            if (removal) {
+                std::optional<ContactPair> lost =
+                    take_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);
+                if (lost) retired_pairs_.push_back(std::move(*lost));
+            } else {
+                const std::size_t edges_before = graph.edge_count();
+                add_pair(colliders, event.pair);
+                if (graph.edge_count() != edges_before) {
+                    const auto& edge = graph.raw_edges().back();
+                    added.insert(edge.source(), edge.target());
                 }
             }
-            contact_graph.graph.prefetch_single_edges(std::span(walks.data(), count));
+            continue;
         }
-        if (event.kind == BroadPhasePairEvent::Kind::DeletePair) {
-            std::optional<ContactPair> lost =
-                take_pair(islands, colliders, bodies, event.pair, events, PairRemovalMode::BySensor);
-            if (lost) retired_pairs_.push_back(std::move(*lost));
-        } else {
-            add_pair(colliders, event.pair);
+
+        EdgeIndex edge = plan.edge;
+        const auto joins = [&](EdgeIndex e) {
+            if (e >= graph.edge_count()) return false;
+            const auto& nodes = graph.raw_edges()[e].node;
+            return (nodes[0] == plan.node1 && nodes[1] == plan.node2) ||
+                   (nodes[0] == plan.node2 && nodes[1] == plan.node1);
+        };
+        if (edge != INVALID_GRAPH_INDEX ? !joins(edge) : added.contains(plan.node1, plan.node2)) {
+            edge = graph.find_single_edge(plan.node1, plan.node2).value_or(INVALID_GRAPH_INDEX);
+        }
+        if (removal) {
+            if (edge == INVALID_GRAPH_INDEX) continue;
+            contact_graph.graph.remove_edge_with(
+                edge, [&](ContactPair& lost) { retired_pairs_.push_back(std::move(lost)); });
+            stop_lost_pair(islands, colliders, bodies, event.pair, retired_pairs_.back(), plan.body1, plan.body2,
+                           plan.wants_events, events);
+        } else if (edge == INVALID_GRAPH_INDEX) {
+            contact_graph.graph.emplace_edge(plan.node1, plan.node2, event.pair.collider1, event.pair.collider2);
+            added.insert(plan.node1, plan.node2);
         }
     }
 }

@@ -162,6 +162,12 @@ private:
     // pair of the intersection graph, or when nothing was removed) for the caller to free.
     std::optional<ContactPair> take_pair(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
                                          const ColliderPair& pair, const EventHandler& events, PairRemovalMode mode);
+    // What the contact pair of `pair`, taken out of the graph, calls for when it had active contacts:
+    // both bodies woken, and a stopped event when `wants_events`.
+    void stop_lost_pair(IslandManager& islands, const ColliderSet& colliders, RigidBodySet& bodies,
+                        const ColliderPair& pair, ContactPair& lost,
+                        const std::optional<RigidBodyHandle>& body1, const std::optional<RigidBodyHandle>& body2,
+                        bool wants_events, const EventHandler& events);
     // Frees the pairs in `retired_pairs_`.
     void free_retired_pairs();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -204,6 +205,45 @@ TEST(Graph, RandomRemovalsKeepTheListsConsistent) {
     }
 }
 
+TEST(Graph, RandomChangesKeepTheOrderOfEveryList) {
+    // The order of a node's lists is seen by whoever walks them (the narrow phase's events, the
+    // islands' contact partners). A plain model: each list as an array of edge weights, a new edge
+    // first; a removed edge leaves its place, and the last edge keeps its places in its lists while
+    // it moves into the hole. Self-loops included.
+    TestGraph g;
+    constexpr NodeIndex NODES = 6;
+    for (NodeIndex n = 0; n < NODES; ++n) g.add_node(std::to_string(n));
+    std::vector<std::array<std::vector<int>, 2>> lists(NODES);
+    const auto erase = [](std::vector<int>& list, int w) { list.erase(std::find(list.begin(), list.end(), w)); };
+    Lcg next{23};
+    int weight = 0;
+    for (int round = 0; round < 600; ++round) {
+        if (g.edge_count() < 10 || next() % 2 == 0) {
+            const NodeIndex a = next() % NODES, b = next() % NODES;
+            g.add_edge(a, b, weight);
+            lists[a][0].insert(lists[a][0].begin(), weight);
+            lists[b][1].insert(lists[b][1].begin(), weight);
+            ++weight;
+        } else {
+            const EdgeIndex e = next() % g.edge_count();
+            const auto& edge = g.raw_edges()[e];
+            const int w = edge.weight;
+            erase(lists[edge.source()][0], w);
+            erase(lists[edge.target()][1], w);
+            ASSERT_EQ(g.remove_edge(e), std::optional<int>(w));
+        }
+        for (NodeIndex n = 0; n < NODES; ++n) {
+            for (int d = 0; d < 2; ++d) {
+                std::vector<int> walked;
+                for (auto e : g.edges_directed(n, static_cast<Direction>(d))) walked.push_back(*e.weight);
+                ASSERT_EQ(walked, lists[n][d]) << "round " << round << ", node " << n << ", list " << d;
+            }
+        }
+        expect_consistent(g);
+        if (HasFailure()) return;
+    }
+}
+
 TEST(Graph, FindSingleEdgeAgreesWithFindEdgeWhenNodesShareAtMostOneEdge) {
     // Random graphs of the narrow phase's kind (at most one edge per pair of nodes, either way round,
     // self-loops included), changed by insertions and removals of edges and nodes: every query, of
@@ -223,18 +263,25 @@ TEST(Graph, FindSingleEdgeAgreesWithFindEdgeWhenNodesShareAtMostOneEdge) {
             g.remove_node(next() % g.node_count());
             g.add_node("new");
         }
-        // The queries are asked for ahead in batches (missing nodes among them) as the narrow phase
-        // does, which must leave every answer as it was.
+        // The queries are also answered in batches (missing nodes among them) as the narrow phase
+        // asks them: in batches of 5, fewer than the walks kept going at once, and all at once.
         std::vector<std::array<NodeIndex, 2>> queries;
         for (NodeIndex a = 0; a < g.node_count() + 2; ++a) {
             for (NodeIndex b = 0; b < g.node_count() + 2; ++b) queries.push_back({a, b});
         }
+        std::vector<EdgeIndex> in_fives(queries.size(), 0), at_once(queries.size(), 0);
         for (std::size_t q = 0; q < queries.size(); q += 5) {
-            g.prefetch_single_edges(std::span(queries).subspan(q, std::min<std::size_t>(5, queries.size() - q)));
+            const std::size_t n = std::min<std::size_t>(5, queries.size() - q);
+            g.find_single_edges(std::span(queries).subspan(q, n), std::span(in_fives).subspan(q, n));
         }
-        g.prefetch_single_edges(queries);
-        for (const auto& [a, b] : queries) {
-            ASSERT_EQ(g.find_single_edge(a, b), g.find_edge(a, b)) << "round " << round << ": " << a << ", " << b;
+        g.find_single_edges(queries, at_once);
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            const auto [a, b] = queries[q];
+            const std::optional<EdgeIndex> expected = g.find_edge(a, b);
+            ASSERT_EQ(g.find_single_edge(a, b), expected) << "round " << round << ": " << a << ", " << b;
+            const EdgeIndex expected_index = expected.value_or(INVALID_GRAPH_INDEX);
+            ASSERT_EQ(in_fives[q], expected_index) << "round " << round << ": " << a << ", " << b;
+            ASSERT_EQ(at_once[q], expected_index) << "round " << round << ": " << a << ", " << b;
         }
         expect_consistent(g);
         if (HasFailure()) return;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
 #include <array>
@@ -257,6 +258,124 @@ TEST(NarrowPhase, ALostPairStopsWhenItHadSolverContacts) {
         if (c.stops) {
             EXPECT_TRUE(stopped[0].event.is_stopped());
             EXPECT_TRUE(stopped[0].with_pair);
+        }
+    }
+}
+
+// A row of overlapping boxes (each touches the next), a sensor among them and a collider removed
+// since, for the pair-event tests; `handles` lists them all in that order.
+struct PairEventScene {
+    CollisionScene scene;
+    std::vector<ColliderHandle> handles;
+
+    PairEventScene() {
+        for (int i = 0; i < 24; ++i) {
+            handles.push_back(scene.add_dynamic_box({0.9f * float(i), 0, 0}, Vec3::repeat(0.5f), with_events).second);
+        }
+        handles.push_back(
+            scene.add_dynamic_box({0, 2.0f, 0}, Vec3::repeat(0.5f), [](ColliderBuilder& b) { b.sensor = true; })
+                .second);
+        const ColliderHandle gone = scene.add_dynamic_box({0, 4.0f, 0}, Vec3::repeat(0.5f)).second;
+        (void)scene.colliders.remove_internal(gone);
+        handles.push_back(gone);
+        for (const RigidBodyHandle body : scene.bodies.take_modified()) {
+            scene.islands.update_rigid_body_membership(scene.bodies, body);
+        }
+    }
+
+    void detect_contacts() {
+        scene.narrow_phase.compute_contacts(0.002f, scene.dt, scene.islands, scene.bodies, scene.colliders, scene.joints,
+                                            scene.hooks, scene.events);
+    }
+
+    // Every edge's colliders in edge order, then each collider's pairs in the order its lists give.
+    std::vector<ColliderPair> graph_walk() const {
+        const NarrowPhase& np = scene.narrow_phase;
+        std::vector<ColliderPair> walk;
+        for (const auto& edge : np.contact_pair_edges()) walk.emplace_back(edge.weight.collider1, edge.weight.collider2);
+        for (const ColliderHandle handle : handles) {
+            const ColliderGraphIndices* ids = np.graph_indices.get(handle.id);
+            if (ids == nullptr || !ids->is_in_contact_graph()) continue;
+            np.contact_graph.for_each_interaction_with(
+                ids->contact_graph_index, [&](const ColliderHandle& c1, const ColliderHandle& c2, const ContactPair&) {
+                    walk.emplace_back(c1, c2);
+                });
+        }
+        return walk;
+    }
+};
+
+// The broad phase's events of one detection are applied together; the result must be exactly that
+// of applying them one by one in their order (a lost pair by `remove_pair` by sensor, a found one
+// by `add_pair`): the same edges in the same order, the same order of every collider's pairs (the
+// contact pass, the solver and the islands walk both), the same stopped events and the same
+// bodies woken. The batches mix finding and losing the same pairs, repeats, pairs either way
+// round, pairs of a sensor and of a removed collider, and are long enough to be looked up on the
+// pool as well as short.
+TEST(NarrowPhase, PairEventsAppliedTogetherMatchThemAppliedOneByOne) {
+    for (const std::size_t width : {std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE("pool width " + std::to_string(width));
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, width);
+        PairEventScene together;
+        PairEventScene one_by_one;
+        uint32_t state = 12345;
+        const auto next = [&] {
+            state = state * 1103515245u + 12345u;
+            return (state >> 16) & 0x7fff;
+        };
+        const std::size_t n = together.handles.size();
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::vector<BroadPhasePairEvent> batch;
+            const std::size_t length = round % 2 == 0 ? 600 : 40;
+            for (std::size_t k = 0; k < length; ++k) {
+                // Half of the pairs are neighbours in the row, which touch, so that losing them stops
+                // contacts; the others any two colliders.
+                std::size_t a = next() % n;
+                std::size_t b = next() % 2 == 0 ? (a + 1) % n : next() % n;
+                if (a == b) b = (a + 1) % n;
+                if (next() % 2 == 0) std::swap(a, b);
+                const ColliderPair pair(together.handles[a], together.handles[b]);
+                batch.push_back(next() % 9 < 5 ? BroadPhasePairEvent::add_pair(pair)
+                                               : BroadPhasePairEvent::delete_pair(pair));
+            }
+            together.scene.narrow_phase.apply_pair_events(together.scene.islands, together.scene.colliders,
+                                                          together.scene.bodies, batch, together.scene.events);
+            CollisionScene& s = one_by_one.scene;
+            for (const BroadPhasePairEvent& event : batch) {
+                if (event.kind == BroadPhasePairEvent::Kind::AddPair) {
+                    s.narrow_phase.add_pair(s.colliders, event.pair);
+                } else {
+                    s.narrow_phase.remove_pair(s.islands, s.colliders, s.bodies, event.pair, s.events,
+                                               PairRemovalMode::BySensor);
+                }
+            }
+            ASSERT_EQ(together.graph_walk(), one_by_one.graph_walk());
+            const auto events_together = together.scene.events.take();
+            const auto events_one_by_one = s.events.take();
+            ASSERT_EQ(events_together.size(), events_one_by_one.size());
+            for (std::size_t k = 0; k < events_together.size(); ++k) {
+                EXPECT_EQ(events_together[k].event, events_one_by_one[k].event) << "event " << k;
+                EXPECT_EQ(events_together[k].with_pair, events_one_by_one[k].with_pair) << "event " << k;
+            }
+            for (const ColliderHandle handle : together.handles) {
+                const Collider* collider = together.scene.colliders.get(handle);
+                if (collider == nullptr) continue;
+                const RigidBodyHandle body = *collider->parent_handle();
+                EXPECT_EQ(together.scene.bodies.index(body).sleep_ready_time, s.bodies.index(body).sleep_ready_time);
+            }
+            // Contacts on the pairs found, so that the next round's losses stop some.
+            together.detect_contacts();
+            one_by_one.detect_contacts();
+            (void)together.scene.events.take();
+            (void)s.events.take();
+            // Lost pairs raise stopped events: the rounds must lose touching pairs at all.
+            if (round == 2) {
+                EXPECT_FALSE(events_together.empty());
+            }
+            // The bodies' sleep timers count again, so that a wake-up shows in the next round.
+            for (auto [handle, body] : together.scene.bodies.iter_mut_internal()) body.sleep_ready_time = 1.0f;
+            for (auto [handle, body] : s.bodies.iter_mut_internal()) body.sleep_ready_time = 1.0f;
         }
     }
 }

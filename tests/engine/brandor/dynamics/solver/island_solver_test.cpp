@@ -5,6 +5,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -508,6 +509,50 @@ TEST(IslandSolver, ColouredSolveWithJointsWritesTheSameOnAnyNumberOfThreads) {
     ASSERT_GE(PyramidIsland().manifolds.size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
     for (const int workers : {2, 8}) {
         test_support::expect_same_bits(solve(workers), one, std::to_string(workers) + " workers against one");
+    }
+}
+
+TEST(IslandSolver, BouncyLayerSolvedColourByColourStaysAtRest) {
+    // Contacts of restitution 1 give back the approach speed their bodies had when the step began.
+    // A layer of boxes placed side by side, resting on the floor, approaches nothing, so it stays
+    // at rest, on one thread as with its colours split over eight: its constraints must be built
+    // from the velocities before the first substep's gravity, also where they are built during
+    // that substep (gravity alone would be taken for an approach and thrown back).
+    for (const int workers : {1, 8}) {
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+            TestWorld world;
+            brandor_scenes::add_floor(world);
+            std::vector<RigidBodyHandle> layer;
+            for (int i = 0; i < 16; ++i) {
+                for (int j = 0; j < 16; ++j) {
+                    brandor_scenes::BoxDesc box;
+                    box.pose = Pose::from_translation(Vec3(static_cast<float>(i), 0.5f, static_cast<float>(j)));
+                    layer.push_back(brandor_scenes::add_box(world, box));
+                }
+            }
+            for (const auto [handle, collider] : world.colliders.iter_mut()) collider.restitution = 1.0f;
+            float fastest = 0.0f;
+            for (int step = 0; step < 10; ++step) {
+                world.step(1.0f / 60.0f);
+                for (const RigidBodyHandle h : layer) {
+                    fastest = std::max(fastest, world.body(h).linear_velocity.norm());
+                }
+            }
+            // One substep of gravity, 9.81 m/s² over 1/240 s, thrown back would be 0.04 m/s.
+            EXPECT_LT(fastest, 0.01f) << workers << " workers";
+            // One island, with enough manifolds to be solved colour by colour.
+            EXPECT_EQ(world.islands.active_island_count(), 1u);
+            std::size_t touching = 0;
+            for (std::size_t e = 0; e < world.narrow_phase.contact_pair_edges().size(); ++e) {
+                for (const ContactManifold& m : world.narrow_phase.contact_pair_at_mut(e).manifolds) {
+                    if (!m.data.solver_contacts.empty()) ++touching;
+                }
+            }
+            EXPECT_GE(touching, IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
+        });
     }
 }
 

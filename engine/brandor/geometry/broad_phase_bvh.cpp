@@ -143,15 +143,24 @@ BroadPhaseBvh::PairVerdict BroadPhaseBvh::pair_verdict(const BroadPhasePairMap::
     return leaf1->intersects(*leaf2) ? PairVerdict::Keep : PairVerdict::Remove;
 }
 
-void BroadPhaseBvh::decide_verdicts(std::size_t block, bool set_changed) {
+void BroadPhaseBvh::decide_verdicts(const BroadPhasePairMap::Entry* entries, std::size_t block, bool set_changed) {
     // One loop per block rather than one call per entry: most entries are settled by their frame
     // or their two leaf states in a few instructions.
-    const std::vector<BroadPhasePairMap::Entry>& entries = pairs.entries();
     const std::size_t end = std::min(pair_verdicts.size(), (block + 1) * PARALLEL_PASS_GRAIN);
     for (std::size_t i = block * PARALLEL_PASS_GRAIN; i < end; ++i) pair_verdicts[i] = pair_verdict(entries[i], set_changed);
 }
 
-bool BroadPhaseBvh::find_new_pairs(bool set_changed) {
+void BroadPhaseBvh::insert_new_pairs(std::span<const ColliderPair> added, std::vector<BroadPhasePairEvent>& events) {
+    // The table slot where each insertion starts is fetched a few insertions ahead: the look-ups
+    // may have read it on other threads, and the misses otherwise come one by one.
+    for (std::size_t j = 0; j < added.size(); ++j) {
+        if (j + FETCH_AHEAD < added.size()) pairs.prefetch(added[j + FETCH_AHEAD]);
+        pairs.insert_new(added[j], frame);
+        events.push_back(BroadPhasePairEvent::add_pair(added[j]));
+    }
+}
+
+bool BroadPhaseBvh::find_new_pairs(bool set_changed, std::vector<BroadPhasePairEvent>& events) {
     const auto collect = [](std::vector<std::pair<uint32_t, uint32_t>>& out) {
         return [&out](uint32_t leaf1, uint32_t leaf2) { out.emplace_back(leaf1, leaf2); };
     };
@@ -163,6 +172,7 @@ bool BroadPhaseBvh::find_new_pairs(bool set_changed) {
         found_pairs.clear();
         tree.self_intersect(workspace, collect(found_pairs));
         look_up_found_pairs(found_pairs, new_pairs);
+        insert_new_pairs(new_pairs, events);
         return false;
     }
     // The top of the traversal is split on the first thread to start, into pieces that the others
@@ -195,6 +205,23 @@ bool BroadPhaseBvh::find_new_pairs(bool set_changed) {
     std::atomic<std::size_t> next_item{0};
     std::size_t searches = 0;
     bool fuse = false;
+    // Once the split has ended and every look-up is done, one thread adds the new pairs to the map
+    // while the others decide verdicts, which read only the entries already there. The entries have
+    // room for the new pairs of the last detection and more, so that adding them moves none; the
+    // pairs that find no room are added after the pass.
+    std::atomic<std::size_t> searched{0};
+    std::atomic<bool> insertion_taken{false};
+    std::size_t inserted = 0;
+    pairs.reserve(pairs.size() + std::max<std::size_t>(256, 2 * added_count));
+    const BroadPhasePairMap::Entry* entries = pairs.entries().data();
+    const auto insert_if_last = [&](std::size_t done, std::size_t total) {
+        if (total == UNKNOWN || done != searches || insertion_taken.exchange(true)) return;
+        for (std::size_t i = 0; i < searches; ++i) {
+            new_pairs.insert(new_pairs.end(), split_pieces[i].new_pairs.begin(), split_pieces[i].new_pairs.end());
+        }
+        inserted = std::min(new_pairs.size(), pairs.spare_capacity());
+        insert_new_pairs(std::span<const ColliderPair>(new_pairs).first(inserted), events);
+    };
     if (thread_stacks.size() < static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())) {
         thread_stacks.resize(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
     }
@@ -217,6 +244,7 @@ bool BroadPhaseBvh::find_new_pairs(bool set_changed) {
         look_up_found_pairs(piece.found, piece.new_pairs);
     };
     split_pass(StagedRun::pool_width(), true, 1, [&](std::size_t) {
+       
         if (!split_taken.exchange(true, std::memory_order_relaxed)) {
             std::size_t count = 0;
             try {
@@ -228,7 +256,9 @@ bool BroadPhaseBvh::find_new_pairs(bool set_changed) {
             }
             searches = count;
             fuse = count >= StagedRun::pool_width();
-            total_items.store(count + (fuse ? verdict_items : 0), std::memory_order_release);
+            const std::size_t total = count + (fuse ? verdict_items : 0);
+            total_items.store(total);
+            insert_if_last(searched.load(), total);
         }
         for (std::size_t i = next_item.fetch_add(1, std::memory_order_relaxed);;
              i = next_item.fetch_add(1, std::memory_order_relaxed)) {
@@ -242,18 +272,22 @@ bool BroadPhaseBvh::find_new_pairs(bool set_changed) {
             const std::size_t total = total_items.load(std::memory_order_acquire);
             if (i < listed.load(std::memory_order_acquire) && (total == UNKNOWN || i < total)) {
                 run_search(i);
+                const std::size_t done = searched.fetch_add(1) + 1;
+                insert_if_last(done, total_items.load());
                 continue;
             }
             if (i >= total) return;
             // Written before the total was stored.
             const std::size_t first = (i - searches) * blocks_per_item;
-            for (std::size_t b = first; b < std::min(blocks, first + blocks_per_item); ++b) decide_verdicts(b, set_changed);
+            for (std::size_t b = first; b < std::min(blocks, first + blocks_per_item); ++b) {
+                decide_verdicts(entries, b, set_changed);
+            }
         }
     });
     split_count = searches;
-    for (std::size_t i = 0; i < searches; ++i) {
-        new_pairs.insert(new_pairs.end(), split_pieces[i].new_pairs.begin(), split_pieces[i].new_pairs.end());
-    }
+    // The new pairs without room in the entries.
+    insert_new_pairs(std::span<const ColliderPair>(new_pairs).subspan(inserted), events);
+    added_count = new_pairs.size();
     return fuse;
 }
 
@@ -369,16 +403,9 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     // entry's place is taken by the last one (and its verdict), which is examined next.
     bool decided = false;
     if (!tree.is_empty()) {
-        // The pairs of this detection stamped with its frame, and the new ones, in the order of
-        // the traversal, added; a split search also decides the verdicts of the pairs before them.
-        decided = find_new_pairs(set_changed);
-        // The table slot where each insertion starts is fetched a few insertions ahead: the
-        // look-ups may have read it on other threads, and the misses otherwise come one by one.
-        for (std::size_t j = 0; j < new_pairs.size(); ++j) {
-            if (j + FETCH_AHEAD < new_pairs.size()) pairs.prefetch(new_pairs[j + FETCH_AHEAD]);
-            pairs.insert_new(new_pairs[j], frame);
-            events.push_back(BroadPhasePairEvent::add_pair(new_pairs[j]));
-        }
+        // The pairs of this detection stamped with its frame, and the new ones added in the order
+        // of the traversal; a split search also decides the verdicts of the pairs before them.
+        decided = find_new_pairs(set_changed, events);
     }
     // When no collider left the set or the tree and no leaf moved since the last refit, every pair
     // in the map still names live colliders whose leaves are present and unchanged: each one is
@@ -390,7 +417,9 @@ void BroadPhaseBvh::update(const StepSettings& settings, float dt, const Collide
     } else {
         pair_verdicts.resize(pairs.size());
         const std::size_t blocks = (pairs.size() + PARALLEL_PASS_GRAIN - 1) / PARALLEL_PASS_GRAIN;
-        split_pass(blocks, worth_parallel(pairs.size()), 1, [&](std::size_t block) { decide_verdicts(block, set_changed); });
+        const BroadPhasePairMap::Entry* entries = pairs.entries().data();
+        split_pass(blocks, worth_parallel(pairs.size()), 1,
+                   [&](std::size_t block) { decide_verdicts(entries, block, set_changed); });
     }
     // The entries it changes are listed first, so that each one's entry and table slot, and the
     // table slot of the last entry, which moves into its place, are fetched a few changes ahead.

@@ -4,6 +4,7 @@
 // collider's arena slot, and the pairs whose leaves overlap are reported to the narrow phase as they
 // appear and disappear.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,12 @@ public:
     static std::size_t hash(const ColliderPair& pair) { return std::hash<ColliderPair>{}(pair); }
     // Starts fetching the pair of the entry at `position` of the walk.
     void prefetch_entry(std::size_t position) const { prefetch_bytes(&entries_[position].pair, sizeof(ColliderPair)); }
+    // Makes room for `count` entries, so that adding pairs up to it moves none of them.
+    void reserve(std::size_t count) {
+        if (entries_.capacity() < count) entries_.reserve(std::max(count, 2 * entries_.capacity()));
+    }
+    // The number of pairs that can be added before the entries move.
+    std::size_t spare_capacity() const { return entries_.capacity() - entries_.size(); }
     // Adds a pair that is not in the map.
     void insert_new(const ColliderPair& pair, uint32_t frame) {
         positions_.insert_new(pair, static_cast<uint32_t>(entries_.size()));
@@ -116,8 +123,10 @@ public:
     };
     std::vector<fendry3d::BvhSplitItem> split_items;
     std::vector<SplitPiece> split_pieces;
-    // The number of items of the last split, and each pool thread's stacks (by its index).
+    // The number of items of the last split and of the pairs it added, and each pool thread's
+    // stacks (by its index).
     std::size_t split_count = 0;
+    std::size_t added_count = 0;
     std::vector<SplitStacks> thread_stacks;
     // Scratch of `store_moved_boxes` done in list order: whether each leaf outgrew its box.
     std::vector<uint8_t> grown_leaves;
@@ -190,16 +199,20 @@ public:
     }
 
     // Finds the overlapping leaf pairs of the tree that involve a changed leaf, stamps those already
-    // in `pairs` with this frame and lists the others in `new_pairs`, in the order of the tree's
-    // self-intersection; a large traversal is split over the pool, and then the same pass decides
-    // the verdicts of every pair in `pairs` (`pair_verdicts`), which the call says it did.
-    bool find_new_pairs(bool set_changed);
+    // in `pairs` with this frame and adds the others, in the order of the tree's self-intersection,
+    // with an added event each; a large traversal is split over the pool, and then the same pass
+    // decides the verdicts of every pair that was in `pairs` (`pair_verdicts`), which the call says
+    // it did.
+    bool find_new_pairs(bool set_changed, std::vector<BroadPhasePairEvent>& events);
+    // Adds the pairs `added`, which are not in `pairs`, in order, each with an added event.
+    void insert_new_pairs(std::span<const ColliderPair> added, std::vector<BroadPhasePairEvent>& events);
     // What the walk over the pairs does with `entry` (kept, dropped silently, or removed with an
     // event); with `set_changed`, the collider set changed since the index of its slots was filled.
     PairVerdict pair_verdict(const BroadPhasePairMap::Entry& entry, bool set_changed) const;
     // The verdicts of the entries of block `block` (`PARALLEL_PASS_GRAIN` entries each) of
-    // `pair_verdicts`, which is sized to the entries to decide; blocks may be decided at once.
-    void decide_verdicts(std::size_t block, bool set_changed);
+    // `pair_verdicts`, which is sized to the entries to decide (`entries`, the map's, taken before
+    // any pair is added); blocks may be decided at once.
+    void decide_verdicts(const BroadPhasePairMap::Entry* entries, std::size_t block, bool set_changed);
     // The look-ups of `find_new_pairs` for some of the leaf pairs: a pair of a slot without a
     // collider is ignored, a known pair gets this frame, a new one is appended to `new_pairs`.
     // Calls for different leaf pairs may run at the same time (each pair names its own entry).

@@ -101,6 +101,13 @@ struct SentIslandMessage {
     IslandMessage message;
 };
 
+// What one thread's tasks of the contact pass hand back: the island messages they sent, and the
+// edges of the pairs they recomputed that ask for the solver-contact hook.
+struct ContactPassOutput {
+    std::vector<SentIslandMessage> messages;
+    std::vector<EdgeIndex> hooked;
+};
+
 // Everything the per-pair work of the contact pass reads; shared by every task.
 struct ContactPassContext {
     float prediction_distance;
@@ -869,26 +876,27 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
                                    const PhysicsHooks& hooks, const EventHandler& events) {
     auto& edges = contact_graph.graph.raw_edges_mut();
     const std::size_t edge_count = edges.size();
-    hook_pending_.assign(edge_count, 0);
     island_messages_.clear();
 
     const ContactPassContext ctx{prediction_distance, dt,    bodies, colliders, impulse_joints,
                                  hooks,               events, *query_dispatcher};
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
-    tbb::enumerable_thread_specific<std::vector<SentIslandMessage>> sent;
+    tbb::enumerable_thread_specific<ContactPassOutput> sent;
     const bool one_thread = StagedRun::pool_width() == 1;
     const bool prefetch_colliders = one_thread;
     // Pair e of a range ending at `end`, with the manifolds (and colliders) of the pair
     // PREFETCH_DISTANCE ahead and the points of the pair POINTS_PREFETCH_DISTANCE ahead asked for.
     // The requests stay inside the range: a pair of another task's range may be rewritten while it
     // is read, and a manifold list read half-written can give any size.
-    const auto update = [&](std::size_t e, std::size_t end, std::vector<SentIslandMessage>& local) {
+    const auto update = [&](std::size_t e, std::size_t end, ContactPassOutput& local) {
         if (e + PREFETCH_DISTANCE < end) {
             prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight, prefetch_colliders);
         }
         if (e + POINTS_PREFETCH_DISTANCE < end) prefetch_points(edges[e + POINTS_PREFETCH_DISTANCE].weight);
-        if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local)) hook_pending_[e] = 1;
+        if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local.messages)) {
+            local.hooked.push_back(static_cast<EdgeIndex>(e));
+        }
     };
     // The same requests for the first pairs of a range that starts at `begin`, which no earlier pair
     // on this thread may have made.
@@ -904,7 +912,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // changes nothing.
     std::size_t first_shared = 0;
     if (edge_count < NARROW_PHASE_SERIAL_PREFIX_MAX_PAIRS) {
-        std::vector<SentIslandMessage>& local = sent.local();
+        ContactPassOutput& local = sent.local();
         const auto custom = [&](ColliderHandle handle) {
             return colliders.index(handle).shape->shape_type() == fendry3d::ShapeType::Custom;
         };
@@ -934,7 +942,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
                           [&](const tbb::blocked_range<std::size_t>& range) {
                               // Only the first of the ranges starts at the first pair.
                               if (free_in_pass && range.begin() == first_shared) free_retired_pairs();
-                              std::vector<SentIslandMessage>& local = sent.local();
+                              ContactPassOutput& local = sent.local();
                               prefetch_range_start(range.begin(), range.end());
                               for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, range.end(), local);
                           });
@@ -943,10 +951,12 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // The solver-contact hook, on this thread, over the pairs recomputed just now. A skipped pair's
     // retained solver contacts were rewritten when they were made; rewriting them again would
     // compound the changes (friction factors multiply) and read records filed for another step.
-    // The parallel pass marked the pairs that need it, so this loop reads no pair it does not call
-    // the hook for.
-    for (std::size_t e = 0; e < edge_count; ++e) {
-        if (hook_pending_[e] == 0) continue;
+    // The parallel pass listed the pairs that need it, so this loop reads no pair (nor a flag per
+    // pair) it does not call the hook for; in edge order.
+    std::vector<EdgeIndex> hooked;
+    for (const ContactPassOutput& local : sent) hooked.insert(hooked.end(), local.hooked.begin(), local.hooked.end());
+    std::sort(hooked.begin(), hooked.end());
+    for (const EdgeIndex e : hooked) {
         ContactPair& pair = edges[e].weight;
         const Collider& co1 = colliders.index(pair.collider1);
         const Collider& co2 = colliders.index(pair.collider2);
@@ -969,7 +979,9 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     }
 
     std::vector<SentIslandMessage> merged;
-    for (std::vector<SentIslandMessage>& local : sent) merged.insert(merged.end(), local.begin(), local.end());
+    for (const ContactPassOutput& local : sent) {
+        merged.insert(merged.end(), local.messages.begin(), local.messages.end());
+    }
     // Stable: the messages of one pair come from one task, in the order it sent them.
     std::stable_sort(merged.begin(), merged.end(),
                      [](const SentIslandMessage& x, const SentIslandMessage& y) { return x.edge < y.edge; });

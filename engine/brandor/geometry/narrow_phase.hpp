@@ -175,9 +175,6 @@ private:
     // freed index, and forgets its graph indices.
     void remove_collider_nodes(ColliderHandle collider);
 
-    // Per contact edge of the running pass: whether the pair was recomputed and asks for the
-    // solver-contact hook (1) or not (0).
-    std::vector<uint8_t> hook_pending_;
     std::vector<IslandMessage> island_messages_;
     // The contact pairs `apply_pair_events` removed, kept until the next contact pass frees them:
     // on a pool of several threads their manifolds were last written on other threads, and freeing

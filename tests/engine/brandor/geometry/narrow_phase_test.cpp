@@ -706,6 +706,38 @@ TEST(NarrowPhase, SolverContactHookRunsOnlyOnTheCallingThread) {
     }
 }
 
+// The hook calls the host, which sees its calls in the order of the pairs' edges, whichever pool
+// tasks finish first. Only some pairs ask for it.
+TEST(NarrowPhase, SolverContactHookRunsInTheOrderOfThePairsEdges) {
+    CollisionScene scene;
+    int boxes = 0;
+    add_resting_pairs(scene, 120, [&](ColliderBuilder& b) {
+        b.active_hooks = ActiveHooks::FILTER_CONTACT_PAIRS;
+        // Every third pair (two boxes each).
+        if ((boxes++ / 2) % 3 == 0) b.active_hooks = b.active_hooks | ActiveHooks::MODIFY_SOLVER_CONTACTS;
+    });
+    // The first pairs created finish last.
+    scene.hooks.contact_filter = [](const PairFilterContext& ctx) -> std::optional<SolverFlags> {
+        if (ctx.collider1.id.index < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return SolverFlags::COMPUTE_IMPULSES;
+    };
+    std::vector<ColliderPair> called;
+    scene.hooks.modifier = [&](ContactModificationContext& ctx) { called.emplace_back(ctx.collider1, ctx.collider2); };
+    scene.detect();
+
+    const NarrowPhase& np = scene.narrow_phase;
+    ASSERT_EQ(np.contact_pair_count(), 120u);
+    std::vector<ColliderPair> expected;
+    for (std::size_t e = 0; e < np.contact_pair_count(); ++e) {
+        const ContactPair& pair = np.contact_pair_at(EdgeIndex(e));
+        if (scene.colliders[pair.collider1].active_hooks.contains(ActiveHooks::MODIFY_SOLVER_CONTACTS)) {
+            expected.emplace_back(pair.collider1, pair.collider2);
+        }
+    }
+    EXPECT_EQ(expected.size(), 40u);
+    EXPECT_EQ(called, expected);
+}
+
 // Friction factors of the hook must not compound on a pair whose contacts were kept from an
 // earlier detection, and the hook must not read those contacts again.
 TEST(NarrowPhase, SolverContactHookRunsOnlyOnPairsRecomputedInThisDetection) {

@@ -986,7 +986,20 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     std::stable_sort(merged.begin(), merged.end(),
                      [](const SentIslandMessage& x, const SentIslandMessage& y) { return x.edge < y.edge; });
     island_messages_.reserve(merged.size());
-    for (const SentIslandMessage& m : merged) {
+    // The bodies of the messages lie scattered over the body set, last written by other threads:
+    // asked for a few messages ahead.
+    constexpr std::size_t MESSAGE_BODIES_AHEAD = 4;
+    for (std::size_t k = 0; k < std::min(merged.size(), MESSAGE_BODIES_AHEAD); ++k) {
+        if (merged[k].message.body1) bodies.prefetch(*merged[k].message.body1);
+        if (merged[k].message.body2) bodies.prefetch(*merged[k].message.body2);
+    }
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+        if (k + MESSAGE_BODIES_AHEAD < merged.size()) {
+            const IslandMessage& ahead = merged[k + MESSAGE_BODIES_AHEAD].message;
+            if (ahead.body1) bodies.prefetch(*ahead.body1);
+            if (ahead.body2) bodies.prefetch(*ahead.body2);
+        }
+        const SentIslandMessage& m = merged[k];
         island_messages_.push_back(m.message);
         islands.interaction_started_or_stopped(bodies, m.message.body1, m.message.body2, m.message.started, true);
     }

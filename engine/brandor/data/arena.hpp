@@ -24,29 +24,55 @@ public:
     struct Free {
         std::optional<uint32_t> next_free;
     };
-    // A slot that holds a value inserted under `generation`.
-    struct Occupied {
+
+private:
+    // The natural layout of a slot, for its size: the generation its value was inserted under and
+    // whether it holds one, then the value or the free-list link.
+    struct SlotLayout {
         uint32_t generation;
-        T value;
+        bool occupied;
+        union Body {
+            Free free;
+            T value;
+            Body() {}
+            ~Body() {}
+        } body;
     };
-    // One slot of the arena, free or occupied. The state comes first and the value's generation
-    // right after it, so that a look-up reads both from the slot's first bytes: a tag kept after a
-    // large value (as `std::variant` keeps it) costs every look-up a cache line of its own.
-    class Entry {
+
+public:
+    // Where a slot's value starts, in bytes from the start of the slot.
+    static constexpr std::size_t VALUE_OFFSET =
+        (sizeof(uint32_t) + sizeof(bool) + alignof(typename SlotLayout::Body) - 1) /
+        alignof(typename SlotLayout::Body) * alignof(typename SlotLayout::Body);
+    static constexpr std::size_t CACHE_LINE_BYTES = 64;
+    // The alignment of a slot. A slot of a cache line or more starts on a line, so that every slot
+    // lies on the lines the same way: its head and the value's first bytes on the first line. A
+    // slot that was not a whole number of lines would start at another line offset than its
+    // neighbour, and in some slots a look-up would read two lines, the first of them shared with the
+    // end of the slot before. Smaller slots keep their natural alignment.
+    static constexpr std::size_t ENTRY_ALIGNMENT =
+        sizeof(SlotLayout) >= CACHE_LINE_BYTES ? CACHE_LINE_BYTES : alignof(SlotLayout);
+
+    // One slot of the arena, free or occupied, laid out as `SlotLayout`. The generation and the state
+    // come first and together, so that a look-up reads both and the value's first bytes from one
+    // cache line: a tag kept after a large value (as `std::variant` keeps it) would cost every
+    // look-up a line of its own.
+    class alignas(ENTRY_ALIGNMENT) Entry {
     public:
         Entry(std::in_place_type_t<Free>, Free free) : free_(free) {}
         Entry(const Entry& other)
             requires std::is_copy_constructible_v<T>
-            : occupied_(other.occupied_) {
+            : generation_(other.generation_), occupied_(other.occupied_) {
             if (occupied_) {
-                new (&value_) Occupied(other.value_);
+                new (&value_) T(other.value_);
             } else {
                 new (&free_) Free(other.free_);
             }
         }
-        Entry(Entry&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : occupied_(other.occupied_) {
+        Entry(Entry&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+            : generation_(other.generation_), occupied_(other.occupied_) {
             if (occupied_) {
-                new (&value_) Occupied(std::move(other.value_));
+                new (&value_) T(std::move(other.value_));
             } else {
                 new (&free_) Free(other.free_);
             }
@@ -56,7 +82,7 @@ public:
         {
             if (this == &other) return *this;
             if (other.occupied_) {
-                set_occupied(Occupied(other.value_));
+                set_occupied(other.generation_, T(other.value_));
             } else {
                 set_free(other.free_);
             }
@@ -65,49 +91,55 @@ public:
         Entry& operator=(Entry&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
             if (this == &other) return *this;
             if (other.occupied_) {
-                set_occupied(std::move(other.value_));
+                set_occupied(other.generation_, std::move(other.value_));
             } else {
                 set_free(other.free_);
             }
             return *this;
         }
         ~Entry() {
-            if (occupied_) value_.~Occupied();
+            if (occupied_) value_.~T();
         }
 
         bool is_occupied() const { return occupied_; }
-        const Occupied* occupied() const { return occupied_ ? &value_ : nullptr; }
-        Occupied* occupied() { return occupied_ ? &value_ : nullptr; }
+        // The generation the value was inserted under; only meaningful while the slot is occupied.
+        uint32_t generation() const { return generation_; }
+        // The value, or null when the slot is free.
+        const T* value() const { return occupied_ ? &value_ : nullptr; }
+        T* value() { return occupied_ ? &value_ : nullptr; }
         const Free* free() const { return occupied_ ? nullptr : &free_; }
 
         // Makes the slot free, destroying the value it held.
         void set_free(Free free) {
             if (occupied_) {
-                value_.~Occupied();
+                value_.~T();
                 occupied_ = false;
             }
             new (&free_) Free(free);
         }
-        // Makes the slot hold `value`. Should the value's construction throw, the slot is left free
-        // and out of the free list.
-        void set_occupied(Occupied&& value) {
+        // Makes the slot hold `value` under `generation`. Should the value's construction throw,
+        // the slot is left free and out of the free list.
+        void set_occupied(uint32_t generation, T&& value) {
             set_free(Free{});
             try {
-                new (&value_) Occupied(std::move(value));
+                new (&value_) T(std::move(value));
             } catch (...) {
                 new (&free_) Free{};
                 throw;
             }
+            generation_ = generation;
             occupied_ = true;
         }
 
     private:
+        uint32_t generation_ = 0;
         bool occupied_ = false;
         union {
             Free free_;
-            Occupied value_;
+            T value_;
         };
     };
+    static_assert(sizeof(Entry) == (sizeof(SlotLayout) + ENTRY_ALIGNMENT - 1) / ENTRY_ALIGNMENT * ENTRY_ALIGNMENT);
 
     // An arena with max(n, 1) free slots chained 0 → 1 → … → last, so it never starts without a slot.
     static Arena with_capacity(std::size_t n) {
@@ -129,7 +161,7 @@ public:
         if (free == nullptr) fendry3d::panic("corrupt free list");
         free_list_head_ = free->next_free;
         ++len_;
-        items_[slot].set_occupied(Occupied{generation_, std::move(value)});
+        items_[slot].set_occupied(generation_, std::move(value));
         return Index(slot, generation_);
     }
 
@@ -146,7 +178,7 @@ public:
     std::optional<T> remove(Index i) {
         if (!contains(i)) return std::nullopt;
         Entry& entry = items_[i.index];
-        std::optional<T> value(std::move(entry.occupied()->value));
+        std::optional<T> value(std::move(*entry.value()));
         entry.set_free(Free{free_list_head_});
         free_list_head_ = i.index;
         ++generation_;
@@ -157,9 +189,9 @@ public:
     // The value named by `i`, or null when the slot is free or holds a value of another generation.
     const T* get(Index i) const {
         if (i.index >= items_.size()) return nullptr;
-        const Occupied* occupied = items_[i.index].occupied();
-        if (occupied == nullptr || occupied->generation != i.generation) return nullptr;
-        return &occupied->value;
+        const Entry& entry = items_[i.index];
+        if (!entry.is_occupied() || entry.generation() != i.generation) return nullptr;
+        return entry.value();
     }
     T* get_mut(Index i) { return const_cast<T*>(std::as_const(*this).get(i)); }
     bool contains(Index i) const { return get(i) != nullptr; }
@@ -177,9 +209,9 @@ public:
     // The value in `slot` whatever its generation, with the index that names it.
     std::optional<std::pair<Index, T*>> get_unknown_gen(uint32_t slot) {
         if (slot >= items_.size()) return std::nullopt;
-        Occupied* occupied = items_[slot].occupied();
-        if (occupied == nullptr) return std::nullopt;
-        return std::pair<Index, T*>(Index(slot, occupied->generation), &occupied->value);
+        Entry& entry = items_[slot];
+        if (!entry.is_occupied()) return std::nullopt;
+        return std::pair<Index, T*>(Index(slot, entry.generation()), entry.value());
     }
 
     // Number of live values.
@@ -206,8 +238,8 @@ public:
         Iter(Items* items, std::size_t slot) : items_(items), slot_(slot) { skip_free(); }
 
         value_type operator*() const {
-            auto& occupied = *(*items_)[slot_].occupied();
-            return value_type(Index(static_cast<uint32_t>(slot_), occupied.generation), occupied.value);
+            auto& entry = (*items_)[slot_];
+            return value_type(Index(static_cast<uint32_t>(slot_), entry.generation()), *entry.value());
         }
         Iter& operator++() {
             ++slot_;

@@ -251,18 +251,19 @@ struct RigidBodyColliders {
 class RigidBodyBuilder;
 
 // One rigid body. The components are laid out for the caches of the passes that run at once on
-// several threads. An arena slot starts with its state and generation, which every look-up reads,
-// so the body begins with what its owner sets and the engine seldom writes: the kind, the sweep
-// settings, the island ids, the damping and the collider list. The contact pass finds all it reads
-// of a body there, on lines that the advance and the solver, which rewrite the pose, the velocities
-// and the forces of every body each substep, leave clean. The solver's gather reads the pose, the
-// velocities, the forces and the mass properties, which follow in that order. The body ends with
-// fields as seldom written (the extra mass, the caller's data), since the slot's state shares a
-// line with the end of the slot before it.
+// several threads. An arena slot starts on a cache line with its generation and state, which every
+// look-up reads, and the body follows on the same line with what its owner sets and the engine
+// seldom writes: the kind, the sweep settings, the damping and the island ids. The contact pass and
+// the constraint set-up find all they read of a body there, and the solver's gather and writeback
+// what they read first, on a line that the advance and the solver, which rewrite the pose, the
+// velocities and the forces of every body each substep, leave clean. The traversal stamp of the island manager
+// (written by its searches), the collider list and the sleep state come next. The solver's gather
+// reads the pose, the velocities, the forces and the mass properties, which follow in that order.
+// The body ends with fields as seldom written (the extra mass, the caller's data).
 struct RigidBody : RigidBodyKind,
                    RigidBodyCcd,
-                   RigidBodyIds,
                    RigidBodyDamping,
+                   RigidBodyIds,
                    RigidBodyColliders,
                    RigidBodyActivation,
                    RigidBodyPosition,

@@ -84,8 +84,7 @@ bool BroadPhaseBvh::index_collider_slots(const ColliderSet& colliders) {
     slot_index_source = source;
     slot_generations.resize(items.size());
     parallel_pass(items.size(), [&](std::size_t i) {
-        const auto* occupied = items[i].occupied();
-        slot_generations[i] = occupied == nullptr ? 0 : (LIVE_SLOT | occupied->generation);
+        slot_generations[i] = items[i].is_occupied() ? (LIVE_SLOT | items[i].generation()) : 0;
     });
     return true;
 }

@@ -118,12 +118,11 @@ public:
     uint64_t identity() const { return identity_.value; }
 
     // Asks the caches for the slot of `handle` ahead of a pass that reads it a little later: its
-    // state and generation and the front of the collider, which ends the slot, up to its cold
-    // fields. A hint only: nothing is read, so a stale or out-of-range handle is harmless.
+    // state and generation and the front of the collider up to its cold fields. A hint only:
+    // nothing is read, so a stale or out-of-range handle is harmless.
     void prefetch(ColliderHandle handle) const {
         const auto& items = colliders_.items();
-        static_assert(sizeof(items[0]) >= sizeof(Collider));
-        constexpr std::size_t bytes = sizeof(items[0]) - (sizeof(Collider) - COLLIDER_FRONT_BYTES);
+        constexpr std::size_t bytes = Arena<Collider>::VALUE_OFFSET + COLLIDER_FRONT_BYTES;
         if (handle.id.index < items.size()) prefetch_bytes(&items[handle.id.index], bytes);
     }
 

@@ -103,11 +103,11 @@ void for_each_candidate(const BroadPhaseBvh& broad_phase, const RigidBodySet& bo
     const auto& items = colliders.arena().items();
     for (const uint32_t leaf : fendry3d::Leaves(broad_phase.tree, query)) {
         if (leaf >= items.size()) continue;
-        const auto* occupied = items[leaf].occupied();
-        if (occupied == nullptr) continue;
-        const ColliderHandle handle = ColliderHandle::from_raw_parts(leaf, occupied->generation);
-        if (!filter.test(bodies, handle, occupied->value)) continue;
-        f(handle, occupied->value);
+        const Collider* collider = items[leaf].value();
+        if (collider == nullptr) continue;
+        const ColliderHandle handle = ColliderHandle::from_raw_parts(leaf, items[leaf].generation());
+        if (!filter.test(bodies, handle, *collider)) continue;
+        f(handle, *collider);
     }
 }
 

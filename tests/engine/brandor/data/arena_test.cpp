@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -183,6 +184,66 @@ TEST(Arena, HoldsMoveOnlyValues) {
     std::optional<std::unique_ptr<int>> out = arena.remove(a);
     ASSERT_TRUE(out);
     EXPECT_EQ(**out, 3);
+}
+
+// A value larger than a cache line, as the bodies and colliders are.
+struct Wide {
+    alignas(16) int first = 0;
+    char rest[440] = {};
+    bool operator==(const Wide& o) const { return first == o.first; }
+};
+
+// Values inserted under generations above 0 stay found, through their handles, after growth moves
+// every slot, in a copy and in an assigned arena; their slots start where the layout says.
+template <typename T>
+void check_handles_survive_moves(T (*make)(int), int (*read)(const T&)) {
+    Arena<T> arena = Arena<T>::with_capacity(2);
+    arena.remove(arena.insert(make(-1)));
+    const Index a = arena.insert(make(1));
+    arena.remove(arena.insert(make(-2)));
+    const Index b = arena.insert(make(2));
+    ASSERT_EQ(a, Index(0, 1));
+    ASSERT_EQ(b, Index(1, 2));
+    std::vector<Index> grown;
+    for (int i = 3; i < 10; ++i) grown.push_back(arena.insert(make(i)));
+    ASSERT_EQ(arena.capacity(), 16u);
+
+    Arena<T> copy = arena;
+    Arena<T> assigned = Arena<T>::with_capacity(1);
+    assigned = copy;
+    for (const Arena<T>* view : {&arena, &copy, &assigned}) {
+        ASSERT_NE(view->get(a), nullptr);
+        EXPECT_EQ(read(*view->get(a)), 1);
+        EXPECT_EQ(read((*view)[b]), 2);
+        EXPECT_EQ(view->get(Index(0, 0)), nullptr);
+        EXPECT_EQ(view->get(Index(1, 1)), nullptr);
+        for (int i = 3; i < 10; ++i) EXPECT_EQ(read((*view)[grown[static_cast<std::size_t>(i - 3)]]), i);
+        for (std::size_t slot = 0; slot < view->capacity(); ++slot) {
+            const auto& entry = view->items()[slot];
+            const auto address = reinterpret_cast<std::uintptr_t>(&entry);
+            EXPECT_EQ(address % Arena<T>::ENTRY_ALIGNMENT, 0u);
+            if (entry.is_occupied()) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(entry.value()) - address, Arena<T>::VALUE_OFFSET);
+            }
+        }
+    }
+}
+
+TEST(Arena, HandlesSurviveGrowthCopiesAndAssignment) {
+    check_handles_survive_moves<int>([](int v) { return v; }, [](const int& v) { return v; });
+    check_handles_survive_moves<std::string>([](int v) { return std::to_string(v) + std::string(40, '.'); },
+                                             [](const std::string& v) { return std::stoi(v); });
+    check_handles_survive_moves<Wide>([](int v) { return Wide{v}; }, [](const Wide& v) { return v.first; });
+}
+
+TEST(Arena, WideSlotsKeepTheirHeadAndTheValueFrontOnOneLine) {
+    // A slot of a line or more starts on a line; its generation and state are read from its first
+    // bytes, and the value follows on the same line.
+    EXPECT_EQ(Arena<Wide>::ENTRY_ALIGNMENT, Arena<Wide>::CACHE_LINE_BYTES);
+    EXPECT_EQ(sizeof(Arena<Wide>::Entry) % Arena<Wide>::CACHE_LINE_BYTES, 0u);
+    EXPECT_EQ(Arena<Wide>::VALUE_OFFSET, 16u);
+    // Small slots are not padded out to a line.
+    EXPECT_LE(sizeof(Arena<int>::Entry), 16u);
 }
 
 TEST(Arena, GetUnknownGenFindsTheOccupant) {

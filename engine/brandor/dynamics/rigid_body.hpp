@@ -248,30 +248,39 @@ struct RigidBodyColliders {
     std::vector<ColliderHandle> colliders;
 };
 
+// The caller's data on a body.
+struct RigidBodyUserData {
+    u128 user_data = 0;
+};
+
 class RigidBodyBuilder;
 
 // One rigid body. The components are laid out for the caches of the passes that run at once on
-// several threads. An arena slot starts on a cache line with its generation and state, which every
-// look-up reads, and the body follows on the same line with what its owner sets and the engine
-// seldom writes: the kind, the sweep settings, the damping and the island ids. The contact pass and
-// the constraint set-up find all they read of a body there, and the solver's gather and writeback
-// what they read first, on a line that the advance and the solver, which rewrite the pose, the
-// velocities and the forces of every body each substep, leave clean. The traversal stamp of the island manager
-// (written by its searches), the collider list and the sleep state come next. The solver's gather
-// reads the pose, the velocities, the forces and the mass properties, which follow in that order.
-// The body ends with fields as seldom written (the extra mass, the caller's data).
+// several threads; an arena slot of a body is 8 cache lines, with the slot's generation and state
+// in the first 16 bytes of the first.
+// - First line: what its owner sets and the engine seldom writes, the kind, the sweep settings, the
+//   damping and both island ids. The contact pass and the constraint set-up find all they read of
+//   a body there, beside the slot's head, and the solver's gather and writeback what they read
+//   first, on a line that the advance and the solver, which rewrite the pose, the velocities and
+//   the forces of every body each substep, leave clean.
+// - Second line: the island manager's traversal stamp, the sleep state, the collider list and the
+//   caller's data, which fill it so that the pose starts the third.
+// - Then the pose, the solved and the current velocities, the forces and the mass properties: the
+//   gather reads four lines of them, the writeback three, and the contact pass finds the
+//   velocities and the world centre of mass on two.
+// - The body ends with fields as seldom written (the extra mass, the extra iterations, the changes).
 struct RigidBody : RigidBodyKind,
                    RigidBodyCcd,
                    RigidBodyDamping,
                    RigidBodyIds,
-                   RigidBodyColliders,
                    RigidBodyActivation,
+                   RigidBodyColliders,
+                   RigidBodyUserData,
                    RigidBodyPosition,
-                   RigidBodyVelocity,
                    RigidBodySolvedVelocity,
+                   RigidBodyVelocity,
                    RigidBodyForces,
                    RigidBodyMassProps {
-    u128 user_data = 0;
     // Extra solver iterations asked for this body's island.
     uint64_t extra_solver_iterations = 0;
     RigidBodyChanges changes = RigidBodyChanges::ALL;

@@ -351,14 +351,12 @@ void BroadPhaseBvh::store_moved_boxes(std::span<const ColliderHandle> moved,
         }
         return;
     }
-    // Each leaf stores its own box over the pool; the ancestors of the leaves that outgrew their
-    // loosened boxes then grow in list order.
-    grown_leaves.assign(count, 0);
-    parallel_pass(count, [&](std::size_t i) {
-        if (boxes[i] && tree.update_present_leaf(*boxes[i], moved[i].id.index, margin)) grown_leaves[i] = 1;
-    });
+    // In list order on this thread (a leaf listed twice takes its boxes one after the other), each
+    // leaf's box, then its ancestors when it outgrew its loosened box.
     for (std::size_t i = 0; i < count; ++i) {
-        if (grown_leaves[i] != 0) tree.enlarge_ancestors(moved[i].id.index);
+        if (boxes[i] && tree.update_present_leaf(*boxes[i], moved[i].id.index, margin)) {
+            tree.enlarge_ancestors(moved[i].id.index);
+        }
     }
 }
 

@@ -128,8 +128,6 @@ public:
     std::size_t split_count = 0;
     std::size_t added_count = 0;
     std::vector<SplitStacks> thread_stacks;
-    // Scratch of `store_moved_boxes` done in list order: whether each leaf outgrew its box.
-    std::vector<uint8_t> grown_leaves;
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
     std::vector<PairVerdict> pair_verdicts;

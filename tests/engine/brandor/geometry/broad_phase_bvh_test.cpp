@@ -286,20 +286,30 @@ TEST(BroadPhaseBvh, StoredMovedBoxesGrowTheTreeAsInListOrder) {
             if (k % 5 == 0) b.mins.y = k % 2 == 0 ? -0.0f : 0.0f;
             boxes.push_back(b);
         }
-        fendry3d::Bvh expected = scene.broad_phase.tree;
-        for (std::size_t i = 0; i < handles.size(); ++i) {
-            if (boxes[i]) expected.insert_with_change_detection(*boxes[i], handles[i].id.index, margin);
-        }
-        for (const int workers : {1, 8}) {
-            const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
-            tbb::task_arena arena(workers);
-            BroadPhaseBvh broad_phase = scene.broad_phase;
-            arena.execute([&] { broad_phase.store_moved_boxes(handles, boxes, margin); });
-            ASSERT_EQ(broad_phase.tree.nodes.size(), expected.nodes.size());
-            EXPECT_EQ(std::memcmp(broad_phase.tree.nodes.data(), expected.nodes.data(),
-                                  sizeof(fendry3d::BvhNodeWide) * expected.nodes.size()),
-                      0)
-                << workers << " workers";
+        // The list as it is, and with one collider listed a second time, further on.
+        std::vector<ColliderHandle> twice = handles;
+        std::vector<std::optional<fendry3d::Aabb>> twice_boxes = boxes;
+        twice.push_back(handles[3]);
+        twice_boxes.push_back(fendry3d::Aabb{Vec3(0.5f, 0.5f, 0.5f), Vec3(9.0f, 1.5f, 1.5f)});
+        for (const bool repeated : {false, true}) {
+            const std::vector<ColliderHandle>& list = repeated ? twice : handles;
+            const std::vector<std::optional<fendry3d::Aabb>>& list_boxes = repeated ? twice_boxes : boxes;
+            fendry3d::Bvh expected = scene.broad_phase.tree;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (list_boxes[i]) expected.insert_with_change_detection(*list_boxes[i], list[i].id.index, margin);
+            }
+            for (const int workers : {1, 8}) {
+                const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                                  static_cast<std::size_t>(workers));
+                tbb::task_arena arena(workers);
+                BroadPhaseBvh broad_phase = scene.broad_phase;
+                arena.execute([&] { broad_phase.store_moved_boxes(list, list_boxes, margin); });
+                ASSERT_EQ(broad_phase.tree.nodes.size(), expected.nodes.size());
+                EXPECT_EQ(std::memcmp(broad_phase.tree.nodes.data(), expected.nodes.data(),
+                                      sizeof(fendry3d::BvhNodeWide) * expected.nodes.size()),
+                          0)
+                    << workers << " workers" << (repeated ? ", one collider twice" : "");
+            }
         }
     }
 

@@ -254,21 +254,10 @@ std::pair<uint32_t, uint32_t> IslandSolver::piece_places(std::size_t c, uint32_t
     const uint64_t threads = colour_serial_[c] != 0 ? 1 : piece_threads_;
     const uint64_t t = n == 1 ? q : q / n;
     const uint64_t j = n == 1 ? 0 : q % n;
-    const uint32_t* shares = share_starts_.data() + c * (piece_threads_ + 1);
-    const uint64_t begin = threads == 1 ? 0 : shares[t];
-    const uint64_t count = (threads == 1 ? size : shares[t + 1]) - begin;
+    const uint64_t begin = threads == 1 ? 0 : size * t / threads;
+    const uint64_t count = (threads == 1 ? size : size * (t + 1) / threads) - begin;
     if (n == 1) return {static_cast<uint32_t>(begin), static_cast<uint32_t>(begin + count)};
     return {static_cast<uint32_t>(begin + count * j / n), static_cast<uint32_t>(begin + count * (j + 1) / n)};
-}
-
-void IslandSolver::plan_shares() {
-    const ContactConstraintsSet& contacts = contact_constraints;
-    const uint32_t threads = piece_threads_;
-    share_starts_.resize(contacts.colour_count() * (threads + 1));
-    for (std::size_t c = 0; c < contacts.colour_count(); ++c) {
-        if (colour_serial_[c] != 0) continue;
-        for (uint32_t t = 0; t <= threads; ++t) share_starts_[c * (threads + 1) + t] = contacts.cost_split(c, t, threads);
-    }
 }
 
 std::pair<uint32_t, uint32_t> IslandSolver::thread_part(std::size_t c, uint32_t t) const {
@@ -347,8 +336,8 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
                                          : pieces(size);
         }
     }
-    // Thread t's share of split colour `c` (its part of about a T-th of the colour's cost, see
-    // `plan_shares`), in the same pieces in every stage over the colour.
+    // Thread t's share of split colour `c`: its t-th T-th, in the same pieces in every stage over
+    // the colour.
     const auto add_share = [&](SolveStage kind, uint32_t param, uint32_t c, uint32_t t, bool barrier) {
         const uint32_t n = colour_pieces_[c];
         substeps_.add_pieces(static_cast<uint32_t>(kind), param, t * n, (t + 1) * n, n, barrier);
@@ -523,7 +512,6 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                         joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
                         split = plan_substeps(settings, substeps, !joint_indices.empty(), threads, body_count,
                                               solver_count);
-                        if (split) plan_shares();
                     } catch (...) {
                         prepare_failure = std::current_exception();
                     }

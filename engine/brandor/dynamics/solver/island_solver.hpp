@@ -131,12 +131,9 @@ private:
         uint32_t begin, end;
         bool serial;
     };
-    // Cuts every split colour into one share per thread of about equal sweep cost, in
-    // `share_starts_`, for the colours of this solve and the layout in `substeps_`.
-    void plan_shares();
     // The places [first, second) of colour `c` that piece `q` of a stage over the colour covers:
-    // of a split colour, piece q mod n of thread q / n's share (see `plan_shares`), with n the
-    // colour's pieces per share; of a colour swept by one thread, its q-th n-th.
+    // of a split colour, piece q mod n of thread q / n's share, with n the colour's pieces per
+    // share; of a colour swept by one thread, its q-th n-th.
     std::pair<uint32_t, uint32_t> piece_places(std::size_t c, uint32_t q) const;
     // The places of colour `c` in thread t's part of a generation or writeback over the colour cut
     // into one part per thread: its t-th T-th (empty for a colour of fewer constraints than threads).
@@ -154,9 +151,6 @@ private:
     std::vector<uint32_t> colour_pieces_;
     std::vector<uint8_t> colour_serial_;
     uint32_t piece_threads_ = 1;
-    // Per split colour, where each thread's share begins, and the colour's size after the last:
-    // `piece_threads_` + 1 entries a colour.
-    std::vector<uint32_t> share_starts_;
     // Everything the layout of the substeps is made from, apart from the colour sizes: a solve whose
     // inputs and colour sizes are those of the last layout keeps it (a resting stack colours alike
     // step after step).

@@ -216,14 +216,6 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
     const std::size_t group_count = simd_constraints.size();
     const std::size_t n = len();
     constraint_colours_.resize(n);
-    constraint_costs_.resize(n);
-    // What a sweep costs per constraint, roughly in proportion to what it reads and computes: a
-    // fixed part (the friction patch and the twist row, about four point rows' worth) and one part
-    // per point; a four-lane constraint goes side by side with its neighbour where the processor
-    // can, at about half the cost of going alone, and a one-lane constraint costs about two thirds
-    // of a four-lane one going alone.
-    const uint32_t group_unit = wide_lanes_enabled() ? 3 : 6;
-    constexpr uint32_t REST_UNIT = 4;
     std::array<uint32_t, PARALLEL_COLOURS + 1> group_sizes{}, rest_sizes{};
     for (std::size_t i = 0; i < n; ++i) {
         // The bodies the constraint will move, as `generate` will find them.
@@ -242,11 +234,6 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
         } else {
             take(0, interaction_groups.nongrouped_positions[i - group_count]);
         }
-        // Lane 0's manifold gives the point count, as in `generate`.
-        const uint32_t first = i < group_count ? interaction_groups.grouped_positions[4 * i]
-                                               : interaction_groups.nongrouped_positions[i - group_count];
-        const uint32_t points = std::min<uint32_t>(manifold_sides_[first].contacts, MAX_MANIFOLD_POINTS);
-        constraint_costs_[i] = (i < group_count ? group_unit : REST_UNIT) * (4 + points);
 
         uint64_t used = 0;
         for (const uint32_t body : sides) {
@@ -269,13 +256,11 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
     std::array<uint32_t, PARALLEL_COLOURS + 1> group_next{}, rest_next{};
     uint32_t group_at = 0;
     uint32_t rest_at = static_cast<uint32_t>(group_count);
-    uint32_t costs_at = 0;
     for (std::size_t c = 0; c <= PARALLEL_COLOURS; ++c) {
         group_next[c] = group_at;
         rest_next[c] = rest_at;
         if (group_sizes[c] + rest_sizes[c] != 0) {
-            colours_.push_back({group_at, group_sizes[c], rest_at, rest_sizes[c], costs_at});
-            costs_at += group_sizes[c] + rest_sizes[c] + 1;
+            colours_.push_back({group_at, group_sizes[c], rest_at, rest_sizes[c]});
         }
         group_at += group_sizes[c];
         rest_at += rest_sizes[c];
@@ -284,18 +269,6 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
     for (std::size_t i = 0; i < n; ++i) {
         const uint8_t c = constraint_colours_[i];
         places_[i < group_count ? group_next[c]++ : rest_next[c]++] = static_cast<uint32_t>(i);
-    }
-    // Per colour, the cost of its places before each place, in the order of the places.
-    costs_before_.resize(costs_at);
-    for (std::size_t c = 0; c < colours_.size(); ++c) {
-        const ColourRange& r = colours_[c];
-        uint64_t sum = 0;
-        const uint32_t size = r.group_count + r.rest_count;
-        for (uint32_t k = 0; k < size; ++k) {
-            costs_before_[r.costs_begin + k] = static_cast<uint32_t>(sum);
-            sum += constraint_costs_[places_[coloured(c, k)]];
-        }
-        costs_before_[r.costs_begin + size] = static_cast<uint32_t>(sum);
     }
     serial_colour_ = group_sizes[PARALLEL_COLOURS] + rest_sizes[PARALLEL_COLOURS] != 0;
     coloured_ = true;
@@ -391,18 +364,6 @@ bool ContactConstraintsSet::pairs_colour(std::size_t c) const {
     // Two constraints of a colour share no moving body, so two neighbours may go side by side;
     // those of the last, serial colour may share one, so they go one by one.
     return wide_lanes_enabled() && !(serial_colour_ && c + 1 == colours_.size());
-}
-
-uint32_t ContactConstraintsSet::cost_split(std::size_t c, uint64_t part, uint64_t parts) const {
-    const ColourRange& r = colours_[c];
-    const uint32_t size = r.group_count + r.rest_count;
-    if (part >= parts) return size;
-    const uint32_t* before = costs_before_.data() + r.costs_begin;
-    const uint64_t target = uint64_t{before[size]} * part;
-    // The first place whose cost before it reaches the part's share of the colour's cost.
-    return static_cast<uint32_t>(
-        std::partition_point(before, before + size, [&](uint32_t cost) { return uint64_t{cost} * parts < target; }) -
-        before);
 }
 
 uint32_t ContactConstraintsSet::pair_boundary(std::size_t c, uint32_t k) const {

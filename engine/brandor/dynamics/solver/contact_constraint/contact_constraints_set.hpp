@@ -93,11 +93,6 @@ public:
         const ColourRange& r = colours_[c];
         return k < r.group_count ? r.group_begin + k : r.rest_begin + (k - r.group_count);
     }
-    // Where part `part` of `parts` of colour `c` begins when the colour is cut into parts of about
-    // equal sweep cost (estimated from each constraint's lanes and point count): the first place
-    // whose cost before it reaches `part` / `parts` of the colour's; the colour's size for `part`
-    // = `parts`. The parts cover the colour once, in order.
-    uint32_t cost_split(std::size_t c, uint64_t part, uint64_t parts) const;
     // Whether the last colour holds the constraints that found no free colour: they may share
     // bodies, so they must be solved one after the other.
     bool last_colour_is_serial() const { return serial_colour_; }
@@ -151,8 +146,6 @@ private:
     // after the groups).
     struct ColourRange {
         uint32_t group_begin, group_count, rest_begin, rest_count;
-        // Where the colour's costs begin in `costs_before_`.
-        uint32_t costs_begin;
     };
 
     // `solve_one` of four-lane constraints `i` and `i` + 1, which share no moving body.
@@ -177,11 +170,6 @@ private:
     // Scratch of `colour`: each body's colours, and each constraint's colour.
     std::vector<uint64_t> body_colours_;
     std::vector<uint8_t> constraint_colours_;
-    // Scratch of `colour`: each constraint's estimated sweep cost.
-    std::vector<uint32_t> constraint_costs_;
-    // Per colour, for each of its places and one past its last, the estimated sweep cost of its
-    // places before it (see `cost_split`).
-    std::vector<uint32_t> costs_before_;
     // The colours, and for each place the constraint (in grouping order) stored there, while
     // `coloured_`.
     std::vector<ColourRange> colours_;

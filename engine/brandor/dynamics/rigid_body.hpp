@@ -256,8 +256,10 @@ struct RigidBodyUserData {
 class RigidBodyBuilder;
 
 // One rigid body. The components are laid out for the caches of the passes that run at once on
-// several threads; an arena slot of a body is 8 cache lines, with the slot's generation and state
-// in the first 16 bytes of the first.
+// several threads; an arena slot of a body is 7 cache lines, with the slot's generation and state
+// in the first 16 bytes of the first. An odd number of lines matters: at 8 the first lines of all
+// slots would fall in an eighth of the cache sets, and a pass that reads only them (the contact
+// pass) would have an eighth of the caches for them.
 // - First line: what its owner sets and the engine seldom writes, the kind, the sweep settings, the
 //   damping and both island ids. The contact pass and the constraint set-up find all they read of
 //   a body there, beside the slot's head, and the solver's gather and writeback what they read
@@ -268,7 +270,7 @@ class RigidBodyBuilder;
 // - Then the pose, the solved and the current velocities, the forces and the mass properties: the
 //   gather reads four lines of them, the writeback three, and the contact pass finds the
 //   velocities and the world centre of mass on two.
-// - The body ends with fields as seldom written (the extra mass, the extra iterations, the changes).
+// - The body ends with fields as seldom written (the extra mass, the changes, the extra iterations).
 struct RigidBody : RigidBodyKind,
                    RigidBodyCcd,
                    RigidBodyDamping,
@@ -281,9 +283,10 @@ struct RigidBody : RigidBodyKind,
                    RigidBodyVelocity,
                    RigidBodyForces,
                    RigidBodyMassProps {
+    // The changes fill the mass properties' tail, so that the body is 432 bytes and its slot 7 lines.
+    RigidBodyChanges changes = RigidBodyChanges::ALL;
     // Extra solver iterations asked for this body's island.
     uint64_t extra_solver_iterations = 0;
-    RigidBodyChanges changes = RigidBodyChanges::ALL;
 
     RigidBody() = default;
     // The body a builder describes (the same as `RigidBodyBuilder::build`).

@@ -25,7 +25,6 @@
 
 namespace brandor {
 
-
 namespace {
 
 using fendry3d::Aabb;

@@ -170,11 +170,10 @@ struct BvhWorkspace {
     std::vector<BvhRefitSubtree> growth_stack;
     // A split box store between `Bvh::split_store_boxes` and `Bvh::finish_store_boxes`: per leaf
     // id, `store_stamp` << 32 | the leaf's position in the caller's list of boxes (an entry of an
-    // older stamp names no box); the number of leaf ids listed; the wide nodes above the pieces
-    // (in `growth_pieces`); and what each piece leaves to the finish.
+    // older stamp names no box); the wide nodes above the pieces (in `growth_pieces`); and what
+    // each piece leaves to the finish.
     std::vector<std::uint64_t> store_tags;
     std::uint32_t store_stamp = 0;
-    std::uint32_t store_listed = 0;
     std::vector<std::uint32_t> store_top;
     std::vector<BvhStoreResult> store_results;
     std::vector<BvhDeferredGrowth> store_deferred;
@@ -186,12 +185,10 @@ struct BvhWorkspace {
             store_stamp = 1;
         }
         if (store_tags.size() < leaf_id_bound) store_tags.resize(leaf_id_bound, 0);
-        store_listed = 0;
     }
     // Gives leaf `leaf_id` the box at `position` of the caller's list (an id beyond the bound has no
     // leaf to find); false when the id already has one in this store.
     bool list_stored_box(std::uint32_t leaf_id, std::uint32_t position) {
-        ++store_listed;
         if (leaf_id >= store_tags.size()) return true;
         if ((store_tags[leaf_id] >> 32) == store_stamp) return false;
         store_tags[leaf_id] = static_cast<std::uint64_t>(store_stamp) << 32 | position;

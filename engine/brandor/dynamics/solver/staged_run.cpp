@@ -67,11 +67,12 @@ void StagedRun::reset_slots(std::size_t threads) {
     if (slots_capacity_ < threads) {
         slots_capacity_ = threads;
         slots_ = std::make_unique<Slot[]>(slots_capacity_);
+        counts_ = std::make_unique<DoneCount[]>(slots_capacity_);
     }
     const auto t_count = static_cast<uint32_t>(threads);
     for (uint32_t t = 0; t < t_count; ++t) {
         slots_[t].cursor.store(first_own(0, t, t_count), std::memory_order_relaxed);
-        slots_[t].done.store(0, std::memory_order_relaxed);
+        counts_[t].done.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -92,7 +93,7 @@ std::size_t StagedRun::thread_count() const { return std::min(pool_width(), wide
 
 uint32_t StagedRun::done_count(const Progress& progress) {
     uint32_t done = 0;
-    for (uint32_t u = 0; u < progress.threads; ++u) done += progress.slots[u].done.load();
+    for (uint32_t u = 0; u < progress.threads; ++u) done += progress.counts[u].done.load();
     return done;
 }
 
@@ -109,8 +110,11 @@ bool StagedRun::sleep_until(Progress& progress, uint32_t count) {
     return !progress.failed.load();
 }
 
-void StagedRun::finish_chunk(Progress& progress, uint32_t t) {
-    progress.slots[t].done.fetch_add(1);
+void StagedRun::finish_chunks(Progress& progress, uint32_t t, uint32_t n) {
+    // Only thread t writes its count, so a plain store of the new value does; it is sequentially
+    // consistent, as the sleepers' check after it needs (see `sleep_until`).
+    std::atomic<uint32_t>& done = progress.counts[t].done;
+    done.store(done.load(std::memory_order_relaxed) + n);
     if (progress.sleepers.load() != 0) {
         progress.wakes.fetch_add(1);
         progress.wakes.notify_all();

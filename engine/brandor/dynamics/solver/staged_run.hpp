@@ -10,16 +10,18 @@
 // The stages between two barriers form a phase. In every phase, thread t of a run of T threads
 // owns the t-th T-th of the phase's chunks and runs them in order, so that a thread meets the same
 // stretch of every stage again in the next phase (and finds the data of its items still in its
-// cache when the stages are laid out alike). Each thread keeps, on a cache line of its own, a
-// cursor to the next of its chunks that nobody has claimed and the number of chunks it has
-// finished: a thread claims and counts its own chunks on a line that other threads only read
-// (unless they take over its chunks), and the barrier at the end of a phase is the sum of the
-// threads' counts. A thread that
-// has finished its share takes, through their cursors, what the others have not yet claimed of the
-// phases that are open, so a thread that starts late, or loses its core, leaves its share to the
-// others. Every thread goes through the phases in order and only waits for the chunks of earlier
-// phases, each held by a running thread or open to any thread: the run never deadlocks whatever
-// the number of threads, and one thread alone runs every chunk in list order.
+// cache when the stages are laid out alike). Each thread keeps, on cache lines of its own, a
+// cursor to the next of its chunks that nobody has claimed, and apart from it the number of chunks
+// it has finished, which it raises once per stretch of chunks it has run: the barrier at the end of
+// a phase is the sum of the threads' counts. A waiting thread polls the counts, lines that change
+// about once per thread and phase, and only every few polls looks at the cursors: a line that
+// others read must be taken back from them by its writer, and a working thread should not pay
+// that on every chunk. A thread that has finished its share takes, through their cursors, what the
+// others have not yet claimed of the phases that are open, so a thread that starts late, or loses
+// its core, leaves its share to the others. Every thread goes through the phases in order and only
+// waits for the chunks of earlier phases, each held by a running thread or open to any thread (a
+// thread counts what it ran before it waits again): the run never deadlocks whatever the number of
+// threads, and one thread alone runs every chunk in list order.
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +81,7 @@ public:
         reset_slots(threads);
         Progress progress;
         progress.slots = slots_.get();
+        progress.counts = counts_.get();
         progress.threads = static_cast<uint32_t>(threads);
         const FpControlWord mode = fp_mode_bits(fp_control_word());
         const auto run_chunk = [&](const Chunk& c) { work(stages_[c.stage], c.begin, c.end); };
@@ -135,16 +138,21 @@ private:
     static constexpr uint32_t NO_CHUNK = 0xFFFFFFFFu;
 
     // One thread's place in a parallel run, on its own cache lines (a line and the one the
-    // processor fetches beside it): the next chunk of its share that nobody has claimed, and the
-    // chunks it has finished (its own and those it took from others).
+    // processor fetches beside it): the next chunk of its share that nobody has claimed. Written by
+    // whoever claims a chunk of the share.
     struct alignas(128) Slot {
         std::atomic<uint32_t> cursor{NO_CHUNK};
+    };
+    // The chunks one thread has finished (its own and those it took from others), on lines of their
+    // own, written by that thread alone.
+    struct alignas(128) DoneCount {
         std::atomic<uint32_t> done{0};
     };
 
-    // Shared state of one parallel run, apart from the threads' slots.
+    // Shared state of one parallel run, apart from the threads' slots and counts.
     struct Progress {
         Slot* slots = nullptr;
+        DoneCount* counts = nullptr;
         uint32_t threads = 0;
         // Threads asleep waiting for a count to grow, and the number of wake-ups sent to them.
         alignas(128) std::atomic<uint32_t> sleepers{0};
@@ -185,12 +193,14 @@ private:
     }
 
     // Claims, runs and counts the chunks of thread `owner`'s share up to phase `last`, as long as
-    // nobody else claims them first, on behalf of thread t. False when the run failed; `took` is
-    // set when a chunk ran.
+    // nobody else claims them first, on behalf of thread t, which counts them once it has run all
+    // it could claim. False when the run failed; `took` is set when a chunk ran.
     template <typename G>
     bool run_share(Progress& progress, uint32_t owner, uint32_t t, std::size_t last, G& run_chunk, bool& took) {
         std::atomic<uint32_t>& cursor = progress.slots[owner].cursor;
         uint32_t c = cursor.load(std::memory_order_acquire);
+        // Chunks run and not counted yet.
+        uint32_t ran = 0;
         while (c != NO_CHUNK && chunks_[c].phase <= last) {
             if (progress.failed.load(std::memory_order_relaxed)) return false;
             if (!cursor.compare_exchange_weak(c, next_own(c, owner, progress.threads), std::memory_order_acq_rel,
@@ -204,9 +214,10 @@ private:
                 progress.fail(std::current_exception());
                 return false;
             }
-            finish_chunk(progress, t);
+            ++ran;
             c = cursor.load(std::memory_order_acquire);
         }
+        if (ran != 0) finish_chunks(progress, t, ran);
         return true;
     }
     // Takes whatever the other threads have not claimed of the phases up to `last`; false when the
@@ -230,9 +241,9 @@ private:
             if (progress.failed.load(std::memory_order_relaxed)) return false;
             if (done_count(progress) >= count) return true;
             bool took = false;
-            if (!take_others(progress, t, p - 1, run_chunk, took)) return false;
+            if (spin % POLLS_PER_TAKEOVER == 0 && !take_others(progress, t, p - 1, run_chunk, took)) return false;
             if (took) {
-                spin = 0;
+                spin = -1;
             } else if (spin < SPINS_BEFORE_SLEEP) {
                 spin_pause();
             } else if (!sleep_until(progress, count)) {
@@ -242,9 +253,9 @@ private:
     }
     // Sleeps until the chunks done reach `count` or the count changes; false when the run failed.
     static bool sleep_until(Progress& progress, uint32_t count);
-    // Counts a chunk done by thread t (its writes visible to whoever sees the count) and wakes
-    // sleepers.
-    static void finish_chunk(Progress& progress, uint32_t t);
+    // Counts `n` more chunks done by thread t (their writes visible to whoever sees the count) and
+    // wakes sleepers.
+    static void finish_chunks(Progress& progress, uint32_t t, uint32_t n);
 
     // Thread t's part of the run, phase by phase: its own share of each phase's chunks, then
     // whatever the others have left of it when the next phase is not open yet.
@@ -260,8 +271,10 @@ private:
         if (!phase_starts_.empty()) take_others(progress, t, phase_starts_.size() - 1, run_chunk, took);
     }
 
-    // Polls of a waiting thread before it goes to sleep.
-    static constexpr int SPINS_BEFORE_SLEEP = 500;
+    // Polls of a waiting thread before it goes to sleep, and between its looks at the others'
+    // cursors (starting with its first poll).
+    static constexpr int SPINS_BEFORE_SLEEP = 2000;
+    static constexpr int POLLS_PER_TAKEOVER = 4;
     // Tells the processor the thread is spinning (cheaper for a core shared with another thread).
     static void spin_pause();
 
@@ -278,8 +291,9 @@ private:
     bool barrier_pending_ = false;
     // The most chunks of any one phase.
     std::size_t widest_phase_ = 0;
-    // One slot per thread, for the run in progress.
+    // One slot and one count per thread, for the run in progress.
     std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<DoneCount[]> counts_;
     std::size_t slots_capacity_ = 0;
 };
 

@@ -88,6 +88,23 @@ TEST(StagedRunTest, StagesSeeTheWritesOfEveryEarlierStageOnAnyNumberOfThreads) {
     }
 }
 
+TEST(StagedRunTest, PhasesOfFewerChunksThanThreadsOpenTheNextOnes) {
+    // Phases of 10, 1 (with 2 beside it) and 3 chunks: in the narrow ones most threads own nothing
+    // and only wait, and the one-chunk phase's owner may be any thread, or late.
+    for (const int workers : {2, 3, 8, 12}) {
+        for (int repeat = 0; repeat < 20; ++repeat) {
+            StagedRun run;
+            run.add(0, 0, ITEMS, 100, true);
+            run.add(1, 0, ITEMS, ITEMS, true);
+            run.add(2, 0, ITEMS, 500, false);
+            run.add(3, 0, ITEMS, 334, true);
+            Pipeline p;
+            with_workers(workers, [&] { run.run(p); });
+            expect_pipeline_done(p, workers);
+        }
+    }
+}
+
 TEST(StagedRunTest, StagesOfPiecesCoverTheirRangesOnAnyNumberOfThreads) {
     // The same pipeline with stages 1 and 3 each made of four stages of a quarter of the items, the
     // first of them after a barrier: one phase laid out by the caller, as a thread-by-thread split is.

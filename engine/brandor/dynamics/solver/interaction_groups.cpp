@@ -148,12 +148,21 @@ void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const Islan
                                                  std::span<const ManifoldSides> sides,
                                                  std::span<const std::size_t> manifold_indices) {
     const Island& island = islands.island(island_id);
-    prepare(island.len());
     const std::size_t grouped_before = grouped_interactions.size();
     const std::size_t rest_before = nongrouped_interactions.size();
 
+    // The masks cover the sides the passes take (every one of them lies inside the island): a few
+    // manifolds of a large island zero a few masks per pass, not one per body.
     uint32_t max_contacts = 0;
-    for (const ManifoldSides& m : sides) max_contacts = std::max(max_contacts, m.contacts);
+    std::size_t sides_end = 0;
+    for (const ManifoldSides& m : sides) {
+        max_contacts = std::max(max_contacts, m.contacts);
+        if (m.contacts == 0) continue;
+        for (const uint32_t side : {m.group1, m.group2}) {
+            if (side != NO_GROUP_SIDE) sides_end = std::max<std::size_t>(sides_end, std::size_t{side} + 1);
+        }
+    }
+    prepare(std::min<std::size_t>(island.len(), sides_end));
 
     // One pass per contact count: all four lanes of a group then share one point count. Manifolds
     // without solver contacts are never taken. The buckets hold positions in the list.

@@ -1,6 +1,7 @@
 #include "engine/brandor/dynamics/solver/island_solver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -44,6 +45,10 @@ void VelocitySolver::integrate_positions(float h) {
 }
 
 void VelocitySolver::integrate_range(std::size_t begin, std::size_t end, float h) {
+    integrate_solver_bodies(solver_bodies, begin, end, h);
+}
+
+void integrate_solver_bodies(SolverBodies& solver_bodies, std::size_t begin, std::size_t end, float h) {
     const float half = h / 2.0f;
     for (std::size_t k = begin; k < end; ++k) {
         const SolverVelRepr& vel = solver_bodies.vels[k];
@@ -84,10 +89,33 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
         return;
     }
 
+    // The manifolds' records, to tell the island's parts apart. A record that cannot be gathered is
+    // gathered again by the array-order solve below, which reports the failure as it always has.
+    bool gathered = false;
+    if (island.bodies.size() > 1) {
+        ContactConstraintsSet& contacts = contact_constraints;
+        bool named = true;
+        try {
+            contacts.start_gathering(manifold_indices.size());
+            for (std::size_t j = 0; j < manifold_indices.size(); ++j) {
+                contacts.gather(j, island_id, bodies, manifolds, manifold_indices, island.bodies.size());
+                named = named && IslandUnits::names_its_bodies(contacts.gathered_sides(j),
+                                                               *contacts.gathered_record(j).data, island.bodies);
+            }
+            gathered = true;
+        } catch (...) {
+        }
+        if (gathered && named && units_.split(island_id, island.bodies, contacts, manifold_indices.size(), bodies, joints,
+                                     joint_indices, COLOURED_SOLVE_MIN_MANIFOLDS)) {
+            solve_in_units(island, island_id, settings, dt, substeps, params, islands, bodies, manifolds, joints);
+            return;
+        }
+    }
+
     for (std::size_t l = 0; l < island.bodies.size(); ++l) copy_body(island, l, dt, h, bodies);
 
     // Constraints.
-    init_constraints(island_id, islands, bodies, manifolds, manifold_indices, joints, joint_indices);
+    init_constraints(island_id, islands, bodies, manifolds, manifold_indices, joints, joint_indices, gathered);
 
     // The solver substeps, in exactly this order.
     for (uint64_t s = 0; s < substeps; ++s) {
@@ -120,30 +148,160 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
     for (const RigidBodyHandle handle : island.bodies) write_back_body(handle, dt, bodies);
 }
 
+void IslandSolver::solve_in_units(const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
+                                  uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
+                                  RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
+                                  JointStorage& joints) {
+    const std::size_t count = units_.unit_count();
+    while (unit_solvers_.size() < count) unit_solvers_.push_back(std::make_unique<UnitSolver>());
+    // The island's own contact constraints are not built by this solve: none is left from another.
+    ContactConstraintsSet& whole = contact_constraints;
+    whole.simd_constraints.clear();
+    whole.simd_builders.clear();
+    whole.constraints.clear();
+    whole.builders.clear();
+    // The joint rows name the island's solver bodies, so units with joints share the island's.
+    const bool own_bodies = !units_.has_joints();
+    const auto solve = [&](std::size_t u) {
+        solve_unit(u, island, island_id, settings, dt, substeps, params, islands, bodies, manifolds, joints,
+                   own_bodies);
+    };
+    const std::size_t threads = std::min({StagedRun::pool_width(), thread_share_, count});
+    if (threads <= 1) {
+        // In unit order: the first failure stops the solve, as in one solve of the whole island.
+        for (std::size_t u = 0; u < count; ++u) solve(u);
+        return;
+    }
+
+    // Each thread takes the next unit, the largest first, until none is left.
+    const std::span<const uint32_t> order = units_.by_work();
+    std::atomic<std::size_t> next{0};
+    const FpControlWord mode = fp_mode_bits(fp_control_word());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, threads, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            const FpModeScope fp_mode(mode);
+            for (std::size_t t = r.begin(); t != r.end(); ++t) {
+                for (std::size_t p = next.fetch_add(1, std::memory_order_relaxed); p < count;
+                     p = next.fetch_add(1, std::memory_order_relaxed)) {
+                    UnitSolver& unit = *unit_solvers_[order[p]];
+                    try {
+                        solve(order[p]);
+                    } catch (...) {
+                        unit.failure = std::current_exception();
+                    }
+                }
+            }
+        },
+        tbb::simple_partitioner());
+    std::exception_ptr first;
+    for (std::size_t u = 0; u < count; ++u) {
+        std::exception_ptr& failure = unit_solvers_[u]->failure;
+        if (!first) first = failure;
+        failure = nullptr;
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void IslandSolver::solve_unit(std::size_t u, const Island& island, uint64_t island_id, const StepSettings& settings,
+                              float dt, uint64_t substeps, const SubstepParameters& params,
+                              const IslandManager& islands, RigidBodySet& bodies,
+                              std::span<ContactManifold* const> manifolds, JointStorage& joints, bool own_bodies) {
+    VelocitySolver& vs = velocity_solver;
+    UnitSolver& unit = *unit_solvers_[u];
+    ContactConstraintsSet& contacts = unit.contacts;
+    JointConstraintsSet& unit_joints = unit.joints;
+    const std::span<const uint32_t> unit_bodies = units_.bodies(u);
+    const float h = params.dt;
+    // With `own_bodies` the unit's solver bodies are its own, numbered by their place in the unit
+    // (compact, and on no cache line of another unit's); else the island's.
+    SolverBodies& solver_bodies = own_bodies ? unit.solver_bodies : vs.solver_bodies;
+    if (own_bodies) {
+        const std::size_t n = SolverBodies::padded_len(unit_bodies.size());
+        unit.solver_bodies.resize(n);
+        unit.increments.assign(n, SolverVelRepr::zero());
+    }
+    const std::span<SolverVelRepr> increments(own_bodies ? unit.increments : vs.solver_vels_increment);
+    const std::span<SolverVelRepr> vels(solver_bodies.vels);
+    const auto slot = [&](std::size_t k) -> std::size_t { return own_bodies ? k : unit_bodies[k]; };
+
+    // The unit's bodies, then its constraints, from the records the island's gather took.
+    for (std::size_t k = 0; k < unit_bodies.size(); ++k) {
+        copy_body_to(island, unit_bodies[k], dt, h, bodies, solver_bodies, increments, slot(k));
+    }
+    contacts.take_gathered(contact_constraints, units_.manifold_positions(u),
+                           own_bodies ? units_.unit_places() : std::span<const uint32_t>{});
+    contacts.init(island_id, islands, bodies, manifolds, units_.manifold_indices(u), solver_bodies, true);
+    unit_joints.init(island_id, islands, bodies, joints, units_.joint_indices(u));
+
+    // The substeps of the array-order solve, over the unit's bodies and constraints.
+    for (uint64_t s = 0; s < substeps; ++s) {
+        for (std::size_t k = 0; k < unit_bodies.size(); ++k) {
+            vels[slot(k)].linear += increments[slot(k)].linear;
+            vels[slot(k)].angular += increments[slot(k)].angular;
+        }
+        unit_joints.update(params, solver_bodies);
+        if (settings.warm_start_factor != 0.0f) {
+            contacts.update_and_warmstart(params, static_cast<float>(s) * h, solver_bodies);
+        } else {
+            contacts.update(params, static_cast<float>(s) * h, solver_bodies);
+        }
+        for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
+            unit_joints.solve(vels);
+            contacts.solve(vels);
+        }
+        if (own_bodies) {
+            integrate_solver_bodies(solver_bodies, 0, unit_bodies.size(), h);
+        } else {
+            for (const uint32_t l : unit_bodies) integrate_solver_bodies(solver_bodies, l, l + 1, h);
+        }
+        for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
+            unit_joints.remove_bias();
+            unit_joints.solve(vels);
+            contacts.remove_cfm_and_bias();
+            contacts.solve(vels);
+        }
+    }
+
+    unit_joints.writeback_impulses(joints);
+    contacts.writeback_impulses(manifolds);
+    for (std::size_t k = 0; k < unit_bodies.size(); ++k) {
+        RigidBody& body = bodies.index_mut_internal(island.bodies[unit_bodies[k]]);
+        write_back_from(solver_bodies, own_bodies ? k : static_cast<std::size_t>(body.island_index), dt, body);
+    }
+}
+
 void IslandSolver::copy_body(const Island& island, std::size_t l, float dt, float h, const RigidBodySet& bodies) {
     VelocitySolver& vs = velocity_solver;
+    copy_body_to(island, l, dt, h, bodies, vs.solver_bodies, vs.solver_vels_increment, l);
+}
+
+void IslandSolver::copy_body_to(const Island& island, std::size_t l, float dt, float h, const RigidBodySet& bodies,
+                                SolverBodies& to, std::span<SolverVelRepr> increments, std::size_t k) {
     const RigidBodyHandle handle = island.bodies[l];
     const RigidBody& body = bodies.index(handle);
     assert_island_index(body.island_index, l);
-    check_solver_index(l, vs.solver_vels_increment.size());
-    vs.solver_bodies.copy_from(dt, l, body);
+    check_solver_index(k, increments.size());
+    to.copy_from(dt, k, body);
 
     // `force` and `torque` are the substep's effective values, gravity included. A fixed body
     // listed here still uses its own (zero) inverse mass and inertia.
-    SolverVelRepr& increment = vs.solver_vels_increment[l];
+    SolverVelRepr& increment = increments[k];
     increment.linear = body.force.component_mul(body.effective_inverse_mass) * h;
     increment.angular = (body.world_inverse_inertia * body.torque) * h;
 }
 
 void IslandSolver::write_back_body(RigidBodyHandle handle, float dt, RigidBodySet& bodies) const {
-    const VelocitySolver& vs = velocity_solver;
-    const float inv_dt = fendry3d::inv(dt);
     RigidBody& body = bodies.index_mut_internal(handle);
-    const std::size_t k = static_cast<std::size_t>(body.island_index);
-    check_solver_index(k, vs.solver_bodies.vels.size());
-    check_solver_index(k, vs.solver_bodies.poses.size());
-    const SolverVelRepr& vel = vs.solver_bodies.vels[k];
-    const SolverPoseRepr& pose = vs.solver_bodies.poses[k];
+    write_back_from(velocity_solver.solver_bodies, static_cast<std::size_t>(body.island_index), dt, body);
+}
+
+void IslandSolver::write_back_from(const SolverBodies& from, std::size_t k, float dt, RigidBody& body) {
+    const float inv_dt = fendry3d::inv(dt);
+    check_solver_index(k, from.vels.size());
+    check_solver_index(k, from.poses.size());
+    const SolverVelRepr& vel = from.vels[k];
+    const SolverPoseRepr& pose = from.poses[k];
 
     // Damping uses the pipeline substep, not the solver substep: it acts once per pipeline substep.
     body.linear_velocity = damped(vel.linear, dt, body.linear_damping);
@@ -180,6 +338,7 @@ namespace {
 enum class SolveStage : uint32_t {
     CopyBodies,
     GatherManifolds,
+    SplitIsland,
     PrepareConstraints,
     Generate,
     GenerateColoured,
@@ -448,6 +607,10 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     };
 
     std::exception_ptr prepare_failure;
+    // Whether a gathered record moves a body at another's place, and whether the island is solved
+    // unit by unit instead (see `solve_in_units`).
+    std::atomic<bool> misnamed{false};
+    bool in_units = false;
     // Whether some colour is split over the threads (see `plan_substeps`).
     bool split = false;
     const auto work = [&](const WorkStage& stage, uint32_t begin, uint32_t end) {
@@ -497,12 +660,23 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         for (uint32_t k = begin; k < end; ++k) {
             switch (kind) {
                 case SolveStage::CopyBodies:
-                    copy_body(island, k, dt, h, bodies);
+                    // The units copy their own bodies.
+                    if (!in_units) copy_body(island, k, dt, h, bodies);
                     break;
                 case SolveStage::GatherManifolds:
                     contacts.gather(k, island_id, bodies, manifolds, manifold_indices, body_count);
+                    if (!IslandUnits::names_its_bodies(contacts.gathered_sides(k), *contacts.gathered_record(k).data,
+                                                       island.bodies)) {
+                        misnamed.store(true, std::memory_order_relaxed);
+                    }
+                    break;
+                case SolveStage::SplitIsland:
+                    in_units = !misnamed.load(std::memory_order_relaxed) &&
+                               units_.split(island_id, island.bodies, contacts, manifold_indices.size(), bodies,
+                                            joints, joint_indices, COLOURED_SOLVE_MIN_MANIFOLDS);
                     break;
                 case SolveStage::PrepareConstraints:
+                    if (in_units) break;
                     // A failure here is raised after the run, so that a failing body copy beside it
                     // is the one reported, as when the two run one after the other.
                     try {
@@ -569,15 +743,21 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         }
     };
 
-    // What the grouping reads of each manifold; then, on one thread, the grouping, the colours, the
-    // joint set-up and the layout of the substeps, which read only those records and the bodies,
-    // and beside them the solver bodies.
+    // What the grouping reads of each manifold; the island's parts, from those records (a split
+    // island goes on unit by unit); then, on one thread, the grouping, the colours, the joint set-up
+    // and the layout of the substeps, which read only those records and the bodies, and beside them
+    // the solver bodies.
     run_.clear();
     contacts.start_gathering(manifold_indices.size());
     add(SolveStage::GatherManifolds, 0, manifold_indices.size(), CONSTRAINT_GRAIN, true);
+    add(SolveStage::SplitIsland, 0, 1, 1, true);
     add(SolveStage::PrepareConstraints, 0, 1, 1, true);
     add(SolveStage::CopyBodies, 0, body_count, BODY_GRAIN, false);
     run_.run(work, threads);
+    if (in_units) {
+        solve_in_units(island, island_id, settings, dt, substeps, params, islands, bodies, manifolds, joints);
+        return;
+    }
     if (prepare_failure) std::rethrow_exception(prepare_failure);
 
     // With no colour worth splitting, the substeps run on this thread alone (see `plan_substeps`);
@@ -595,10 +775,11 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
 void IslandSolver::init_constraints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                     std::span<ContactManifold* const> manifolds,
                                     std::span<const std::size_t> manifold_indices, const JointStorage& joints,
-                                    std::span<const std::size_t> joint_indices) {
+                                    std::span<const std::size_t> joint_indices, bool gathered) {
     // The index lists must name entries of the arrays handed in, whatever builds on them later.
     for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
-    contact_constraints.init(island_id, islands, bodies, manifolds, manifold_indices, velocity_solver.solver_bodies);
+    contact_constraints.init(island_id, islands, bodies, manifolds, manifold_indices, velocity_solver.solver_bodies,
+                             gathered);
     joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
 }
 

@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "engine/brandor/dynamics/joint/impulse_joint_set.hpp"
 #include "engine/brandor/dynamics/solver/contact_constraint/contact_constraints_set.hpp"
+#include "engine/brandor/dynamics/solver/island_units.hpp"
 #include "engine/brandor/dynamics/solver/joint_constraint/joint_constraints_set.hpp"
 #include "engine/brandor/dynamics/solver/solver_body.hpp"
 #include "engine/brandor/dynamics/solver/staged_run.hpp"
@@ -49,6 +52,10 @@ public:
     // The same for solver bodies [begin, end) only.
     void integrate_range(std::size_t begin, std::size_t end, float h);
 };
+
+// Moves solver bodies [begin, end) of `solver_bodies` by their velocities over `h` seconds, as
+// `VelocitySolver::integrate_range` does.
+void integrate_solver_bodies(SolverBodies& solver_bodies, std::size_t begin, std::size_t end, float h);
 
 // Work a caller adds to the bodies' writeback of a coloured solve split over the threads, so that
 // it finds each body still in the cache of the thread that wrote it: called for every range of the
@@ -86,8 +93,10 @@ public:
                         std::span<const std::size_t> manifold_indices, JointStorage& joints,
                         std::span<const std::size_t> joint_indices);
 
-    // Islands with at least this many manifolds are solved colour by colour (see `solve_in_colours`),
-    // whatever the number of threads; smaller ones visit their constraints in array order.
+    // Islands with a part of at least this many manifolds are solved colour by colour (see
+    // `solve_in_colours`), whatever the number of threads; an island made of one part, or of smaller
+    // parts of fewer manifolds in all, visits its constraints in array order; one of several smaller
+    // parts is solved unit by unit (see `solve_in_units`).
     static constexpr std::size_t COLOURED_SOLVE_MIN_MANIFOLDS = 512;
 
     // The most pool threads a coloured solve of this workspace may use (at least one), for an island
@@ -99,7 +108,24 @@ public:
     void set_written_bodies_visitor(const WrittenBodiesVisitor* visitor) { written_visitor_ = visitor; }
 
 private:
-    // The solve of a large island, on as many pool threads as are free: the same steps as the
+    // The solve of an island of several separate parts (see `IslandUnits`), none of them large
+    // enough for a coloured solve: each unit of parts is solved as the array-order solve would solve
+    // an island of the unit's bodies, manifolds and joints (in island order), its bodies copied and
+    // written back by the same call; the units move no common body, so they are spread over the
+    // pool (or solved in order on this thread with a thread share of one). A failing unit stops
+    // nothing else; once every unit is done, the first failure in unit order is thrown. Every body
+    // is moved through the substeps as the array-order solve moves it, constrained or not.
+    void solve_in_units(const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
+                        uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
+                        RigidBodySet& bodies, std::span<ContactManifold* const> manifolds, JointStorage& joints);
+    // Unit `u`'s solve, in workspace `unit_solvers_[u]`, on its own solver bodies with `own_bodies`
+    // (the result is the same either way).
+    void solve_unit(std::size_t u, const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
+                    uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
+                    RigidBodySet& bodies, std::span<ContactManifold* const> manifolds, JointStorage& joints,
+                    bool own_bodies);
+    // The solve of a large island, on as many pool threads as are free (or unit by unit, when the
+    // island falls apart into parts too small for it; see `solve_in_units`): the same steps as the
     // array-order solve, except that each sweep of the contact constraints (warm start, solve,
     // stabilization) visits them colour by colour, the constraints of one colour moving no common
     // body, so each colour can be split over threads. Per-body and per-constraint steps (copying
@@ -112,8 +138,13 @@ private:
                           std::span<const std::size_t> joint_indices);
     // Fills solver body `l` and its velocity increment from the island's `l`-th body.
     void copy_body(const Island& island, std::size_t l, float dt, float h, const RigidBodySet& bodies);
+    // The same into entry `k` of `to` and of `increments`.
+    static void copy_body_to(const Island& island, std::size_t l, float dt, float h, const RigidBodySet& bodies,
+                             SolverBodies& to, std::span<SolverVelRepr> increments, std::size_t k);
     // Writes the solved velocities and next pose back into the body `handle`.
     void write_back_body(RigidBodyHandle handle, float dt, RigidBodySet& bodies) const;
+    // The same from entry `k` of `from` into `body`.
+    static void write_back_from(const SolverBodies& from, std::size_t k, float dt, RigidBody& body);
 
     // Sorts the colours of a coloured solve into runs: a colour split over the threads, or
     // consecutive colours swept one after the other by one thread. False when no colour is split.
@@ -171,15 +202,28 @@ private:
     std::size_t thread_share_ = SIZE_MAX;
     const WrittenBodiesVisitor* written_visitor_ = nullptr;
 
+    // The units of the last island split, and one workspace per unit, reused from solve to solve
+    // (a unit's sets keep what they built while the unit at that place is built of the same).
+    struct UnitSolver {
+        ContactConstraintsSet contacts;
+        JointConstraintsSet joints;
+        SolverBodies solver_bodies;
+        std::vector<SolverVelRepr> increments;
+        std::exception_ptr failure;
+    };
+    IslandUnits units_;
+    std::vector<std::unique_ptr<UnitSolver>> unit_solvers_;
+
     // ---- Constraint seams ------------------------------------------------------------------------
     // The contact constraints (four-wide twist-friction contacts) and the joint constraints (one- and
     // four-lane rows) plug in here. The loop of `init_and_solve` calls each seam at its place in the
     // substep.
 
     // Sorts, groups and builds the island's contact and joint constraints from the solver bodies.
+    // With `gathered`, from the records the contact set's gather left for every listed manifold.
     void init_constraints(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                           std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
-                          const JointStorage& joints, std::span<const std::size_t> joint_indices);
+                          const JointStorage& joints, std::span<const std::size_t> joint_indices, bool gathered);
     // Rebuilds every joint row from the current solver poses.
     void update_joint_constraints(const SubstepParameters& params);
     // Re-linearises every contact constraint from the current solver poses at solved time

@@ -15,8 +15,9 @@ namespace brandor {
 
 void ContactConstraintsSet::init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                  std::span<ContactManifold* const> manifolds,
-                                 std::span<const std::size_t> manifold_indices, const SolverBodies& solver_bodies) {
-    prepare(island_id, islands, bodies, manifolds, manifold_indices);
+                                 std::span<const std::size_t> manifold_indices, const SolverBodies& solver_bodies,
+                                 bool gathered) {
+    prepare(island_id, islands, bodies, manifolds, manifold_indices, gathered);
     std::size_t generated = 0;
     for (std::size_t i = 0; i < len(); ++i) {
         generate(i, island_id, bodies, manifolds, solver_bodies);
@@ -115,6 +116,34 @@ void ContactConstraintsSet::gather(std::size_t j, uint64_t island_id, const Rigi
                                    std::span<const std::size_t> manifold_indices, std::size_t body_count) {
     const std::size_t index = manifold_indices[j];
     if (index >= manifolds.size()) fendry3d::panic("index out of bounds: the manifold index is past the manifolds");
+    // The manifolds lie anywhere on the heap: the one four places on is fetched ahead.
+    if (j + 4 < manifold_indices.size() && manifold_indices[j + 4] < manifolds.size()) {
+        prefetch_bytes(&manifolds[manifold_indices[j + 4]]->data, sizeof(ContactManifoldData));
+    }
+    const ContactManifold& manifold = *manifolds[index];
+    // The record is taken while the manifold's lines are at hand, for the generation.
+    store_gathered(j, index, InteractionGroups::gather_manifold(manifold, bodies, island_id, body_count),
+                   ContactManifoldRecord::of(manifold));
+}
+
+void ContactConstraintsSet::take_gathered(const ContactConstraintsSet& from, std::span<const uint32_t> positions,
+                                          std::span<const uint32_t> renumber) {
+    start_gathering(positions.size());
+    const auto number = [&](uint32_t& side) {
+        if (side < renumber.size()) side = renumber[side];
+    };
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+        const uint32_t p = positions[j];
+        check_solver_index(p, from.manifold_sides_.size());
+        InteractionGroups::ManifoldSides sides = from.manifold_sides_[p];
+        for (uint32_t* side : {&sides.group1, &sides.group2, &sides.moved1, &sides.moved2}) number(*side);
+        store_gathered(j, from.two_body_interactions[p], sides, from.manifold_records_[p]);
+    }
+}
+
+void ContactConstraintsSet::store_gathered(std::size_t j, std::size_t index,
+                                           const InteractionGroups::ManifoldSides& sides,
+                                           const ContactManifoldRecord& record) {
     // The list is kept as the two-body list, and the records beside it. Only an entry that differs
     // is stored, and then the set learns that its lists of manifold indices (or its grouping, for a
     // record) must be made again: a kept grouping costs no write here. The flags are shared by the
@@ -127,19 +156,11 @@ void ContactConstraintsSet::gather(std::size_t j, uint64_t island_id, const Rigi
         two_body_interactions[j] = index;
         raise(renamed_);
     }
-    // The manifolds lie anywhere on the heap: the one four places on is fetched ahead.
-    if (j + 4 < manifold_indices.size() && manifold_indices[j + 4] < manifolds.size()) {
-        prefetch_bytes(&manifolds[manifold_indices[j + 4]]->data, sizeof(ContactManifoldData));
-    }
-    const ContactManifold& manifold = *manifolds[index];
-    const InteractionGroups::ManifoldSides sides =
-        InteractionGroups::gather_manifold(manifold, bodies, island_id, body_count);
     if (!(sides == manifold_sides_[j])) {
         manifold_sides_[j] = sides;
         raise(sides_changed_);
     }
-    // Taken while the manifold's lines are at hand, for the generation.
-    manifold_records_[j] = ContactManifoldRecord::of(manifold);
+    manifold_records_[j] = record;
 }
 
 void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, const RigidBodySet& /*bodies*/,

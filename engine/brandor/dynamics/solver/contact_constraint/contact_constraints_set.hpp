@@ -43,10 +43,11 @@ public:
     // Groups the island's manifolds (`manifold_indices` into `manifolds`) and generates their
     // twist-friction constraints from the filled solver bodies. Stops with an index-out-of-range
     // failure for an index past `manifolds`, and with the failures of the grouping and of the
-    // generation.
+    // generation. With `gathered`, groups the records that `gather` (or `take_gathered`) left for
+    // every listed manifold instead of gathering them itself (see `prepare`).
     void init(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
               std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
-              const SolverBodies& solver_bodies);
+              const SolverBodies& solver_bodies, bool gathered = false);
 
     // The two halves of `init`: `prepare` groups the manifolds and sizes the arrays; it keeps the
     // last grouping (and the colours made from it) when the records gathered are those it was made
@@ -75,6 +76,16 @@ public:
     }
     void gather(std::size_t j, uint64_t island_id, const RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
                 std::span<const std::size_t> manifold_indices, std::size_t body_count);
+    // What the gather found of the `j`-th listed manifold.
+    const InteractionGroups::ManifoldSides& gathered_sides(std::size_t j) const { return manifold_sides_[j]; }
+    const ContactManifoldRecord& gathered_record(std::size_t j) const { return manifold_records_[j]; }
+    // Instead of gathering: takes the records that `from`'s gather left at `positions` of its list,
+    // in that order, as a gather of the manifolds they name would leave them (for a part of an
+    // island whose whole list `from` gathered). With `renumber`, each solver index i of a side below
+    // its length becomes renumber[i] (for a part solved on solver bodies of its own; the grouping
+    // and the constraints do not depend on the numbers, only on which sides share a body).
+    void take_gathered(const ContactConstraintsSet& from, std::span<const uint32_t> positions,
+                       std::span<const uint32_t> renumber = {});
     void generate(std::size_t place, uint64_t island_id, const RigidBodySet& bodies,
                   std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies);
 
@@ -162,6 +173,10 @@ private:
     // the next one, for an island of `solver_count` solver bodies.
     void pair_up(std::size_t solver_count);
     bool paired(std::size_t i) const { return i < pairs_.size() && pairs_[i] != 0; }
+
+    // Stores the `j`-th record of a gather, raising the flags for what differs from the kept one.
+    void store_gathered(std::size_t j, std::size_t index, const InteractionGroups::ManifoldSides& sides,
+                        const ContactManifoldRecord& record);
 
     // What the grouping and `colour` read of each listed manifold, by its place in the list.
     std::vector<InteractionGroups::ManifoldSides> manifold_sides_;

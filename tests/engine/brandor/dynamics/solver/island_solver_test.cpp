@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -553,6 +554,201 @@ TEST(IslandSolver, BouncyLayerSolvedColourByColourStaysAtRest) {
             }
             EXPECT_GE(touching, IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
         });
+    }
+}
+
+// Separate groups of boxes in one awake island: three small pyramids far apart on the floor, a
+// box falling freely high above them and, with `plank`, a velocity-based kinematic plank sliding
+// under two more pyramids, so that it touches both. Stepped once, so the contacts are there; then,
+// with `joint`, the first pyramid's top box is held to the box under it by a fixed joint.
+struct SeparateGroups {
+    TestWorld world;
+    std::vector<std::vector<RigidBodyHandle>> pyramids;
+    RigidBodyHandle free_box;
+    uint64_t island = 0;
+    std::vector<ContactManifold*> manifolds;
+    // The joints of the island, and those of each pyramid.
+    std::vector<std::size_t> joints;
+    std::vector<std::vector<std::size_t>> pyramid_joints;
+
+    explicit SeparateGroups(bool plank, bool joint = false) {
+        brandor_scenes::add_floor(world);
+        for (const float x : {-20.0f, 0.0f, 20.0f}) {
+            pyramids.push_back(brandor_scenes::add_square_pyramid(world, 5, Vec3(x, 0.0f, 0.0f)));
+        }
+        RigidBodyBuilder falling = RigidBodyBuilder::dynamic();
+        falling.translation(Vec3(40.0f, 30.0f, 0.0f));
+        free_box = add_box(world, falling, Vec3(0.5f, 0.5f, 0.5f), 1.0f);
+        if (plank) {
+            RigidBodyBuilder k = RigidBodyBuilder::kinematic_velocity_based();
+            k.translation(Vec3(0.0f, 0.25f, 20.0f));
+            k.linear_velocity = Vec3(0.2f, 0.0f, 0.0f);
+            add_box(world, k, Vec3(8.0f, 0.25f, 2.0f), 1.0f);
+            for (const float x : {-4.0f, 4.0f}) {
+                pyramids.push_back(brandor_scenes::add_square_pyramid(world, 3, Vec3(x, 0.5f, 20.0f)));
+            }
+        }
+        world.step(1.0f / 60.0f);
+        if (world.islands.active_island_count() != 1) fendry3d::panic("the groups are not one awake island");
+        island = world.islands.awake().at(0);
+        pyramid_joints.resize(pyramids.size());
+        if (joint) {
+            const std::vector<RigidBodyHandle>& first = pyramids.front();
+            const RigidBodyHandle top = first.back();
+            const RigidBodyHandle below = first[first.size() - 2];
+            FixedJoint fixed;
+            fixed.data.local_frame1 = world.body(below).position.inverse() * world.body(top).position;
+            world.impulse_joints.insert(below, top, fixed.build());
+            joints = {0};
+            pyramid_joints.front() = {0};
+        }
+        for (std::size_t e = 0; e < world.narrow_phase.contact_pair_edges().size(); ++e) {
+            for (ContactManifold& m : world.narrow_phase.contact_pair_at_mut(e).manifolds) {
+                if (!m.data.solver_contacts.empty()) manifolds.push_back(&m);
+            }
+        }
+    }
+
+    // The listed manifolds that touch a body of `group`.
+    std::vector<std::size_t> touching(const std::vector<RigidBodyHandle>& group) const {
+        std::vector<std::size_t> listed;
+        for (std::size_t j = 0; j < manifolds.size(); ++j) {
+            const ContactManifoldData& d = manifolds[j]->data;
+            const auto in = [&](const std::optional<RigidBodyHandle>& h) {
+                return h && std::find(group.begin(), group.end(), *h) != group.end();
+            };
+            if (in(d.rigid_body1) || in(d.rigid_body2)) listed.push_back(j);
+        }
+        return listed;
+    }
+
+    // Solves the island with `listed` manifolds and `joint_list` joints on `workers` threads;
+    // returns the bits of what it wrote into the bodies of `group`, their manifolds and joints, and
+    // puts bodies and contacts back.
+    std::vector<uint32_t> solve(const std::vector<std::size_t>& listed, const std::vector<std::size_t>& joint_list,
+                                int workers, const std::vector<RigidBodyHandle>& group) {
+        std::vector<RigidBody> before;
+        for (const auto entry : world.bodies.iter()) before.push_back(entry.second);
+        std::vector<decltype(manifolds[0]->points)> contacts_before;
+        for (const ContactManifold* m : manifolds) contacts_before.push_back(m->points);
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+            IslandSolver solver;
+            solver.init_and_solve(island, StepSettings{}, 1.0f / 60.0f, world.islands, world.bodies, manifolds, listed,
+                                  world.impulse_joints.joint_storage_mut(), joint_list);
+        });
+        std::vector<float> written;
+        append_written(world, group, written);
+        for (const std::size_t j : touching(group)) {
+            for (const auto& point : manifolds[j]->points) written.push_back(point.data.normal_impulse);
+        }
+        for (const std::size_t j : joint_list) {
+            const ImpulseJoint& joint = world.impulse_joints.joint_storage().at(j).weight;
+            if (std::find(group.begin(), group.end(), joint.body1) == group.end()) continue;
+            for (const float impulse : joint.impulses) written.push_back(impulse);
+        }
+        std::size_t i = 0;
+        for (auto entry : world.bodies.iter_mut()) entry.second = before[i++];
+        for (std::size_t j = 0; j < manifolds.size(); ++j) manifolds[j]->points = contacts_before[j];
+        return test_support::float_bits(written);
+    }
+};
+
+TEST(IslandSolver, SeparateGroupsOfOneIslandAreSolvedApartAndAlikeOnAnyNumberOfThreads) {
+    // Groups that touch no common moving body are solved each on its own: what a group gets is
+    // what it gets with the other groups' contacts (and joints) left out of the island, bit for
+    // bit, and the same on one thread as on eight. The groups that touch the kinematic plank are one
+    // group.
+    struct Case {
+        bool plank, joint;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        SeparateGroups g(c.plank, c.joint);
+        const std::string what = std::string(c.plank ? "with the plank" : "") + (c.joint ? "with a joint" : "");
+        std::vector<std::size_t> all(g.manifolds.size());
+        for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+        std::vector<RigidBodyHandle> everything;
+        for (const auto& p : g.pyramids) everything.insert(everything.end(), p.begin(), p.end());
+        everything.push_back(g.free_box);
+        const std::vector<uint32_t> one = g.solve(all, g.joints, 1, everything);
+        test_support::expect_same_bits(g.solve(all, g.joints, 8, everything), one, what + ", eight threads against one");
+
+        // Each group of the floor, alone: its own contacts only.
+        for (std::size_t p = 0; p < 3; ++p) {
+            const std::vector<std::size_t> own = g.touching(g.pyramids[p]);
+            ASSERT_GE(own.size(), IslandUnits::UNIT_MIN_CONSTRAINTS);
+            ASSERT_LT(own.size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
+            const std::vector<uint32_t> among_all = g.solve(all, g.joints, 1, g.pyramids[p]);
+            for (const int workers : {1, 8}) {
+                test_support::expect_same_bits(g.solve(own, g.pyramid_joints[p], workers, g.pyramids[p]), among_all,
+                                               what + ", pyramid " + std::to_string(p) + " alone, " +
+                                                   std::to_string(workers) + " workers");
+            }
+        }
+    }
+}
+
+TEST(IslandSolver, SeparateGroupsRestAndAFreeBoxAmongThemFallsFreely) {
+    // Over one second the free box falls g t²/2 (up to the first-order error of the steps), while
+    // the pyramids and the ones riding the kinematic plank stay up, on one thread as on eight.
+    for (const int workers : {1, 8}) {
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+            SeparateGroups g(true);
+            const float dt = 1.0f / 60.0f;
+            std::vector<float> tops;
+            for (const auto& p : g.pyramids) tops.push_back(g.world.body(p.back()).position.translation.y);
+            const float y0 = g.world.body(g.free_box).position.translation.y;
+            const float v0 = g.world.body(g.free_box).linear_velocity.y;
+            const int steps = 60;
+            for (int s = 0; s < steps; ++s) g.world.step(dt);
+            const float t = dt * static_cast<float>(steps);
+            const float g_y = g.world.gravity.y;
+            const float expected = y0 + v0 * t + 0.5f * g_y * t * t;
+            EXPECT_NEAR(g.world.body(g.free_box).position.translation.y, expected, std::abs(g_y) * t * dt)
+                << workers << " workers";
+            for (std::size_t p = 0; p < g.pyramids.size(); ++p) {
+                EXPECT_NEAR(g.world.body(g.pyramids[p].back()).position.translation.y, tops[p], 0.02f)
+                    << "pyramid " << p << ", " << workers << " workers";
+            }
+            // The two on the plank slid with it, 0.2 m/s for a second.
+            for (std::size_t p = 3; p < 5; ++p) {
+                const float x0 = p == 3 ? -4.0f : 4.0f;
+                EXPECT_NEAR(g.world.body(g.pyramids[p].back()).position.translation.x, x0 + 0.2f * (t + dt), 0.03f)
+                    << "pyramid " << p << ", " << workers << " workers";
+            }
+        });
+    }
+}
+
+TEST(IslandSolver, SeparateGroupsReportABrokenBodyAsOneSolveOfTheIsland) {
+    // The free box claims another body's place in the island: the solve stops with the assertion a
+    // solve of the whole island gives, once the other groups are done, on one thread as on eight.
+    for (const int workers : {1, 8}) {
+        SeparateGroups g(false);
+        std::vector<std::size_t> all(g.manifolds.size());
+        for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+        RigidBody& box = *g.world.bodies.get_mut_internal(g.free_box);
+        const uint64_t place = box.island_index;
+        box.island_index = place == 0 ? 1 : 0;
+        const std::string expected = "assertion `left == right` failed: the body's island_index (left: " +
+                                     std::to_string(box.island_index) + ") is not its position in the island (right: " +
+                                     std::to_string(place) + ")";
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(workers));
+        tbb::task_arena arena(workers);
+        const std::string message = panic_message([&] {
+            arena.execute([&] {
+                IslandSolver solver;
+                solver.init_and_solve(g.island, StepSettings{}, 1.0f / 60.0f, g.world.islands, g.world.bodies,
+                                      g.manifolds, all, g.world.impulse_joints.joint_storage_mut(), {});
+            });
+        });
+        EXPECT_EQ(message, expected) << workers << " workers";
     }
 }
 

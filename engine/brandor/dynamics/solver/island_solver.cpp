@@ -338,7 +338,6 @@ namespace {
 enum class SolveStage : uint32_t {
     CopyBodies,
     GatherManifolds,
-    SplitIsland,
     PrepareConstraints,
     Generate,
     GenerateColoured,
@@ -607,10 +606,6 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
     };
 
     std::exception_ptr prepare_failure;
-    // Whether a gathered record moves a body at another's place, and whether the island is solved
-    // unit by unit instead (see `solve_in_units`).
-    std::atomic<bool> misnamed{false};
-    bool in_units = false;
     // Whether some colour is split over the threads (see `plan_substeps`).
     bool split = false;
     const auto work = [&](const WorkStage& stage, uint32_t begin, uint32_t end) {
@@ -660,23 +655,12 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         for (uint32_t k = begin; k < end; ++k) {
             switch (kind) {
                 case SolveStage::CopyBodies:
-                    // The units copy their own bodies.
-                    if (!in_units) copy_body(island, k, dt, h, bodies);
+                    copy_body(island, k, dt, h, bodies);
                     break;
                 case SolveStage::GatherManifolds:
                     contacts.gather(k, island_id, bodies, manifolds, manifold_indices, body_count);
-                    if (!IslandUnits::names_its_bodies(contacts.gathered_sides(k), *contacts.gathered_record(k).data,
-                                                       island.bodies)) {
-                        misnamed.store(true, std::memory_order_relaxed);
-                    }
-                    break;
-                case SolveStage::SplitIsland:
-                    in_units = !misnamed.load(std::memory_order_relaxed) &&
-                               units_.split(island_id, island.bodies, contacts, manifold_indices.size(), bodies,
-                                            joints, joint_indices, COLOURED_SOLVE_MIN_MANIFOLDS);
                     break;
                 case SolveStage::PrepareConstraints:
-                    if (in_units) break;
                     // A failure here is raised after the run, so that a failing body copy beside it
                     // is the one reported, as when the two run one after the other.
                     try {
@@ -743,21 +727,15 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         }
     };
 
-    // What the grouping reads of each manifold; the island's parts, from those records (a split
-    // island goes on unit by unit); then, on one thread, the grouping, the colours, the joint set-up
-    // and the layout of the substeps, which read only those records and the bodies, and beside them
-    // the solver bodies.
+    // What the grouping reads of each manifold; then, on one thread, the grouping, the colours, the
+    // joint set-up and the layout of the substeps, which read only those records and the bodies,
+    // and beside them the solver bodies.
     run_.clear();
     contacts.start_gathering(manifold_indices.size());
     add(SolveStage::GatherManifolds, 0, manifold_indices.size(), CONSTRAINT_GRAIN, true);
-    add(SolveStage::SplitIsland, 0, 1, 1, true);
     add(SolveStage::PrepareConstraints, 0, 1, 1, true);
     add(SolveStage::CopyBodies, 0, body_count, BODY_GRAIN, false);
     run_.run(work, threads);
-    if (in_units) {
-        solve_in_units(island, island_id, settings, dt, substeps, params, islands, bodies, manifolds, joints);
-        return;
-    }
     if (prepare_failure) std::rethrow_exception(prepare_failure);
 
     // With no colour worth splitting, the substeps run on this thread alone (see `plan_substeps`);

@@ -93,10 +93,11 @@ public:
                         std::span<const std::size_t> manifold_indices, JointStorage& joints,
                         std::span<const std::size_t> joint_indices);
 
-    // Islands with a part of at least this many manifolds are solved colour by colour (see
-    // `solve_in_colours`), whatever the number of threads; an island made of one part, or of smaller
-    // parts of fewer manifolds in all, visits its constraints in array order; one of several smaller
-    // parts is solved unit by unit (see `solve_in_units`).
+    // Islands with at least this many manifolds are solved colour by colour (see `solve_in_colours`),
+    // whatever the number of threads; smaller ones visit their constraints in array order, the
+    // whole island at once when it is one part, else unit by unit (see `solve_in_units`). (The
+    // colour sweeps take constraints two by two in eight lanes where the array order cannot, so an
+    // island large enough for them keeps them whatever its parts.)
     static constexpr std::size_t COLOURED_SOLVE_MIN_MANIFOLDS = 512;
 
     // The most pool threads a coloured solve of this workspace may use (at least one), for an island
@@ -108,8 +109,8 @@ public:
     void set_written_bodies_visitor(const WrittenBodiesVisitor* visitor) { written_visitor_ = visitor; }
 
 private:
-    // The solve of an island of several separate parts (see `IslandUnits`), none of them large
-    // enough for a coloured solve: each unit of parts is solved as the array-order solve would solve
+    // The solve of an island of several separate parts (see `IslandUnits`), too small in all for a
+    // coloured solve: each unit of parts is solved as the array-order solve would solve
     // an island of the unit's bodies, manifolds and joints (in island order), its bodies copied and
     // written back by the same call; the units move no common body, so they are spread over the
     // pool (or solved in order on this thread with a thread share of one). A failing unit stops
@@ -124,8 +125,7 @@ private:
                     uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
                     RigidBodySet& bodies, std::span<ContactManifold* const> manifolds, JointStorage& joints,
                     bool own_bodies);
-    // The solve of a large island, on as many pool threads as are free (or unit by unit, when the
-    // island falls apart into parts too small for it; see `solve_in_units`): the same steps as the
+    // The solve of a large island, on as many pool threads as are free: the same steps as the
     // array-order solve, except that each sweep of the contact constraints (warm start, solve,
     // stabilization) visits them colour by colour, the constraints of one colour moving no common
     // body, so each colour can be split over threads. Per-body and per-constraint steps (copying

@@ -669,6 +669,7 @@ TEST(IslandSolver, SeparateGroupsOfOneIslandAreSolvedApartAndAlikeOnAnyNumberOfT
         const std::string what = std::string(c.plank ? "with the plank" : "") + (c.joint ? "with a joint" : "");
         std::vector<std::size_t> all(g.manifolds.size());
         for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+        ASSERT_LT(all.size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS) << what;
         std::vector<RigidBodyHandle> everything;
         for (const auto& p : g.pyramids) everything.insert(everything.end(), p.begin(), p.end());
         everything.push_back(g.free_box);

@@ -13,15 +13,15 @@
 // cache when the stages are laid out alike). Each thread keeps, on cache lines of its own, a
 // cursor to the next of its chunks that nobody has claimed, and apart from it the number of chunks
 // it has finished, which it raises once per stretch of chunks it has run: the barrier at the end of
-// a phase is the sum of the threads' counts. A waiting thread polls the counts, lines that change
-// about once per thread and phase, and only every few polls looks at the cursors: a line that
-// others read must be taken back from them by its writer, and a working thread should not pay
-// that on every chunk. A thread that has finished its share takes, through their cursors, what the
-// others have not yet claimed of the phases that are open, so a thread that starts late, or loses
-// its core, leaves its share to the others. Every thread goes through the phases in order and only
-// waits for the chunks of earlier phases, each held by a running thread or open to any thread (a
-// thread counts what it ran before it waits again): the run never deadlocks whatever the number of
-// threads, and one thread alone runs every chunk in list order.
+// a phase is the sum of the threads' counts. A waiting thread polls lines that change about once
+// per thread and phase, not on every chunk, and a working thread claims its chunks on a line that
+// nobody else writes (unless they take over its chunks). A thread that has finished its share
+// takes, through their cursors, what the others have not yet claimed of the phases that are open,
+// so a thread that starts late, loses its core, or is busy elsewhere in the pool leaves its share
+// to the others. Every thread goes through the phases in order and only waits for the chunks of
+// earlier phases, each held by a running thread or open to any thread (a thread counts what it ran
+// before it waits again): the run never deadlocks whatever the number of threads, and one thread
+// alone runs every chunk in list order.
 
 #include <algorithm>
 #include <atomic>
@@ -241,9 +241,9 @@ private:
             if (progress.failed.load(std::memory_order_relaxed)) return false;
             if (done_count(progress) >= count) return true;
             bool took = false;
-            if (spin % POLLS_PER_TAKEOVER == 0 && !take_others(progress, t, p - 1, run_chunk, took)) return false;
+            if (!take_others(progress, t, p - 1, run_chunk, took)) return false;
             if (took) {
-                spin = -1;
+                spin = 0;
             } else if (spin < SPINS_BEFORE_SLEEP) {
                 spin_pause();
             } else if (!sleep_until(progress, count)) {
@@ -271,10 +271,8 @@ private:
         if (!phase_starts_.empty()) take_others(progress, t, phase_starts_.size() - 1, run_chunk, took);
     }
 
-    // Polls of a waiting thread before it goes to sleep, and between its looks at the others'
-    // cursors (starting with its first poll).
-    static constexpr int SPINS_BEFORE_SLEEP = 2000;
-    static constexpr int POLLS_PER_TAKEOVER = 4;
+    // Polls of a waiting thread before it goes to sleep.
+    static constexpr int SPINS_BEFORE_SLEEP = 500;
     // Tells the processor the thread is spinning (cheaper for a core shared with another thread).
     static void spin_pause();
 

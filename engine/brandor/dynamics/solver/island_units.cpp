@@ -87,13 +87,10 @@ bool IslandUnits::split(uint64_t island_id, std::span<const RigidBodyHandle> isl
 
     // Components by first body; consecutive ones merged into units of enough constraints (the last
     // unit takes what is left).
-    root_bodies_.assign(n, 0);
-    for (uint32_t b = 0; b < n; ++b) ++root_bodies_[find(b)];
     component_of_root_.assign(n, NONE);
     unit_of_component_.clear();
     uint32_t units = 0;
     uint32_t open_work = 0;
-    uint32_t open_bodies = 0;
     bool open = false;
     unit_of_.resize(n);
     for (uint32_t b = 0; b < n; ++b) {
@@ -103,11 +100,9 @@ bool IslandUnits::split(uint64_t island_id, std::span<const RigidBodyHandle> isl
             unit_of_component_.push_back(units);
             open = true;
             open_work += root_manifolds_[root] + root_joints_[root];
-            open_bodies += root_bodies_[root];
-            if (open_work >= UNIT_MIN_CONSTRAINTS || open_bodies >= UNIT_MAX_BODIES) {
+            if (open_work >= UNIT_MIN_CONSTRAINTS) {
                 ++units;
                 open_work = 0;
-                open_bodies = 0;
                 open = false;
             }
         }

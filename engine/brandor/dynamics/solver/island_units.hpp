@@ -28,10 +28,12 @@ class RigidBodySet;
 class IslandUnits {
 public:
     // Consecutive components (in the order of their first body in the island) go into one unit until
-    // it holds at least this many manifolds and joints.
-    static constexpr std::size_t UNIT_MIN_CONSTRAINTS = 64;
-    // ... or, with fewer constraints, at least this many bodies (each moved through every substep).
-    static constexpr std::size_t UNIT_MAX_BODIES = 128;
+    // it holds at least this many manifolds and joints. A unit's constraints are grouped four by four
+    // among themselves, and a small unit leaves more of them to the one-lane rest list and fewer
+    // groups side by side: below about this size one worker pays more for the grouping than the
+    // threads win. Bodies with no constraint join the unit that is open, whatever their number:
+    // moving them costs little beside a constraint.
+    static constexpr std::size_t UNIT_MIN_CONSTRAINTS = 128;
     // What a constraint costs in a solve, about, in bodies.
     static constexpr uint32_t BODIES_PER_CONSTRAINT = 4;
 
@@ -93,7 +95,7 @@ private:
 
     // Union-find over the bodies, and per root the manifolds and joints its component holds so far.
     std::vector<uint32_t> parent_;
-    std::vector<uint32_t> root_manifolds_, root_joints_, root_bodies_;
+    std::vector<uint32_t> root_manifolds_, root_joints_;
     // The body whose component holds each listed manifold and joint (NONE: it gets no constraint).
     std::vector<uint32_t> manifold_owner_;
     std::vector<uint32_t> joint_owner_;

@@ -369,27 +369,21 @@ private:
     // Takes edge `e` out of its list `d` (its source's outgoing list for 0, its target's incoming
     // list for 1): the link before it (or the node's head) names the edge after it, and that edge
     // names the one before as its predecessor.
-    void unlink(int d, EdgeIndex e) {
-        const EdgeIndex before = prev_[e][d];
-        const EdgeIndex after = links_[e].next[d];
-        if (before == INVALID_GRAPH_INDEX) {
-            nodes_[links_[e].node[d]].next[d] = after;
-        } else {
-            links_[before].next[d] = after;
-        }
-        if (after != INVALID_GRAPH_INDEX) prev_[after][d] = before;
-    }
+    void unlink(int d, EdgeIndex e) { point_neighbours(d, e, links_[e].next[d], prev_[e][d]); }
     // Makes the neighbours of edge `e` in its list `d` name `e`: after an edge has moved to index
     // `e` with its links, the lists still name its old index.
-    void relink(int d, EdgeIndex e) {
+    void relink(int d, EdgeIndex e) { point_neighbours(d, e, e, e); }
+    // Makes the link before edge `e` in its list `d` (or the node's head) name `forward`, and the
+    // edge after it name `backward` as its predecessor.
+    void point_neighbours(int d, EdgeIndex e, EdgeIndex forward, EdgeIndex backward) {
         const EdgeIndex before = prev_[e][d];
         const EdgeIndex after = links_[e].next[d];
         if (before == INVALID_GRAPH_INDEX) {
-            nodes_[links_[e].node[d]].next[d] = e;
+            nodes_[links_[e].node[d]].next[d] = forward;
         } else {
-            links_[before].next[d] = e;
+            links_[before].next[d] = forward;
         }
-        if (after != INVALID_GRAPH_INDEX) prev_[after][d] = e;
+        if (after != INVALID_GRAPH_INDEX) prev_[after][d] = backward;
     }
 
     // A walk of the lists of `a` and `b` side by side: an edge joining them is in both, so the walk

@@ -30,6 +30,40 @@ void assert_island_index(uint64_t island_index, std::size_t position) {
 // never overshoots zero however large the damping.
 Vec3 damped(const Vec3& v, float dt, float c) { return v * (1.0f / (1.0f + dt * c)); }
 
+// The substeps of the array-order solve, in exactly this order, over `contacts` and `joints` built
+// on `solver_bodies`: `apply_increments()` adds each moved body's velocity increment, and
+// `integrate(h)` moves each moved body over `h` seconds.
+template <typename ApplyIncrements, typename Integrate>
+void run_array_order_substeps(const StepSettings& settings, uint64_t substeps, const SubstepParameters& params,
+                              ContactConstraintsSet& contacts, JointConstraintsSet& joints,
+                              SolverBodies& solver_bodies, const ApplyIncrements& apply_increments,
+                              const Integrate& integrate) {
+    const float h = params.dt;
+    const std::span<SolverVelRepr> vels(solver_bodies.vels);
+    for (uint64_t s = 0; s < substeps; ++s) {
+        apply_increments();
+        joints.update(params, solver_bodies);
+        if (settings.warm_start_factor != 0.0f) {
+            contacts.update_and_warmstart(params, static_cast<float>(s) * h, solver_bodies);
+        } else {
+            contacts.update(params, static_cast<float>(s) * h, solver_bodies);
+        }
+        for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
+            joints.solve(vels);
+            contacts.solve(vels);
+        }
+        integrate(h);
+        // Stabilization: the same sweeps without the position bias, so the bias's push does not stay
+        // in the velocities. The next substep's update brings the bias back.
+        for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
+            joints.remove_bias();
+            joints.solve(vels);
+            contacts.remove_cfm_and_bias();
+            contacts.solve(vels);
+        }
+    }
+}
+
 }  // namespace
 
 void VelocitySolver::apply_velocity_increments() {
@@ -117,29 +151,10 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
     // Constraints.
     init_constraints(island_id, islands, bodies, manifolds, manifold_indices, joints, joint_indices, gathered);
 
-    // The solver substeps, in exactly this order.
-    for (uint64_t s = 0; s < substeps; ++s) {
-        vs.apply_velocity_increments();
-        update_joint_constraints(params);
-        if (settings.warm_start_factor != 0.0f) {
-            update_and_warmstart_contact_constraints(params, static_cast<float>(s) * h);
-        } else {
-            update_contact_constraints(params, static_cast<float>(s) * h);
-        }
-        for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
-            solve_joint_constraints();
-            solve_contact_constraints();
-        }
-        vs.integrate_positions(h);
-        // Stabilization: the same sweeps without the position bias, so the bias's push does not stay
-        // in the velocities. The next substep's update brings the bias back.
-        for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
-            remove_joint_bias();
-            solve_joint_constraints();
-            remove_contact_bias();
-            solve_contact_constraints();
-        }
-    }
+    // The solver substeps.
+    run_array_order_substeps(
+        settings, substeps, params, contact_constraints, joint_constraints, vs.solver_bodies,
+        [&] { vs.apply_velocity_increments(); }, [&](float step) { vs.integrate_positions(step); });
 
     // Writeback, also after zero substeps.
     writeback_joint_impulses(joints);
@@ -222,7 +237,6 @@ void IslandSolver::solve_unit(std::size_t u, const Island& island, uint64_t isla
         unit.increments.assign(n, SolverVelRepr::zero());
     }
     const std::span<SolverVelRepr> increments(own_bodies ? unit.increments : vs.solver_vels_increment);
-    const std::span<SolverVelRepr> vels(solver_bodies.vels);
     const auto slot = [&](std::size_t k) -> std::size_t { return own_bodies ? k : unit_bodies[k]; };
 
     // The unit's bodies, then its constraints, from the records the island's gather took.
@@ -235,33 +249,22 @@ void IslandSolver::solve_unit(std::size_t u, const Island& island, uint64_t isla
     unit_joints.init(island_id, islands, bodies, joints, units_.joint_indices(u));
 
     // The substeps of the array-order solve, over the unit's bodies and constraints.
-    for (uint64_t s = 0; s < substeps; ++s) {
-        for (std::size_t k = 0; k < unit_bodies.size(); ++k) {
-            vels[slot(k)].linear += increments[slot(k)].linear;
-            vels[slot(k)].angular += increments[slot(k)].angular;
-        }
-        unit_joints.update(params, solver_bodies);
-        if (settings.warm_start_factor != 0.0f) {
-            contacts.update_and_warmstart(params, static_cast<float>(s) * h, solver_bodies);
-        } else {
-            contacts.update(params, static_cast<float>(s) * h, solver_bodies);
-        }
-        for (uint64_t i = 0; i < settings.pgs_iterations; ++i) {
-            unit_joints.solve(vels);
-            contacts.solve(vels);
-        }
-        if (own_bodies) {
-            integrate_solver_bodies(solver_bodies, 0, unit_bodies.size(), h);
-        } else {
-            for (const uint32_t l : unit_bodies) integrate_solver_bodies(solver_bodies, l, l + 1, h);
-        }
-        for (uint64_t i = 0; i < settings.stabilization_iterations; ++i) {
-            unit_joints.remove_bias();
-            unit_joints.solve(vels);
-            contacts.remove_cfm_and_bias();
-            contacts.solve(vels);
-        }
-    }
+    const std::span<SolverVelRepr> vels(solver_bodies.vels);
+    run_array_order_substeps(
+        settings, substeps, params, contacts, unit_joints, solver_bodies,
+        [&] {
+            for (std::size_t k = 0; k < unit_bodies.size(); ++k) {
+                vels[slot(k)].linear += increments[slot(k)].linear;
+                vels[slot(k)].angular += increments[slot(k)].angular;
+            }
+        },
+        [&](float step) {
+            if (own_bodies) {
+                integrate_solver_bodies(solver_bodies, 0, unit_bodies.size(), step);
+            } else {
+                for (const uint32_t l : unit_bodies) integrate_solver_bodies(solver_bodies, l, l + 1, step);
+            }
+        });
 
     unit_joints.writeback_impulses(joints);
     contacts.writeback_impulses(manifolds);
@@ -765,23 +768,9 @@ void IslandSolver::update_joint_constraints(const SubstepParameters& params) {
     joint_constraints.update(params, velocity_solver.solver_bodies);
 }
 
-void IslandSolver::update_contact_constraints(const SubstepParameters& params, float solved_time) {
-    contact_constraints.update(params, solved_time, velocity_solver.solver_bodies);
-}
-
-void IslandSolver::update_and_warmstart_contact_constraints(const SubstepParameters& params, float solved_time) {
-    contact_constraints.update_and_warmstart(params, solved_time, velocity_solver.solver_bodies);
-}
-
-void IslandSolver::warmstart_contact_constraints() { contact_constraints.warmstart(velocity_solver.solver_bodies.vels); }
-
 void IslandSolver::solve_joint_constraints() { joint_constraints.solve(velocity_solver.solver_bodies.vels); }
 
-void IslandSolver::solve_contact_constraints() { contact_constraints.solve(velocity_solver.solver_bodies.vels); }
-
 void IslandSolver::remove_joint_bias() { joint_constraints.remove_bias(); }
-
-void IslandSolver::remove_contact_bias() { contact_constraints.remove_cfm_and_bias(); }
 
 void IslandSolver::writeback_joint_impulses(JointStorage& joints) { joint_constraints.writeback_impulses(joints); }
 

@@ -216,8 +216,9 @@ private:
 
     // ---- Constraint seams ------------------------------------------------------------------------
     // The contact constraints (four-wide twist-friction contacts) and the joint constraints (one- and
-    // four-lane rows) plug in here. The loop of `init_and_solve` calls each seam at its place in the
-    // substep.
+    // four-lane rows) plug in here. The substeps of the array-order solves call the sets themselves
+    // (see `run_array_order_substeps`), those of the coloured solve the joint seams and the contact
+    // set's colour sweeps.
 
     // Sorts, groups and builds the island's contact and joint constraints from the solver bodies.
     // With `gathered`, from the records the contact set's gather left for every listed manifold.
@@ -226,21 +227,10 @@ private:
                           const JointStorage& joints, std::span<const std::size_t> joint_indices, bool gathered);
     // Rebuilds every joint row from the current solver poses.
     void update_joint_constraints(const SubstepParameters& params);
-    // Re-linearises every contact constraint from the current solver poses at solved time
-    // `solved_time` (seconds since the start of the pipeline substep).
-    void update_contact_constraints(const SubstepParameters& params, float solved_time);
-    // Applies the contacts' current impulses to the solver velocities.
-    void warmstart_contact_constraints();
-    // The contact update and then the warm start, each constraint in one visit.
-    void update_and_warmstart_contact_constraints(const SubstepParameters& params, float solved_time);
     // One projected Gauss-Seidel sweep over the joint rows.
     void solve_joint_constraints();
-    // One projected Gauss-Seidel sweep over the contacts, normal and friction rows.
-    void solve_contact_constraints();
     // Drops the position bias from every joint row.
     void remove_joint_bias();
-    // Drops the position bias and the softness from every contact constraint.
-    void remove_contact_bias();
     // Stores every joint row's impulse into its joint.
     void writeback_joint_impulses(JointStorage& joints);
     // Stores every contact constraint's impulses into its manifolds' tracked contacts.

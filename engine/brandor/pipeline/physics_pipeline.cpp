@@ -538,6 +538,10 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     };
     const std::size_t awake = islands.active_island_count();
     manifold_indices_.resize(awake);
+    // What the last look-up left of a lone island's lists holds only while every look-up since
+    // took that path to its end: anything else, a failure included, forgets it.
+    const bool lone_kept = lone_kept_;
+    lone_kept_ = false;
 
     // The pairs of one manifold (nearly all of them) are looked up over the pool, down to the awake
     // index of their island and their manifold; the lists are then filled in edge order, so they
@@ -546,9 +550,9 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     pair_islands_.resize(pair_count);
     pair_manifolds_.resize(pair_count);
     std::atomic<bool> any_here{false};
-    // The awake index of the island that solves the pair's one manifold, or `NO_ISLAND`, or
-    // `LOOK_UP_HERE`; noted for the pair.
-    const auto look_up = [&](std::size_t e) {
+    // The awake index of the island that solves the pair's one manifold (then also set in
+    // `manifold`), or `NO_ISLAND`, or `LOOK_UP_HERE`.
+    const auto find = [&](std::size_t e, ContactManifold*& manifold) -> uint64_t {
         fetch_manifold_ahead(narrow_phase, pair_count, e);
         ContactPair& pair = narrow_phase.contact_pair_at_mut(static_cast<EdgeIndex>(e));
         using Solved = ContactPair::SolvedManifolds;
@@ -560,19 +564,26 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
                                                             : Solved::Unknown;
         if (solved == Solved::None || solved == Solved::Several) {
             if (solved == Solved::Several) any_here.store(true, std::memory_order_relaxed);
-            return pair_islands_[e] = solved == Solved::None ? NO_ISLAND : LOOK_UP_HERE;
+            return solved == Solved::None ? NO_ISLAND : LOOK_UP_HERE;
         }
         const uint64_t island_id =
             (solved == Solved::One ? solving_island_of(manifold_side(pair.solved_body1(), bodies),
                                                        manifold_side(pair.solved_body2(), bodies))
                                    : solving_island(pair.manifolds.front(), side_of))
                 .value_or(NO_ISLAND);
-        if (island_id == NO_ISLAND) return pair_islands_[e] = NO_ISLAND;
+        if (island_id == NO_ISLAND) return NO_ISLAND;
         const Island* island = islands.get_island(island_id);
         const bool awake_here = island != nullptr && island->awake_index && *island->awake_index < awake;
         if (!awake_here) any_here.store(true, std::memory_order_relaxed);
-        pair_manifolds_[e] = &pair.manifolds.front();
-        return pair_islands_[e] = awake_here ? *island->awake_index : LOOK_UP_HERE;
+        manifold = &pair.manifolds.front();
+        return awake_here ? *island->awake_index : LOOK_UP_HERE;
+    };
+    // `find`, noted for the pair.
+    const auto look_up = [&](std::size_t e) {
+        ContactManifold* manifold = nullptr;
+        const uint64_t found = find(e, manifold);
+        if (manifold != nullptr) pair_manifolds_[e] = manifold;
+        return pair_islands_[e] = found;
     };
 
     // With enough pairs, and islands few enough for a count per island and chunk, the look-up runs
@@ -587,34 +598,62 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
         // With one awake island, each chunk also lists its active pairs from its first place on:
         // the lists are then the chunks' lists one after the other.
         const bool lone = awake == 1;
+        // A chunk with as many active pairs as in the last look-up, cut alike, has them at the
+        // same place in the lists as long as every chunk before it does too (a resting scene keeps
+        // its pairs step after step): it copies its list there itself, while the list is in its
+        // cache, and the calling thread copies only the lists that moved.
+        const bool placing = lone && lone_kept && lone_chunk_ == chunk && lone_counts_.size() == chunks;
         if (lone) {
             lone_pairs_.resize(pair_count);
             lone_manifolds_.resize(pair_count);
+            lone_placed_.assign(chunks, 0);
+        }
+        if (placing) {
+            lone_firsts_.resize(chunks);
+            std::size_t at = 0;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                lone_firsts_[c] = at;
+                at += lone_counts_[c];
+            }
+            manifolds_.resize(at);
+            contact_pair_indices_.resize(at);
         }
         parallel_tasks(chunks, [&](std::size_t c) {
             uint64_t* counts = &chunk_counts_[c * (awake + 1)];
             const std::size_t first = c * chunk;
             const std::size_t end = std::min(pair_count, first + chunk);
             for (std::size_t e = first; e < end; ++e) {
-                const uint64_t found = look_up(e);
+                // A lone island's lists are made from the chunks' own: nothing is noted per pair
+                // unless a pair is left to the single pass below.
+                ContactManifold* manifold = nullptr;
+                const uint64_t found = lone ? find(e, manifold) : look_up(e);
                 if (found == NO_ISLAND || found == LOOK_UP_HERE) continue;
                 if (lone) {
                     lone_pairs_[first + counts[awake]] = static_cast<uint32_t>(e);
-                    lone_manifolds_[first + counts[awake]] = pair_manifolds_[e];
+                    lone_manifolds_[first + counts[awake]] = manifold;
                 }
                 ++counts[found];
                 ++counts[awake];
+            }
+            // The places [lone_firsts_[c], + count) are this chunk's alone when its count is the
+            // last one: every chunk's guessed places follow the last counts.
+            if (placing && counts[awake] == lone_counts_[c]) {
+                const auto n = static_cast<std::size_t>(counts[awake]);
+                std::copy_n(&lone_manifolds_[first], n, &manifolds_[lone_firsts_[c]]);
+                std::copy_n(&lone_pairs_[first], n, &contact_pair_indices_[lone_firsts_[c]]);
+                lone_placed_[c] = 1;
             }
         });
         // Pairs left to this thread need the single pass.
         if (!any_here.load()) {
             if (lone) {
-                fill_lone_island_contacts(chunk, chunks);
+                fill_lone_island_contacts(chunk, chunks, placing, lone_kept);
             } else {
                 fill_active_contacts_in_chunks(awake, chunk, chunks, pair_count);
             }
             return;
         }
+        if (lone) parallel_pass(pair_count, look_up);
     } else {
         parallel_pass(pair_count, look_up);
     }
@@ -645,23 +684,33 @@ void PhysicsPipeline::collect_active_contacts(const IslandManager& islands, cons
     }
 }
 
-void PhysicsPipeline::fill_lone_island_contacts(std::size_t chunk, std::size_t chunks) {
+void PhysicsPipeline::fill_lone_island_contacts(std::size_t chunk, std::size_t chunks, bool placing, bool kept) {
     // The count of chunk c is in the second column of its row.
     std::size_t total = 0;
     for (std::size_t c = 0; c < chunks; ++c) total += chunk_counts_[c * 2 + 1];
+    // Resizing keeps what the chunks placed below the new end.
     manifolds_.resize(total);
     contact_pair_indices_.resize(total);
+    lone_counts_.resize(chunks);
     std::size_t at = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
         const auto n = static_cast<std::size_t>(chunk_counts_[c * 2 + 1]);
-        std::copy_n(&lone_manifolds_[c * chunk], n, &manifolds_[at]);
-        std::copy_n(&lone_pairs_[c * chunk], n, &contact_pair_indices_[at]);
+        // A chunk that placed its list where it belongs has nothing left to copy.
+        if (!(placing && lone_placed_[c] != 0 && lone_firsts_[c] == at)) {
+            std::copy_n(&lone_manifolds_[c * chunk], n, &manifolds_[at]);
+            std::copy_n(&lone_pairs_[c * chunk], n, &contact_pair_indices_[at]);
+        }
+        lone_counts_[c] = static_cast<uint32_t>(n);
         at += n;
     }
-    // The island solves every active manifold, in list order.
+    // The island solves every active manifold, in list order: 0, 1, ... as the last look-up left
+    // them, up to the shorter of the two lists.
     std::vector<std::size_t>& indices = manifold_indices_[0];
+    const std::size_t listed = kept ? std::min(indices.size(), total) : 0;
     indices.resize(total);
-    for (std::size_t k = 0; k < total; ++k) indices[k] = k;
+    for (std::size_t k = listed; k < total; ++k) indices[k] = k;
+    lone_chunk_ = chunk;
+    lone_kept_ = true;
 }
 
 void PhysicsPipeline::fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunk, std::size_t chunks,

@@ -124,8 +124,10 @@ private:
     void fill_active_contacts_in_chunks(std::size_t awake, std::size_t chunk, std::size_t chunks,
                                         std::size_t pair_count);
     // The lists of `collect_active_contacts` for one awake island, from the chunks' own lists of
-    // their active pairs (`lone_pairs_`, `lone_manifolds_`) and their counts in `chunk_counts_`.
-    void fill_lone_island_contacts(std::size_t chunk, std::size_t chunks);
+    // their active pairs (`lone_pairs_`, `lone_manifolds_`) and their counts in `chunk_counts_`;
+    // with `placing`, but for the chunks that placed their lists themselves where they belong.
+    // `kept`: the island's index list is still the one the last such fill made.
+    void fill_lone_island_contacts(std::size_t chunk, std::size_t chunks, bool placing, bool kept);
     void collect_active_joints(const IslandManager& islands, const RigidBodySet& bodies,
                                ImpulseJointSet& impulse_joints);
     // World mass, effective inverse mass and effective force and torque of every awake body; also
@@ -234,6 +236,14 @@ private:
     // one manifold of its active pairs.
     std::vector<uint32_t> lone_pairs_;
     std::vector<ContactManifold*> lone_manifolds_;
+    // What the last such look-up found, per chunk of `lone_chunk_` pairs: its count of active pairs
+    // (and so, in this look-up, the first place of its pairs in the lists, and whether the chunk
+    // copied them there). Holds, with the island's index list 0, 1, ..., while `lone_kept_`.
+    std::vector<uint32_t> lone_counts_;
+    std::vector<std::size_t> lone_firsts_;
+    std::vector<uint8_t> lone_placed_;
+    std::size_t lone_chunk_ = 0;
+    bool lone_kept_ = false;
     // Broad-phase boxes of the colliders moved in the last substep, by their place in
     // `moved_handles_` (none for a disabled collider).
     std::vector<std::optional<fendry3d::Aabb>> moved_boxes_;

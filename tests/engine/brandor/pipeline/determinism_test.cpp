@@ -129,6 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
                             return handles;
                         },
                         60, 1024, 4096, 1},
+        // A square pyramid of 650 boxes struck by a fast box: one island with thousands of contact
+        // pairs, looked up over the pool chunk by chunk, whose active pairs change from step to step
+        // in some chunks and not in others.
+        DeterminismCase{"struck_large_pyramid",
+                        [](TestWorld& w) {
+                            brandor_scenes::add_floor(w);
+                            std::vector<RigidBodyHandle> handles =
+                                brandor_scenes::add_square_pyramid(w, 12, fendry3d::Vec3::zeros());
+                            RigidBodyBuilder striker = RigidBodyBuilder::dynamic();
+                            striker.translation(fendry3d::Vec3(-16.0f, 2.5f, 0.3f));
+                            striker.linear_velocity = fendry3d::Vec3(30.0f, 0.0f, 0.0f);
+                            handles.push_back(brandor_scenes::add_box(w, striker, fendry3d::Vec3::repeat(0.5f), 5.0f));
+                            return handles;
+                        },
+                        60, 1024, 4096, 1},
         // A square pyramid of 650 boxes on a loose plank: all 144 boxes of its bottom layer and the
         // floor push on the plank, more constraints on one body than there are colours. The first
         // colours are split over the threads; the many small colours after them, and the

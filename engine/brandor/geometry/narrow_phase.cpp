@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
 #include <array>
@@ -869,6 +870,11 @@ void NarrowPhase::handle_user_changes(IslandManager& islands, std::span<const Co
 constexpr std::chrono::microseconds NARROW_PHASE_SERIAL_BUDGET{10};
 constexpr std::size_t NARROW_PHASE_SERIAL_CHECK_PAIRS = 16;
 constexpr std::size_t NARROW_PHASE_SERIAL_PREFIX_MAX_PAIRS = 128;
+// The shared part of the contact pass is split into tasks of no fewer than half this many pairs.
+// Every task starts its requests ahead anew and waits on its first pairs, and a stolen task costs
+// its thief lines of the pool's own; left to split freely, a pass of 3,000 pairs on eight threads
+// ran as some 800 tasks of four pairs each.
+constexpr std::size_t NARROW_PHASE_TASK_PAIRS = 64;
 
 void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandManager& islands, RigidBodySet& bodies,
                                    const ColliderSet& colliders, const ImpulseJointSet& impulse_joints,
@@ -937,14 +943,16 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     const bool free_in_pass = first_shared < edge_count && !one_thread;
     if (!free_in_pass) free_retired_pairs();
     if (first_shared < edge_count) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(first_shared, edge_count),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              // Only the first of the ranges starts at the first pair.
-                              if (free_in_pass && range.begin() == first_shared) free_retired_pairs();
-                              ContactPassOutput& local = sent.local();
-                              prefetch_range_start(range.begin(), range.end());
-                              for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, range.end(), local);
-                          });
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(first_shared, edge_count, NARROW_PHASE_TASK_PAIRS),
+            [&](const tbb::blocked_range<std::size_t>& range) {
+                // Only the first of the ranges starts at the first pair.
+                if (free_in_pass && range.begin() == first_shared) free_retired_pairs();
+                ContactPassOutput& local = sent.local();
+                prefetch_range_start(range.begin(), range.end());
+                for (std::size_t e = range.begin(); e != range.end(); ++e) update(e, range.end(), local);
+            },
+            contact_pass_affinity_);
     }
 
     // The solver-contact hook, on this thread, over the pairs recomputed just now. A skipped pair's

@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include <oneapi/tbb/partitioner.h>
+
 #include "engine/brandor/data/coarena.hpp"
 #include "engine/brandor/data/graph.hpp"
 #include "engine/brandor/data/handles.hpp"
@@ -176,6 +178,10 @@ private:
     void remove_collider_nodes(ColliderHandle collider);
 
     std::vector<IslandMessage> island_messages_;
+    // Where the contact pass's tasks ran last time: the next pass gives each thread the pairs it had
+    // then, whose manifolds and solver contacts it wrote and may still hold in its caches. Which
+    // thread takes a pair changes no result.
+    tbb::affinity_partitioner contact_pass_affinity_;
     // The contact pairs `apply_pair_events` removed, kept until the next contact pass frees them:
     // on a pool of several threads their manifolds were last written on other threads, and freeing
     // them on the calling thread would wait on those threads' caches.

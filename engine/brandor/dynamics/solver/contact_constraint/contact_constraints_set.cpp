@@ -62,6 +62,22 @@ void ContactConstraintsSet::pair_up(std::size_t solver_count) {
     }
 }
 
+namespace {
+
+// Sizes `entries` to `count` entries for `generate`, which writes every entry it reads later: what
+// they held need not move with them when they outgrow their storage, which then doubles.
+template <typename T>
+void size_for_generation(GeneratedEntries<T>& entries, std::size_t count) {
+    if (count > entries.capacity()) {
+        const std::size_t capacity = std::max(count, 2 * entries.capacity());
+        entries.clear();
+        entries.reserve(capacity);
+    }
+    entries.resize(count);
+}
+
+}  // namespace
+
 void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                     std::span<ContactManifold* const> manifolds,
                                     std::span<const std::size_t> manifold_indices, bool gathered) {
@@ -101,14 +117,14 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
     }
     renamed_ = false;
 
-    // Sized once and kept from solve to solve; `generate` writes every entry whole (zeroing it
-    // first), so nothing of an earlier solve survives in the entries in use.
+    // Sized once and kept from solve to solve; `generate` writes every field of an entry that is read
+    // later, so nothing of an earlier solve survives in the entries in use.
     const std::size_t group_count = interaction_groups.group_count();
     const std::size_t rest_count = interaction_groups.nongrouped_interactions.size();
-    simd_constraints.resize(group_count);
-    simd_builders.resize(group_count);
-    constraints.resize(rest_count);
-    builders.resize(rest_count);
+    size_for_generation(simd_constraints, group_count);
+    size_for_generation(simd_builders, group_count);
+    size_for_generation(constraints, rest_count);
+    size_for_generation(builders, rest_count);
 }
 
 void ContactConstraintsSet::gather(std::size_t j, uint64_t island_id, const RigidBodySet& bodies,

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/brandor/dynamics/solver/contact_constraint/contact_with_twist_friction.hpp"
@@ -25,6 +29,33 @@ struct SubstepParameters;
 // their bodies go to one more colour that is solved on one thread.
 inline constexpr std::size_t PARALLEL_COLOURS = 64;
 
+// The storage of the entries `ContactConstraintsSet::generate` fills: an entry the array grows by is
+// left as its storage holds it, since the generation writes every field that is read later, while a
+// value-initialised entry would be written twice (and, when the array outgrows its storage, the
+// fresh pages touched first on the solve's calling thread instead of by the generation over the
+// pool). Entries are aggregates of plain data, which the storage holds as soon as it is allocated.
+template <typename T>
+struct GeneratedEntryAllocator : std::allocator<T> {
+    static_assert(std::is_aggregate_v<T> && std::is_trivially_destructible_v<T>,
+                  "an entry left unconstructed must be plain data");
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = GeneratedEntryAllocator<U>;
+    };
+    GeneratedEntryAllocator() = default;
+    template <typename U>
+    GeneratedEntryAllocator(const GeneratedEntryAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U*) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using GeneratedEntries = std::vector<T, GeneratedEntryAllocator<T>>;
+
 // The island solver's contact constraints, generated anew by every solve. The grouping and the
 // colours are kept from one solve to the next while what they are made of stays the same (see
 // `prepare` and `colour`); otherwise only the arrays' storage is reused.
@@ -34,11 +65,11 @@ public:
     std::vector<std::size_t> two_body_interactions;
     InteractionGroups interaction_groups;
     // One four-lane constraint and builder per group of four manifolds.
-    std::vector<ContactWithTwistFriction> simd_constraints;
-    std::vector<ContactWithTwistFrictionBuilder> simd_builders;
+    GeneratedEntries<ContactWithTwistFriction> simd_constraints;
+    GeneratedEntries<ContactWithTwistFrictionBuilder> simd_builders;
     // One one-lane constraint and builder per manifold left out of the groups.
-    std::vector<ContactWithTwistFrictionOneLane> constraints;
-    std::vector<ContactWithTwistFrictionBuilderOneLane> builders;
+    GeneratedEntries<ContactWithTwistFrictionOneLane> constraints;
+    GeneratedEntries<ContactWithTwistFrictionBuilderOneLane> builders;
 
     // Groups the island's manifolds (`manifold_indices` into `manifolds`) and generates their
     // twist-friction constraints from the filled solver bodies. Stops with an index-out-of-range

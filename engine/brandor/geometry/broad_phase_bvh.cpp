@@ -308,6 +308,9 @@ void BroadPhaseBvh::optimize_tree() {
 void BroadPhaseBvh::refit_tree() {
     const auto leaves = static_cast<std::size_t>(tree.leaf_count());
     if (!worth_parallel(leaves)) {
+        // In place when the layout allows it (see `Bvh::refit_in_place`). Over the pool the whole
+        // refit is kept: the in-place one runs on this thread alone, and while the other threads
+        // hold the leaves they stored, it waits for their lines one by one.
         tree.refit(workspace);
         return;
     }
@@ -354,6 +357,12 @@ void BroadPhaseBvh::store_moved_boxes(std::span<const ColliderHandle> moved,
     // In list order on this thread (a leaf listed twice takes its boxes one after the other), each
     // leaf's box, then its ancestors when it outgrew its loosened box.
     for (std::size_t i = 0; i < count; ++i) {
+        // The leaves lie scattered over the tree: each one's slot is asked for a few leaves ahead.
+        if (i + FETCH_AHEAD < count) {
+            if (const fendry3d::BvhNode* ahead = tree.leaf_node(moved[i + FETCH_AHEAD].id.index)) {
+                prefetch_bytes(ahead, sizeof(*ahead));
+            }
+        }
         if (boxes[i] && tree.update_present_leaf(*boxes[i], moved[i].id.index, margin)) {
             tree.enlarge_ancestors(moved[i].id.index);
         }

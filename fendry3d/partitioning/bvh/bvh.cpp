@@ -1,9 +1,12 @@
 #include "fendry3d/partitioning/bvh/bvh.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "fendry3d/partitioning/bvh/bvh_lanes.hpp"
 
 namespace fendry3d {
 
@@ -27,6 +30,39 @@ BvhLeafState state_of(const BvhNode& aged_leaf) {
 template <class T>
 void store_if_changed(T& place, const T& value) {
     if (std::memcmp(&place, &value, sizeof(T)) != 0) place = value;
+}
+
+// The two halves of `BvhNode::internal(below.left, below.right, wide)`, on four lanes: each bound
+// comes out bit for bit as there.
+struct NodeHalves {
+    LaneWords lower;
+    LaneWords upper;
+};
+NodeHalves internal_halves(const BvhNodeWide& below, std::uint32_t wide) {
+    using namespace bvh_lanes;
+    // The words go in by mask rather than by lane: a lane written alone goes through memory, and
+    // the node read back whole right after it would stall.
+    constexpr LaneWords BOX = {~0u, ~0u, ~0u, 0u};
+    const std::uint32_t data = BvhNodeData::combine(below.left.data, below.right.data).bits;
+    const LaneWords words = {wide, wide, wide, wide};
+    const LaneWords datas = {data, data, data, data};
+    return {(reinterpret_cast<LaneWords>(min4(lower_half(below.left), lower_half(below.right))) & BOX) | (words & ~BOX),
+            (reinterpret_cast<LaneWords>(max4(upper_half(below.left), upper_half(below.right))) & BOX) | (datas & ~BOX)};
+}
+
+// Rewrites `slot`, an internal slot whose children sit in `below`, as `BvhNode::internal` computes
+// it, but only where its bits change. The new node is compared in registers: a node built in memory and read
+// back word by word for the comparison stalls on every read.
+void recompute_internal(BvhNode& slot, const BvhNodeWide& below) {
+    const auto [lower, upper] = internal_halves(below, slot.children);
+    LaneWords old_lower;
+    LaneWords old_upper;
+    std::memcpy(&old_lower, &slot, sizeof(old_lower));
+    std::memcpy(&old_upper, reinterpret_cast<const char*>(&slot) + offsetof(BvhNode, maxs), sizeof(old_upper));
+    const LaneBits same = (lower == old_lower) & (upper == old_upper);
+    if ((same[0] & same[1] & same[2] & same[3]) != 0) return;
+    std::memcpy(reinterpret_cast<char*>(&slot), &lower, sizeof(lower));
+    std::memcpy(reinterpret_cast<char*>(&slot) + offsetof(BvhNode, maxs), &upper, sizeof(upper));
 }
 
 }  // namespace
@@ -282,6 +318,7 @@ void Bvh::rotate_right(std::uint32_t e, bool exchange_with_left_grandchild) {
 
 void Bvh::insert_new_unchecked(const Aabb& aabb, std::uint32_t leaf_id) {
     compact = false;
+    layout_kept = false;
     leaf_node_indices.insert(leaf_id, BvhNodeIndex{0});
     const BvhNode new_leaf = BvhNode::leaf(aabb, leaf_id);
 
@@ -388,6 +425,7 @@ void Bvh::remove(std::uint32_t leaf_id) {
     const std::optional<BvhNodeIndex> removed = leaf_node_indices.remove(leaf_id);
     if (!removed) return;
     compact = false;
+    layout_kept = false;
     if (leaf_node_indices.is_empty()) {
         nodes.clear();
         parents.clear();
@@ -431,6 +469,7 @@ void Bvh::remove(std::uint32_t leaf_id) {
 }
 
 void Bvh::refit(BvhWorkspace& workspace) {
+    if (refit_in_place(workspace)) return;
     // One piece of code for both forms: the whole tree as one subtree below the root, on this thread.
     split_refit(workspace, UINT32_MAX, workspace.refit_subtrees);
     for (const BvhRefitSubtree& subtree : workspace.refit_subtrees) refit_subtree(workspace, subtree, workspace.refit_stack);
@@ -445,6 +484,7 @@ void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vect
     states.assign(leaf_node_indices.entries().size(), BvhLeafState::Absent);
     if (nodes.empty()) {
         parents.clear();
+        layout_kept = false;
         return;
     }
     std::vector<BvhNodeWide>& buffer = workspace.refit_buffer;
@@ -466,6 +506,7 @@ void Bvh::split_refit(BvhWorkspace& workspace, std::uint32_t max_wide, std::vect
         buffer.resize(1);
         parents.assign(1, BvhNodeIndex{0});
         compact = true;
+        note_laid_out(workspace);
         return;
     }
 
@@ -595,6 +636,112 @@ void Bvh::finish_refit(BvhWorkspace& workspace) {
     parents.resize(wide_count);
     parents[0] = BvhNodeIndex{0};
     compact = true;
+    note_laid_out(workspace);
+}
+
+void Bvh::note_laid_out(const BvhWorkspace& workspace) {
+    layout_kept = !nodes.empty();
+    laid_out_count = static_cast<std::uint32_t>(nodes.size());
+    laid_out_with = &workspace;
+    layout_rebuilds.clear();
+}
+
+bool Bvh::place_rebuild(const BvhRebuildJob& job, std::vector<BvhRelayoutMove>& moves,
+                        std::vector<BvhNodeIndex>& stack) const {
+    const std::uint64_t count = laid_out_count;
+    const std::uint64_t first_new = job.first_new_wide;
+    const std::uint64_t new_end = first_new + (job.item_count >= 2 ? job.item_count - 2u : 0u);
+    if (job.target >= count || first_new < count || new_end > nodes.size()) return false;
+    const auto is_new = [&](std::uint64_t wide) { return wide >= first_new && wide < new_end; };
+    // The target keeps its place (the slot above it is left alone); below it, the rebuilt wide
+    // nodes take the places of the depth-first pre-order in turn, and every subtree the rebuild
+    // kept whole must already start where its turn comes. The stack holds (move, side) pairs.
+    const std::size_t first_move = moves.size();
+    moves.push_back({job.target, job.target, BvhNodeIndex{UINT64_MAX}});
+    std::uint64_t next = static_cast<std::uint64_t>(job.target) + 1;
+    stack.clear();
+    stack.push_back(BvhNodeIndex::right(static_cast<std::uint32_t>(first_move)));
+    stack.push_back(BvhNodeIndex::left(static_cast<std::uint32_t>(first_move)));
+    while (!stack.empty()) {
+        const BvhNodeIndex at = stack.back();
+        stack.pop_back();
+        const BvhRelayoutMove above = moves[at.wide()];
+        const BvhNode& slot = nodes[above.from].slot(at.side());
+        if (!slot.is_internal()) continue;
+        const BvhNodeIndex new_slot = BvhNodeIndex::of(above.to, at.side());
+        if (is_new(slot.children)) {
+            if (next >= count) return false;
+            const auto index = static_cast<std::uint32_t>(moves.size());
+            moves.push_back({slot.children, static_cast<std::uint32_t>(next++), new_slot});
+            stack.push_back(BvhNodeIndex::right(index));
+            stack.push_back(BvhNodeIndex::left(index));
+        } else {
+            if (slot.children != next) return false;
+            next += slot.leaf_count() - 1u;
+        }
+    }
+    // Every rebuilt wide node reached once, and the subtree filling its range exactly.
+    return moves.size() - first_move == static_cast<std::size_t>(job.item_count) - 1u &&
+           next == job.target + static_cast<std::uint64_t>(nodes[job.target].leaf_count()) - 1u;
+}
+
+bool Bvh::refit_in_place(BvhWorkspace& workspace) {
+    const std::uint32_t count = laid_out_count;
+    if (!layout_kept || laid_out_with != &workspace || count == 0 || nodes.size() < count ||
+        parents.size() < nodes.size() || workspace.leaf_states.size() != leaf_node_indices.entries().size()) {
+        return false;
+    }
+    std::vector<BvhRelayoutMove>& moves = workspace.relayout_moves;
+    moves.clear();
+    for (const BvhRebuildJob& job : layout_rebuilds) {
+        if (job.item_count < 2 || !place_rebuild(job, moves, workspace.relayout_stack)) return false;
+    }
+    // The moves in pre-order, each job's after the jobs before it: every slot that points at a moved
+    // wide node was itself moved before it. A rebuilt node's children that were rebuilt too are
+    // pointed at their places as they move; the subtrees kept whole and the leaves get their new
+    // slots here.
+    for (const BvhRelayoutMove& move : moves) {
+        if (move.from != move.to) nodes[move.to] = nodes[move.from];
+        if (move.parent.value != UINT64_MAX) {
+            node(move.parent).children = move.to;
+            parents[move.to] = move.parent;
+        }
+        const BvhNodeWide& wn = nodes[move.to];
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const BvhNode& child = wn.slot(side);
+            if (child.is_leaf()) {
+                BvhNodeIndex* entry = leaf_node_indices.get_mut(child.children);
+                if (entry == nullptr) panic("key not present");
+                *entry = BvhNodeIndex::of(move.to, side);
+            } else if (child.is_internal()) {
+                parent_of(child.children) = BvhNodeIndex::of(move.to, side);
+            }
+        }
+    }
+    nodes.resize(count);
+    parents.resize(count);
+
+    // Children before parents: in pre-order every wide node comes after the slot pointing at it.
+    std::vector<BvhLeafState>& states = workspace.leaf_states;
+    for (std::uint32_t c = count; c-- > 0;) {
+        BvhNodeWide& wn = nodes[c];
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            BvhNode& slot = wn.slot(side);
+            if (slot.is_internal()) {
+                if (slot.children <= c || slot.children >= count) panic("index out of bounds");
+                recompute_internal(slot, nodes[slot.children]);
+                continue;
+            }
+            const BvhNodeData flags = slot.data.aged();
+            if (flags != slot.data) slot.data = flags;
+            if (!slot.is_leaf()) continue;
+            if (slot.children >= states.size()) panic("key not present");
+            states[slot.children] = state_of(slot);
+        }
+    }
+    compact = true;
+    note_laid_out(workspace);
+    return true;
 }
 
 }  // namespace fendry3d

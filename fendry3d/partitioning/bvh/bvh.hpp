@@ -70,6 +70,15 @@ struct Bvh {
     // pre-order, nothing else in the array): set by the refit, cleared by every insertion, removal
     // and rebuild. Box updates keep it.
     bool compact = false;
+    // Whether every wide node the last refit laid out (`laid_out_count` of them, refitted with
+    // `laid_out_with`) is still where the next refit would put it, but for the optimiser's rebuilds
+    // since (`layout_rebuilds`, in the order they were planned): no insertion or removal came in
+    // between, and the rebuilds keep their subtrees' leaf counts. The next refit then moves the
+    // rebuilt wide nodes into their places and recomputes the boxes in place (`refit_in_place`).
+    bool layout_kept = false;
+    std::uint32_t laid_out_count = 0;
+    const BvhWorkspace* laid_out_with = nullptr;
+    std::vector<BvhRebuildJob> layout_rebuilds;
 
     bool is_empty() const { return leaf_node_indices.is_empty(); }
     // Whether some leaf is changed, as the last refit left the flags (the root's slots carry the
@@ -123,6 +132,13 @@ struct Bvh {
     // rewrites the tree compactly in depth-first pre-order through the workspace's second buffer.
     // Records in `workspace.leaf_states` whether each leaf id has a leaf and whether it is changed.
     void refit(BvhWorkspace& workspace);
+    // The refit of a tree whose layout the last refit left in place (see `layout_kept`): the wide
+    // nodes the rebuilds since appended go to the places of the ones they replaced, then every
+    // slot is recomputed in place, from the last wide node back (children before parents), and
+    // written only where it changes. The tree and the leaf states are exactly those of `refit`.
+    // Returns false, having changed nothing, when the layout was not kept, or when a top rebuild
+    // moved any subtree below it to another place in the depth-first order.
+    bool refit_in_place(BvhWorkspace& workspace);
     // The refit cut into pieces that may run at the same time: `split_refit` copies the top of the
     // tree and lists in `subtrees` the subtrees of at most `max_wide` wide nodes below it, each with
     // its place in the new array; `refit_subtree` copies one of them (each call with its own stack;
@@ -219,6 +235,13 @@ private:
     // stay within wide nodes `begin` … `end` − 1; what they leave goes to `result`.
     void store_wide_boxes(BvhWorkspace& workspace, std::span<const std::optional<Aabb>> boxes, float margin,
                           std::uint32_t wide, std::uint64_t begin, std::uint64_t end, BvhStoreResult& result);
+    // Where `refit_in_place` puts the wide nodes of rebuild `job`: appends (old index, new index,
+    // new parent slot) to `moves` in depth-first pre-order; false when a subtree kept whole by the
+    // rebuild would land elsewhere than where it is.
+    bool place_rebuild(const BvhRebuildJob& job, std::vector<BvhRelayoutMove>& moves,
+                       std::vector<BvhNodeIndex>& stack) const;
+    // Marks the tree as laid out by a refit with `workspace`.
+    void note_laid_out(const BvhWorkspace& workspace);
     // Checked access to the `parents` entry of a wide node.
     BvhNodeIndex& parent_of(std::uint32_t wide) {
         if (wide >= parents.size()) panic("index out of bounds");

@@ -110,6 +110,7 @@ void Bvh::rebuild_range_binned(std::uint32_t target, std::span<BvhNode> items) {
 
 std::uint32_t Bvh::reserve_rebuild(std::size_t item_count) {
     compact = false;
+    layout_kept = false;
     const std::size_t first_new = nodes.size();
     const std::size_t end = first_new + item_count - 2;
     if (end > UINT32_MAX) panic("index out of bounds");

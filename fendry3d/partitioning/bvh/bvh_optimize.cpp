@@ -135,6 +135,9 @@ void Bvh::run_optimization_job(BvhWorkspace& workspace, const BvhRebuildJob& job
 void Bvh::plan_optimization(BvhWorkspace& workspace, std::vector<BvhRebuildJob>& jobs) {
     jobs.clear();
     if (nodes.empty()) return;
+    // Only one plan between two refits keeps the layout: a second one could rebuild what the first
+    // one built.
+    const bool kept = layout_kept && layout_rebuilds.empty();
     std::vector<BvhNode>& items = workspace.leaf_buffer;
     items.clear();
     const std::uint32_t frame = workspace.optimization_frame++;
@@ -226,6 +229,10 @@ void Bvh::plan_optimization(BvhWorkspace& workspace, std::vector<BvhRebuildJob>&
     for (BvhRebuildJob& job : jobs) {
         if (job.item_count < 2) panic("assertion failed: leaves.len() > 1");
         job.first_new_wide = reserve_rebuild(job.item_count);
+    }
+    if (kept) {
+        layout_kept = true;
+        layout_rebuilds.assign(jobs.begin(), jobs.end());
     }
 }
 

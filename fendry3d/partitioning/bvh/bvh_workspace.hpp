@@ -61,6 +61,14 @@ struct BvhStoreResult {
     std::vector<BvhDeferredGrowth> deferred;
 };
 
+// A rebuilt wide node's move into its place in an in-place refit (see `Bvh::refit_in_place`): its
+// index now, its index after the refit, and the slot that will point at it.
+struct BvhRelayoutMove {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    BvhNodeIndex parent;
+};
+
 // One rebuild of an optimisation plan (see `Bvh::plan_optimization`): wide node `target` rebuilt
 // over items `item_begin` … `item_begin` + `item_count` − 1 of the workspace's `leaf_buffer`, its
 // new wide nodes numbered from `first_new_wide` on. With `gather`, the rebuild first gathers its
@@ -161,6 +169,9 @@ struct BvhWorkspace {
     // over a pool.
     std::vector<BvhRebuildJob> optimization_jobs;
     std::vector<BvhTraversalTask> pair_stack;
+    // The moves of an in-place refit and the stack of the walk that plans them.
+    std::vector<BvhRelayoutMove> relayout_moves;
+    std::vector<BvhNodeIndex> relayout_stack;
     // Per leaf id, what the last refit found (see `BvhLeafState`), written while the refit copies the
     // leaves, so that callers need not look the leaves up in the tree again. Valid until the tree
     // next changes.

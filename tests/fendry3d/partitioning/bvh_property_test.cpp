@@ -385,6 +385,76 @@ TEST_P(BvhProperty, AnswersLikeABruteForceScan) {
     EXPECT_TRUE(rebuilt_);
 }
 
+// A population that only moves (no insertion, no removal), as in a scene whose bodies all stay:
+// the refit after each optimisation moves only the rebuilt wide nodes into place and recomputes the
+// boxes where they lie, and it must build exactly the tree, parents, leaf slots and leaf states of
+// the whole refit (`refit_and_check` compares them with the split refit). Quiet stretches, in which
+// nothing moves, let the rebuilds keep the top's shape; a second optimisation before a refit, or a
+// leaf inserted and removed again, sends the refit the whole way.
+TEST_P(BvhProperty, RefitsInPlaceLikeTheWholeRefit) {
+    const Scenario& s = GetParam();
+    const float margin = 0.1f;
+    for (std::uint32_t i = 0; i < s.leaves; ++i) {
+        const std::uint32_t id = some_free_id();
+        const Aabb b = random_box();
+        tree_.insert_new_unchecked(b, id);
+        model_.insert_new(id, b);
+    }
+    refit_and_check("first refit");
+    if (HasFatalFailure()) return;
+
+    int in_place = 0;
+    int in_place_after_top = 0;
+    const int steps = s.leaves > 1000 ? s.steps : 4 * s.steps;
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const bool quiet = (step / 8) % 2 == 1;
+        if (!quiet) {
+            const std::uint32_t updates = below(s.leaves / 4 + 2);
+            for (std::uint32_t u = 0; u < updates; ++u) {
+                const std::uint32_t id = some_live_id();
+                const Aabb b = moved(model_.leaves().at(id).stored);
+                tree_.insert_or_update_partially(b, id, margin);
+                model_.update(id, b, margin);
+            }
+        }
+        const std::uint32_t frame = ws_.optimization_frame;
+        optimize();
+        if (step % 11 == 5) optimize();
+        if (step % 13 == 7) {
+            const std::uint32_t id = some_free_id();
+            tree_.insert_new_unchecked(random_box(), id);
+            tree_.remove(id);
+        }
+        expect_consistent("after optimisation", Expect{false, false}, false);
+        const BvhNodeWide* array = tree_.nodes.data();
+        refit_and_check("after optimisation");
+        if (HasFatalFailure()) return;
+        if (tree_.nodes.data() == array) {
+            ++in_place;
+            if (frame % 2 == 0) ++in_place_after_top;
+        }
+        if (!quiet) {
+            refresh_and_check_split_store();
+            if (HasFatalFailure()) return;
+            const std::uint32_t direct = below(s.leaves / 8 + 2);
+            for (std::uint32_t d = 0; d < direct; ++d) {
+                const std::uint32_t id = some_live_id();
+                const Aabb b = moved(model_.leaves().at(id).stored);
+                const float m = chance(0.3f) ? 0.0f : margin;
+                tree_.insert_with_change_detection(b, id, m);
+                model_.update(id, b, m);
+            }
+            expect_consistent("after direct writes", Expect{}, true);
+        }
+    }
+    // The run took the in-place refit, and on small trees also after rebuilds of the top.
+    EXPECT_GT(in_place, 0);
+    if (s.leaves <= 20) {
+        EXPECT_GT(in_place_after_top, 0);
+    }
+}
+
 // Sizes span the special cases of the optimiser's budgets: a few leaves (no subtree is large
 // enough), hundreds (one subtree on odd calls), and enough for several subtrees per call.
 INSTANTIATE_TEST_SUITE_P(

@@ -164,13 +164,29 @@ void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const Islan
     }
     prepare(std::min<std::size_t>(island.len(), sides_end));
 
+    // The positions of each contact count, in list order (sorted by counting), so that each pass
+    // below visits its own manifolds alone. After the sort, `count_ends_[k]` is where the positions
+    // of k contacts end, and those of k + 1 begin.
+    count_ends_.assign(std::size_t{max_contacts} + 1, 0);
+    for (const ManifoldSides& m : sides) ++count_ends_[m.contacts];
+    uint32_t placed = 0;
+    for (uint32_t k = 1; k <= max_contacts; ++k) {
+        const uint32_t n = count_ends_[k];
+        count_ends_[k] = placed;
+        placed += n;
+    }
+    by_contacts_.resize(placed);
+    for (std::size_t j = 0; j < sides.size(); ++j) {
+        if (sides[j].contacts != 0) by_contacts_[count_ends_[sides[j].contacts]++] = static_cast<uint32_t>(j);
+    }
+
     // One pass per contact count: all four lanes of a group then share one point count. Manifolds
     // without solver contacts are never taken. The buckets hold positions in the list.
     const auto side = [](uint32_t s) { return s == NO_GROUP_SIDE ? NO_SIDE : std::size_t{s}; };
     for (uint32_t k = 1; k <= max_contacts; ++k) {
         occupied_ = 0;
-        for (std::size_t j = 0; j < sides.size(); ++j) {
-            if (sides[j].contacts != k) continue;
+        for (uint32_t at = k == 1 ? 0 : count_ends_[k - 1]; at < count_ends_[k]; ++at) {
+            const uint32_t j = by_contacts_[at];
             place(j, side(sides[j].group1), side(sides[j].group2), Mask(0), -1);
         }
         flush_partial_buckets();

@@ -138,6 +138,10 @@ private:
     // Joints only: per locked-axes mask, the buckets held by joints of that mask. A joint must avoid
     // the occupied buckets of every other mask.
     std::array<Mask, 64> joint_type_buckets_{};
+    // Scratch of a gathered grouping: the manifolds' positions by contact count, and where the
+    // positions of each count end.
+    std::vector<uint32_t> by_contacts_;
+    std::vector<uint32_t> count_ends_;
 };
 
 }  // namespace brandor

@@ -1,6 +1,7 @@
 #include "engine/brandor/dynamics/island_manager.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -356,6 +357,8 @@ void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodyS
     // Each body's own state over the pool; the bodies that became candidates are queued afterwards
     // on this thread, in awake order.
     newly_queued_.assign(handles.size(), 0);
+    // Whether any body was queued: a settled scene that keeps moving queues none.
+    std::atomic<bool> any_queued{false};
     parallel_pass(handles.size(), [&](std::size_t i) {
         // The records are scattered: ask for one a few bodies ahead.
         if (handles.size() >= RigidBodySet::FETCH_MIN_BODIES && i + 8 < handles.size())
@@ -372,10 +375,12 @@ void IslandManager::update_sleep_states(float dt, float length_scale, RigidBodyS
             body.sleep_state = RigidBodyActivation::SLEEP_STATE_FREE;
         } else if (body.sleep_state == RigidBodyActivation::SLEEP_STATE_FREE) {
             newly_queued_[i] = 1;
+            if (!any_queued.load(std::memory_order_relaxed)) any_queued.store(true, std::memory_order_relaxed);
             body.sleep_state = RigidBodyActivation::SLEEP_STATE_QUEUED;
         }
         if (visitor != nullptr) visitor->visit(i, handles[i], body);
     });
+    if (!any_queued.load(std::memory_order_relaxed)) return;
     for (std::size_t i = 0; i < handles.size(); ++i) {
         if (newly_queued_[i] != 0) sleep_candidates_.push_back(SleepCandidate{handles[i]});
     }

@@ -20,4 +20,39 @@ inline void prefetch_bytes(const void* p, std::size_t bytes) {
     asm volatile("");
 }
 
+// Whether this processor takes the hint to fetch a line for writing (x86's PREFETCHW): asked once.
+inline bool write_prefetch_supported() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("prfchw") != 0;
+    }();
+    return supported;
+#else
+    return false;
+#endif
+}
+
+// As `prefetch_bytes`, for lines about to be written: each line is fetched for ownership, so that a
+// line another core has read (and so holds a copy of) is taken from it before the first store
+// reaches it, not while the stores wait. Where the processor has no such hint, the lines are
+// fetched for reading.
+inline void prefetch_bytes_for_write(const void* p, std::size_t bytes) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (!write_prefetch_supported()) {
+        prefetch_bytes(p, bytes);
+        return;
+    }
+    constexpr std::size_t LINE = 64;
+    if (bytes == 0) return;
+    const char* c = static_cast<const char*>(p);
+    // A hint: nothing is read or written, so any address is harmless. (`__builtin_prefetch` emits
+    // this instruction only in builds that assume every processor has it.)
+    for (std::size_t o = 0; o < bytes; o += LINE) asm volatile("prefetchw (%0)" : : "r"(c + o));
+    asm volatile("prefetchw (%0)" : : "r"(c + (bytes - 1)));
+#else
+    prefetch_bytes(p, bytes);
+#endif
+}
+
 }  // namespace brandor

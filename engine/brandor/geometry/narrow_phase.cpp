@@ -72,18 +72,22 @@ bool same_parent(const Collider& co1, const Collider& co2) {
 // the collider set, so working through the pairs one after the other waits on memory at every pair;
 // the pass asks for the manifolds a few pairs ahead, and on a pool of one thread for both collider
 // slots as well. (The collider slots measured faster on one thread and no faster on eight, where
-// the threads' requests already share the memory's time; asking for the bodies and solver contacts
-// as well was measured slower or no faster: the requests crowd out each other.)
+// the threads' requests already share the memory's time; asking for the bodies as well, or for the
+// solver contacts for reading, was measured slower or no faster: the requests crowd out each other.)
 constexpr std::size_t PREFETCH_DISTANCE = 8;
-// The manifold points, which the dispatcher reads first of all, are asked for this many pairs
-// ahead, on any pool: their addresses lie in the manifolds asked for PREFETCH_DISTANCE pairs
-// ahead, which have arrived by then. (Asked for with the manifolds, they could not be: the
-// manifold would have to be read before it arrives.)
+// The manifold points, which the dispatcher reads first of all, and the solver contacts are asked
+// for this many pairs ahead, on any pool: their addresses lie in the manifolds asked for
+// PREFETCH_DISTANCE pairs ahead, which have arrived by then. (Asked for with the manifolds, they
+// could not be: the manifold would have to be read before it arrives.)
 constexpr std::size_t POINTS_PREFETCH_DISTANCE = 4;
 static_assert(POINTS_PREFETCH_DISTANCE < PREFETCH_DISTANCE);
 
+// The manifolds, their points and their solver contacts are rewritten by every recomputation, and
+// the solver read them last (and wrote the points' impulses), on other threads: they are fetched
+// for writing, or the stores into them would queue up while each line is taken back from those
+// threads' caches.
 void prefetch_pair(const ColliderSet& colliders, const ContactPair& pair, bool with_colliders) {
-    prefetch_bytes(pair.manifolds.data(), pair.manifolds.size() * sizeof(ContactManifold));
+    prefetch_bytes_for_write(pair.manifolds.data(), pair.manifolds.size() * sizeof(ContactManifold));
     if (!with_colliders) return;
     colliders.prefetch(pair.collider1);
     colliders.prefetch(pair.collider2);
@@ -91,7 +95,9 @@ void prefetch_pair(const ColliderSet& colliders, const ContactPair& pair, bool w
 
 void prefetch_points(const ContactPair& pair) {
     for (const ContactManifold& manifold : pair.manifolds) {
-        prefetch_bytes(manifold.points.data(), manifold.points.size() * sizeof(TrackedContact));
+        prefetch_bytes_for_write(manifold.points.data(), manifold.points.size() * sizeof(TrackedContact));
+        prefetch_bytes_for_write(manifold.data.solver_contacts.data(),
+                                 manifold.data.solver_contacts.size() * sizeof(SolverContact));
     }
 }
 

@@ -581,9 +581,17 @@ void Bvh::refit_subtree(BvhWorkspace& workspace, const BvhRefitSubtree& subtree,
     stack.clear();
     stack.push_back({subtree.old_wide, subtree.parent});
     std::uint64_t counter = subtree.new_wide;
-    while (!stack.empty()) {
-        const BvhRefitTask task = stack.back();
-        stack.pop_back();
+    // In pre-order a wide node's left child comes right after it: the walk goes on with it at once,
+    // and only right children wait on the stack. (A task pushed and popped at once is read back
+    // before its halves are stored, which stalls the load.)
+    BvhRefitTask task{};
+    bool have_task = false;
+    while (have_task || !stack.empty()) {
+        if (!have_task) {
+            task = stack.back();
+            stack.pop_back();
+        }
+        have_task = false;
         // More wide nodes than the leaf count allows means a cycle or a wrong count: an
         // inconsistent tree. The check also keeps the copy inside this subtree's range.
         if (counter >= end) panic("index out of bounds");
@@ -603,7 +611,10 @@ void Bvh::refit_subtree(BvhWorkspace& workspace, const BvhRefitSubtree& subtree,
             }
         }
         if (old.right.is_internal()) stack.push_back({old.right.children, BvhNodeIndex::right(c)});
-        if (old.left.is_internal()) stack.push_back({old.left.children, BvhNodeIndex::left(c)});
+        if (old.left.is_internal()) {
+            task = {old.left.children, BvhNodeIndex::left(c)};
+            have_task = true;
+        }
     }
     if (counter != end) panic("index out of bounds");
 

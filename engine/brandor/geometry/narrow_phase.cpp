@@ -81,6 +81,10 @@ constexpr std::size_t PREFETCH_DISTANCE = 8;
 // could not be: the manifold would have to be read before it arrives.)
 constexpr std::size_t POINTS_PREFETCH_DISTANCE = 4;
 static_assert(POINTS_PREFETCH_DISTANCE < PREFETCH_DISTANCE);
+// The pair records themselves lie side by side, but each recomputation rewrites its record's note
+// of the solved manifolds, which the pipeline read last on other threads: they are fetched for
+// writing this many pairs ahead, before the manifold requests read them.
+constexpr std::size_t RECORD_PREFETCH_DISTANCE = 2 * PREFETCH_DISTANCE;
 
 // The manifolds, their points and their solver contacts are rewritten by every recomputation, and
 // the solver read them last (and wrote the points' impulses), on other threads: they are fetched
@@ -896,11 +900,15 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     tbb::enumerable_thread_specific<ContactPassOutput> sent;
     const bool one_thread = StagedRun::pool_width() == 1;
     const bool prefetch_colliders = one_thread;
-    // Pair e of a range ending at `end`, with the manifolds (and colliders) of the pair
-    // PREFETCH_DISTANCE ahead and the points of the pair POINTS_PREFETCH_DISTANCE ahead asked for.
+    // Pair e of a range ending at `end`, with the record of the pair RECORD_PREFETCH_DISTANCE ahead,
+    // the manifolds (and colliders) of the pair PREFETCH_DISTANCE ahead and the points of the pair
+    // POINTS_PREFETCH_DISTANCE ahead asked for.
     // The requests stay inside the range: a pair of another task's range may be rewritten while it
     // is read, and a manifold list read half-written can give any size.
     const auto update = [&](std::size_t e, std::size_t end, ContactPassOutput& local) {
+        if (e + RECORD_PREFETCH_DISTANCE < end) {
+            prefetch_bytes_for_write(edges.data() + e + RECORD_PREFETCH_DISTANCE, sizeof(ContactEdge));
+        }
         if (e + PREFETCH_DISTANCE < end) {
             prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight, prefetch_colliders);
         }
@@ -912,6 +920,8 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // The same requests for the first pairs of a range that starts at `begin`, which no earlier pair
     // on this thread may have made.
     const auto prefetch_range_start = [&](std::size_t begin, std::size_t end) {
+        const std::size_t records = std::min(end, begin + RECORD_PREFETCH_DISTANCE) - begin;
+        prefetch_bytes_for_write(edges.data() + begin, records * sizeof(ContactEdge));
         for (std::size_t e = begin; e < std::min(end, begin + PREFETCH_DISTANCE); ++e) {
             prefetch_pair(colliders, edges[e].weight, prefetch_colliders);
         }

@@ -70,10 +70,9 @@ bool same_parent(const Collider& co1, const Collider& co2) {
 
 // A pair's manifolds lie in a heap block of their own and its colliders' slots are scattered over
 // the collider set, so working through the pairs one after the other waits on memory at every pair;
-// the pass asks for the manifolds a few pairs ahead, and on a pool of one thread for both collider
-// slots as well. (The collider slots measured faster on one thread and no faster on eight, where
-// the threads' requests already share the memory's time; asking for the bodies as well, or for the
-// solver contacts for reading, was measured slower or no faster: the requests crowd out each other.)
+// the pass asks for the manifolds and both collider slots a few pairs ahead. (Asking for the bodies
+// as well, or for the solver contacts for reading, was measured slower or no faster: the requests
+// crowd out each other.)
 constexpr std::size_t PREFETCH_DISTANCE = 8;
 // The manifold points, which the dispatcher reads first of all, and the solver contacts are asked
 // for this many pairs ahead, on any pool: their addresses lie in the manifolds asked for
@@ -90,9 +89,8 @@ constexpr std::size_t RECORD_PREFETCH_DISTANCE = 2 * PREFETCH_DISTANCE;
 // the solver read them last (and wrote the points' impulses), on other threads: they are fetched
 // for writing, or the stores into them would queue up while each line is taken back from those
 // threads' caches.
-void prefetch_pair(const ColliderSet& colliders, const ContactPair& pair, bool with_colliders) {
+void prefetch_pair(const ColliderSet& colliders, const ContactPair& pair) {
     prefetch_bytes_for_write(pair.manifolds.data(), pair.manifolds.size() * sizeof(ContactManifold));
-    if (!with_colliders) return;
     colliders.prefetch(pair.collider1);
     colliders.prefetch(pair.collider2);
 }
@@ -899,9 +897,8 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<ContactPassOutput> sent;
     const bool one_thread = StagedRun::pool_width() == 1;
-    const bool prefetch_colliders = one_thread;
     // Pair e of a range ending at `end`, with the record of the pair RECORD_PREFETCH_DISTANCE ahead,
-    // the manifolds (and colliders) of the pair PREFETCH_DISTANCE ahead and the points of the pair
+    // the manifolds and colliders of the pair PREFETCH_DISTANCE ahead and the points of the pair
     // POINTS_PREFETCH_DISTANCE ahead asked for.
     // The requests stay inside the range: a pair of another task's range may be rewritten while it
     // is read, and a manifold list read half-written can give any size.
@@ -910,7 +907,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
             prefetch_bytes_for_write(edges.data() + e + RECORD_PREFETCH_DISTANCE, sizeof(ContactEdge));
         }
         if (e + PREFETCH_DISTANCE < end) {
-            prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight, prefetch_colliders);
+            prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight);
         }
         if (e + POINTS_PREFETCH_DISTANCE < end) prefetch_points(edges[e + POINTS_PREFETCH_DISTANCE].weight);
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local.messages)) {
@@ -923,7 +920,7 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
         const std::size_t records = std::min(end, begin + RECORD_PREFETCH_DISTANCE) - begin;
         prefetch_bytes_for_write(edges.data() + begin, records * sizeof(ContactEdge));
         for (std::size_t e = begin; e < std::min(end, begin + PREFETCH_DISTANCE); ++e) {
-            prefetch_pair(colliders, edges[e].weight, prefetch_colliders);
+            prefetch_pair(colliders, edges[e].weight);
         }
     };
     // The first pairs on this thread, until they have taken long enough that waking the pool pays:

@@ -81,25 +81,38 @@ constexpr std::size_t PREFETCH_DISTANCE = 8;
 constexpr std::size_t POINTS_PREFETCH_DISTANCE = 4;
 static_assert(POINTS_PREFETCH_DISTANCE < PREFETCH_DISTANCE);
 // The pair records themselves lie side by side, but each recomputation rewrites its record's note
-// of the solved manifolds, which the pipeline read last on other threads: they are fetched for
-// writing this many pairs ahead, before the manifold requests read them.
+// of the solved manifolds, which on a pool of several threads the pipeline read last on other
+// threads: there they are fetched for writing this many pairs ahead, before the manifold requests
+// read them.
 constexpr std::size_t RECORD_PREFETCH_DISTANCE = 2 * PREFETCH_DISTANCE;
 
 // The manifolds, their points and their solver contacts are rewritten by every recomputation, and
-// the solver read them last (and wrote the points' impulses), on other threads: they are fetched
-// for writing, or the stores into them would queue up while each line is taken back from those
-// threads' caches.
-void prefetch_pair(const ColliderSet& colliders, const ContactPair& pair) {
-    prefetch_bytes_for_write(pair.manifolds.data(), pair.manifolds.size() * sizeof(ContactManifold));
+// on a pool of several threads the solver read them last (and wrote the points' impulses) on other
+// threads: there they are fetched for writing (`shared`), or the stores into them would queue up
+// while each line is taken back from those threads' caches. On one thread the lines are this
+// thread's own already, and the write hints only cost (about 2 % of the pass on box_rain and
+// implosion_1000): the manifolds and points are fetched for reading, the solver contacts not at all.
+void prefetch_ahead(const void* p, std::size_t bytes, bool shared) {
+    if (shared) {
+        prefetch_bytes_for_write(p, bytes);
+    } else {
+        prefetch_bytes(p, bytes);
+    }
+}
+
+void prefetch_pair(const ColliderSet& colliders, const ContactPair& pair, bool shared) {
+    prefetch_ahead(pair.manifolds.data(), pair.manifolds.size() * sizeof(ContactManifold), shared);
     colliders.prefetch(pair.collider1);
     colliders.prefetch(pair.collider2);
 }
 
-void prefetch_points(const ContactPair& pair) {
+void prefetch_points(const ContactPair& pair, bool shared) {
     for (const ContactManifold& manifold : pair.manifolds) {
-        prefetch_bytes_for_write(manifold.points.data(), manifold.points.size() * sizeof(TrackedContact));
-        prefetch_bytes_for_write(manifold.data.solver_contacts.data(),
-                                 manifold.data.solver_contacts.size() * sizeof(SolverContact));
+        prefetch_ahead(manifold.points.data(), manifold.points.size() * sizeof(TrackedContact), shared);
+        if (shared) {
+            prefetch_bytes_for_write(manifold.data.solver_contacts.data(),
+                                     manifold.data.solver_contacts.size() * sizeof(SolverContact));
+        }
     }
 }
 
@@ -897,19 +910,20 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<ContactPassOutput> sent;
     const bool one_thread = StagedRun::pool_width() == 1;
+    const bool shared = !one_thread;
     // Pair e of a range ending at `end`, with the record of the pair RECORD_PREFETCH_DISTANCE ahead,
     // the manifolds and colliders of the pair PREFETCH_DISTANCE ahead and the points of the pair
     // POINTS_PREFETCH_DISTANCE ahead asked for.
     // The requests stay inside the range: a pair of another task's range may be rewritten while it
     // is read, and a manifold list read half-written can give any size.
     const auto update = [&](std::size_t e, std::size_t end, ContactPassOutput& local) {
-        if (e + RECORD_PREFETCH_DISTANCE < end) {
+        if (shared && e + RECORD_PREFETCH_DISTANCE < end) {
             prefetch_bytes_for_write(edges.data() + e + RECORD_PREFETCH_DISTANCE, sizeof(ContactEdge));
         }
         if (e + PREFETCH_DISTANCE < end) {
-            prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight);
+            prefetch_pair(colliders, edges[e + PREFETCH_DISTANCE].weight, shared);
         }
-        if (e + POINTS_PREFETCH_DISTANCE < end) prefetch_points(edges[e + POINTS_PREFETCH_DISTANCE].weight);
+        if (e + POINTS_PREFETCH_DISTANCE < end) prefetch_points(edges[e + POINTS_PREFETCH_DISTANCE].weight, shared);
         if (update_contact_pair(ctx, static_cast<EdgeIndex>(e), edges[e].weight, local.messages)) {
             local.hooked.push_back(static_cast<EdgeIndex>(e));
         }
@@ -917,10 +931,12 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // The same requests for the first pairs of a range that starts at `begin`, which no earlier pair
     // on this thread may have made.
     const auto prefetch_range_start = [&](std::size_t begin, std::size_t end) {
-        const std::size_t records = std::min(end, begin + RECORD_PREFETCH_DISTANCE) - begin;
-        prefetch_bytes_for_write(edges.data() + begin, records * sizeof(ContactEdge));
+        if (shared) {
+            const std::size_t records = std::min(end, begin + RECORD_PREFETCH_DISTANCE) - begin;
+            prefetch_bytes_for_write(edges.data() + begin, records * sizeof(ContactEdge));
+        }
         for (std::size_t e = begin; e < std::min(end, begin + PREFETCH_DISTANCE); ++e) {
-            prefetch_pair(colliders, edges[e].weight);
+            prefetch_pair(colliders, edges[e].weight, shared);
         }
     };
     // The first pairs on this thread, until they have taken long enough that waking the pool pays:

@@ -514,9 +514,14 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
     // swept by one thread (a generation or a writeback touches only its own constraint, so these
     // may be cut at will); and, with the writeback of the contacts, its T-th of the bodies' (which
     // touches neither constraints nor manifolds). Every thread has as many chunks, so no share is
-    // shifted, and no thread runs a part of the pass alone while the others wait.
+    // shifted, and no thread runs a part of the pass alone while the others wait. The pass's first
+    // stage, whatever its kind, waits for everything before it.
     const auto add_by_thread = [&](SolveStage kind) {
         bool first = true;
+        const auto add_part = [&](SolveStage part_kind, uint32_t param, uint32_t begin, uint32_t end, uint32_t count) {
+            substeps_.add_pieces(static_cast<uint32_t>(part_kind), param, begin, end, count, first);
+            first = false;
+        };
         for (uint32_t t = 0; t < t_count; ++t) {
             for (const ColourRun& r : colour_runs_) {
                 if (r.serial) continue;
@@ -525,14 +530,11 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
             }
             for (const ColourRun& r : colour_runs_) {
                 if (!r.serial) continue;
-                for (uint32_t c = r.begin; c < r.end; ++c) {
-                    substeps_.add_pieces(static_cast<uint32_t>(kind), PART_BIT | c, t, t + 1, 1, false);
-                }
+                for (uint32_t c = r.begin; c < r.end; ++c) add_part(kind, PART_BIT | c, t, t + 1, 1);
             }
             if (kind == SolveStage::WritebackColoured) {
-                substeps_.add_pieces(static_cast<uint32_t>(SolveStage::WritebackBodies), BODY_PARTS_PER_THREAD * t_count,
-                                     BODY_PARTS_PER_THREAD * t, BODY_PARTS_PER_THREAD * (t + 1), BODY_PARTS_PER_THREAD,
-                                     false);
+                add_part(SolveStage::WritebackBodies, BODY_PARTS_PER_THREAD * t_count, BODY_PARTS_PER_THREAD * t,
+                         BODY_PARTS_PER_THREAD * (t + 1), BODY_PARTS_PER_THREAD);
             }
         }
     };

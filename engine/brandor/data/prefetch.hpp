@@ -4,6 +4,10 @@
 
 #include <cstddef>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#endif
+
 namespace brandor {
 
 // Asks the caches to fetch every cache line of the `bytes` bytes from `p` on, for reading soon: one
@@ -20,12 +24,14 @@ inline void prefetch_bytes(const void* p, std::size_t bytes) {
     asm volatile("");
 }
 
-// Whether this processor takes the hint to fetch a line for writing (x86's PREFETCHW): asked once.
+// Whether this processor takes the hint to fetch a line for writing (x86's PREFETCHW): asked once,
+// of the processor itself (bit 8 of ECX in extended leaf 0x80000001), since not every compiler's
+// `__builtin_cpu_supports` knows the feature by name.
 inline bool write_prefetch_supported() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     static const bool supported = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("prfchw") != 0;
+        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
     }();
     return supported;
 #else

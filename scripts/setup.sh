@@ -5,11 +5,11 @@
 set -euo pipefail
 
 if [ "$(uname -s)" != "Linux" ]; then
-  echo "setup: on $(uname -s) install cmake, ninja, a JDK, oneTBB, GoogleTest, Google Benchmark and JUnit 5 by hand" >&2
+  echo "setup: on $(uname -s) install cmake, ninja, Clang, a JDK, oneTBB, GoogleTest, Google Benchmark and JUnit 5 by hand" >&2
   exit 0
 fi
 
-packages=(g++ cmake ninja-build default-jdk-headless libtbb-dev googletest libgtest-dev libbenchmark-dev junit5
+packages=(g++ clang cmake ninja-build default-jdk-headless libtbb-dev googletest libgtest-dev libbenchmark-dev junit5
           binutils)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(libbullet-dev pkg-config)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test: the C++ and Java tests of the release build, then the
-# C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and built by Clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,3 +13,7 @@ ctest --preset release -j "$jobs"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
+
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs"
+ctest --preset clang -j "$jobs"

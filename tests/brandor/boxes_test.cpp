@@ -228,7 +228,8 @@ TEST_F(BodyExports, TheTiniestAndLargestBoxesKeepFiniteMassAndMotion) {
         {33554432.0, 1.0, 1.0}};
     jint id = 0;
     for (const auto& h : extents) {
-        create_box(++id, {0, 10.0 * id, 0, 0, 0, 0, 1}, h[0], h[1], h[2], 1.0);
+        ++id;
+        create_box(id, {0, 10.0 * id, 0, 0, 0, 0, 1}, h[0], h[1], h[2], 1.0);
         ASSERT_EQ(thrown(), "");
         Java_velatrix_brandor_Brandor3D_applyForceAndTorque(jni.env(), HOST_CLASS, handle, id, JNI_TRUE, 1, 0, 0, 0, 0,
                                                             1);

@@ -49,7 +49,7 @@ BlockEntry entry(std::uint32_t block_id, std::uint32_t state) {
 
 // A section of air with the given blocks, by local coordinates.
 ChunkSection section_with(const std::map<std::tuple<int, int, int>, BlockEntry>& blocks) {
-    ChunkSection section(std::vector<BlockEntry>(ChunkSection::BLOCK_COUNT));
+    ChunkSection section((std::vector<BlockEntry>(ChunkSection::BLOCK_COUNT)));
     for (const auto& [at, block] : blocks) section.set(std::get<0>(at), std::get<1>(at), std::get<2>(at), block);
     return section;
 }

@@ -70,13 +70,15 @@ struct TwistContactElement {
 // is read from one stretch of memory: first what every sweep reads (the solver indices, the frame,
 // the friction patch and the twist row), then the point rows, of which only the first
 // `num_contacts` are ever read, and last what only the updates and the writeback read. The
-// four-lane form starts on a cache line, and so do its point rows.
+// four-lane form starts on a cache line (through its first field: the one-lane form keeps the
+// alignment of its fields), and so do its point rows.
 template <class R>
-struct alignas(Lanes<R>::COUNT == 1 ? alignof(R) : 64) ContactWithTwistFrictionT {
+struct ContactWithTwistFrictionT {
     static constexpr std::size_t LANES = Lanes<R>::COUNT;
 
     // Solver indices of both sides per lane; any index past the solver arrays is a fixed side.
-    std::array<uint32_t, LANES> solver_vel1{}, solver_vel2{};
+    alignas(LANES == 1 ? alignof(uint32_t) : 64) std::array<uint32_t, LANES> solver_vel1{};
+    std::array<uint32_t, LANES> solver_vel2{};
     // Number of contact points, shared by all lanes.
     uint8_t num_contacts = 0;
     // Some lane has a prefix rotation other than the identity.
@@ -199,6 +201,7 @@ using ContactWithTwistFriction = ContactWithTwistFrictionT<SimdReal>;
 using ContactWithTwistFrictionBuilder = ContactWithTwistFrictionBuilderT<SimdReal>;
 using ContactWithTwistFrictionOneLane = ContactWithTwistFrictionT<float>;
 using ContactWithTwistFrictionBuilderOneLane = ContactWithTwistFrictionBuilderT<float>;
+static_assert(alignof(ContactWithTwistFriction) == 64, "a four-lane constraint starts on a cache line");
 
 // Two four-lane constraints side by side. Where the processor has eight lanes (`wide_lanes_enabled`),
 // two constraints with the same point count and prefix flag are solved as one of eight lanes;

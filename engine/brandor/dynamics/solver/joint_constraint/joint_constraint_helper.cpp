@@ -348,7 +348,16 @@ std::size_t JointConstraint<R>::update(const SubstepParameters& params, const Jo
                            damping_ratio, out, one_lane_order);
 }
 
-template struct JointConstraint<float>;
-template struct JointConstraint<SimdReal>;
+// The updates of each form, one by one: an instantiation of the whole class would, on some
+// compilers, also instantiate the members whose constraints the form does not meet.
+template std::size_t JointConstraint<float>::update(const SubstepParameters&, uint64_t, const JointSolverBody<float>&,
+                                                    const JointSolverBody<float>&, const JointFrame<float>&,
+                                                    const JointFrame<float>&, const GenericJoint&,
+                                                    std::span<JointConstraint<float>>);
+template std::size_t JointConstraint<SimdReal>::update(const SubstepParameters&, const JointIndex&,
+                                                       const JointSolverBody<SimdReal>&,
+                                                       const JointSolverBody<SimdReal>&, const JointFrame<SimdReal>&,
+                                                       const JointFrame<SimdReal>&, JointAxesMask, SimdReal, SimdReal,
+                                                       std::span<JointConstraint<SimdReal>>, bool);
 
 }  // namespace brandor

@@ -252,8 +252,10 @@ TEST_P(KeptContactSet, SolvesAsANewWorkspaceThroughEveryChange) {
         ASSERT_EQ(kept_scene.lists[pyramid], fresh_scene.lists[pyramid]);
         IslandSolver fresh;
         if (fails) {
-            for (auto [scene, solver] : {std::pair{&kept_scene, &kept}, std::pair{&fresh_scene, &fresh}}) {
-                const std::string message = panic_message([&] { solve(*scene, *solver, pyramid, settings, workers); });
+            for (const auto& [scene, solver] : {std::pair{&kept_scene, &kept}, std::pair{&fresh_scene, &fresh}}) {
+                // A lambda may not name a structured binding on every compiler: it takes copies.
+                const std::string message = panic_message(
+                    [&, at = scene, with = solver] { solve(*at, *with, pyramid, settings, workers); });
                 EXPECT_NE(message.find("index out of bounds"), std::string::npos) << message;
             }
             continue;

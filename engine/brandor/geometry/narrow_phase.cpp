@@ -894,8 +894,11 @@ constexpr std::size_t NARROW_PHASE_SERIAL_PREFIX_MAX_PAIRS = 128;
 // The shared part of the contact pass is split into tasks of no fewer than half this many pairs.
 // Every task starts its requests ahead anew and waits on its first pairs, and a stolen task costs
 // its thief lines of the pool's own; left to split freely, a pass of 3,000 pairs on eight threads
-// ran as some 800 tasks of four pairs each.
+// ran as some 800 tasks of four pairs each. A pass of fewer pairs is cut finer, into at least
+// NARROW_PHASE_TASKS_PER_THREAD tasks per thread: its pairs may be few and dear (a body on a voxel
+// level), and tasks of dozens of them would leave most threads idle.
 constexpr std::size_t NARROW_PHASE_TASK_PAIRS = 64;
+constexpr std::size_t NARROW_PHASE_TASKS_PER_THREAD = 4;
 
 void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandManager& islands, RigidBodySet& bodies,
                                    const ColliderSet& colliders, const ImpulseJointSet& impulse_joints,
@@ -972,8 +975,11 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     const bool free_in_pass = first_shared < edge_count && !one_thread;
     if (!free_in_pass) free_retired_pairs();
     if (first_shared < edge_count) {
+        const std::size_t grain =
+            std::clamp<std::size_t>((edge_count - first_shared) / (NARROW_PHASE_TASKS_PER_THREAD * StagedRun::pool_width()),
+                                    1, NARROW_PHASE_TASK_PAIRS);
         tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(first_shared, edge_count, NARROW_PHASE_TASK_PAIRS),
+            tbb::blocked_range<std::size_t>(first_shared, edge_count, grain),
             [&](const tbb::blocked_range<std::size_t>& range) {
                 // Only the first of the ranges starts at the first pair.
                 if (free_in_pass && range.begin() == first_shared) free_retired_pairs();

@@ -912,7 +912,8 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     // Each task appends the messages of its pairs to its thread's list; the lists are merged in edge
     // order afterwards, so thread timing cannot change the order in which islands are updated.
     tbb::enumerable_thread_specific<ContactPassOutput> sent;
-    const bool one_thread = StagedRun::pool_width() == 1;
+    const std::size_t pool_width = StagedRun::pool_width();
+    const bool one_thread = pool_width == 1;
     const bool shared = !one_thread;
     // Pair e of a range ending at `end`, with the record of the pair RECORD_PREFETCH_DISTANCE ahead,
     // the manifolds and colliders of the pair PREFETCH_DISTANCE ahead and the points of the pair
@@ -975,9 +976,8 @@ void NarrowPhase::compute_contacts(float prediction_distance, float dt, IslandMa
     const bool free_in_pass = first_shared < edge_count && !one_thread;
     if (!free_in_pass) free_retired_pairs();
     if (first_shared < edge_count) {
-        const std::size_t grain =
-            std::clamp<std::size_t>((edge_count - first_shared) / (NARROW_PHASE_TASKS_PER_THREAD * StagedRun::pool_width()),
-                                    1, NARROW_PHASE_TASK_PAIRS);
+        const std::size_t tasks = NARROW_PHASE_TASKS_PER_THREAD * pool_width;
+        const std::size_t grain = std::clamp<std::size_t>((edge_count - first_shared) / tasks, 1, NARROW_PHASE_TASK_PAIRS);
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(first_shared, edge_count, grain),
             [&](const tbb::blocked_range<std::size_t>& range) {

@@ -46,13 +46,14 @@ NodeHalves internal_halves(const BvhNodeWide& below, std::uint32_t wide) {
     const std::uint32_t data = BvhNodeData::combine(below.left.data, below.right.data).bits;
     const LaneWords words = {wide, wide, wide, wide};
     const LaneWords datas = {data, data, data, data};
-    return {(reinterpret_cast<LaneWords>(min4(lower_half(below.left), lower_half(below.right))) & BOX) | (words & ~BOX),
-            (reinterpret_cast<LaneWords>(max4(upper_half(below.left), upper_half(below.right))) & BOX) | (datas & ~BOX)};
+    const auto lower = reinterpret_cast<LaneWords>(min4(lower_half(below.left), lower_half(below.right)));
+    const auto upper = reinterpret_cast<LaneWords>(max4(upper_half(below.left), upper_half(below.right)));
+    return {(lower & BOX) | (words & ~BOX), (upper & BOX) | (datas & ~BOX)};
 }
 
 // Rewrites `slot`, an internal slot whose children sit in `below`, as `BvhNode::internal` computes
-// it, but only where its bits change. The new node is compared in registers: a node built in memory and read
-// back word by word for the comparison stalls on every read.
+// it, but only where its bits change. The new node is compared in registers: a node built in
+// memory and read back word by word for the comparison stalls on every read.
 void recompute_internal(BvhNode& slot, const BvhNodeWide& below) {
     const auto [lower, upper] = internal_halves(below, slot.children);
     LaneWords old_lower;

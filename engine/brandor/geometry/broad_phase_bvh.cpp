@@ -308,15 +308,30 @@ void BroadPhaseBvh::optimize_tree() {
 void BroadPhaseBvh::refit_tree() {
     const auto leaves = static_cast<std::size_t>(tree.leaf_count());
     if (!worth_parallel(leaves)) {
-        // In place when the layout allows it (see `Bvh::refit_in_place`). Over the pool the whole
-        // refit is kept: the in-place one runs on this thread alone, and while the other threads
-        // hold the leaves they stored, it waits for their lines one by one.
+        // In place when the layout allows it (see `Bvh::refit_in_place`).
         tree.refit(workspace);
         return;
     }
-    // The top of the tree on this thread, its subtrees over the pool, each copied into its own
-    // range of the new array; then the top's boxes on this thread. The tree is the one the whole
-    // refit builds.
+    // When the layout of the last refit still holds, the boxes are recomputed where they are, each
+    // subtree of the compact tree on one thread, then the top on this one. Only the slots that change
+    // are written, so the lines the other threads read since stay in their caches; and a few large
+    // subtrees do better than many small ones, since what costs here is lines taken from other
+    // threads, not the arithmetic.
+    if (tree.relayout_for_refit(workspace)) {
+        const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(512, tree.nodes.size() / StagedRun::pool_width()));
+        tree.split_into_subtrees(workspace, max_wide, refit_pieces, refit_top);
+        parallel_tasks(refit_pieces.size(), [&](std::size_t i) {
+            const fendry3d::BvhGrowthPiece& piece = refit_pieces[i];
+            tree.refit_wide_range_in_place(workspace, piece.first_wide, std::uint64_t{piece.first_wide} + piece.wide_count);
+        });
+        for (std::size_t i = refit_top.size(); i-- > 0;) {
+            tree.refit_wide_range_in_place(workspace, refit_top[i], std::uint64_t{refit_top[i]} + 1);
+        }
+        return;
+    }
+    // Otherwise the top of the tree on this thread, its subtrees over the pool, each copied into its
+    // own range of the new array; then the top's boxes on this thread. The tree is the one the
+    // whole refit builds.
     const std::size_t pieces = 16 * StagedRun::pool_width();
     const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
     std::vector<fendry3d::BvhRefitSubtree>& subtrees = workspace.refit_subtrees;

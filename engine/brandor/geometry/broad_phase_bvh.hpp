@@ -128,6 +128,9 @@ public:
     std::size_t split_count = 0;
     std::size_t added_count = 0;
     std::vector<SplitStacks> thread_stacks;
+    // Scratch of a refit in place split over the pool: its subtrees and the wide nodes above them.
+    std::vector<fendry3d::BvhGrowthPiece> refit_pieces;
+    std::vector<uint32_t> refit_top;
     // Scratch of `update`: what the walk over the pairs does with each entry.
     enum class PairVerdict : uint8_t { Keep, Drop, Remove };
     std::vector<PairVerdict> pair_verdicts;

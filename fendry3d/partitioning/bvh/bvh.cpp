@@ -136,8 +136,12 @@ std::uint32_t Bvh::grow_ancestors(std::uint32_t wide, const Aabb& stored, std::u
 }
 
 void Bvh::split_store_boxes(BvhWorkspace& workspace, std::uint32_t max_wide) {
-    std::vector<BvhGrowthPiece>& pieces = workspace.growth_pieces;
-    std::vector<std::uint32_t>& top = workspace.store_top;
+    split_into_subtrees(workspace, max_wide, workspace.growth_pieces, workspace.store_top);
+    workspace.store_results.resize(workspace.growth_pieces.size());
+}
+
+void Bvh::split_into_subtrees(BvhWorkspace& workspace, std::uint32_t max_wide, std::vector<BvhGrowthPiece>& pieces,
+                              std::vector<std::uint32_t>& top) const {
     pieces.clear();
     top.clear();
     if (nodes.empty()) return;
@@ -178,7 +182,6 @@ void Bvh::split_store_boxes(BvhWorkspace& workspace, std::uint32_t max_wide) {
             }
         }
     }
-    workspace.store_results.resize(pieces.size());
 }
 
 void Bvh::store_wide_boxes(BvhWorkspace& workspace, std::span<const std::optional<Aabb>> boxes, float margin,
@@ -698,6 +701,12 @@ bool Bvh::place_rebuild(const BvhRebuildJob& job, std::vector<BvhRelayoutMove>& 
 }
 
 bool Bvh::refit_in_place(BvhWorkspace& workspace) {
+    if (!relayout_for_refit(workspace)) return false;
+    refit_wide_range_in_place(workspace, 0, nodes.size());
+    return true;
+}
+
+bool Bvh::relayout_for_refit(BvhWorkspace& workspace) {
     const std::uint32_t count = laid_out_count;
     if (!layout_kept || laid_out_with != &workspace || count == 0 || nodes.size() < count ||
         parents.size() < nodes.size() || workspace.leaf_states.size() != leaf_node_indices.entries().size()) {
@@ -732,10 +741,18 @@ bool Bvh::refit_in_place(BvhWorkspace& workspace) {
     }
     nodes.resize(count);
     parents.resize(count);
+    // The wide nodes are back in depth-first pre-order; only their boxes, counts and flags remain.
+    compact = true;
+    note_laid_out(workspace);
+    return true;
+}
 
+void Bvh::refit_wide_range_in_place(BvhWorkspace& workspace, std::uint64_t begin, std::uint64_t end) {
+    if (end > nodes.size()) panic("index out of bounds");
+    const std::uint64_t count = nodes.size();
     // Children before parents: in pre-order every wide node comes after the slot pointing at it.
     std::vector<BvhLeafState>& states = workspace.leaf_states;
-    for (std::uint32_t c = count; c-- > 0;) {
+    for (std::uint64_t c = end; c-- > begin;) {
         BvhNodeWide& wn = nodes[c];
         for (std::uint32_t side = 0; side < 2; ++side) {
             BvhNode& slot = wn.slot(side);
@@ -751,9 +768,6 @@ bool Bvh::refit_in_place(BvhWorkspace& workspace) {
             states[slot.children] = state_of(slot);
         }
     }
-    compact = true;
-    note_laid_out(workspace);
-    return true;
 }
 
 }  // namespace fendry3d

@@ -139,6 +139,20 @@ struct Bvh {
     // Returns false, having changed nothing, when the layout was not kept, or when a top rebuild
     // moved any subtree below it to another place in the depth-first order.
     bool refit_in_place(BvhWorkspace& workspace);
+    // `refit_in_place` cut into pieces that may run at the same time: `relayout_for_refit` moves the
+    // rebuilt wide nodes into their places (false, having changed nothing, where `refit_in_place`
+    // would refuse), leaving the tree compact; then `refit_wide_range_in_place` recomputes the slots
+    // of wide nodes `begin` … `end` − 1, from the last back. Calls for the ranges of disjoint
+    // subtrees touch nothing in common, and once every wide node's range is done, each range after
+    // the ranges below it (the subtrees of `split_into_subtrees` in any order, then its top in
+    // reverse), the tree and the leaf states are exactly those of `refit_in_place`.
+    bool relayout_for_refit(BvhWorkspace& workspace);
+    void refit_wide_range_in_place(BvhWorkspace& workspace, std::uint64_t begin, std::uint64_t end);
+    // Lists in `pieces` the subtrees of at most `max_wide` wide nodes below the top of a compact
+    // tree, and in `top` the wide nodes above them in pre-order (a tree that is not compact is all
+    // top). In a compact tree a subtree's wide nodes are one run of the array.
+    void split_into_subtrees(BvhWorkspace& workspace, std::uint32_t max_wide, std::vector<BvhGrowthPiece>& pieces,
+                             std::vector<std::uint32_t>& top) const;
     // The refit cut into pieces that may run at the same time: `split_refit` copies the top of the
     // tree and lists in `subtrees` the subtrees of at most `max_wide` wide nodes below it, each with
     // its place in the new array; `refit_subtree` copies one of them (each call with its own stack;

@@ -149,6 +149,36 @@ protected:
         }
     }
 
+    // The in-place refit split into subtrees, their ranges recomputed in reverse order and then the
+    // top, builds exactly the tree and leaf states of the whole refit whenever the layout allows it,
+    // and leaves the tree alone when it does not. Says whether it was allowed.
+    bool expect_split_in_place_refit_matches(const Bvh& before, const BvhWorkspace& ws_before) {
+        bool allowed = false;
+        for (const std::uint32_t max_wide : {1u, 3u, 40u}) {
+            Bvh split = before;
+            BvhWorkspace ws = ws_before;
+            // The copy of the workspace holds what the tree was laid out with.
+            if (split.laid_out_with == &ws_) split.laid_out_with = &ws;
+            if (!split.relayout_for_refit(ws)) {
+                EXPECT_TRUE(same_tree(split, before)) << "max_wide " << max_wide;
+                EXPECT_EQ(split.layout_kept, before.layout_kept) << "max_wide " << max_wide;
+                continue;
+            }
+            allowed = true;
+            std::vector<BvhGrowthPiece> pieces;
+            std::vector<std::uint32_t> top;
+            split.split_into_subtrees(ws, max_wide, pieces, top);
+            for (std::size_t i = pieces.size(); i-- > 0;) {
+                split.refit_wide_range_in_place(ws, pieces[i].first_wide, std::uint64_t{pieces[i].first_wide} + pieces[i].wide_count);
+            }
+            for (std::size_t i = top.size(); i-- > 0;) split.refit_wide_range_in_place(ws, top[i], std::uint64_t{top[i]} + 1);
+            EXPECT_TRUE(same_tree(split, tree_)) << "max_wide " << max_wide;
+            EXPECT_EQ(ws.leaf_states, ws_.leaf_states) << "max_wide " << max_wide;
+            EXPECT_TRUE(split.compact && split.layout_kept) << "max_wide " << max_wide;
+        }
+        return allowed;
+    }
+
     // The optimiser's plan, its rebuilds run in reverse order, gives exactly the tree and the
     // workspace state of the whole optimisation; so it does when the rebuilds also hand the halves
     // of their splits (of every size a fork may take) to a fork that runs the second half first.
@@ -174,8 +204,12 @@ protected:
     void refit_and_check(const char* when) {
         const Bvh before = tree_;
         const BvhWorkspace ws_before = ws_;
+        const BvhNodeWide* array = tree_.nodes.data();
         tree_.refit(ws_);
         expect_split_refit_matches(before, ws_before);
+        // The split form is allowed exactly where the whole refit stayed in its array (an empty tree
+        // has none).
+        EXPECT_EQ(expect_split_in_place_refit_matches(before, ws_before), !before.nodes.empty() && tree_.nodes.data() == array);
         model_.refit();
         SCOPED_TRACE(when);
         expect_consistent("after refit", Expect{true, true}, true);

@@ -227,20 +227,22 @@ bool BroadPhaseBvh::find_new_pairs(bool set_changed, std::vector<BroadPhasePairE
     const auto run_search = [&](std::size_t i) {
         const fendry3d::BvhSplitItem& item = split_items[i];
         SplitPiece& piece = split_pieces[i];
-        piece.found.clear();
         piece.new_pairs.clear();
+        // Each thread keeps its stacks and its list of leaf pairs from one detection to the next:
+        // the list takes a store at every pair found, and in a list that another thread wrote last,
+        // each line would first have to be taken back from that thread's cache.
+        const int index = tbb::this_task_arena::current_thread_index();
+        SplitStacks spare;
+        SplitStacks& local = index >= 0 && static_cast<std::size_t>(index) < thread_stacks.size()
+                                 ? thread_stacks[static_cast<std::size_t>(index)]
+                                 : spare;
+        local.found.clear();
         if (item.is_task) {
-            // Each thread keeps its stacks from one detection to the next.
-            const int index = tbb::this_task_arena::current_thread_index();
-            SplitStacks spare;
-            SplitStacks& local = index >= 0 && static_cast<std::size_t>(index) < thread_stacks.size()
-                                     ? thread_stacks[static_cast<std::size_t>(index)]
-                                     : spare;
-            tree.run_split_task(item.task, local.tasks, local.subtrees, collect(piece.found));
+            tree.run_split_task(item.task, local.tasks, local.subtrees, collect(local.found));
         } else {
-            piece.found.emplace_back(item.leaf1, item.leaf2);
+            local.found.emplace_back(item.leaf1, item.leaf2);
         }
-        look_up_found_pairs(piece.found, piece.new_pairs);
+        look_up_found_pairs(local.found, piece.new_pairs);
     };
     split_pass(StagedRun::pool_width(), true, 1, [&](std::size_t) {
        

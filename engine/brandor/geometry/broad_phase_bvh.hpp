@@ -111,14 +111,14 @@ public:
     // yet, in the same order.
     std::vector<std::pair<uint32_t, uint32_t>> found_pairs;
     std::vector<ColliderPair> new_pairs;
-    // Scratch of a split traversal: its items, each item's leaf pairs and new pairs, and a thread's
-    // stacks.
+    // Scratch of a split traversal: its items, each item's new pairs, and a thread's stacks and
+    // leaf pairs.
     struct alignas(64) SplitStacks {
         std::vector<fendry3d::BvhTraversalTask> tasks;
         std::vector<uint32_t> subtrees;
+        std::vector<std::pair<uint32_t, uint32_t>> found;
     };
     struct SplitPiece {
-        std::vector<std::pair<uint32_t, uint32_t>> found;
         std::vector<ColliderPair> new_pairs;
     };
     std::vector<fendry3d::BvhSplitItem> split_items;

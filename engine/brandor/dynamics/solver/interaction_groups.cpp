@@ -147,61 +147,119 @@ void InteractionGroups::group_manifolds(uint64_t island_id, const IslandManager&
 void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const IslandManager& islands,
                                                  std::span<const ManifoldSides> sides,
                                                  std::span<const std::size_t> manifold_indices) {
-    const Island& island = islands.island(island_id);
-    const std::size_t grouped_before = grouped_interactions.size();
-    const std::size_t rest_before = nongrouped_interactions.size();
-
-    // The masks cover the sides the passes take (every one of them lies inside the island): a few
-    // manifolds of a large island zero a few masks per pass, not one per body.
-    uint32_t max_contacts = 0;
-    std::size_t sides_end = 0;
-    for (const ManifoldSides& m : sides) {
-        max_contacts = std::max(max_contacts, m.contacts);
-        if (m.contacts == 0) continue;
-        for (const uint32_t side : {m.group1, m.group2}) {
-            if (side != NO_GROUP_SIDE) sides_end = std::max<std::size_t>(sides_end, std::size_t{side} + 1);
-        }
-    }
-    prepare(std::min<std::size_t>(island.len(), sides_end));
+    // Stops for an island that does not exist.
+    static_cast<void>(islands.island(island_id));
 
     // The positions of each contact count, in list order (sorted by counting), so that each pass
-    // below visits its own manifolds alone. After the sort, `count_ends_[k]` is where the positions
-    // of k contacts end, and those of k + 1 begin.
-    count_ends_.assign(std::size_t{max_contacts} + 1, 0);
-    for (const ManifoldSides& m : sides) ++count_ends_[m.contacts];
+    // below visits its own manifolds alone, each with the mask slots of its two sides beside it.
+    // One read of the records counts the manifolds of each count and finds the sides the passes
+    // take, which the masks cover: a few manifolds of a large island zero a few masks per pass, not
+    // one per body. After the sort, `count_ends_[k]` is where the positions of k contacts end, and
+    // those of k + 1 begin. The table has room for up to four contacts, and grows for more.
+    count_ends_.assign(5, 0);
+    uint32_t sides_end = 0;
+    for (const ManifoldSides& m : sides) {
+        if (m.contacts >= count_ends_.size()) count_ends_.resize(std::size_t{m.contacts} + 1, 0);
+        ++count_ends_[m.contacts];
+        // A side that takes no part is NO_GROUP_SIDE, one past which is 0.
+        const uint32_t taken = m.contacts != 0 ? ~uint32_t{0} : 0;
+        sides_end = std::max({sides_end, (m.group1 + 1) & taken, (m.group2 + 1) & taken});
+    }
+    static_assert(NO_GROUP_SIDE + 1 == 0, "a side that takes no part ends at 0");
+    auto max_contacts = static_cast<uint32_t>(count_ends_.size() - 1);
+    while (max_contacts > 0 && count_ends_[max_contacts] == 0) --max_contacts;
+    prepare(sides_end);
     uint32_t placed = 0;
     for (uint32_t k = 1; k <= max_contacts; ++k) {
         const uint32_t n = count_ends_[k];
         count_ends_[k] = placed;
         placed += n;
     }
+    // A side that takes no part reads and marks the last mask, which is zeroed after every
+    // placement: it then conflicts with nothing, without a branch on whether the side is there.
+    const auto no_side = static_cast<uint32_t>(sides_end);
     by_contacts_.resize(placed);
     for (std::size_t j = 0; j < sides.size(); ++j) {
-        if (sides[j].contacts != 0) by_contacts_[count_ends_[sides[j].contacts]++] = static_cast<uint32_t>(j);
+        const ManifoldSides& m = sides[j];
+        if (m.contacts == 0) continue;
+        const auto slot = [&](uint32_t side) { return side == NO_GROUP_SIDE ? no_side : side; };
+        by_contacts_[count_ends_[m.contacts]++] = {static_cast<uint32_t>(j), slot(m.group1), slot(m.group2)};
     }
 
     // One pass per contact count: all four lanes of a group then share one point count. Manifolds
     // without solver contacts are never taken. The buckets hold positions in the list.
-    const auto side = [](uint32_t s) { return s == NO_GROUP_SIDE ? NO_SIDE : std::size_t{s}; };
+    body_masks_.push_back(Mask(0));
+    grouped_positions.resize(std::size_t{placed} + 4);
+    nongrouped_positions.clear();
+    std::size_t grouped = 0;
     for (uint32_t k = 1; k <= max_contacts; ++k) {
-        occupied_ = 0;
-        for (uint32_t at = k == 1 ? 0 : count_ends_[k - 1]; at < count_ends_[k]; ++at) {
-            const uint32_t j = by_contacts_[at];
-            place(j, side(sides[j].group1), side(sides[j].group2), Mask(0), -1);
-        }
-        flush_partial_buckets();
+        const uint32_t begin = k == 1 ? 0 : count_ends_[k - 1];
+        grouped = place_manifolds(std::span(by_contacts_).subspan(begin, count_ends_[k] - begin), grouped);
         for (Mask& m : body_masks_) m = 0;
     }
+    grouped_positions.resize(grouped);
+    body_masks_.pop_back();
     clean_up();
-
-    // The positions, then the manifold indices they stand for.
-    grouped_positions.assign(grouped_interactions.begin() + static_cast<std::ptrdiff_t>(grouped_before),
-                             grouped_interactions.end());
-    nongrouped_positions.assign(nongrouped_interactions.begin() + static_cast<std::ptrdiff_t>(rest_before),
-                                nongrouped_interactions.end());
-    grouped_interactions.resize(grouped_before);
-    nongrouped_interactions.resize(rest_before);
     name_positions(manifold_indices);
+}
+
+std::size_t InteractionGroups::place_manifolds(std::span<const SortedManifold> pass, std::size_t grouped) {
+    // `place` for manifolds, written for the long passes of a large island: the occupied buckets
+    // and the candidates as two 64-bit halves, a side that takes no part in the mask that stays
+    // zero, and a full group always copied out (and counted only when full). The choices are those
+    // of `place`.
+    std::array<std::array<uint32_t, 4>, BUCKET_COUNT> entries{};
+    std::array<uint8_t, BUCKET_COUNT> counts{};
+    uint64_t occupied_lo = 0, occupied_hi = 0;
+    Mask* const masks = body_masks_.data();
+    const std::size_t no_side = body_masks_.size() - 1;
+    uint32_t* const out = grouped_positions.data();
+    for (const SortedManifold& m : pass) {
+        const Mask conflicts = masks[m.side1] | masks[m.side2];
+        const uint64_t free_lo = occupied_lo & ~static_cast<uint64_t>(conflicts);
+        const uint64_t free_hi = occupied_hi & ~static_cast<uint64_t>(conflicts >> 64);
+        // A partial bucket is preferred to an empty one, so groups fill up before new ones open.
+        // A side may still carry bit b from a group already flushed out of bucket b; that group is
+        // gone, so an empty bucket is no conflict.
+        const bool partial = (free_lo | free_hi) != 0;
+        const uint64_t pick_lo = partial ? free_lo : ~occupied_lo;
+        const uint64_t pick_hi = partial ? free_hi : ~occupied_hi;
+        if ((pick_lo | pick_hi) == 0) {
+            // Every bucket is occupied, and every one conflicts.
+            nongrouped_positions.push_back(m.position);
+            continue;
+        }
+        const auto b = static_cast<std::size_t>(pick_lo != 0 ? std::countr_zero(pick_lo)
+                                                             : 64 + std::countr_zero(pick_hi));
+        const uint64_t bit_lo = b < 64 ? uint64_t{1} << (b & 63) : 0;
+        const uint64_t bit_hi = b < 64 ? 0 : uint64_t{1} << (b & 63);
+
+        std::array<uint32_t, 4>& bucket = entries[b];
+        const uint32_t count = counts[b];
+        const bool full = count == 3;
+        // Copied entry by entry: each load then meets the one store that wrote it.
+        out[grouped] = bucket[0];
+        out[grouped + 1] = bucket[1];
+        out[grouped + 2] = bucket[2];
+        out[grouped + 3] = m.position;
+        bucket[count] = m.position;
+        grouped += full ? 4 : 0;
+        counts[b] = static_cast<uint8_t>(full ? 0 : count + 1);
+        occupied_lo = full ? occupied_lo & ~bit_lo : occupied_lo | bit_lo;
+        occupied_hi = full ? occupied_hi & ~bit_hi : occupied_hi | bit_hi;
+
+        // Masks are not cleared when a bucket is flushed: the stale bits only matter while another
+        // group occupies the same bucket, and then they are real conflicts.
+        const Mask mark = Mask(bit_hi) << 64 | Mask(bit_lo);
+        masks[m.side1] |= mark;
+        masks[m.side2] |= mark;
+        masks[no_side] = 0;
+    }
+    // The partial buckets, in bucket order, join the rest.
+    for (std::size_t b = 0; b < BUCKET_COUNT; ++b) {
+        nongrouped_positions.insert(nongrouped_positions.end(), entries[b].begin(), entries[b].begin() + counts[b]);
+    }
+    return grouped;
 }
 
 void InteractionGroups::name_positions(std::span<const std::size_t> manifold_indices) {

@@ -138,9 +138,20 @@ private:
     // Joints only: per locked-axes mask, the buckets held by joints of that mask. A joint must avoid
     // the occupied buckets of every other mask.
     std::array<Mask, 64> joint_type_buckets_{};
-    // Scratch of a gathered grouping: the manifolds' positions by contact count, and where the
-    // positions of each count end.
-    std::vector<uint32_t> by_contacts_;
+    // One manifold of a gathered grouping's pass: its position in the list, and the mask slots of
+    // its sides (the last slot, which stays zero, for a side that takes no part).
+    struct SortedManifold {
+        uint32_t position, side1, side2;
+    };
+    // Places the manifolds of one pass (one contact count) as `place` would, appending the full
+    // groups to `grouped_positions` from entry `grouped` on (which must leave room for four entries
+    // past the pass's own) and the rest, the partial buckets last, to `nongrouped_positions`.
+    // Returns the new end of the groups. The body masks carry one slot past the sides.
+    std::size_t place_manifolds(std::span<const SortedManifold> pass, std::size_t grouped);
+
+    // Scratch of a gathered grouping: the manifolds by contact count, and where those of each
+    // count end.
+    std::vector<SortedManifold> by_contacts_;
     std::vector<uint32_t> count_ends_;
 };
 

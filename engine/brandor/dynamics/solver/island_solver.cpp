@@ -455,27 +455,6 @@ bool IslandSolver::plan_colour_runs() {
 bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps, bool has_joints,
                                  std::size_t threads, uint32_t body_count, uint32_t solver_count) {
     const ContactConstraintsSet& contacts = contact_constraints;
-    const PlanInputs inputs{substeps,
-                            settings.pgs_iterations,
-                            settings.stabilization_iterations,
-                            settings.warm_start_factor != 0.0f,
-                            has_joints,
-                            contacts.last_colour_is_serial(),
-                            threads,
-                            body_count,
-                            solver_count,
-                            contacts.len()};
-    bool same = plan_kept_ && inputs == planned_ && planned_colour_sizes_.size() == contacts.colour_count();
-    for (std::size_t c = 0; same && c < planned_colour_sizes_.size(); ++c) {
-        same = planned_colour_sizes_[c] == contacts.colour_size(c);
-    }
-    if (same) return planned_split_;
-    // Until the new layout is complete there is none to keep.
-    plan_kept_ = false;
-
-    const auto add = [&](SolveStage kind, uint32_t param, std::size_t count, uint32_t grain, bool barrier) {
-        add_balanced(substeps_, kind, param, count, grain, threads, barrier);
-    };
     const bool split = plan_colour_runs();
     const auto t_count = static_cast<uint32_t>(std::max<std::size_t>(threads, 1));
     // Chunks per thread in a colour of `size` constraints.
@@ -497,6 +476,29 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
                                          : pieces(size);
         }
     }
+    // The number of constraints reaches the layout only through the stages that run over all of
+    // them in array order, which a solve that splits its colours and warm-starts colour by colour
+    // does not have.
+    const bool by_constraint = !split || settings.warm_start_factor == 0.0f || substeps > MAX_COLOUR_STAGE_SUBSTEPS;
+    const PlanInputs inputs{substeps,
+                            settings.pgs_iterations,
+                            settings.stabilization_iterations,
+                            settings.warm_start_factor != 0.0f,
+                            has_joints,
+                            contacts.last_colour_is_serial(),
+                            threads,
+                            body_count,
+                            solver_count,
+                            by_constraint ? contacts.len() : 0};
+    if (plan_kept_ && inputs == planned_ && colour_runs_ == planned_runs_ && colour_pieces_ == planned_pieces_) {
+        return planned_split_;
+    }
+    // Until the new layout is complete there is none to keep.
+    plan_kept_ = false;
+
+    const auto add = [&](SolveStage kind, uint32_t param, std::size_t count, uint32_t grain, bool barrier) {
+        add_balanced(substeps_, kind, param, count, grain, threads, barrier);
+    };
     // Thread t's share of split colour `c`: its t-th T-th, in the same pieces in every stage over
     // the colour.
     const auto add_share = [&](SolveStage kind, uint32_t param, uint32_t c, uint32_t t, bool barrier) {
@@ -587,8 +589,8 @@ bool IslandSolver::plan_substeps(const StepSettings& settings, uint64_t substeps
     }
 
     planned_ = inputs;
-    planned_colour_sizes_.resize(colour_count);
-    for (std::size_t c = 0; c < colour_count; ++c) planned_colour_sizes_[c] = contacts.colour_size(c);
+    planned_runs_ = colour_runs_;
+    planned_pieces_ = colour_pieces_;
     planned_split_ = split;
     plan_kept_ = true;
     return split;

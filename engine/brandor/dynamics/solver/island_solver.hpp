@@ -161,6 +161,8 @@ private:
     struct ColourRun {
         uint32_t begin, end;
         bool serial;
+
+        bool operator==(const ColourRun&) const = default;
     };
     // The places [first, second) of colour `c` that piece `q` of a stage over the colour covers:
     // of a split colour, piece q mod n of thread q / n's share, with n the colour's pieces per
@@ -182,9 +184,10 @@ private:
     std::vector<uint32_t> colour_pieces_;
     std::vector<uint8_t> colour_serial_;
     uint32_t piece_threads_ = 1;
-    // Everything the layout of the substeps is made from, apart from the colour sizes: a solve whose
-    // inputs and colour sizes are those of the last layout keeps it (a resting stack colours alike
-    // step after step).
+    // Everything the layout of the substeps is made from, apart from the colours: a solve whose
+    // inputs, colour runs and pieces per colour are those of the last layout keeps it (a resting
+    // stack colours alike step after step, and colours that only grow or shrink a little are cut
+    // into as many pieces).
     struct PlanInputs {
         uint64_t substeps = 0, pgs_iterations = 0, stabilization_iterations = 0;
         bool warm_start = false, has_joints = false, last_colour_serial = false;
@@ -195,7 +198,8 @@ private:
         bool operator==(const PlanInputs&) const = default;
     };
     PlanInputs planned_;
-    std::vector<uint32_t> planned_colour_sizes_;
+    std::vector<ColourRun> planned_runs_;
+    std::vector<uint32_t> planned_pieces_;
     // Whether `substeps_` holds the layout of `planned_`, and whether it splits some colour.
     bool plan_kept_ = false;
     bool planned_split_ = false;

@@ -248,41 +248,41 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
         return;
     }
     colours_kept_ = false;
-    // Per body, the colours of the constraints that move it so far (bit c: colour c).
-    body_colours_.assign(body_count, 0);
+    // Per body, the colours of the constraints that move it so far (bit c: colour c). A side the
+    // constraint does not move reads and marks the last entry, which is zeroed after every
+    // constraint: it then takes no colour, without a branch on whether it is there.
+    body_colours_.assign(body_count + 1, 0);
+    const auto sink = static_cast<uint32_t>(body_count);
     const std::size_t group_count = simd_constraints.size();
     const std::size_t n = len();
     constraint_colours_.resize(n);
     std::array<uint32_t, PARALLEL_COLOURS + 1> group_sizes{}, rest_sizes{};
-    for (std::size_t i = 0; i < n; ++i) {
+    // The lowest colour none of the bodies of the constraint at `positions` has yet, marked on
+    // them; past the last colour, the serial rest, which marks nothing.
+    const auto take_colour = [&]<std::size_t LANES>(const uint32_t* positions) {
         // The bodies the constraint will move, as `generate` will find them.
-        std::array<uint32_t, 8> sides;
-        sides.fill(SOLVER_INDEX_FIXED);
-        const auto take = [&](std::size_t lane, uint32_t position) {
-            const InteractionGroups::ManifoldSides& m = manifold_sides_[position];
+        std::array<uint32_t, 2 * LANES> sides;
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
+            const InteractionGroups::ManifoldSides& m = manifold_sides_[positions[lane]];
             if (m.moved1 == InteractionGroups::MISSING_SIDE || m.moved2 == InteractionGroups::MISSING_SIDE) {
                 fendry3d::panic("a contact side the solver must move has no body");
             }
-            sides[lane] = m.moved1;
-            sides[4 + lane] = m.moved2;
-        };
-        if (i < group_count) {
-            for (std::size_t k = 0; k < 4; ++k) take(k, interaction_groups.grouped_positions[4 * i + k]);
-        } else {
-            take(0, interaction_groups.nongrouped_positions[i - group_count]);
+            sides[2 * lane] = m.moved1 < body_count ? m.moved1 : sink;
+            sides[2 * lane + 1] = m.moved2 < body_count ? m.moved2 : sink;
         }
-
         uint64_t used = 0;
-        for (const uint32_t body : sides) {
-            if (body < body_count) used |= body_colours_[body];
-        }
-        // The lowest colour none of its bodies has yet; past the last colour, the serial rest.
+        for (const uint32_t body : sides) used |= body_colours_[body];
         const uint32_t c = used == ~uint64_t{0} ? PARALLEL_COLOURS : static_cast<uint32_t>(std::countr_one(used));
-        if (c < PARALLEL_COLOURS) {
-            for (const uint32_t body : sides) {
-                if (body < body_count) body_colours_[body] |= uint64_t{1} << c;
-            }
-        }
+        const uint64_t mark = c < PARALLEL_COLOURS ? uint64_t{1} << (c % PARALLEL_COLOURS) : 0;
+        for (const uint32_t body : sides) body_colours_[body] |= mark;
+        body_colours_[sink] = 0;
+        return c;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t c = i < group_count
+                               ? take_colour.template operator()<4>(&interaction_groups.grouped_positions[4 * i])
+                               : take_colour.template operator()<1>(
+                                     &interaction_groups.nongrouped_positions[i - group_count]);
         constraint_colours_[i] = static_cast<uint8_t>(c);
         ++(i < group_count ? group_sizes : rest_sizes)[c];
     }

@@ -133,6 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Manifold 1 shares body 1 with manifold 0 and opens bucket 1; the others fill bucket 0.
         GroupingCase{"SharedBodyOpensANewBucket", {{0, 1, 1}, {1, 2, 1}, {3, 4, 1}, {5, 6, 1}, {7, 8, 1}},
                      {0, 2, 3, 4}, {1}},
+        // Counts above four take passes of their own too, in count order after the lower ones.
+        GroupingCase{"CountsAboveFourGetTheirOwnPasses",
+                     {{0, 1, 6}, {2, 3, 5}, {4, 5, 5}, {6, 7, 2}, {8, 9, 5}, {10, 11, 5}, {12, 13, 6}},
+                     {1, 2, 4, 5},
+                     {3, 0, 6}},
         // Eight disjoint pairs with three contacts: two full groups.
         GroupingCase{"EightPairsMakeTwoGroups", pairs(8, 3), {0, 1, 2, 3, 4, 5, 6, 7}, {}},
         // A body of another island takes no part in this island's grouping: body 0 against four

@@ -204,18 +204,21 @@ void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const Islan
 }
 
 std::size_t InteractionGroups::place_manifolds(std::span<const SortedManifold> pass, std::size_t grouped) {
-    // `place` for manifolds, written for the long passes of a large island: the occupied buckets
-    // and the candidates as two 64-bit halves, a side that takes no part in the mask that stays
-    // zero, and a full group always copied out (and counted only when full). The choices are those
-    // of `place`.
+    // `place` for manifolds, written for the long passes of a large island. Each bucket's count
+    // lives in two bit masks, bit b of `low` and of `high` (each as two 64-bit halves), which
+    // count modulo four: a fourth interaction brings the count back to zero, which flushes the
+    // group. A bucket is occupied while its count is not zero. A side that takes no part reads the
+    // mask that stays zero, and a full group is always copied out (and counted only when full).
+    // The choices are those of `place`.
     std::array<std::array<uint32_t, 4>, BUCKET_COUNT> entries{};
-    std::array<uint8_t, BUCKET_COUNT> counts{};
-    uint64_t occupied_lo = 0, occupied_hi = 0;
+    uint64_t low_lo = 0, low_hi = 0, high_lo = 0, high_hi = 0;
     Mask* const masks = body_masks_.data();
     const std::size_t no_side = body_masks_.size() - 1;
     uint32_t* const out = grouped_positions.data();
     for (const SortedManifold& m : pass) {
         const Mask conflicts = masks[m.side1] | masks[m.side2];
+        const uint64_t occupied_lo = low_lo | high_lo;
+        const uint64_t occupied_hi = low_hi | high_hi;
         const uint64_t free_lo = occupied_lo & ~static_cast<uint64_t>(conflicts);
         const uint64_t free_hi = occupied_hi & ~static_cast<uint64_t>(conflicts >> 64);
         // A partial bucket is preferred to an empty one, so groups fill up before new ones open.
@@ -234,19 +237,23 @@ std::size_t InteractionGroups::place_manifolds(std::span<const SortedManifold> p
         const uint64_t bit_lo = b < 64 ? uint64_t{1} << (b & 63) : 0;
         const uint64_t bit_hi = b < 64 ? 0 : uint64_t{1} << (b & 63);
 
+        const uint64_t low = b < 64 ? low_lo : low_hi;
+        const uint64_t high = b < 64 ? high_lo : high_hi;
+        const auto count = static_cast<uint32_t>((low >> (b & 63) & 1) | (high >> (b & 63) & 1) << 1);
+        // The count plus one, modulo four.
+        high_lo ^= low_lo & bit_lo;
+        high_hi ^= low_hi & bit_hi;
+        low_lo ^= bit_lo;
+        low_hi ^= bit_hi;
+
         std::array<uint32_t, 4>& bucket = entries[b];
-        const uint32_t count = counts[b];
-        const bool full = count == 3;
         // Copied entry by entry: each load then meets the one store that wrote it.
         out[grouped] = bucket[0];
         out[grouped + 1] = bucket[1];
         out[grouped + 2] = bucket[2];
         out[grouped + 3] = m.position;
         bucket[count] = m.position;
-        grouped += full ? 4 : 0;
-        counts[b] = static_cast<uint8_t>(full ? 0 : count + 1);
-        occupied_lo = full ? occupied_lo & ~bit_lo : occupied_lo | bit_lo;
-        occupied_hi = full ? occupied_hi & ~bit_hi : occupied_hi | bit_hi;
+        grouped += count == 3 ? 4 : 0;
 
         // Masks are not cleared when a bucket is flushed: the stale bits only matter while another
         // group occupies the same bucket, and then they are real conflicts.
@@ -257,7 +264,10 @@ std::size_t InteractionGroups::place_manifolds(std::span<const SortedManifold> p
     }
     // The partial buckets, in bucket order, join the rest.
     for (std::size_t b = 0; b < BUCKET_COUNT; ++b) {
-        nongrouped_positions.insert(nongrouped_positions.end(), entries[b].begin(), entries[b].begin() + counts[b]);
+        const uint64_t low = b < 64 ? low_lo : low_hi;
+        const uint64_t high = b < 64 ? high_lo : high_hi;
+        const auto count = static_cast<std::ptrdiff_t>((low >> (b & 63) & 1) | (high >> (b & 63) & 1) << 1);
+        nongrouped_positions.insert(nongrouped_positions.end(), entries[b].begin(), entries[b].begin() + count);
     }
     return grouped;
 }

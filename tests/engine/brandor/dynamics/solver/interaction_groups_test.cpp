@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,36 @@ TEST(InteractionGroups, AllBucketsTakenSendsTheNextInteractionToTheRest) {
     ASSERT_EQ(groups.nongrouped_interactions.size(), 129u);
     EXPECT_EQ(groups.nongrouped_interactions[0], 128u);
     for (std::size_t b = 0; b < 128; ++b) EXPECT_EQ(groups.nongrouped_interactions[b + 1], b);
+    EXPECT_TRUE(groups.is_clean());
+}
+
+TEST(InteractionGroups, AGroupFillsUpPastTheFirstSixtyFourBuckets) {
+    // 64 pairs of manifolds, (0, 1) and (2, 3), leave buckets 0 … 63 each with two manifolds that
+    // move bodies 0 … 3. Then bodies 0, 1, 2 and 3 each against a fixed body: each conflicts with
+    // every low bucket, so the first opens bucket 64 and the other three fill it to a group.
+    GroupingWorld w;
+    std::vector<std::pair<int, int>> sides;
+    for (int i = 0; i < 64; ++i) {
+        sides.emplace_back(0, 1);
+        sides.emplace_back(2, 3);
+    }
+    for (int body = 0; body < 4; ++body) sides.emplace_back(body, FIXED);
+    std::vector<ContactManifold> storage(sides.size());
+    std::vector<ContactManifold*> refs;
+    std::vector<std::size_t> indices;
+    for (std::size_t i = 0; i < storage.size(); ++i) {
+        storage[i].data.rigid_body1 = w.body(sides[i].first);
+        storage[i].data.rigid_body2 = w.body(sides[i].second);
+        storage[i].data.solver_contacts.resize(1);
+        refs.push_back(&storage[i]);
+        indices.push_back(i);
+    }
+    InteractionGroups groups;
+    groups.group_manifolds(w.island_id, w.islands, w.bodies, refs, indices);
+    EXPECT_EQ(groups.grouped_interactions, (std::vector<std::size_t>{128, 129, 130, 131}));
+    // The partial buckets in bucket order, two manifolds each.
+    ASSERT_EQ(groups.nongrouped_interactions.size(), 128u);
+    for (std::size_t j = 0; j < 128; ++j) EXPECT_EQ(groups.nongrouped_interactions[j], j);
     EXPECT_TRUE(groups.is_clean());
 }
 

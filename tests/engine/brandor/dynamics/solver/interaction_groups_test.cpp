@@ -203,6 +203,25 @@ TEST(InteractionGroups, AGroupFillsUpPastTheFirstSixtyFourBuckets) {
     EXPECT_TRUE(groups.is_clean());
 }
 
+TEST(InteractionGroups, GatheredSidesPastTheIslandStayInsideTheMasks) {
+    // Records handed in directly may name sides past the island's twenty bodies: the masks cover
+    // every side the records name, so these group like any other bodies.
+    GroupingWorld w;
+    ASSERT_EQ(w.islands.island(w.island_id).len(), 20u);
+    std::vector<InteractionGroups::ManifoldSides> sides(5);
+    for (uint32_t j = 0; j < sides.size(); ++j) {
+        sides[j].contacts = 1;
+        sides[j].group1 = 25 + j;
+    }
+    sides[4].group2 = 25;
+    const std::vector<std::size_t> indices{10, 11, 12, 13, 14};
+    InteractionGroups groups;
+    groups.group_gathered_manifolds(w.island_id, w.islands, sides, indices);
+    EXPECT_EQ(groups.grouped_interactions, (std::vector<std::size_t>{10, 11, 12, 13}));
+    EXPECT_EQ(groups.nongrouped_interactions, (std::vector<std::size_t>{14}));
+    EXPECT_TRUE(groups.is_clean());
+}
+
 TEST(InteractionGroups, FailuresNameTheMissingIslandAndBody) {
     GroupingWorld w;
     InteractionGroups groups;

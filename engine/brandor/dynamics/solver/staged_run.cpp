@@ -67,13 +67,18 @@ void StagedRun::reset_slots(std::size_t threads) {
     if (slots_capacity_ < threads) {
         slots_capacity_ = threads;
         slots_ = std::make_unique<Slot[]>(slots_capacity_);
-        counts_ = std::make_unique<DoneCount[]>(slots_capacity_);
+        counts_ = std::make_unique<DoneCount[]>(slots_capacity_ * std::min(slots_capacity_, MAX_COUNT_COPIES));
+        epoch_ = 0;
+    }
+    // A new epoch makes every copy count as zero; when the epochs come round again, the copies are
+    // cleared instead, so that none left from a run long ago counts.
+    if (++epoch_ == 0) {
+        const std::size_t copies = slots_capacity_ * std::min(slots_capacity_, MAX_COUNT_COPIES);
+        for (std::size_t k = 0; k < copies; ++k) counts_[k].done.store(0, std::memory_order_relaxed);
+        epoch_ = 1;
     }
     const auto t_count = static_cast<uint32_t>(threads);
-    for (uint32_t t = 0; t < t_count; ++t) {
-        slots_[t].cursor.store(first_own(0, t, t_count), std::memory_order_relaxed);
-        counts_[t].done.store(0, std::memory_order_relaxed);
-    }
+    for (uint32_t t = 0; t < t_count; ++t) slots_[t].cursor.store(first_own(0, t, t_count), std::memory_order_relaxed);
 }
 
 uint32_t StagedRun::first_own(std::size_t p, uint32_t t, uint32_t threads) const {
@@ -91,30 +96,45 @@ std::size_t StagedRun::pool_width() {
 
 std::size_t StagedRun::thread_count() const { return std::min(pool_width(), widest_phase_); }
 
-uint32_t StagedRun::done_count(const Progress& progress) {
+uint32_t StagedRun::done_count(const Progress& progress, uint32_t t) {
+    const DoneCount* copy = progress.counts + static_cast<std::size_t>(t % progress.copies) * progress.stride;
     uint32_t done = 0;
-    for (uint32_t u = 0; u < progress.threads; ++u) done += progress.counts[u].done.load();
+    for (uint32_t u = 0; u < progress.threads; ++u) {
+        const uint64_t value = copy[u].done.load(std::memory_order_acquire);
+        if (static_cast<uint32_t>(value >> 32) == progress.epoch) done += static_cast<uint32_t>(value);
+    }
     return done;
 }
 
-bool StagedRun::sleep_until(Progress& progress, uint32_t count) {
+bool StagedRun::sleep_until(Progress& progress, uint32_t t, uint32_t count) {
     // After a spin the thread sleeps until some count changes, so a thread that holds a chunk but
     // lost its core to another process gets the core back instead of competing with spinning
     // threads. The sleeper count is raised before the counts are read again, and a finishing
-    // thread reads the sleeper count after raising its own count (all sequentially consistent), so
-    // either the sleeper sees the new count or the finisher sees the sleeper and wakes it.
+    // thread reads the sleeper count after raising its copies (each side with a full fence between
+    // its write and its read), so either the sleeper sees the new count or the finisher sees the
+    // sleeper and wakes it.
     progress.sleepers.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     const uint32_t wakes = progress.wakes.load();
-    if (!progress.failed.load() && done_count(progress) < count) progress.wakes.wait(wakes);
+    if (!progress.failed.load() && done_count(progress, t) < count) progress.wakes.wait(wakes);
     progress.sleepers.fetch_sub(1);
     return !progress.failed.load();
 }
 
 void StagedRun::finish_chunks(Progress& progress, uint32_t t, uint32_t n) {
-    // Only thread t writes its count, so a plain store of the new value does; it is sequentially
-    // consistent, as the sleepers' check after it needs (see `sleep_until`).
-    std::atomic<uint32_t>& done = progress.counts[t].done;
-    done.store(done.load(std::memory_order_relaxed) + n);
+    // Only thread t writes its copies, so a plain store of the new value does, into each copy,
+    // starting with the one it reads itself (which holds its count); the fence after them is the
+    // one the sleepers' check needs (see `sleep_until`).
+    const std::size_t stride = progress.stride;
+    DoneCount* own = progress.counts + static_cast<std::size_t>(t % progress.copies) * stride + t;
+    const uint64_t before = own->done.load(std::memory_order_relaxed);
+    const uint32_t done = (static_cast<uint32_t>(before >> 32) == progress.epoch ? static_cast<uint32_t>(before) : 0) + n;
+    const uint64_t value = static_cast<uint64_t>(progress.epoch) << 32 | done;
+    own->done.store(value, std::memory_order_release);
+    for (uint32_t c = 0; c < progress.copies; ++c) {
+        if (c != t % progress.copies) progress.counts[c * stride + t].done.store(value, std::memory_order_release);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (progress.sleepers.load() != 0) {
         progress.wakes.fetch_add(1);
         progress.wakes.notify_all();

@@ -13,12 +13,15 @@
 // cache when the stages are laid out alike). Each thread keeps, on cache lines of its own, a
 // cursor to the next of its chunks that nobody has claimed, and apart from it the number of chunks
 // it has finished, which it raises once per stretch of chunks it has run: the barrier at the end of
-// a phase is the sum of the threads' counts. A waiting thread polls lines that change about once
-// per thread and phase, not on every chunk, and a working thread claims its chunks on a line that
-// nobody else writes (unless they take over its chunks). A thread that has finished its share
-// takes, through their cursors, what the others have not yet claimed of the phases that are open,
-// so a thread that starts late, loses its core, or is busy elsewhere in the pool leaves its share
-// to the others. Every thread goes through the phases in order and only waits for the chunks of
+// a phase is the sum of the threads' counts. Each thread posts its count to every other thread's
+// own copy (up to a number of copies), so that a waiting thread polls lines that only it reads and
+// that change about once per thread and phase: a line read by many threads at once would be handed
+// to them one after another, and that queue, not the work, would set the pace of a short phase. A
+// working thread claims its chunks on a line that nobody else writes (unless they take over its
+// chunks). A thread that has finished its share and still waits after a spin takes, through their
+// cursors, what the others have not yet claimed of the phases that are open, so a thread that
+// starts late, loses its core, or is busy elsewhere in the pool leaves its share to the others
+// (looking at their cursors at once would take those lines from their owners on every poll). Every thread goes through the phases in order and only waits for the chunks of
 // earlier phases, each held by a running thread or open to any thread (a thread counts what it ran
 // before it waits again): the run never deadlocks whatever the number of threads, and one thread
 // alone runs every chunk in list order.
@@ -83,6 +86,9 @@ public:
         progress.slots = slots_.get();
         progress.counts = counts_.get();
         progress.threads = static_cast<uint32_t>(threads);
+        progress.copies = static_cast<uint32_t>(std::min<std::size_t>(threads, MAX_COUNT_COPIES));
+        progress.stride = static_cast<uint32_t>(slots_capacity_);
+        progress.epoch = epoch_;
         const FpControlWord mode = fp_mode_bits(fp_control_word());
         const auto run_chunk = [&](const Chunk& c) { work(stages_[c.stage], c.begin, c.end); };
         tbb::parallel_for(
@@ -143,17 +149,23 @@ private:
     struct alignas(128) Slot {
         std::atomic<uint32_t> cursor{NO_CHUNK};
     };
-    // The chunks one thread has finished (its own and those it took from others), on lines of their
-    // own, written by that thread alone.
+    // One copy of the chunks one thread has finished in a run (its own and those it took from
+    // others), on lines of their own, written by that thread alone: the run's epoch in the high
+    // half, the count in the low half. A copy that holds another run's epoch counts as zero, so
+    // the copies need no clearing between runs.
     struct alignas(128) DoneCount {
-        std::atomic<uint32_t> done{0};
+        std::atomic<uint64_t> done{0};
     };
 
     // Shared state of one parallel run, apart from the threads' slots and counts.
     struct Progress {
         Slot* slots = nullptr;
+        // Copy c of thread u's count is counts[c * stride + u]; thread t reads copy t % copies.
         DoneCount* counts = nullptr;
         uint32_t threads = 0;
+        uint32_t copies = 0;
+        uint32_t stride = 0;
+        uint32_t epoch = 0;
         // Threads asleep waiting for a count to grow, and the number of wake-ups sent to them.
         alignas(128) std::atomic<uint32_t> sleepers{0};
         std::atomic<uint32_t> wakes{0};
@@ -230,8 +242,8 @@ private:
         }
         return true;
     }
-    // The chunks the threads have finished, together.
-    static uint32_t done_count(const Progress& progress);
+    // The chunks the threads have finished, together, as thread t's copies tell.
+    static uint32_t done_count(const Progress& progress, uint32_t t);
     // Waits until every chunk before phase p is done, meanwhile taking the unclaimed chunks of the
     // phases before it; false when the run failed.
     template <typename G>
@@ -239,20 +251,20 @@ private:
         const uint32_t count = phase_starts_[p];
         for (int spin = 0;; ++spin) {
             if (progress.failed.load(std::memory_order_relaxed)) return false;
-            if (done_count(progress) >= count) return true;
+            if (done_count(progress, t) >= count) return true;
             bool took = false;
-            if (!take_others(progress, t, p - 1, run_chunk, took)) return false;
+            if (spin >= SPINS_BEFORE_TAKING && !take_others(progress, t, p - 1, run_chunk, took)) return false;
             if (took) {
                 spin = 0;
             } else if (spin < SPINS_BEFORE_SLEEP) {
                 spin_pause();
-            } else if (!sleep_until(progress, count)) {
+            } else if (!sleep_until(progress, t, count)) {
                 return false;
             }
         }
     }
     // Sleeps until the chunks done reach `count` or the count changes; false when the run failed.
-    static bool sleep_until(Progress& progress, uint32_t count);
+    static bool sleep_until(Progress& progress, uint32_t t, uint32_t count);
     // Counts `n` more chunks done by thread t (their writes visible to whoever sees the count) and
     // wakes sleepers.
     static void finish_chunks(Progress& progress, uint32_t t, uint32_t n);
@@ -271,8 +283,13 @@ private:
         if (!phase_starts_.empty()) take_others(progress, t, phase_starts_.size() - 1, run_chunk, took);
     }
 
-    // Polls of a waiting thread before it goes to sleep.
+    // Polls of a waiting thread before it looks for chunks the others have not claimed, and before
+    // it goes to sleep.
+    static constexpr int SPINS_BEFORE_TAKING = 64;
     static constexpr int SPINS_BEFORE_SLEEP = 500;
+    // Copies of each thread's count at most: a finishing thread writes every copy, so with more
+    // threads than this some threads share one.
+    static constexpr std::size_t MAX_COUNT_COPIES = 16;
     // Tells the processor the thread is spinning (cheaper for a core shared with another thread).
     static void spin_pause();
 
@@ -293,6 +310,8 @@ private:
     std::unique_ptr<Slot[]> slots_;
     std::unique_ptr<DoneCount[]> counts_;
     std::size_t slots_capacity_ = 0;
+    // The epoch of the last parallel run (see `DoneCount`).
+    uint32_t epoch_ = 0;
 };
 
 }  // namespace brandor

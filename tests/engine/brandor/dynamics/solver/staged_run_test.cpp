@@ -153,6 +153,21 @@ TEST(StagedRunTest, ARunLaidOutAgainRunsWhatItsNewListHoldsAndNothingOfTheOldOne
     }
 }
 
+TEST(StagedRunTest, ARunReusedOnOtherNumbersOfThreadsWaitsForItsOwnChunksOnly) {
+    // One run, run again and again on pools of other widths, some wider than the threads that keep
+    // a count of their own (so that several threads share one): what the threads counted in an
+    // earlier run, on more or fewer threads, must not open a phase of this one.
+    StagedRun run;
+    add_pipeline_stages(run);
+    for (int repeat = 0; repeat < 4; ++repeat) {
+        for (const int workers : {8, 20, 3, 20, 2, 17, 8}) {
+            Pipeline p;
+            with_workers(workers, [&] { run.run(p); });
+            expect_pipeline_done(p, workers);
+        }
+    }
+}
+
 TEST(StagedRunTest, AThreadHeldElsewhereLeavesItsShareToTheOthers) {
     // One of the pool's four threads is kept busy for the whole run, so the run's fourth thread
     // starts only once another one is free: the others must take its chunks phase by phase, or the

@@ -37,6 +37,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
 
@@ -99,7 +100,7 @@ public:
                     work_phases(progress, static_cast<uint32_t>(t), run_chunk);
                 }
             },
-            tbb::simple_partitioner());
+            affinity());
         progress.rethrow();
     }
 
@@ -312,6 +313,15 @@ private:
     std::size_t slots_capacity_ = 0;
     // The epoch of the last parallel run (see `DoneCount`).
     uint32_t epoch_ = 0;
+    // Which pool thread ran each thread's part of the last run, so that the next run hands it the
+    // same part first (its data is then still in that thread's caches, and the part reaches a
+    // thread through its mailbox rather than by a search of the pool). Held apart, as it cannot
+    // move with the run.
+    std::unique_ptr<tbb::affinity_partitioner> affinity_;
+    tbb::affinity_partitioner& affinity() {
+        if (!affinity_) affinity_ = std::make_unique<tbb::affinity_partitioner>();
+        return *affinity_;
+    }
 };
 
 }  // namespace brandor

@@ -178,9 +178,10 @@ bool BroadPhaseBvh::find_new_pairs(bool set_changed, std::vector<BroadPhasePairE
     // take as soon as each is listed, each piece looking up its own pairs; the new pairs of the
     // pieces, taken in piece order, are in the order of the whole traversal. The pieces are small
     // enough to share the work out, and the pairs of two subtrees are cut more coarsely than the
-    // self-intersections, whose top the split must otherwise walk alone.
+    // self-intersections, whose top the split must otherwise walk alone. Below a hundred or so
+    // leaves a piece costs more in the lines it takes from other threads than its share saves.
     const std::size_t pieces = 4 * StagedRun::pool_width();
-    const auto max_leaves = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
+    const auto max_leaves = static_cast<uint32_t>(std::max<std::size_t>(128, leaves / pieces));
     // Room for the pieces of the last split and more; a split that would need more lists the rest
     // of its walk in fewer, larger pieces.
     const std::size_t room = std::max<std::size_t>(1024, 2 * split_count);

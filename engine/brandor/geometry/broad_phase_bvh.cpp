@@ -334,9 +334,10 @@ void BroadPhaseBvh::refit_tree() {
     }
     // Otherwise the top of the tree on this thread, its subtrees over the pool, each copied into its
     // own range of the new array; then the top's boxes on this thread. The tree is the one the
-    // whole refit builds.
+    // whole refit builds. Subtrees of fewer than 128 wide nodes took longer in all: a small one's
+    // lines cost more to take from the threads that hold them than its share of the copy saves.
     const std::size_t pieces = 16 * StagedRun::pool_width();
-    const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(64, leaves / pieces));
+    const auto max_wide = static_cast<uint32_t>(std::max<std::size_t>(128, leaves / pieces));
     std::vector<fendry3d::BvhRefitSubtree>& subtrees = workspace.refit_subtrees;
     tree.split_refit(workspace, max_wide, subtrees);
     tbb::enumerable_thread_specific<std::vector<fendry3d::BvhRefitTask>> stacks;

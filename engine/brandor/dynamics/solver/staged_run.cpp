@@ -128,7 +128,8 @@ void StagedRun::finish_chunks(Progress& progress, uint32_t t, uint32_t n) {
     const std::size_t stride = progress.stride;
     DoneCount* own = progress.counts + static_cast<std::size_t>(t % progress.copies) * stride + t;
     const uint64_t before = own->done.load(std::memory_order_relaxed);
-    const uint32_t done = (static_cast<uint32_t>(before >> 32) == progress.epoch ? static_cast<uint32_t>(before) : 0) + n;
+    const uint32_t counted = static_cast<uint32_t>(before >> 32) == progress.epoch ? static_cast<uint32_t>(before) : 0;
+    const uint32_t done = counted + n;
     const uint64_t value = static_cast<uint64_t>(progress.epoch) << 32 | done;
     own->done.store(value, std::memory_order_release);
     for (uint32_t c = 0; c < progress.copies; ++c) {

@@ -21,10 +21,11 @@
 // chunks). A thread that has finished its share and still waits after a spin takes, through their
 // cursors, what the others have not yet claimed of the phases that are open, so a thread that
 // starts late, loses its core, or is busy elsewhere in the pool leaves its share to the others
-// (looking at their cursors at once would take those lines from their owners on every poll). Every thread goes through the phases in order and only waits for the chunks of
-// earlier phases, each held by a running thread or open to any thread (a thread counts what it ran
-// before it waits again): the run never deadlocks whatever the number of threads, and one thread
-// alone runs every chunk in list order.
+// (looking at their cursors at once would take those lines from their owners on every poll).
+// Every thread goes through the phases in order and only waits for the chunks of earlier phases,
+// each held by a running thread or open to any thread (a thread counts what it ran before it waits
+// again): the run never deadlocks whatever the number of threads, and one thread alone runs every
+// chunk in list order.
 
 #include <algorithm>
 #include <atomic>

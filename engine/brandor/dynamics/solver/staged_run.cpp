@@ -97,12 +97,9 @@ std::size_t StagedRun::pool_width() {
 std::size_t StagedRun::thread_count() const { return std::min(pool_width(), widest_phase_); }
 
 uint32_t StagedRun::done_count(const Progress& progress, uint32_t t) {
-    const DoneCount* copy = progress.counts + static_cast<std::size_t>(t % progress.copies) * progress.stride;
+    const DoneCount* copy = progress.copies_read_by(t);
     uint32_t done = 0;
-    for (uint32_t u = 0; u < progress.threads; ++u) {
-        const uint64_t value = copy[u].done.load(std::memory_order_acquire);
-        if (static_cast<uint32_t>(value >> 32) == progress.epoch) done += static_cast<uint32_t>(value);
-    }
+    for (uint32_t u = 0; u < progress.threads; ++u) done += progress.count_in(copy[u].done.load(std::memory_order_acquire));
     return done;
 }
 
@@ -122,18 +119,13 @@ bool StagedRun::sleep_until(Progress& progress, uint32_t t, uint32_t count) {
 }
 
 void StagedRun::finish_chunks(Progress& progress, uint32_t t, uint32_t n) {
-    // Only thread t writes its copies, so a plain store of the new value does, into each copy,
-    // starting with the one it reads itself (which holds its count); the fence after them is the
-    // one the sleepers' check needs (see `sleep_until`).
-    const std::size_t stride = progress.stride;
-    DoneCount* own = progress.counts + static_cast<std::size_t>(t % progress.copies) * stride + t;
-    const uint64_t before = own->done.load(std::memory_order_relaxed);
-    const uint32_t counted = static_cast<uint32_t>(before >> 32) == progress.epoch ? static_cast<uint32_t>(before) : 0;
-    const uint32_t done = counted + n;
+    // Only thread t writes its copies, so a plain store of the new value does, into each copy (the
+    // one it reads itself holds its count); the fence after them is the one the sleepers' check
+    // needs (see `sleep_until`).
+    const uint32_t done = progress.count_in(progress.copies_read_by(t)[t].done.load(std::memory_order_relaxed)) + n;
     const uint64_t value = static_cast<uint64_t>(progress.epoch) << 32 | done;
-    own->done.store(value, std::memory_order_release);
     for (uint32_t c = 0; c < progress.copies; ++c) {
-        if (c != t % progress.copies) progress.counts[c * stride + t].done.store(value, std::memory_order_release);
+        progress.counts[std::size_t{c} * progress.stride + t].done.store(value, std::memory_order_release);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (progress.sleepers.load() != 0) {

@@ -168,6 +168,12 @@ private:
         uint32_t copies = 0;
         uint32_t stride = 0;
         uint32_t epoch = 0;
+        // The copies thread t reads, one per thread.
+        DoneCount* copies_read_by(uint32_t t) const { return counts + std::size_t{t % copies} * stride; }
+        // The count a copy holds for this run.
+        uint32_t count_in(uint64_t value) const {
+            return static_cast<uint32_t>(value >> 32) == epoch ? static_cast<uint32_t>(value) : 0;
+        }
         // Threads asleep waiting for a count to grow, and the number of wake-ups sent to them.
         alignas(128) std::atomic<uint32_t> sleepers{0};
         std::atomic<uint32_t> wakes{0};

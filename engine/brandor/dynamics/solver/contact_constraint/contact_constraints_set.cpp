@@ -273,7 +273,7 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
         uint64_t used = 0;
         for (const uint32_t body : sides) used |= body_colours_[body];
         const uint32_t c = used == ~uint64_t{0} ? PARALLEL_COLOURS : static_cast<uint32_t>(std::countr_one(used));
-        const uint64_t mark = c < PARALLEL_COLOURS ? uint64_t{1} << (c % PARALLEL_COLOURS) : 0;
+        const uint64_t mark = c < PARALLEL_COLOURS ? uint64_t{1} << c : 0;
         for (const uint32_t body : sides) body_colours_[body] |= mark;
         body_colours_[sink] = 0;
         return c;

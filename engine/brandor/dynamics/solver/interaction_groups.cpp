@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <string>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
@@ -146,33 +147,48 @@ void InteractionGroups::group_manifolds(uint64_t island_id, const IslandManager&
 
 void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const IslandManager& islands,
                                                  std::span<const ManifoldSides> sides,
-                                                 std::span<const std::size_t> manifold_indices) {
+                                                 std::span<const std::size_t> manifold_indices,
+                                                 std::span<const uint8_t> colours) {
     // Stops for an island that does not exist.
     static_cast<void>(islands.island(island_id));
+    if (!colours.empty() && colours.size() != sides.size()) {
+        fendry3d::panic("assertion `left == right` failed: " + std::to_string(colours.size()) + " colours for " +
+                        std::to_string(sides.size()) + " manifolds");
+    }
 
-    // The positions of each contact count, in list order (sorted by counting), so that each pass
-    // below visits its own manifolds alone, each with the mask slots of its two sides beside it.
-    // One read of the records counts the manifolds of each count and finds the sides the passes
-    // take, which the masks cover: a few manifolds of a large island zero a few masks per pass, not
-    // one per body. After the sort, `count_ends_[k]` is where the positions of k contacts end, and
-    // those of k + 1 begin. The table has room for up to four contacts, and grows for more.
-    count_ends_.assign(5, 0);
+    // One read of the records finds the largest contact count and colour, and the sides the passes
+    // take, which the masks cover: a few manifolds of a large island zero a few masks, not one per
+    // body.
+    uint32_t max_contacts = 0;
+    uint32_t max_colour = 0;
     uint32_t sides_end = 0;
-    for (const ManifoldSides& m : sides) {
-        if (m.contacts >= count_ends_.size()) count_ends_.resize(std::size_t{m.contacts} + 1, 0);
-        ++count_ends_[m.contacts];
+    for (std::size_t j = 0; j < sides.size(); ++j) {
+        const ManifoldSides& m = sides[j];
+        if (m.contacts == 0) continue;
+        max_contacts = std::max(max_contacts, m.contacts);
+        if (!colours.empty()) max_colour = std::max<uint32_t>(max_colour, colours[j]);
         // A side that takes no part is NO_GROUP_SIDE, one past which is 0.
-        const uint32_t taken = m.contacts != 0 ? ~uint32_t{0} : 0;
-        sides_end = std::max({sides_end, (m.group1 + 1) & taken, (m.group2 + 1) & taken});
+        sides_end = std::max({sides_end, m.group1 + 1, m.group2 + 1});
     }
     static_assert(NO_GROUP_SIDE + 1 == 0, "a side that takes no part ends at 0");
-    auto max_contacts = static_cast<uint32_t>(count_ends_.size() - 1);
-    while (max_contacts > 0 && count_ends_[max_contacts] == 0) --max_contacts;
     prepare(sides_end);
+
+    // The positions of each pass, in list order (sorted by counting): one pass per contact count
+    // of each colour, colour by colour, so that the four lanes of a group share a point count and a
+    // colour, and each pass visits its own manifolds alone, each with the mask slots of its two
+    // sides beside it. `count_ends_[key]` is where the positions of pass `key` end after the sort.
+    const uint32_t stride = max_contacts + 1;
+    const auto key = [&](std::size_t j) {
+        return (colours.empty() ? 0 : std::size_t{colours[j]} * stride) + sides[j].contacts;
+    };
+    count_ends_.assign(std::size_t{max_colour + 1} * stride, 0);
+    for (std::size_t j = 0; j < sides.size(); ++j) {
+        if (sides[j].contacts != 0) ++count_ends_[key(j)];
+    }
     uint32_t placed = 0;
-    for (uint32_t k = 1; k <= max_contacts; ++k) {
-        const uint32_t n = count_ends_[k];
-        count_ends_[k] = placed;
+    for (uint32_t& end : count_ends_) {
+        const uint32_t n = end;
+        end = placed;
         placed += n;
     }
     // A side that takes no part reads and marks the last mask, which is zeroed after every
@@ -183,19 +199,28 @@ void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const Islan
         const ManifoldSides& m = sides[j];
         if (m.contacts == 0) continue;
         const auto slot = [&](uint32_t side) { return side == NO_GROUP_SIDE ? no_side : side; };
-        by_contacts_[count_ends_[m.contacts]++] = {static_cast<uint32_t>(j), slot(m.group1), slot(m.group2)};
+        by_contacts_[count_ends_[key(j)]++] = {static_cast<uint32_t>(j), slot(m.group1), slot(m.group2)};
     }
 
-    // One pass per contact count: all four lanes of a group then share one point count. Manifolds
-    // without solver contacts are never taken. The buckets hold positions in the list.
+    // Manifolds without solver contacts are never taken. The buckets hold positions in the list.
     body_masks_.push_back(Mask(0));
     grouped_positions.resize(std::size_t{placed} + 4);
     nongrouped_positions.clear();
+    colour_ends.clear();
     std::size_t grouped = 0;
-    for (uint32_t k = 1; k <= max_contacts; ++k) {
-        const uint32_t begin = k == 1 ? 0 : count_ends_[k - 1];
-        grouped = place_manifolds(std::span(by_contacts_).subspan(begin, count_ends_[k] - begin), grouped);
-        for (Mask& m : body_masks_) m = 0;
+    uint32_t begin = 0;
+    for (std::size_t k = 0; k < count_ends_.size(); ++k) {
+        const std::span<const SortedManifold> pass = std::span(by_contacts_).subspan(begin, count_ends_[k] - begin);
+        grouped = place_manifolds(pass, grouped);
+        // Only the pass's sides carry marks.
+        for (const SortedManifold& m : pass) {
+            body_masks_[m.side1] = 0;
+            body_masks_[m.side2] = 0;
+        }
+        begin = count_ends_[k];
+        if (!colours.empty() && k % stride == max_contacts) {
+            colour_ends.push_back({static_cast<uint32_t>(grouped / 4), static_cast<uint32_t>(nongrouped_positions.size())});
+        }
     }
     grouped_positions.resize(grouped);
     body_masks_.pop_back();

@@ -92,9 +92,17 @@ public:
 
     // `group_manifolds` on gathered records: `sides[j]` is the record of the manifold
     // `manifold_indices[j]`. Besides the two lists of manifold indices, fills the same lists as
-    // positions in `manifold_indices` (`grouped_positions`, `nongrouped_positions`).
+    // positions in `manifold_indices` (`grouped_positions`, `nongrouped_positions`). With
+    // `colours` (one per record), groups only manifolds of one colour together, and lays out both
+    // lists colour by colour, lowest first (see `colour_ends`).
     void group_gathered_manifolds(uint64_t island_id, const IslandManager& islands, std::span<const ManifoldSides> sides,
-                                  std::span<const std::size_t> manifold_indices);
+                                  std::span<const std::size_t> manifold_indices, std::span<const uint8_t> colours = {});
+    // After a grouping with colours: per colour from 0 up to the highest given, where its groups end
+    // (counted in groups) and where its part of the rest list ends.
+    struct ColourEnd {
+        uint32_t groups, rest;
+    };
+    std::vector<ColourEnd> colour_ends;
     // The lists of the last gathered grouping, as positions in its list of manifold indices.
     std::vector<uint32_t> grouped_positions;
     std::vector<uint32_t> nongrouped_positions;

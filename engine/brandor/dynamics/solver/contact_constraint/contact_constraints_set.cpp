@@ -80,8 +80,7 @@ void size_for_generation(GeneratedEntries<T>& entries, std::size_t count) {
 
 void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                                     std::span<ContactManifold* const> manifolds,
-                                    std::span<const std::size_t> manifold_indices, bool gathered) {
-    coloured_ = false;
+                                    std::span<const std::size_t> manifold_indices, bool gathered, bool in_colours) {
     pairs_.clear();
     const std::size_t count = manifold_indices.size();
     if (!gathered) {
@@ -102,7 +101,7 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
     // hold, and so do the manifold indices they were named with, unless the list names other
     // manifolds now. Every manifold index of the lists is one of the two-body list's. Until the
     // lists are whole again, they count as named from another list.
-    if (!sides_changed_ && grouped_body_count_ == body_count) {
+    if (!sides_changed_ && grouped_body_count_ == body_count && grouped_in_colours_ == in_colours) {
         if (renamed_) {
             interaction_groups.clear_groups();
             interaction_groups.name_positions(two_body_interactions);
@@ -111,9 +110,13 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
         renamed_ = true;
         colours_kept_ = false;
         interaction_groups.clear_groups();
-        interaction_groups.group_gathered_manifolds(island_id, islands, manifold_sides_, two_body_interactions);
+        if (in_colours) colour_manifolds(body_count);
+        interaction_groups.group_gathered_manifolds(island_id, islands, manifold_sides_, two_body_interactions,
+                                                    in_colours ? std::span<const uint8_t>(manifold_colours_)
+                                                               : std::span<const uint8_t>());
         sides_changed_ = false;
         grouped_body_count_ = body_count;
+        grouped_in_colours_ = in_colours;
     }
     renamed_ = false;
 
@@ -186,13 +189,12 @@ void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, 
     // Generated in the order of their places, the constraints are written to memory front to back,
     // which the hardware streams; the solver contacts they read lie anywhere, so those of the next
     // place are fetched ahead, as its manifolds' records name them.
-    const std::size_t i = coloured_ ? places_[place] : place;
     const auto position = [&](std::size_t j, std::size_t k) {
         return j < group_count ? interaction_groups.grouped_positions[4 * j + k]
                                : interaction_groups.nongrouped_positions[j - group_count];
     };
     if (place + 2 < len()) {
-        const std::size_t j = coloured_ ? places_[place + 2] : place + 2;
+        const std::size_t j = place + 2;
         const std::size_t lanes = j < group_count ? 4 : 1;
         for (std::size_t k = 0; k < lanes; ++k) {
             prefetch_bytes(&manifold_records_[position(j, k)], sizeof(ContactManifoldRecord));
@@ -200,7 +202,7 @@ void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, 
         }
     }
     if (place + 1 < len()) {
-        const std::size_t j = coloured_ ? places_[place + 1] : place + 1;
+        const std::size_t j = place + 1;
         const std::size_t lanes = j < group_count ? 4 : 1;
         for (std::size_t k = 0; k < lanes; ++k) {
             const ContactManifoldRecord& r = manifold_records_[position(j, k)];
@@ -218,97 +220,85 @@ void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, 
         idx1 = m.moved1;
         idx2 = m.moved2;
     };
-    if (i < group_count) {
+    if (place < group_count) {
         std::array<int64_t, 4> ids;
         std::array<const ContactManifoldRecord*, 4> refs;
         std::array<uint32_t, 4> idx1, idx2;
         for (std::size_t k = 0; k < 4; ++k) {
-            ids[k] = static_cast<int64_t>(interaction_groups.grouped_interactions[4 * i + k]);
-            refs[k] = &manifold_records_[position(i, k)];
-            moved(position(i, k), idx1[k], idx2[k]);
+            ids[k] = static_cast<int64_t>(interaction_groups.grouped_interactions[4 * place + k]);
+            refs[k] = &manifold_records_[position(place, k)];
+            moved(position(place, k), idx1[k], idx2[k]);
         }
         ContactWithTwistFrictionBuilder::generate_with_sides(ids, refs, idx1, idx2, solver_bodies,
                                                              simd_builders[place], simd_constraints[place]);
         return;
     }
-    const std::size_t index = interaction_groups.nongrouped_interactions[i - group_count];
+    const std::size_t index = interaction_groups.nongrouped_interactions[place - group_count];
     const std::size_t j = place - group_count;
     std::array<uint32_t, 1> idx1, idx2;
-    moved(position(i, 0), idx1[0], idx2[0]);
+    moved(position(place, 0), idx1[0], idx2[0]);
     ContactWithTwistFrictionBuilderOneLane::generate_with_sides({static_cast<int64_t>(index)},
-                                                                {&manifold_records_[position(i, 0)]}, idx1, idx2,
+                                                                {&manifold_records_[position(place, 0)]}, idx1, idx2,
                                                                 solver_bodies, builders[j], constraints[j]);
 }
 
-void ContactConstraintsSet::colour(std::size_t body_count) {
-    // The colours are a function of the grouping and of the records' moved sides: with the grouping
-    // kept, those of the last colouring for as many solver bodies still hold.
-    if (colours_kept_ && coloured_body_count_ == body_count) {
-        coloured_ = true;
-        return;
-    }
-    colours_kept_ = false;
-    // Per body, the colours of the constraints that move it so far (bit c: colour c). A side the
-    // constraint does not move reads and marks the last entry, which is zeroed after every
-    // constraint: it then takes no colour, without a branch on whether it is there.
+void ContactConstraintsSet::colour_manifolds(std::size_t body_count) {
+    // Per body, the colours of the manifolds that touch it so far (bit c: colour c). A side that
+    // takes no part reads and marks the last entry, which is zeroed after every manifold: it then
+    // takes no colour, without a branch on whether it is there. The grouping's sides are those the
+    // manifold may move, and more (a side its dominance leaves alone): no two manifolds of a colour
+    // share one, so that any of them may go side by side in a group's lanes.
     body_colours_.assign(body_count + 1, 0);
     const auto sink = static_cast<uint32_t>(body_count);
-    const std::size_t group_count = simd_constraints.size();
-    const std::size_t n = len();
-    constraint_colours_.resize(n);
-    std::array<uint32_t, PARALLEL_COLOURS + 1> group_sizes{}, rest_sizes{};
-    // The lowest colour none of the bodies of the constraint at `positions` has yet, marked on
-    // them; past the last colour, the serial rest, which marks nothing.
-    const auto take_colour = [&]<std::size_t LANES>(const uint32_t* positions) {
-        // The bodies the constraint will move, as `generate` will find them.
-        std::array<uint32_t, 2 * LANES> sides;
-        for (std::size_t lane = 0; lane < LANES; ++lane) {
-            const InteractionGroups::ManifoldSides& m = manifold_sides_[positions[lane]];
-            if (m.moved1 == InteractionGroups::MISSING_SIDE || m.moved2 == InteractionGroups::MISSING_SIDE) {
-                fendry3d::panic("a contact side the solver must move has no body");
-            }
-            sides[2 * lane] = m.moved1 < body_count ? m.moved1 : sink;
-            sides[2 * lane + 1] = m.moved2 < body_count ? m.moved2 : sink;
+    manifold_colours_.resize(manifold_sides_.size());
+    for (std::size_t j = 0; j < manifold_sides_.size(); ++j) {
+        const InteractionGroups::ManifoldSides& m = manifold_sides_[j];
+        if (m.contacts == 0) {
+            manifold_colours_[j] = 0;
+            continue;
         }
-        uint64_t used = 0;
-        for (const uint32_t body : sides) used |= body_colours_[body];
+        if (m.moved1 == InteractionGroups::MISSING_SIDE || m.moved2 == InteractionGroups::MISSING_SIDE) {
+            fendry3d::panic("a contact side the solver must move has no body");
+        }
+        const uint32_t side1 = m.group1 < body_count ? m.group1 : sink;
+        const uint32_t side2 = m.group2 < body_count ? m.group2 : sink;
+        const uint64_t used = body_colours_[side1] | body_colours_[side2];
         const uint32_t c = used == ~uint64_t{0} ? PARALLEL_COLOURS : static_cast<uint32_t>(std::countr_one(used));
         const uint64_t mark = c < PARALLEL_COLOURS ? uint64_t{1} << c : 0;
-        for (const uint32_t body : sides) body_colours_[body] |= mark;
+        body_colours_[side1] |= mark;
+        body_colours_[side2] |= mark;
         body_colours_[sink] = 0;
-        return c;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint32_t c = i < group_count
-                               ? take_colour.template operator()<4>(&interaction_groups.grouped_positions[4 * i])
-                               : take_colour.template operator()<1>(
-                                     &interaction_groups.nongrouped_positions[i - group_count]);
-        constraint_colours_[i] = static_cast<uint8_t>(c);
-        ++(i < group_count ? group_sizes : rest_sizes)[c];
+        manifold_colours_[j] = static_cast<uint8_t>(c);
     }
+}
 
-    // Each array laid out colour by colour, each colour in constraint order, so that a sweep reads
-    // every colour's constraints from one stretch of memory.
+void ContactConstraintsSet::colour(std::size_t body_count) {
+    // The colours are those the grouping laid its lists out by: with the grouping kept, those of the
+    // last colouring for as many solver bodies still hold.
+    if (colours_kept_ && coloured_body_count_ == body_count) return;
+    colours_kept_ = false;
+    if (!grouped_in_colours_) fendry3d::panic("the constraints were not grouped in colours");
+    const std::size_t group_count = simd_constraints.size();
+    const std::size_t n = len();
     colours_.clear();
-    std::array<uint32_t, PARALLEL_COLOURS + 1> group_next{}, rest_next{};
-    uint32_t group_at = 0;
-    uint32_t rest_at = static_cast<uint32_t>(group_count);
-    for (std::size_t c = 0; c <= PARALLEL_COLOURS; ++c) {
-        group_next[c] = group_at;
-        rest_next[c] = rest_at;
-        if (group_sizes[c] + rest_sizes[c] != 0) {
-            colours_.push_back({group_at, group_sizes[c], rest_at, rest_sizes[c]});
+    serial_colour_ = false;
+    uint32_t groups_at = 0;
+    uint32_t rest_at = 0;
+    const std::vector<InteractionGroups::ColourEnd>& ends = interaction_groups.colour_ends;
+    for (std::size_t c = 0; c < ends.size(); ++c) {
+        const uint32_t group_size = ends[c].groups - groups_at;
+        const uint32_t rest_size = ends[c].rest - rest_at;
+        if (group_size + rest_size != 0) {
+            colours_.push_back({groups_at, group_size, static_cast<uint32_t>(group_count) + rest_at, rest_size});
+            serial_colour_ = c == PARALLEL_COLOURS;
         }
-        group_at += group_sizes[c];
-        rest_at += rest_sizes[c];
+        groups_at = ends[c].groups;
+        rest_at = ends[c].rest;
     }
-    places_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint8_t c = constraint_colours_[i];
-        places_[i < group_count ? group_next[c]++ : rest_next[c]++] = static_cast<uint32_t>(i);
+    if (groups_at != group_count || group_count + rest_at != n) {
+        fendry3d::panic("assertion `left == right` failed: the colours hold " + std::to_string(groups_at + rest_at) +
+                        " constraints of " + std::to_string(n));
     }
-    serial_colour_ = group_sizes[PARALLEL_COLOURS] + rest_sizes[PARALLEL_COLOURS] != 0;
-    coloured_ = true;
     colours_kept_ = true;
     coloured_body_count_ = body_count;
 }

@@ -89,10 +89,11 @@ public:
     // island, the bodies and the manifolds' own fields are not read again, except for a manifold
     // with a portal prefix). Different places may be generated at the same time. With `gathered`,
     // `prepare` groups the records that `gather` left for every listed manifold instead of
-    // gathering them itself.
+    // gathering them itself. With `in_colours`, the manifolds are coloured before they are grouped,
+    // and each group takes manifolds of one colour (for `colour`).
     void prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                  std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
-                 bool gathered = false);
+                 bool gathered = false, bool in_colours = false);
     // Before a gathered `prepare`: `start_gathering` sizes the records for `count` listed manifolds,
     // then `gather` fills the record of the `j`-th (different ones at the same time), for an island
     // of `body_count` bodies. Stops with an index-out-of-range failure for an index past
@@ -120,13 +121,14 @@ public:
     void generate(std::size_t place, uint64_t island_id, const RigidBodySet& bodies,
                   std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies);
 
-    // Sorts the prepared constraints into colours, so that no two constraints of one colour move
-    // the same body (of the island's `body_count` solver bodies): each constraint takes the lowest
-    // colour that none of its bodies has yet, in constraint order. The later `generate` calls then
-    // store the constraints colour by colour (groups and rest each in their own array), so that a
-    // sweep reads one colour from one stretch of memory. Reads the records the grouping read; keeps
-    // the last colours when the grouping was kept and `body_count` is the same. Stops as `generate`
-    // does for a manifold side the solver must move that has no body.
+    // Lays the prepared constraints out in colours, so that no two constraints of one colour move
+    // the same body (of the island's `body_count` solver bodies). The colours are those of a
+    // grouping made `in_colours` (see `prepare`), which must precede: each manifold took the lowest
+    // colour that none of its bodies had yet, in list order, and each group holds manifolds of one
+    // colour; the constraints that found every colour taken form one more, serial colour. The later
+    // `generate` calls then store the constraints colour by colour (groups and rest each in their own
+    // array), so that a sweep reads one colour from one stretch of memory. Keeps the last colours
+    // when the grouping was kept and `body_count` is the same.
     void colour(std::size_t body_count);
     std::size_t colour_count() const { return colours_.size(); }
     uint32_t colour_size(std::size_t c) const { return colours_[c].group_count + colours_[c].rest_count; }
@@ -213,22 +215,24 @@ private:
     std::vector<InteractionGroups::ManifoldSides> manifold_sides_;
     // What the generation reads of each listed manifold, by its place in the list.
     std::vector<ContactManifoldRecord> manifold_records_;
-    // Scratch of `colour`: each body's colours, and each constraint's colour.
+    // Colours each listed manifold with the lowest colour that none of its sides has yet, in list
+    // order, for an island of `body_count` bodies (`manifold_colours_`); a manifold that finds every
+    // colour taken goes to the serial colour, PARALLEL_COLOURS. Stops for a manifold side the solver
+    // must move that has no body.
+    void colour_manifolds(std::size_t body_count);
+    // Scratch of `colour_manifolds`: each body's colours; and its colours, by place in the list.
     std::vector<uint64_t> body_colours_;
-    std::vector<uint8_t> constraint_colours_;
-    // The colours, and for each place the constraint (in grouping order) stored there, while
-    // `coloured_`.
+    std::vector<uint8_t> manifold_colours_;
+    // The colours of the last `colour`: the grouping laid the constraints out colour by colour.
     std::vector<ColourRange> colours_;
-    std::vector<uint32_t> places_;
     // Per four-lane constraint, 1 when the array-order solve takes it side by side with the next.
     std::vector<uint8_t> pairs_;
-    bool coloured_ = false;
     bool serial_colour_ = false;
 
     // What is kept from one solve to the next. The grouping (its lists as positions, and the array
     // sizes) was made from `manifold_sides_`, for an island of `grouped_body_count_` bodies, unless
     // `sides_changed_`; its lists of manifold indices name `two_body_interactions` unless
-    // `renamed_`; the colours and places were made from the grouping, for `coloured_body_count_`
+    // `renamed_`; the colours were made from the grouping, for `coloured_body_count_`
     // solver bodies, while `colours_kept_`. The gather raises the two flags for any entry that
     // differs from the one kept (or a list of another length); only a grouping, or a naming, that
     // succeeds lowers them again, so that nothing a failed solve left half-made is ever kept.
@@ -236,6 +240,8 @@ private:
     bool renamed_ = true;
     bool colours_kept_ = false;
     std::size_t grouped_body_count_ = 0;
+    // Whether the kept grouping was made colour by colour (`prepare`'s `in_colours`).
+    bool grouped_in_colours_ = false;
     std::size_t coloured_body_count_ = 0;
 };
 

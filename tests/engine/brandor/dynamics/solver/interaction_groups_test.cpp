@@ -16,11 +16,13 @@
 #include "engine/brandor/dynamics/rigid_body_builder.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
 #include "fendry3d/panic.hpp"
+#include "tests/support/expect.hpp"
 
 namespace brandor {
 namespace {
 
 using fendry3d::Vec3;
+using test_support::panic_message;
 
 // A body reference in the cases below: 0 … 19 are dynamic bodies of the solved island, FIXED + k
 // fixed bodies, OTHER + k dynamic bodies of another island, NONE no body.
@@ -220,6 +222,58 @@ TEST(InteractionGroups, GatheredSidesPastTheIslandStayInsideTheMasks) {
     EXPECT_EQ(groups.grouped_interactions, (std::vector<std::size_t>{10, 11, 12, 13}));
     EXPECT_EQ(groups.nongrouped_interactions, (std::vector<std::size_t>{14}));
     EXPECT_TRUE(groups.is_clean());
+}
+
+TEST(InteractionGroups, GroupsWithColoursKeepEachColourApartAndLayItOutInOrder) {
+    // Records with sides of their own except where noted, each with a colour and a contact count.
+    GroupingWorld w;
+    struct Record {
+        uint8_t colour;
+        uint32_t contacts, side1, side2;
+    };
+    const std::vector<Record> records{
+        {1, 1, 0, 1},   {1, 1, 2, 3},   {1, 1, 4, 5},   {1, 1, 6, 7},   {1, 1, 8, 9},   {0, 2, 10, 11},
+        {0, 2, 12, 13}, {0, 2, 14, 15}, {0, 2, 16, 17}, {0, 1, 18, 19}, {1, 2, 20, 21},
+        // A colour whose manifolds may share a side (as the serial one's do): 12 shares side 30
+        // with 11, so it waits in a bucket of its own while the others fill the first.
+        {2, 1, 30, 31}, {2, 1, 30, 32}, {2, 1, 33, 34}, {2, 1, 35, 36}, {2, 1, 37, 38}};
+    std::vector<InteractionGroups::ManifoldSides> sides(records.size());
+    std::vector<uint8_t> colours;
+    std::vector<std::size_t> indices;
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        sides[j].contacts = records[j].contacts;
+        sides[j].group1 = records[j].side1;
+        sides[j].group2 = records[j].side2;
+        colours.push_back(records[j].colour);
+        indices.push_back(100 + j);
+    }
+    InteractionGroups groups;
+    groups.group_gathered_manifolds(w.island_id, w.islands, sides, indices, colours);
+    // Colour 0: its two-contact group, its lone one-contact manifold; colour 1: its one-contact
+    // group, the fifth one-contact manifold and the lone two-contact one; colour 2: one group
+    // past the manifold that shares a side.
+    EXPECT_EQ(groups.grouped_positions, (std::vector<uint32_t>{5, 6, 7, 8, 0, 1, 2, 3, 11, 13, 14, 15}));
+    EXPECT_EQ(groups.nongrouped_positions, (std::vector<uint32_t>{9, 4, 10, 12}));
+    ASSERT_EQ(groups.colour_ends.size(), 3u);
+    const std::vector<std::pair<uint32_t, uint32_t>> ends{{1, 1}, {2, 3}, {3, 4}};
+    for (std::size_t c = 0; c < ends.size(); ++c) {
+        EXPECT_EQ(groups.colour_ends[c].groups, ends[c].first) << "colour " << c;
+        EXPECT_EQ(groups.colour_ends[c].rest, ends[c].second) << "colour " << c;
+    }
+    EXPECT_EQ(groups.grouped_interactions.front(), 105u);
+    EXPECT_EQ(groups.nongrouped_interactions.back(), 112u);
+    EXPECT_TRUE(groups.is_clean());
+
+    // Without colours the same records group across them.
+    InteractionGroups plain;
+    plain.group_gathered_manifolds(w.island_id, w.islands, sides, indices);
+    EXPECT_EQ(plain.grouped_positions, (std::vector<uint32_t>{0, 1, 2, 3, 4, 9, 11, 13, 5, 6, 7, 8}));
+    EXPECT_TRUE(plain.colour_ends.empty());
+
+    // One colour per record, or none at all.
+    colours.pop_back();
+    EXPECT_EQ(panic_message([&] { groups.group_gathered_manifolds(w.island_id, w.islands, sides, indices, colours); }),
+              "assertion `left == right` failed: 15 colours for 16 manifolds");
 }
 
 TEST(InteractionGroups, FailuresNameTheMissingIslandAndBody) {

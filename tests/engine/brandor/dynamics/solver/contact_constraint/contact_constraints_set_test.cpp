@@ -267,6 +267,48 @@ TEST_P(KeptContactSet, SolvesAsANewWorkspaceThroughEveryChange) {
     }
 }
 
+// A coloured solve's colours, which the threads sweep a share each: every listed manifold lies in
+// one lane of one constraint, and no two constraints of a colour split over the threads move one
+// body.
+TEST(ColouredContactSet, EveryManifoldIsSolvedOnceAndNoColourMovesABodyTwice) {
+    PyramidPair scene(8);
+    IslandSolver solver;
+    ASSERT_GE(scene.lists[0].size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
+    solve(scene, solver, 0, StepSettings{}, 8);
+    const ContactConstraintsSet& set = solver.contact_constraints;
+    const std::size_t body_count = scene.world.islands.island(scene.islands[0]).len();
+    const std::size_t group_count = set.simd_constraints.size();
+
+    std::vector<int> solved(scene.manifolds.size(), 0);
+    ASSERT_GT(set.colour_count(), 1u);
+    for (std::size_t c = 0; c < set.colour_count(); ++c) {
+        std::vector<int> moved(body_count, 0);
+        const bool serial = set.last_colour_is_serial() && c + 1 == set.colour_count();
+        for (uint32_t k = 0; k < set.colour_size(c); ++k) {
+            const uint32_t place = set.coloured(c, k);
+            const auto lane = [&](int64_t manifold, uint32_t vel1, uint32_t vel2) {
+                ASSERT_GE(manifold, 0);
+                ASSERT_LT(static_cast<std::size_t>(manifold), solved.size());
+                ++solved[static_cast<std::size_t>(manifold)];
+                for (const uint32_t body : {vel1, vel2}) {
+                    if (body < body_count && !serial) {
+                        EXPECT_EQ(++moved[body], 1) << "colour " << c << " body " << body;
+                    }
+                }
+            };
+            if (place < group_count) {
+                const ContactWithTwistFriction& g = set.simd_constraints[place];
+                for (std::size_t l = 0; l < 4; ++l) lane(g.manifold_id[l], g.solver_vel1[l], g.solver_vel2[l]);
+            } else {
+                const ContactWithTwistFrictionOneLane& one = set.constraints[place - group_count];
+                lane(one.manifold_id[0], one.solver_vel1[0], one.solver_vel2[0]);
+            }
+        }
+    }
+    for (const std::size_t j : scene.lists[0]) EXPECT_EQ(solved[j], 1) << "manifold " << j;
+    EXPECT_EQ(std::count(solved.begin(), solved.end(), 1), static_cast<std::ptrdiff_t>(scene.lists[0].size()));
+}
+
 // Eight layers make an island solved colour by colour, three one swept in array order.
 INSTANTIATE_TEST_SUITE_P(ColouredAndInArrayOrder, KeptContactSet, ::testing::Values(std::size_t{8}, std::size_t{3}));
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <string>
 
 #include "engine/brandor/dynamics/island_manager.hpp"
 #include "engine/brandor/dynamics/rigid_body_set.hpp"
@@ -147,82 +146,192 @@ void InteractionGroups::group_manifolds(uint64_t island_id, const IslandManager&
 
 void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const IslandManager& islands,
                                                  std::span<const ManifoldSides> sides,
-                                                 std::span<const std::size_t> manifold_indices,
-                                                 std::span<const uint8_t> colours) {
+                                                 std::span<const std::size_t> manifold_indices) {
     // Stops for an island that does not exist.
     static_cast<void>(islands.island(island_id));
-    if (!colours.empty() && colours.size() != sides.size()) {
-        fendry3d::panic("assertion `left == right` failed: " + std::to_string(colours.size()) + " colours for " +
-                        std::to_string(sides.size()) + " manifolds");
+    const uint32_t sides_end = prepare_gathered(sides);
+    // The positions of each contact count, in list order (sorted by counting), so that each pass
+    // visits its own manifolds alone, each with the mask slots of its two sides beside it.
+    count_ends_.assign(std::size_t{max_contacts_} + 1, 0);
+    for (const ManifoldSides& m : sides) {
+        if (m.contacts != 0) ++count_ends_[m.contacts];
     }
-
-    // One read of the records finds the largest contact count and colour, and the sides the passes
-    // take, which the masks cover: a few manifolds of a large island zero a few masks, not one per
-    // body.
-    uint32_t max_contacts = 0;
-    uint32_t max_colour = 0;
-    uint32_t sides_end = 0;
+    const uint32_t placed = starts_from_counts(count_ends_);
+    by_contacts_.resize(placed);
     for (std::size_t j = 0; j < sides.size(); ++j) {
         const ManifoldSides& m = sides[j];
+        if (m.contacts != 0) by_contacts_[count_ends_[m.contacts]++] = sorted(static_cast<uint32_t>(j), m, sides_end);
+    }
+    grouped_positions.resize(std::size_t{placed} + 4);
+    nongrouped_positions.clear();
+    grouped_positions.resize(place_passes(by_contacts_, count_ends_, 0));
+    finish_gathered(manifold_indices);
+}
+
+void InteractionGroups::group_gathered_manifolds_in_colours(uint64_t island_id, const IslandManager& islands,
+                                                            std::span<const ManifoldSides> sides,
+                                                            std::span<const std::size_t> manifold_indices) {
+    // Stops for an island that does not exist.
+    static_cast<void>(islands.island(island_id));
+    const uint32_t sides_end = prepare_gathered(sides);
+    const std::size_t n = sides.size();
+
+    // The manifolds by their lowest side (sorted by counting, in list order among equals): each
+    // colour's manifolds are grouped and laid out in this order, so that a thread's stretch of a
+    // colour moves bodies near each other in the island's order, as does its stretch of the next
+    // colour, and the bodies stay with the thread from colour to colour.
+    count_ends_.assign(std::size_t{sides_end} + 1, 0);
+    // (A record whose sides both take no part comes last.)
+    const auto lowest = [&](const ManifoldSides& m) { return std::min({m.group1, m.group2, sides_end}); };
+    for (const ManifoldSides& m : sides) {
         if (m.contacts == 0) continue;
-        max_contacts = std::max(max_contacts, m.contacts);
-        if (!colours.empty()) max_colour = std::max<uint32_t>(max_colour, colours[j]);
+        if (m.moved1 == MISSING_SIDE || m.moved2 == MISSING_SIDE) {
+            fendry3d::panic("a contact side the solver must move has no body");
+        }
+        ++count_ends_[lowest(m)];
+    }
+    const uint32_t placed = starts_from_counts(count_ends_);
+    order_.resize(placed);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (sides[j].contacts != 0) order_[count_ends_[lowest(sides[j])]++] = static_cast<uint32_t>(j);
+    }
+
+    // Each manifold, in list order, takes the lowest colour that neither of its sides has yet (bit
+    // c of a side's entry: colour c), or the serial colour when it finds all taken. A side that
+    // takes no part reads and marks the last entry, which is zeroed after every manifold. The
+    // grouping's sides are those the manifold may move, and more (a side its dominance leaves
+    // alone): no two manifolds of a colour share one, so any of them may share a group.
+    side_colours_.assign(std::size_t{sides_end} + 1, 0);
+    colours_.resize(n);
+    std::array<uint32_t, PARALLEL_COLOURS + 1> colour_counts{};
+    uint32_t max_colour = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+        const ManifoldSides& m = sides[j];
+        if (m.contacts == 0) continue;
+        const uint32_t side1 = m.group1 == NO_GROUP_SIDE ? sides_end : m.group1;
+        const uint32_t side2 = m.group2 == NO_GROUP_SIDE ? sides_end : m.group2;
+        const uint64_t used = side_colours_[side1] | side_colours_[side2];
+        const uint32_t c = used == ~uint64_t{0} ? PARALLEL_COLOURS : static_cast<uint32_t>(std::countr_one(used));
+        const uint64_t mark = c < PARALLEL_COLOURS ? uint64_t{1} << c : 0;
+        side_colours_[side1] |= mark;
+        side_colours_[side2] |= mark;
+        side_colours_[sides_end] = 0;
+        colours_[j] = static_cast<uint8_t>(c);
+        ++colour_counts[c];
+        max_colour = std::max(max_colour, c);
+    }
+    // The order again, colour by colour.
+    std::array<uint32_t, PARALLEL_COLOURS + 1> colour_starts{};
+    for (uint32_t c = 0, at = 0; c <= PARALLEL_COLOURS; ++c) {
+        colour_starts[c] = at;
+        at += colour_counts[c];
+    }
+    by_colour_.resize(placed);
+    for (const uint32_t j : order_) by_colour_[colour_starts[colours_[j]]++] = j;
+
+    grouped_positions.clear();
+    nongrouped_positions.clear();
+    colour_ends.clear();
+    // Per contact count, up to eight manifolds of the colour waiting for their group: they are
+    // grouped eight at a time, so that each group has a neighbour of its point count to go side
+    // by side with.
+    packs_.resize(std::size_t{max_contacts_} + 1);
+    pack_counts_.assign(std::size_t{max_contacts_} + 1, 0);
+    uint32_t begin = 0;
+    for (uint32_t c = 0; c <= max_colour; ++c) {
+        const std::span<const uint32_t> colour = std::span(by_colour_).subspan(begin, colour_starts[c] - begin);
+        begin = colour_starts[c];
+        if (c < PARALLEL_COLOURS) {
+            for (const uint32_t j : colour) {
+                const uint32_t k = sides[j].contacts;
+                std::array<uint32_t, 8>& pack = packs_[k];
+                pack[pack_counts_[k]++] = j;
+                if (pack_counts_[k] == pack.size()) {
+                    grouped_positions.insert(grouped_positions.end(), pack.begin(), pack.end());
+                    pack_counts_[k] = 0;
+                }
+            }
+            // What waits: its full groups, then the rest, count by count.
+            for (std::size_t k = 0; k < packs_.size(); ++k) {
+                const uint32_t full = pack_counts_[k] / 4 * 4;
+                grouped_positions.insert(grouped_positions.end(), packs_[k].begin(), packs_[k].begin() + full);
+                nongrouped_positions.insert(nongrouped_positions.end(), packs_[k].begin() + full,
+                                            packs_[k].begin() + pack_counts_[k]);
+                pack_counts_[k] = 0;
+            }
+        } else {
+            // The serial colour's manifolds may share bodies: they are grouped as the plain grouping
+            // groups, one pass per contact count.
+            count_ends_.assign(std::size_t{max_contacts_} + 1, 0);
+            for (const uint32_t j : colour) ++count_ends_[sides[j].contacts];
+            by_contacts_.resize(starts_from_counts(count_ends_));
+            for (const uint32_t j : colour) {
+                by_contacts_[count_ends_[sides[j].contacts]++] = sorted(j, sides[j], sides_end);
+            }
+            const std::size_t grouped = grouped_positions.size();
+            grouped_positions.resize(grouped + by_contacts_.size() + 4);
+            grouped_positions.resize(place_passes(by_contacts_, count_ends_, grouped));
+        }
+        colour_ends.push_back({static_cast<uint32_t>(grouped_positions.size() / 4),
+                               static_cast<uint32_t>(nongrouped_positions.size())});
+    }
+    finish_gathered(manifold_indices);
+}
+
+uint32_t InteractionGroups::prepare_gathered(std::span<const ManifoldSides> sides) {
+    // One read of the records finds the largest contact count, and the sides the groupings take,
+    // which the masks cover: a few manifolds of a large island zero a few masks, not one per body.
+    max_contacts_ = 0;
+    uint32_t sides_end = 0;
+    for (const ManifoldSides& m : sides) {
+        if (m.contacts == 0) continue;
+        max_contacts_ = std::max(max_contacts_, m.contacts);
         // A side that takes no part is NO_GROUP_SIDE, one past which is 0.
         sides_end = std::max({sides_end, m.group1 + 1, m.group2 + 1});
     }
     static_assert(NO_GROUP_SIDE + 1 == 0, "a side that takes no part ends at 0");
     prepare(sides_end);
-
-    // The positions of each pass, in list order (sorted by counting): one pass per contact count
-    // of each colour, colour by colour, so that the four lanes of a group share a point count and a
-    // colour, and each pass visits its own manifolds alone, each with the mask slots of its two
-    // sides beside it. `count_ends_[key]` is where the positions of pass `key` end after the sort.
-    const uint32_t stride = max_contacts + 1;
-    const auto key = [&](std::size_t j) {
-        return (colours.empty() ? 0 : std::size_t{colours[j]} * stride) + sides[j].contacts;
-    };
-    count_ends_.assign(std::size_t{max_colour + 1} * stride, 0);
-    for (std::size_t j = 0; j < sides.size(); ++j) {
-        if (sides[j].contacts != 0) ++count_ends_[key(j)];
-    }
-    uint32_t placed = 0;
-    for (uint32_t& end : count_ends_) {
-        const uint32_t n = end;
-        end = placed;
-        placed += n;
-    }
-    // A side that takes no part reads and marks the last mask, which is zeroed after every
-    // placement: it then conflicts with nothing, without a branch on whether the side is there.
-    const auto no_side = static_cast<uint32_t>(sides_end);
-    by_contacts_.resize(placed);
-    for (std::size_t j = 0; j < sides.size(); ++j) {
-        const ManifoldSides& m = sides[j];
-        if (m.contacts == 0) continue;
-        const auto slot = [&](uint32_t side) { return side == NO_GROUP_SIDE ? no_side : side; };
-        by_contacts_[count_ends_[key(j)]++] = {static_cast<uint32_t>(j), slot(m.group1), slot(m.group2)};
-    }
-
-    // Manifolds without solver contacts are never taken. The buckets hold positions in the list.
+    // A side that takes no part reads and marks one mask past the sides, which is zeroed after
+    // every placement: it then conflicts with nothing, without a branch on whether it is there.
     body_masks_.push_back(Mask(0));
-    grouped_positions.resize(std::size_t{placed} + 4);
-    nongrouped_positions.clear();
-    colour_ends.clear();
-    std::size_t grouped = 0;
+    return sides_end;
+}
+
+uint32_t InteractionGroups::starts_from_counts(std::vector<uint32_t>& counts) {
+    uint32_t total = 0;
+    for (uint32_t& c : counts) {
+        const uint32_t n = c;
+        c = total;
+        total += n;
+    }
+    return total;
+}
+
+InteractionGroups::SortedManifold InteractionGroups::sorted(uint32_t position, const ManifoldSides& m,
+                                                            uint32_t no_side) {
+    const auto slot = [&](uint32_t side) { return side == NO_GROUP_SIDE ? no_side : side; };
+    return {position, slot(m.group1), slot(m.group2)};
+}
+
+std::size_t InteractionGroups::place_passes(std::span<const SortedManifold> sorted, std::span<const uint32_t> ends,
+                                            std::size_t grouped) {
+    // Pass k holds the manifolds of k contacts: all four lanes of a group then share one point
+    // count. The buckets hold positions in the list.
     uint32_t begin = 0;
-    for (std::size_t k = 0; k < count_ends_.size(); ++k) {
-        const std::span<const SortedManifold> pass = std::span(by_contacts_).subspan(begin, count_ends_[k] - begin);
+    for (const uint32_t end : ends) {
+        const std::span<const SortedManifold> pass = sorted.subspan(begin, end - begin);
         grouped = place_manifolds(pass, grouped);
         // Only the pass's sides carry marks.
         for (const SortedManifold& m : pass) {
             body_masks_[m.side1] = 0;
             body_masks_[m.side2] = 0;
         }
-        begin = count_ends_[k];
-        if (!colours.empty() && k % stride == max_contacts) {
-            colour_ends.push_back({static_cast<uint32_t>(grouped / 4), static_cast<uint32_t>(nongrouped_positions.size())});
-        }
+        begin = end;
     }
-    grouped_positions.resize(grouped);
+    return grouped;
+}
+
+void InteractionGroups::finish_gathered(std::span<const std::size_t> manifold_indices) {
     body_masks_.pop_back();
     clean_up();
     name_positions(manifold_indices);

@@ -92,12 +92,23 @@ public:
 
     // `group_manifolds` on gathered records: `sides[j]` is the record of the manifold
     // `manifold_indices[j]`. Besides the two lists of manifold indices, fills the same lists as
-    // positions in `manifold_indices` (`grouped_positions`, `nongrouped_positions`). With
-    // `colours` (one per record), groups only manifolds of one colour together, and lays out both
-    // lists colour by colour, lowest first (see `colour_ends`).
+    // positions in `manifold_indices` (`grouped_positions`, `nongrouped_positions`).
     void group_gathered_manifolds(uint64_t island_id, const IslandManager& islands, std::span<const ManifoldSides> sides,
-                                  std::span<const std::size_t> manifold_indices, std::span<const uint8_t> colours = {});
-    // After a grouping with colours: per colour from 0 up to the highest given, where its groups end
+                                  std::span<const std::size_t> manifold_indices);
+
+    // Colours of a solve that sweeps its colours over threads; manifolds that find every one taken
+    // by their sides go to one more, serial colour, PARALLEL_COLOURS.
+    static constexpr uint32_t PARALLEL_COLOURS = 64;
+    // `group_gathered_manifolds` for a solve in colours: first colours the manifolds, so that no two
+    // of a colour share a side, each taking in list order the lowest colour its sides leave free;
+    // then groups each colour's manifolds apart, in the order of their lowest side (then of the
+    // list), eight of one contact count at a time (a parallel colour's manifolds never conflict), and
+    // the serial colour's as the plain grouping does. Both lists are laid out colour by colour,
+    // lowest first (see `colour_ends`). Stops for a side the solver must move that has no body.
+    void group_gathered_manifolds_in_colours(uint64_t island_id, const IslandManager& islands,
+                                             std::span<const ManifoldSides> sides,
+                                             std::span<const std::size_t> manifold_indices);
+    // After a grouping in colours: per colour from 0 up to the highest taken, where its groups end
     // (counted in groups) and where its part of the rest list ends.
     struct ColourEnd {
         uint32_t groups, rest;
@@ -156,11 +167,32 @@ private:
     // past the pass's own) and the rest, the partial buckets last, to `nongrouped_positions`.
     // Returns the new end of the groups. The body masks carry one slot past the sides.
     std::size_t place_manifolds(std::span<const SortedManifold> pass, std::size_t grouped);
+    // `place_manifolds` of each pass of `sorted`, pass k ending at `ends[k]`, zeroing the masks each
+    // pass marked. Returns the new end of the groups.
+    std::size_t place_passes(std::span<const SortedManifold> sorted, std::span<const uint32_t> ends,
+                             std::size_t grouped);
+    // The start of a gathered grouping: finds the largest contact count (`max_contacts_`) and the end
+    // of the sides the records name, which it returns, and prepares the masks for them and one more.
+    uint32_t prepare_gathered(std::span<const ManifoldSides> sides);
+    // Its end: drops the extra mask, cleans up and names the positions in `manifold_indices`.
+    void finish_gathered(std::span<const std::size_t> manifold_indices);
+    // Turns counts into the starts of their stretches, one after the other; returns the total.
+    static uint32_t starts_from_counts(std::vector<uint32_t>& counts);
+    // The entry of a pass for the record at `position`, a missing side at `no_side`.
+    static SortedManifold sorted(uint32_t position, const ManifoldSides& m, uint32_t no_side);
 
     // Scratch of a gathered grouping: the manifolds by contact count, and where those of each
     // count end.
     std::vector<SortedManifold> by_contacts_;
     std::vector<uint32_t> count_ends_;
+    uint32_t max_contacts_ = 0;
+    // Scratch of a grouping in colours: the positions by lowest side, then by colour; each side's
+    // colours and each position's colour; the manifolds waiting per contact count.
+    std::vector<uint32_t> order_, by_colour_;
+    std::vector<uint64_t> side_colours_;
+    std::vector<uint8_t> colours_;
+    std::vector<std::array<uint32_t, 8>> packs_;
+    std::vector<uint32_t> pack_counts_;
 };
 
 }  // namespace brandor

@@ -110,10 +110,12 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
         renamed_ = true;
         colours_kept_ = false;
         interaction_groups.clear_groups();
-        if (in_colours) colour_manifolds(body_count);
-        interaction_groups.group_gathered_manifolds(island_id, islands, manifold_sides_, two_body_interactions,
-                                                    in_colours ? std::span<const uint8_t>(manifold_colours_)
-                                                               : std::span<const uint8_t>());
+        if (in_colours) {
+            interaction_groups.group_gathered_manifolds_in_colours(island_id, islands, manifold_sides_,
+                                                                   two_body_interactions);
+        } else {
+            interaction_groups.group_gathered_manifolds(island_id, islands, manifold_sides_, two_body_interactions);
+        }
         sides_changed_ = false;
         grouped_body_count_ = body_count;
         grouped_in_colours_ = in_colours;
@@ -240,36 +242,6 @@ void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, 
     ContactWithTwistFrictionBuilderOneLane::generate_with_sides({static_cast<int64_t>(index)},
                                                                 {&manifold_records_[position(place, 0)]}, idx1, idx2,
                                                                 solver_bodies, builders[j], constraints[j]);
-}
-
-void ContactConstraintsSet::colour_manifolds(std::size_t body_count) {
-    // Per body, the colours of the manifolds that touch it so far (bit c: colour c). A side that
-    // takes no part reads and marks the last entry, which is zeroed after every manifold: it then
-    // takes no colour, without a branch on whether it is there. The grouping's sides are those the
-    // manifold may move, and more (a side its dominance leaves alone): no two manifolds of a colour
-    // share one, so that any of them may go side by side in a group's lanes.
-    body_colours_.assign(body_count + 1, 0);
-    const auto sink = static_cast<uint32_t>(body_count);
-    manifold_colours_.resize(manifold_sides_.size());
-    for (std::size_t j = 0; j < manifold_sides_.size(); ++j) {
-        const InteractionGroups::ManifoldSides& m = manifold_sides_[j];
-        if (m.contacts == 0) {
-            manifold_colours_[j] = 0;
-            continue;
-        }
-        if (m.moved1 == InteractionGroups::MISSING_SIDE || m.moved2 == InteractionGroups::MISSING_SIDE) {
-            fendry3d::panic("a contact side the solver must move has no body");
-        }
-        const uint32_t side1 = m.group1 < body_count ? m.group1 : sink;
-        const uint32_t side2 = m.group2 < body_count ? m.group2 : sink;
-        const uint64_t used = body_colours_[side1] | body_colours_[side2];
-        const uint32_t c = used == ~uint64_t{0} ? PARALLEL_COLOURS : static_cast<uint32_t>(std::countr_one(used));
-        const uint64_t mark = c < PARALLEL_COLOURS ? uint64_t{1} << c : 0;
-        body_colours_[side1] |= mark;
-        body_colours_[side2] |= mark;
-        body_colours_[sink] = 0;
-        manifold_colours_[j] = static_cast<uint8_t>(c);
-    }
 }
 
 void ContactConstraintsSet::colour(std::size_t body_count) {

@@ -27,7 +27,7 @@ struct SubstepParameters;
 
 // Colours of constraints that share no moving body; constraints that find every colour taken by
 // their bodies go to one more colour that is solved on one thread.
-inline constexpr std::size_t PARALLEL_COLOURS = 64;
+inline constexpr std::size_t PARALLEL_COLOURS = InteractionGroups::PARALLEL_COLOURS;
 
 // The storage of the entries `ContactConstraintsSet::generate` fills: an entry the array grows by is
 // left as its storage holds it, since the generation writes every field that is read later, while a
@@ -122,13 +122,13 @@ public:
                   std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies);
 
     // Lays the prepared constraints out in colours, so that no two constraints of one colour move
-    // the same body (of the island's `body_count` solver bodies). The colours are those of a
-    // grouping made `in_colours` (see `prepare`), which must precede: each manifold took the lowest
-    // colour that none of its bodies had yet, in list order, and each group holds manifolds of one
-    // colour; the constraints that found every colour taken form one more, serial colour. The later
-    // `generate` calls then store the constraints colour by colour (groups and rest each in their own
-    // array), so that a sweep reads one colour from one stretch of memory. Keeps the last colours
-    // when the grouping was kept and `body_count` is the same.
+    // the same body (of the island's `body_count` solver bodies). The colours are those of the
+    // grouping, which must have been made `in_colours` (see `prepare` and
+    // `InteractionGroups::group_gathered_manifolds_in_colours`); the constraints that found every
+    // colour taken form one more, serial colour. The later `generate` calls then store the
+    // constraints colour by colour (groups and rest each in their own array), so that a sweep reads
+    // one colour from one stretch of memory. Keeps the last colours when the grouping was kept and
+    // `body_count` is the same.
     void colour(std::size_t body_count);
     std::size_t colour_count() const { return colours_.size(); }
     uint32_t colour_size(std::size_t c) const { return colours_[c].group_count + colours_[c].rest_count; }
@@ -215,14 +215,6 @@ private:
     std::vector<InteractionGroups::ManifoldSides> manifold_sides_;
     // What the generation reads of each listed manifold, by its place in the list.
     std::vector<ContactManifoldRecord> manifold_records_;
-    // Colours each listed manifold with the lowest colour that none of its sides has yet, in list
-    // order, for an island of `body_count` bodies (`manifold_colours_`); a manifold that finds every
-    // colour taken goes to the serial colour, PARALLEL_COLOURS. Stops for a manifold side the solver
-    // must move that has no body.
-    void colour_manifolds(std::size_t body_count);
-    // Scratch of `colour_manifolds`: each body's colours; and its colours, by place in the list.
-    std::vector<uint64_t> body_colours_;
-    std::vector<uint8_t> manifold_colours_;
     // The colours of the last `colour`: the grouping laid the constraints out colour by colour.
     std::vector<ColourRange> colours_;
     // Per four-lane constraint, 1 when the array-order solve takes it side by side with the next.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <ostream>
 #include <tuple>
@@ -224,56 +225,98 @@ TEST(InteractionGroups, GatheredSidesPastTheIslandStayInsideTheMasks) {
     EXPECT_TRUE(groups.is_clean());
 }
 
-TEST(InteractionGroups, GroupsWithColoursKeepEachColourApartAndLayItOutInOrder) {
-    // Records with sides of their own except where noted, each with a colour and a contact count.
+// Gathered records with the given contact counts and sides (NO_GROUP_SIDE: a side that takes no
+// part); each side moved as it is grouped.
+std::vector<InteractionGroups::ManifoldSides> records(const std::vector<std::array<uint32_t, 3>>& rows) {
+    std::vector<InteractionGroups::ManifoldSides> out;
+    for (const auto& [contacts, side1, side2] : rows) {
+        InteractionGroups::ManifoldSides m;
+        m.contacts = contacts;
+        m.group1 = side1;
+        m.group2 = side2;
+        m.moved1 = side1 == InteractionGroups::NO_GROUP_SIDE ? SOLVER_INDEX_FIXED : side1;
+        m.moved2 = side2 == InteractionGroups::NO_GROUP_SIDE ? SOLVER_INDEX_FIXED : side2;
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::vector<std::size_t> list_of(std::size_t count) {
+    std::vector<std::size_t> indices(count);
+    for (std::size_t j = 0; j < count; ++j) indices[j] = 100 + j;
+    return indices;
+}
+
+TEST(InteractionGroups, ColouredGroupingColoursInListOrderAndGroupsEachColourByLowestSide) {
     GroupingWorld w;
-    struct Record {
-        uint8_t colour;
-        uint32_t contacts, side1, side2;
-    };
-    const std::vector<Record> records{
-        {1, 1, 0, 1},   {1, 1, 2, 3},   {1, 1, 4, 5},   {1, 1, 6, 7},   {1, 1, 8, 9},   {0, 2, 10, 11},
-        {0, 2, 12, 13}, {0, 2, 14, 15}, {0, 2, 16, 17}, {0, 1, 18, 19}, {1, 2, 20, 21},
-        // A colour whose manifolds may share a side (as the serial one's do): 12 shares side 30
-        // with 11, so it waits in a bucket of its own while the others fill the first.
-        {2, 1, 30, 31}, {2, 1, 30, 32}, {2, 1, 33, 34}, {2, 1, 35, 36}, {2, 1, 37, 38}};
-    std::vector<InteractionGroups::ManifoldSides> sides(records.size());
-    std::vector<uint8_t> colours;
-    std::vector<std::size_t> indices;
-    for (std::size_t j = 0; j < records.size(); ++j) {
-        sides[j].contacts = records[j].contacts;
-        sides[j].group1 = records[j].side1;
-        sides[j].group2 = records[j].side2;
-        colours.push_back(records[j].colour);
-        indices.push_back(100 + j);
-    }
+    constexpr uint32_t NO = InteractionGroups::NO_GROUP_SIDE;
+    // Manifold 3 shares side 1 with manifold 1, listed before it: 3 takes colour 1 although its
+    // lowest side is the lowest of all. Colour 0 holds the rest, whose one-contact manifolds make
+    // one group of eight in the order of their lowest sides (1 before 0), and whose two two-contact
+    // manifolds wait for a group in vain.
+    std::vector<std::array<uint32_t, 3>> rows{{1, 5, 6}, {1, 1, 7}, {2, 2, 3}, {1, 0, 1}};
+    for (uint32_t k = 0; k < 6; ++k) rows.push_back({1, 10 + 2 * k, 11 + 2 * k});
+    rows.push_back({2, 4, NO});
+    const std::vector<InteractionGroups::ManifoldSides> sides = records(rows);
+    const std::vector<std::size_t> indices = list_of(sides.size());
     InteractionGroups groups;
-    groups.group_gathered_manifolds(w.island_id, w.islands, sides, indices, colours);
-    // Colour 0: its two-contact group, its lone one-contact manifold; colour 1: its one-contact
-    // group, the fifth one-contact manifold and the lone two-contact one; colour 2: one group
-    // past the manifold that shares a side.
-    EXPECT_EQ(groups.grouped_positions, (std::vector<uint32_t>{5, 6, 7, 8, 0, 1, 2, 3, 11, 13, 14, 15}));
-    EXPECT_EQ(groups.nongrouped_positions, (std::vector<uint32_t>{9, 4, 10, 12}));
-    ASSERT_EQ(groups.colour_ends.size(), 3u);
-    const std::vector<std::pair<uint32_t, uint32_t>> ends{{1, 1}, {2, 3}, {3, 4}};
-    for (std::size_t c = 0; c < ends.size(); ++c) {
-        EXPECT_EQ(groups.colour_ends[c].groups, ends[c].first) << "colour " << c;
-        EXPECT_EQ(groups.colour_ends[c].rest, ends[c].second) << "colour " << c;
-    }
-    EXPECT_EQ(groups.grouped_interactions.front(), 105u);
-    EXPECT_EQ(groups.nongrouped_interactions.back(), 112u);
+    groups.group_gathered_manifolds_in_colours(w.island_id, w.islands, sides, indices);
+    EXPECT_EQ(groups.grouped_positions, (std::vector<uint32_t>{1, 0, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(groups.nongrouped_positions, (std::vector<uint32_t>{2, 10, 3}));
+    ASSERT_EQ(groups.colour_ends.size(), 2u);
+    EXPECT_EQ(groups.colour_ends[0].groups, 2u);
+    EXPECT_EQ(groups.colour_ends[0].rest, 2u);
+    EXPECT_EQ(groups.colour_ends[1].groups, 2u);
+    EXPECT_EQ(groups.colour_ends[1].rest, 3u);
+    EXPECT_EQ(groups.grouped_interactions.front(), 101u);
+    EXPECT_EQ(groups.nongrouped_interactions.back(), 103u);
     EXPECT_TRUE(groups.is_clean());
+}
 
-    // Without colours the same records group across them.
-    InteractionGroups plain;
-    plain.group_gathered_manifolds(w.island_id, w.islands, sides, indices);
-    EXPECT_EQ(plain.grouped_positions, (std::vector<uint32_t>{0, 1, 2, 3, 4, 9, 11, 13, 5, 6, 7, 8}));
-    EXPECT_TRUE(plain.colour_ends.empty());
+TEST(InteractionGroups, ColouredGroupingSendsWhatFindsNoColourToASerialColourGroupedByConflicts) {
+    // Sides 0 … 3 each carry 64 manifolds, which take colours 0 … 63, four to a colour, one group
+    // each. Five manifolds more on those sides find every colour taken: the serial colour groups
+    // four of them, which share no side, and leaves the fifth, which shares side 0 with the first.
+    GroupingWorld w;
+    std::vector<std::array<uint32_t, 3>> rows;
+    for (uint32_t h = 0; h < 4; ++h) {
+        for (uint32_t c = 0; c < 64; ++c) rows.push_back({1, h, 1000 + 64 * h + c});
+    }
+    for (uint32_t k = 0; k < 5; ++k) rows.push_back({1, k % 4, 2000 + k});
+    const std::vector<InteractionGroups::ManifoldSides> sides = records(rows);
+    const std::vector<std::size_t> indices = list_of(sides.size());
+    InteractionGroups groups;
+    groups.group_gathered_manifolds_in_colours(w.island_id, w.islands, sides, indices);
+    ASSERT_EQ(groups.colour_ends.size(), std::size_t{InteractionGroups::PARALLEL_COLOURS} + 1);
+    for (uint32_t c = 0; c < InteractionGroups::PARALLEL_COLOURS; ++c) {
+        EXPECT_EQ(groups.colour_ends[c].groups, c + 1) << "colour " << c;
+        EXPECT_EQ(groups.colour_ends[c].rest, 0u) << "colour " << c;
+        // Its group: the c-th manifold of each side, lowest side first.
+        for (uint32_t h = 0; h < 4; ++h) EXPECT_EQ(groups.grouped_positions[4 * c + h], 64 * h + c) << "colour " << c;
+    }
+    EXPECT_EQ(groups.colour_ends.back().groups, InteractionGroups::PARALLEL_COLOURS + 1);
+    EXPECT_EQ(groups.colour_ends.back().rest, 1u);
+    const std::vector<uint32_t> serial(groups.grouped_positions.end() - 4, groups.grouped_positions.end());
+    EXPECT_EQ(serial, (std::vector<uint32_t>{256, 257, 258, 259}));
+    EXPECT_EQ(groups.nongrouped_positions, (std::vector<uint32_t>{260}));
+    EXPECT_TRUE(groups.is_clean());
+}
 
-    // One colour per record, or none at all.
-    colours.pop_back();
-    EXPECT_EQ(panic_message([&] { groups.group_gathered_manifolds(w.island_id, w.islands, sides, indices, colours); }),
-              "assertion `left == right` failed: 15 colours for 16 manifolds");
+TEST(InteractionGroups, ColouredGroupingStopsForASideToMoveWithoutABody) {
+    GroupingWorld w;
+    std::vector<InteractionGroups::ManifoldSides> sides = records({{1, 0, 1}, {1, 2, 3}});
+    sides[1].moved2 = InteractionGroups::MISSING_SIDE;
+    InteractionGroups groups;
+    EXPECT_EQ(panic_message([&] {
+                  groups.group_gathered_manifolds_in_colours(w.island_id, w.islands, sides, list_of(sides.size()));
+              }),
+              "a contact side the solver must move has no body");
+    // The next grouping starts clean.
+    sides[1].moved2 = 3;
+    groups.clear_groups();
+    groups.group_gathered_manifolds_in_colours(w.island_id, w.islands, sides, list_of(sides.size()));
+    EXPECT_EQ(groups.nongrouped_positions, (std::vector<uint32_t>{0, 1}));
+    EXPECT_TRUE(groups.is_clean());
 }
 
 TEST(InteractionGroups, FailuresNameTheMissingIslandAndBody) {

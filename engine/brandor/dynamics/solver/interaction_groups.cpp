@@ -164,6 +164,8 @@ void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const Islan
     }
     grouped_positions.resize(std::size_t{placed} + 4);
     nongrouped_positions.clear();
+    // A plain grouping has no colours.
+    colour_ends.clear();
     grouped_positions.resize(place_passes(by_contacts_, count_ends_, 0));
     finish_gathered(manifold_indices);
 }

@@ -271,6 +271,14 @@ TEST(InteractionGroups, ColouredGroupingColoursInListOrderAndGroupsEachColourByL
     EXPECT_EQ(groups.grouped_interactions.front(), 101u);
     EXPECT_EQ(groups.nongrouped_interactions.back(), 103u);
     EXPECT_TRUE(groups.is_clean());
+
+    // The plain grouping of the same records, by the same object, has no colours: manifold 3 (of colour 1
+    // above) shares a group with manifolds of colour 0.
+    groups.clear_groups();
+    groups.group_gathered_manifolds(w.island_id, w.islands, sides, indices);
+    EXPECT_EQ(groups.grouped_positions, (std::vector<uint32_t>{0, 1, 4, 5, 3, 6, 7, 8}));
+    EXPECT_TRUE(groups.colour_ends.empty());
+    EXPECT_TRUE(groups.is_clean());
 }
 
 TEST(InteractionGroups, ColouredGroupingSendsWhatFindsNoColourToASerialColourGroupedByConflicts) {

@@ -150,24 +150,32 @@ void InteractionGroups::group_gathered_manifolds(uint64_t island_id, const Islan
     // Stops for an island that does not exist.
     static_cast<void>(islands.island(island_id));
     const uint32_t sides_end = prepare_gathered(sides);
-    // The positions of each contact count, in list order (sorted by counting), so that each pass
-    // visits its own manifolds alone, each with the mask slots of its two sides beside it.
-    count_ends_.assign(std::size_t{max_contacts_} + 1, 0);
-    for (const ManifoldSides& m : sides) {
-        if (m.contacts != 0) ++count_ends_[m.contacts];
-    }
-    const uint32_t placed = starts_from_counts(count_ends_);
-    by_contacts_.resize(placed);
-    for (std::size_t j = 0; j < sides.size(); ++j) {
-        const ManifoldSides& m = sides[j];
-        if (m.contacts != 0) by_contacts_[count_ends_[m.contacts]++] = sorted(static_cast<uint32_t>(j), m, sides_end);
-    }
-    grouped_positions.resize(std::size_t{placed} + 4);
+    grouped_positions.clear();
     nongrouped_positions.clear();
     // A plain grouping has no colours.
     colour_ends.clear();
-    grouped_positions.resize(place_passes(by_contacts_, count_ends_, 0));
+    place_by_contacts(sides, sides_end, [&](const auto& visit) {
+        for (std::size_t j = 0; j < sides.size(); ++j) {
+            if (sides[j].contacts != 0) visit(static_cast<uint32_t>(j));
+        }
+    });
     finish_gathered(manifold_indices);
+}
+
+template <typename ForEach>
+void InteractionGroups::place_by_contacts(std::span<const ManifoldSides> sides, uint32_t sides_end,
+                                          const ForEach& for_each_position) {
+    // The positions of each contact count, in the order given (sorted by counting), so that each
+    // pass visits its own manifolds alone, each with the mask slots of its two sides beside it.
+    count_ends_.assign(std::size_t{max_contacts_} + 1, 0);
+    for_each_position([&](uint32_t j) { ++count_ends_[sides[j].contacts]; });
+    by_contacts_.resize(starts_from_counts(count_ends_));
+    for_each_position([&](uint32_t j) {
+        by_contacts_[count_ends_[sides[j].contacts]++] = sorted(j, sides[j], sides_end);
+    });
+    const std::size_t grouped = grouped_positions.size();
+    grouped_positions.resize(grouped + by_contacts_.size() + 4);
+    grouped_positions.resize(place_passes(by_contacts_, count_ends_, grouped));
 }
 
 void InteractionGroups::group_gathered_manifolds_in_colours(uint64_t island_id, const IslandManager& islands,
@@ -264,15 +272,9 @@ void InteractionGroups::group_gathered_manifolds_in_colours(uint64_t island_id, 
         } else {
             // The serial colour's manifolds may share bodies: they are grouped as the plain grouping
             // groups, one pass per contact count.
-            count_ends_.assign(std::size_t{max_contacts_} + 1, 0);
-            for (const uint32_t j : colour) ++count_ends_[sides[j].contacts];
-            by_contacts_.resize(starts_from_counts(count_ends_));
-            for (const uint32_t j : colour) {
-                by_contacts_[count_ends_[sides[j].contacts]++] = sorted(j, sides[j], sides_end);
-            }
-            const std::size_t grouped = grouped_positions.size();
-            grouped_positions.resize(grouped + by_contacts_.size() + 4);
-            grouped_positions.resize(place_passes(by_contacts_, count_ends_, grouped));
+            place_by_contacts(sides, sides_end, [&](const auto& visit) {
+                for (const uint32_t j : colour) visit(j);
+            });
         }
         colour_ends.push_back({static_cast<uint32_t>(grouped_positions.size() / 4),
                                static_cast<uint32_t>(nongrouped_positions.size())});

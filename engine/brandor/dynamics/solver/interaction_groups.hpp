@@ -171,6 +171,10 @@ private:
     // pass marked. Returns the new end of the groups.
     std::size_t place_passes(std::span<const SortedManifold> sorted, std::span<const uint32_t> ends,
                              std::size_t grouped);
+    // Groups the manifolds at the positions `for_each_position(visit)` visits, in that order, one
+    // pass per contact count (as the plain grouping does), appending to both position lists.
+    template <typename ForEach>
+    void place_by_contacts(std::span<const ManifoldSides> sides, uint32_t sides_end, const ForEach& for_each_position);
     // The start of a gathered grouping: finds the largest contact count (`max_contacts_`) and the end
     // of the sides the records name, which it returns, and prepares the masks for them and one more.
     uint32_t prepare_gathered(std::span<const ManifoldSides> sides);

@@ -673,7 +673,6 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                     try {
                         for (const std::size_t i : joint_indices) check_solver_index(i, joints.size());
                         contacts.prepare(island_id, islands, bodies, manifolds, manifold_indices, true, true);
-                        contacts.colour(solver_count);
                         joint_constraints.init(island_id, islands, bodies, joints, joint_indices);
                         split = plan_substeps(settings, substeps, !joint_indices.empty(), threads, body_count,
                                               solver_count);

@@ -64,16 +64,18 @@ void StagedRun::add_pieces(uint32_t kind, uint32_t param, uint32_t begin, uint32
 }
 
 void StagedRun::reset_slots(std::size_t threads) {
+    // Every thread's count in each copy.
+    const auto copy_count = [&] { return slots_capacity_ * std::min(slots_capacity_, MAX_COUNT_COPIES); };
     if (slots_capacity_ < threads) {
         slots_capacity_ = threads;
         slots_ = std::make_unique<Slot[]>(slots_capacity_);
-        counts_ = std::make_unique<DoneCount[]>(slots_capacity_ * std::min(slots_capacity_, MAX_COUNT_COPIES));
+        counts_ = std::make_unique<DoneCount[]>(copy_count());
         epoch_ = 0;
     }
     // A new epoch makes every copy count as zero; when the epochs come round again, the copies are
     // cleared instead, so that none left from a run long ago counts.
     if (++epoch_ == 0) {
-        const std::size_t copies = slots_capacity_ * std::min(slots_capacity_, MAX_COUNT_COPIES);
+        const std::size_t copies = copy_count();
         for (std::size_t k = 0; k < copies; ++k) counts_[k].done.store(0, std::memory_order_relaxed);
         epoch_ = 1;
     }

@@ -108,7 +108,6 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
         }
     } else {
         renamed_ = true;
-        colours_kept_ = false;
         interaction_groups.clear_groups();
         if (in_colours) {
             interaction_groups.group_gathered_manifolds_in_colours(island_id, islands, manifold_sides_,
@@ -116,6 +115,7 @@ void ContactConstraintsSet::prepare(uint64_t island_id, const IslandManager& isl
         } else {
             interaction_groups.group_gathered_manifolds(island_id, islands, manifold_sides_, two_body_interactions);
         }
+        lay_out_colours();
         sides_changed_ = false;
         grouped_body_count_ = body_count;
         grouped_in_colours_ = in_colours;
@@ -244,16 +244,12 @@ void ContactConstraintsSet::generate(std::size_t place, uint64_t /*island_id*/, 
                                                                 solver_bodies, builders[j], constraints[j]);
 }
 
-void ContactConstraintsSet::colour(std::size_t body_count) {
-    // The colours are those the grouping laid its lists out by: with the grouping kept, those of the
-    // last colouring for as many solver bodies still hold.
-    if (colours_kept_ && coloured_body_count_ == body_count) return;
-    colours_kept_ = false;
-    if (!grouped_in_colours_) fendry3d::panic("the constraints were not grouped in colours");
-    const std::size_t group_count = simd_constraints.size();
-    const std::size_t n = len();
+void ContactConstraintsSet::lay_out_colours() {
+    // The colours of a grouping in colours, from where each colour's groups and rest end; a plain
+    // grouping has none.
     colours_.clear();
     serial_colour_ = false;
+    const auto group_count = static_cast<uint32_t>(interaction_groups.group_count());
     uint32_t groups_at = 0;
     uint32_t rest_at = 0;
     const std::vector<InteractionGroups::ColourEnd>& ends = interaction_groups.colour_ends;
@@ -261,18 +257,17 @@ void ContactConstraintsSet::colour(std::size_t body_count) {
         const uint32_t group_size = ends[c].groups - groups_at;
         const uint32_t rest_size = ends[c].rest - rest_at;
         if (group_size + rest_size != 0) {
-            colours_.push_back({groups_at, group_size, static_cast<uint32_t>(group_count) + rest_at, rest_size});
+            colours_.push_back({groups_at, group_size, group_count + rest_at, rest_size});
             serial_colour_ = c == PARALLEL_COLOURS;
         }
         groups_at = ends[c].groups;
         rest_at = ends[c].rest;
     }
-    if (groups_at != group_count || group_count + rest_at != n) {
+    const std::size_t n = interaction_groups.group_count() + interaction_groups.nongrouped_positions.size();
+    if (!ends.empty() && (groups_at != group_count || group_count + rest_at != n)) {
         fendry3d::panic("assertion `left == right` failed: the colours hold " + std::to_string(groups_at + rest_at) +
                         " constraints of " + std::to_string(n));
     }
-    colours_kept_ = true;
-    coloured_body_count_ = body_count;
 }
 
 void ContactConstraintsSet::update_one(std::size_t i, const SubstepParameters& params, float solved_time,

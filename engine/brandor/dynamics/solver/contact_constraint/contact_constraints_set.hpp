@@ -58,7 +58,7 @@ using GeneratedEntries = std::vector<T, GeneratedEntryAllocator<T>>;
 
 // The island solver's contact constraints, generated anew by every solve. The grouping and the
 // colours are kept from one solve to the next while what they are made of stays the same (see
-// `prepare` and `colour`); otherwise only the arrays' storage is reused.
+// `prepare`); otherwise only the arrays' storage is reused.
 class ContactConstraintsSet {
 public:
     // The island's manifolds, each between two bodies, in list order (as the gather took them).
@@ -83,14 +83,15 @@ public:
     // The two halves of `init`: `prepare` groups the manifolds and sizes the arrays; it keeps the
     // last grouping (and the colours made from it) when the records gathered are those it was made
     // from, for an island of as many bodies, naming its manifolds by this list's indices. `generate`
-    // builds the constraint stored at `place` (groups first, then the rest; after `colour` the
-    // places go colour by colour) from the filled solver bodies, with the solver indices of the
+    // builds the constraint stored at `place` (groups first, then the rest; after a grouping in
+    // colours the places go colour by colour) from the filled solver bodies, with the solver indices of the
     // sides that the grouping's records hold, and from the manifold records `gather` took (the
     // island, the bodies and the manifolds' own fields are not read again, except for a manifold
     // with a portal prefix). Different places may be generated at the same time. With `gathered`,
     // `prepare` groups the records that `gather` left for every listed manifold instead of
     // gathering them itself. With `in_colours`, the manifolds are coloured before they are grouped,
-    // and each group takes manifolds of one colour (for `colour`).
+    // each group takes manifolds of one colour, and the places go colour by colour (see
+    // `colour_count`).
     void prepare(uint64_t island_id, const IslandManager& islands, const RigidBodySet& bodies,
                  std::span<ContactManifold* const> manifolds, std::span<const std::size_t> manifold_indices,
                  bool gathered = false, bool in_colours = false);
@@ -121,15 +122,11 @@ public:
     void generate(std::size_t place, uint64_t island_id, const RigidBodySet& bodies,
                   std::span<ContactManifold* const> manifolds, const SolverBodies& solver_bodies);
 
-    // Lays the prepared constraints out in colours, so that no two constraints of one colour move
-    // the same body (of the island's `body_count` solver bodies). The colours are those of the
-    // grouping, which must have been made `in_colours` (see `prepare` and
-    // `InteractionGroups::group_gathered_manifolds_in_colours`); the constraints that found every
-    // colour taken form one more, serial colour. The later `generate` calls then store the
-    // constraints colour by colour (groups and rest each in their own array), so that a sweep reads
-    // one colour from one stretch of memory. Keeps the last colours when the grouping was kept and
-    // `body_count` is the same.
-    void colour(std::size_t body_count);
+    // The colours of a grouping made `in_colours` (none after a plain one): no two constraints of
+    // one colour move the same body, and the constraints that found every colour taken form one
+    // more, serial colour (see `InteractionGroups::group_gathered_manifolds_in_colours`). The
+    // `generate` calls store the constraints colour by colour (groups and rest each in their own
+    // array), so that a sweep reads one colour from one stretch of memory.
     std::size_t colour_count() const { return colours_.size(); }
     uint32_t colour_size(std::size_t c) const { return colours_[c].group_count + colours_[c].rest_count; }
     // The place (groups first, then the rest) of the `k`-th constraint of colour `c`.
@@ -211,11 +208,13 @@ private:
     void store_gathered(std::size_t j, std::size_t index, const InteractionGroups::ManifoldSides& sides,
                         const ContactManifoldRecord& record);
 
-    // What the grouping and `colour` read of each listed manifold, by its place in the list.
+    // What the grouping reads of each listed manifold, by its place in the list.
     std::vector<InteractionGroups::ManifoldSides> manifold_sides_;
     // What the generation reads of each listed manifold, by its place in the list.
     std::vector<ContactManifoldRecord> manifold_records_;
-    // The colours of the last `colour`: the grouping laid the constraints out colour by colour.
+    // Lays out `colours_` from the grouping's colour ends.
+    void lay_out_colours();
+    // The colours of the grouping, which laid the constraints out colour by colour.
     std::vector<ColourRange> colours_;
     // Per four-lane constraint, 1 when the array-order solve takes it side by side with the next.
     std::vector<uint8_t> pairs_;
@@ -224,17 +223,15 @@ private:
     // What is kept from one solve to the next. The grouping (its lists as positions, and the array
     // sizes) was made from `manifold_sides_`, for an island of `grouped_body_count_` bodies, unless
     // `sides_changed_`; its lists of manifold indices name `two_body_interactions` unless
-    // `renamed_`; the colours were made from the grouping, for `coloured_body_count_`
-    // solver bodies, while `colours_kept_`. The gather raises the two flags for any entry that
-    // differs from the one kept (or a list of another length); only a grouping, or a naming, that
-    // succeeds lowers them again, so that nothing a failed solve left half-made is ever kept.
+    // `renamed_`; the colours are laid out with the grouping. The gather raises the two flags for
+    // any entry that differs from the one kept (or a list of another length); only a grouping, or a
+    // naming, that succeeds lowers them again, so that nothing a failed solve left half-made is ever
+    // kept.
     bool sides_changed_ = true;
     bool renamed_ = true;
-    bool colours_kept_ = false;
     std::size_t grouped_body_count_ = 0;
     // Whether the kept grouping was made colour by colour (`prepare`'s `in_colours`).
     bool grouped_in_colours_ = false;
-    std::size_t coloured_body_count_ = 0;
 };
 
 }  // namespace brandor

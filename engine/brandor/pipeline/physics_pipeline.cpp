@@ -832,7 +832,6 @@ public:
         // The records ahead are asked for within the range: the bodies after it are another
         // thread's.
         pipeline_.advance_places_in_solves(ctx_, begin, end, begin, end, pipeline_.awake_bodies_.size());
-        pipeline_.advanced_in_writeback_.store(true, std::memory_order_relaxed);
     }
 
 private:
@@ -910,7 +909,6 @@ bool PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
             solve(0);
             return false;
         }
-        advanced_in_writeback_.store(false, std::memory_order_relaxed);
         const AdvancingVisitor advancing_visitor(*this, ctx, advance_mode);
         // The workspace forgets the visitor on every exit, a failed solve included.
         struct Forget {
@@ -919,10 +917,9 @@ bool PhysicsPipeline::build_islands_and_solve_velocity_constraints(const StepCon
         } forget{solvers_[0]};
         solvers_[0].set_written_bodies_visitor(&advancing_visitor);
         solve(0);
-        // A solve that did not split its colours wrote its bodies back without the visitor: the
-        // advance moves them all.
-        if (!advanced_in_writeback_.load(std::memory_order_relaxed))
-            left_in_solves_.store(true, std::memory_order_relaxed);
+        // A solve that wrote some bodies back without the visitor (one that did not split its
+        // colours, or the units of a solve in units) leaves them to the advance.
+        if (!solvers_[0].handed_on_every_body()) left_in_solves_.store(true, std::memory_order_relaxed);
         return true;
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, awake, 1), [&](const tbb::blocked_range<std::size_t>& r) {

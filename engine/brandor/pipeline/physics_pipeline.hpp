@@ -289,8 +289,6 @@ private:
     // Per awake body, whether it was moved beside the solves; whether one was left to the advance.
     std::vector<uint8_t> moved_places_;
     std::atomic<bool> left_in_solves_{false};
-    // Whether the writeback of a lone island's solve moved its bodies.
-    std::atomic<bool> advanced_in_writeback_{false};
     // Whether the last look-up of the active joints found one whose island's solve reads a body of
     // another island.
     bool cross_island_joints_ = false;

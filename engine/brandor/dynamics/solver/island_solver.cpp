@@ -104,6 +104,7 @@ void IslandSolver::init_and_solve(uint64_t island_id, const StepSettings& settin
                                   std::span<ContactManifold* const> manifolds,
                                   std::span<const std::size_t> manifold_indices, JointStorage& joints,
                                   std::span<const std::size_t> joint_indices) {
+    handed_on_every_body_ = false;
     // The island and the substep count.
     const Island& island = islands.island(island_id);
     const uint64_t substeps = settings.solver_iterations + island.extra_solver_iterations;
@@ -167,8 +168,11 @@ void IslandSolver::solve_in_units(const Island& island, uint64_t island_id, cons
                                   uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
                                   RigidBodySet& bodies, std::span<ContactManifold* const> manifolds,
                                   JointStorage& joints) {
-    const std::size_t count = units_.unit_count();
-    while (unit_solvers_.size() < count) unit_solvers_.push_back(std::make_unique<UnitSolver>());
+    const std::size_t units = units_.unit_count();
+    // The units, then the runs of free bodies.
+    const std::size_t count = units + units_.free_run_count();
+    while (unit_solvers_.size() < units) unit_solvers_.push_back(std::make_unique<UnitSolver>());
+    free_failures_.resize(units_.free_run_count());
     // The island's own contact constraints are not built by this solve: none is left from another.
     ContactConstraintsSet& whole = contact_constraints;
     whole.simd_constraints.clear();
@@ -177,18 +181,23 @@ void IslandSolver::solve_in_units(const Island& island, uint64_t island_id, cons
     whole.builders.clear();
     // The joint rows name the island's solver bodies, so units with joints share the island's.
     const bool own_bodies = !units_.has_joints();
-    const auto solve = [&](std::size_t u) {
-        solve_unit(u, island, island_id, settings, dt, substeps, params, islands, bodies, manifolds, joints,
+    const auto solve = [&](std::size_t p) {
+        if (p >= units) {
+            move_free_run(p - units, island, dt, substeps, params, bodies);
+            return;
+        }
+        solve_unit(p, island, island_id, settings, dt, substeps, params, islands, bodies, manifolds, joints,
                    own_bodies);
     };
     const std::size_t threads = std::min({StagedRun::pool_width(), thread_share_, count});
     if (threads <= 1) {
         // In unit order: the first failure stops the solve, as in one solve of the whole island.
-        for (std::size_t u = 0; u < count; ++u) solve(u);
+        for (std::size_t p = 0; p < count; ++p) solve(p);
+        handed_on_every_body_ = written_visitor_ != nullptr && units == 0;
         return;
     }
 
-    // Each thread takes the next unit, the largest first, until none is left.
+    // Each thread takes the next unit, the largest first, until none is left; then the free runs.
     const std::span<const uint32_t> order = units_.by_work();
     std::atomic<std::size_t> next{0};
     const FpControlWord mode = fp_mode_bits(fp_control_word());
@@ -199,23 +208,57 @@ void IslandSolver::solve_in_units(const Island& island, uint64_t island_id, cons
             for (std::size_t t = r.begin(); t != r.end(); ++t) {
                 for (std::size_t p = next.fetch_add(1, std::memory_order_relaxed); p < count;
                      p = next.fetch_add(1, std::memory_order_relaxed)) {
-                    UnitSolver& unit = *unit_solvers_[order[p]];
+                    const std::size_t item = p < units ? order[p] : p;
                     try {
-                        solve(order[p]);
+                        solve(item);
                     } catch (...) {
-                        unit.failure = std::current_exception();
+                        (item < units ? unit_solvers_[item]->failure : free_failures_[item - units]) =
+                            std::current_exception();
                     }
                 }
             }
         },
         tbb::simple_partitioner());
     std::exception_ptr first;
-    for (std::size_t u = 0; u < count; ++u) {
-        std::exception_ptr& failure = unit_solvers_[u]->failure;
+    for (std::size_t p = 0; p < count; ++p) {
+        std::exception_ptr& failure = p < units ? unit_solvers_[p]->failure : free_failures_[p - units];
         if (!first) first = failure;
         failure = nullptr;
     }
     if (first) std::rethrow_exception(first);
+    handed_on_every_body_ = written_visitor_ != nullptr && units == 0;
+}
+
+void IslandSolver::move_free_run(std::size_t r, const Island& island, float dt, uint64_t substeps,
+                                 const SubstepParameters& params, RigidBodySet& bodies) {
+    VelocitySolver& vs = velocity_solver;
+    const std::span<const uint32_t> run = units_.free_run(r);
+    const float h = params.dt;
+    // The bodies through the substeps as the array-order solve moves them, on their places among
+    // the island's solver bodies: each substep's velocity increments, then the integration. A pass
+    // over the run at a time, so that the bodies' integrations overlap.
+    for (const uint32_t l : run) copy_body(island, l, dt, h, bodies);
+    for (uint64_t s = 0; s < substeps; ++s) {
+        for (const uint32_t l : run) {
+            vs.solver_bodies.vels[l].linear += vs.solver_vels_increment[l].linear;
+            vs.solver_bodies.vels[l].angular += vs.solver_vels_increment[l].angular;
+        }
+        for (const uint32_t l : run) integrate_solver_bodies(vs.solver_bodies, l, l + 1, h);
+    }
+    for (const uint32_t l : run) write_back_body(island.bodies[l], dt, bodies);
+    hand_on_written(run);
+}
+
+void IslandSolver::hand_on_written(std::span<const uint32_t> places) const {
+    // The bodies are final and no other part of the island reads them: they are handed on while
+    // still in this thread's cache, run by run of consecutive places.
+    if (written_visitor_ == nullptr) return;
+    for (std::size_t k = 0; k < places.size();) {
+        std::size_t end = k + 1;
+        while (end < places.size() && places[end] == places[end - 1] + 1) ++end;
+        written_visitor_->visit(places[k], std::size_t{places[end - 1]} + 1);
+        k = end;
+    }
 }
 
 void IslandSolver::solve_unit(std::size_t u, const Island& island, uint64_t island_id, const StepSettings& settings,
@@ -752,6 +795,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
         run_.run(work, threads);
     }
     substeps_.run(work, split ? threads : 1);
+    handed_on_every_body_ = split && written_visitor_ != nullptr;
 }
 
 // ---- Constraint seams: each hands its step of the substep to the contact and joint constraint sets.

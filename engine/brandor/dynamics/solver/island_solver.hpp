@@ -104,9 +104,11 @@ public:
     // solved beside others that keep the rest of the pool busy. The result does not depend on it.
     void set_thread_share(std::size_t threads) { thread_share_ = std::max<std::size_t>(threads, 1); }
 
-    // The visitor of the bodies written back by the coloured solves that split some colour (none:
-    // null). The others write their bodies back without it.
+    // The visitor of the bodies written back by the coloured solves that split some colour, and of
+    // the free bodies of a solve in units (none: null). The others are written back without it.
     void set_written_bodies_visitor(const WrittenBodiesVisitor* visitor) { written_visitor_ = visitor; }
+    // Whether the last solve handed every body of its island to the visitor.
+    bool handed_on_every_body() const { return handed_on_every_body_; }
 
 private:
     // The solve of an island of several separate parts (see `IslandUnits`), too small in all for a
@@ -115,10 +117,17 @@ private:
     // written back by the same call; the units move no common body, so they are spread over the
     // pool (or solved in order on this thread with a thread share of one). A failing unit stops
     // nothing else; once every unit is done, the first failure in unit order is thrown. Every body
-    // is moved through the substeps as the array-order solve moves it, constrained or not.
+    // is moved through the substeps as the array-order solve moves it, constrained or not; the free
+    // bodies, in runs beside the units, are handed to the written-bodies visitor as they are done.
     void solve_in_units(const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
                         uint64_t substeps, const SubstepParameters& params, const IslandManager& islands,
                         RigidBodySet& bodies, std::span<ContactManifold* const> manifolds, JointStorage& joints);
+    // Moves the free bodies of run `r` (see `IslandUnits`) through the substeps, on their places
+    // among the island's solver bodies, and writes them back.
+    void move_free_run(std::size_t r, const Island& island, float dt, uint64_t substeps,
+                       const SubstepParameters& params, RigidBodySet& bodies);
+    // Hands the written bodies at `places` (island order) to the written-bodies visitor, if any.
+    void hand_on_written(std::span<const uint32_t> places) const;
     // Unit `u`'s solve, in workspace `unit_solvers_[u]`, on its own solver bodies with `own_bodies`
     // (the result is the same either way).
     void solve_unit(std::size_t u, const Island& island, uint64_t island_id, const StepSettings& settings, float dt,
@@ -205,6 +214,7 @@ private:
     bool planned_split_ = false;
     std::size_t thread_share_ = SIZE_MAX;
     const WrittenBodiesVisitor* written_visitor_ = nullptr;
+    bool handed_on_every_body_ = false;
 
     // The units of the last island split, and one workspace per unit, reused from solve to solve
     // (a unit's sets keep what they built while the unit at that place is built of the same).
@@ -217,6 +227,8 @@ private:
     };
     IslandUnits units_;
     std::vector<std::unique_ptr<UnitSolver>> unit_solvers_;
+    // The failure of each run of free bodies in the last solve in units.
+    std::vector<std::exception_ptr> free_failures_;
 
     // ---- Constraint seams ------------------------------------------------------------------------
     // The contact constraints (four-wide twist-friction contacts) and the joint constraints (one- and

@@ -35,6 +35,7 @@ bool IslandUnits::split(uint64_t island_id, std::span<const RigidBodyHandle> isl
                         std::span<const ImpulseJointGraph::Edge> joints, std::span<const std::size_t> joint_indices,
                         std::size_t whole_from) {
     unit_count_ = 0;
+    free_bodies_.clear();
     const std::size_t body_count = island_bodies.size();
     if (body_count < 2 || body_count >= NONE) return false;
     const auto n = static_cast<uint32_t>(body_count);
@@ -42,6 +43,10 @@ bool IslandUnits::split(uint64_t island_id, std::span<const RigidBodyHandle> isl
     std::iota(parent_.begin(), parent_.end(), 0u);
     root_manifolds_.assign(n, 0);
     root_joints_.assign(n, 0);
+    named_.assign(n, 0);
+    const auto name = [&](uint32_t side) {
+        if (side < n) named_[side] = 1;
+    };
     const auto body = [&](uint32_t side) { return side < n ? side : NONE; };
     // Whether solver index `side` of this island is the place of the body `handle`.
     const auto names = [&](uint32_t side, RigidBodyHandle handle) { return island_bodies[side] == handle; };
@@ -54,6 +59,7 @@ bool IslandUnits::split(uint64_t island_id, std::span<const RigidBodyHandle> isl
         manifold_owner_[j] = NONE;
         if (s.contacts == 0) continue;
         if (s.moved1 == InteractionGroups::MISSING_SIDE || s.moved2 == InteractionGroups::MISSING_SIDE) return false;
+        for (const uint32_t side : {s.group1, s.group2, s.moved1, s.moved2}) name(side);
         const uint32_t a = body(s.moved1);
         const uint32_t b = body(s.moved2);
         uint32_t owner = a != NONE ? a : b;
@@ -80,6 +86,8 @@ bool IslandUnits::split(uint64_t island_id, std::span<const RigidBodyHandle> isl
             return false;
         }
         if (s1 == SOLVER_INDEX_FIXED && s2 == SOLVER_INDEX_FIXED) continue;
+        name(s1);
+        name(s2);
         joint_owner_[k] = s1 != SOLVER_INDEX_FIXED ? s1 : s2;
         const uint32_t root = s1 != SOLVER_INDEX_FIXED && s2 != SOLVER_INDEX_FIXED ? join(s1, s2) : find(joint_owner_[k]);
         ++root_joints_[root];
@@ -94,6 +102,11 @@ bool IslandUnits::split(uint64_t island_id, std::span<const RigidBodyHandle> isl
     bool open = false;
     unit_of_.resize(n);
     for (uint32_t b = 0; b < n; ++b) {
+        if (named_[b] == 0) {
+            unit_of_[b] = NONE;
+            free_bodies_.push_back(b);
+            continue;
+        }
         const uint32_t root = find(b);
         if (component_of_root_[root] == NONE) {
             component_of_root_[root] = static_cast<uint32_t>(unit_of_component_.size());
@@ -109,7 +122,12 @@ bool IslandUnits::split(uint64_t island_id, std::span<const RigidBodyHandle> isl
         unit_of_[b] = unit_of_component_[component_of_root_[root]];
     }
     if (open) ++units;
-    if (unit_of_component_.size() < 2 || units < 2) return false;
+    // Nothing to solve apart: a single unit with no free body beside it, or one run of free bodies
+    // alone.
+    if (units + free_run_count() < 2) {
+        free_bodies_.clear();
+        return false;
+    }
 
     // Each unit's bodies, manifolds and joints, in island order.
     const auto lay_out = [&](std::vector<uint32_t>& starts, auto&& unit_of_item, std::size_t items, auto&& place) {

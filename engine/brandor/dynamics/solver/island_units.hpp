@@ -31,9 +31,10 @@ public:
     // it holds at least this many manifolds and joints. A unit's constraints are grouped four by four
     // among themselves, and a small unit leaves more of them to the one-lane rest list and fewer
     // groups side by side: below about this size one worker pays more for the grouping than the
-    // threads win. Bodies with no constraint join the unit that is open, whatever their number:
-    // moving them costs little beside a constraint.
+    // threads win. A body that no contact or joint names is free: it is in no unit, and the free
+    // bodies are moved in runs of FREE_RUN beside the units.
     static constexpr std::size_t UNIT_MIN_CONSTRAINTS = 128;
+    static constexpr std::size_t FREE_RUN = 64;
     // What a constraint costs in a solve, about, in bodies.
     static constexpr uint32_t BODIES_PER_CONSTRAINT = 4;
 
@@ -62,6 +63,13 @@ public:
     }
 
     std::size_t unit_count() const { return unit_count_; }
+    // The runs of FREE_RUN free bodies (positions in the island's list, in island order) that are
+    // moved one run at a time.
+    std::size_t free_run_count() const { return (free_bodies_.size() + FREE_RUN - 1) / FREE_RUN; }
+    std::span<const uint32_t> free_run(std::size_t r) const {
+        const std::size_t begin = r * FREE_RUN;
+        return std::span<const uint32_t>(free_bodies_).subspan(begin, std::min(FREE_RUN, free_bodies_.size() - begin));
+    }
     // Unit `u`'s bodies (positions in the island's list), manifolds (positions in the island's
     // manifold list, and the manifold indices there) and joints (indices into the joint storage),
     // each in island order.
@@ -96,6 +104,9 @@ private:
     // Union-find over the bodies, and per root the manifolds and joints its component holds so far.
     std::vector<uint32_t> parent_;
     std::vector<uint32_t> root_manifolds_, root_joints_;
+    // Per body, whether a contact or joint names it; the free bodies.
+    std::vector<uint8_t> named_;
+    std::vector<uint32_t> free_bodies_;
     // The body whose component holds each listed manifold and joint (NONE: it gets no constraint).
     std::vector<uint32_t> manifold_owner_;
     std::vector<uint32_t> joint_owner_;

@@ -726,6 +726,66 @@ TEST(IslandSolver, SeparateGroupsRestAndAFreeBoxAmongThemFallsFreely) {
     }
 }
 
+TEST(IslandSolver, ACloudOfFreeBoxesInOneIslandFallsFreelyWithItsColliders) {
+    // 150 boxes that touch nothing share one island, alone or beside a resting pyramid: each falls
+    // g t²/2 (up to the first-order error of the steps), its collider goes with it, and one thread
+    // moves every box as eight do, bit for bit.
+    for (const bool pyramid : {false, true}) {
+        std::vector<std::vector<uint32_t>> poses;
+        for (const int workers : {1, 8}) {
+            const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                                              static_cast<std::size_t>(workers));
+            tbb::task_arena arena(workers);
+            arena.execute([&] {
+                TestWorld world;
+                std::vector<RigidBodyHandle> top;
+                if (pyramid) {
+                    brandor_scenes::add_floor(world);
+                    top.push_back(brandor_scenes::add_square_pyramid(world, 4, Vec3::zeros()).back());
+                }
+                std::vector<RigidBodyHandle> cloud;
+                for (int i = 0; i < 150; ++i) {
+                    RigidBodyBuilder b = RigidBodyBuilder::dynamic();
+                    b.translation(Vec3(30.0f + 3.0f * static_cast<float>(i % 10), 40.0f + 3.0f * static_cast<float>(i / 10),
+                                       0.0f));
+                    cloud.push_back(add_box(world, b, Vec3(0.5f, 0.5f, 0.5f), 1.0f));
+                }
+                const float dt = 1.0f / 60.0f;
+                world.step(dt);
+                ASSERT_EQ(world.islands.active_island_count(), 1u);
+                const float rest = pyramid ? world.body(top[0]).position.translation.y : 0.0f;
+                std::vector<float> y0, v0;
+                for (const RigidBodyHandle h : cloud) {
+                    y0.push_back(world.body(h).position.translation.y);
+                    v0.push_back(world.body(h).linear_velocity.y);
+                }
+                const int steps = 30;
+                for (int s = 0; s < steps; ++s) world.step(dt);
+                const float t = dt * static_cast<float>(steps);
+                const float g_y = world.gravity.y;
+                std::vector<float> translations;
+                for (std::size_t i = 0; i < cloud.size(); ++i) {
+                    const RigidBody& body = world.body(cloud[i]);
+                    EXPECT_NEAR(body.position.translation.y, y0[i] + v0[i] * t + 0.5f * g_y * t * t,
+                                std::abs(g_y) * t * dt)
+                        << "box " << i << ", " << workers << " workers";
+                    const Collider* collider = world.colliders.get(body.colliders.at(0));
+                    ASSERT_NE(collider, nullptr);
+                    expect_vec_near(collider->position.translation, body.position.translation, 1e-5f);
+                    translations.insert(translations.end(), {body.position.translation.x, body.position.translation.y,
+                                                             body.position.translation.z});
+                }
+                if (pyramid) {
+                    EXPECT_NEAR(world.body(top[0]).position.translation.y, rest, 0.02f) << workers << " workers";
+                }
+                poses.push_back(test_support::float_bits(translations));
+            });
+        }
+        test_support::expect_same_bits(poses.at(1), poses.at(0),
+                                       std::string(pyramid ? "beside a pyramid" : "alone") + ", eight threads against one");
+    }
+}
+
 TEST(IslandSolver, SeparateGroupsReportABrokenBodyAsOneSolveOfTheIsland) {
     // The free box claims another body's place in the island: the solve stops with the assertion a
     // solve of the whole island gives, once the other groups are done, on one thread as on eight.

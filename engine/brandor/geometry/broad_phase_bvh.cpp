@@ -349,8 +349,12 @@ void BroadPhaseBvh::store_moved_boxes(std::span<const ColliderHandle> moved,
                                       std::span<const std::optional<fendry3d::Aabb>> boxes, float margin) {
     const std::size_t count = std::min(moved.size(), boxes.size());
     // Split over the pool, the leaves are taken in tree order, piece by piece, each listed leaf
-    // found through its id. That needs a compact tree and at most one box per leaf.
-    bool split = tree.compact && worth_parallel(count);
+    // found through its id. That needs a compact tree and at most one box per leaf, and pays only
+    // for many boxes: the pieces walk the whole tree.
+    const std::span<const std::optional<fendry3d::Aabb>> listed = boxes.first(count);
+    const auto stored = static_cast<std::size_t>(
+        std::count_if(listed.begin(), listed.end(), [](const std::optional<fendry3d::Aabb>& b) { return b.has_value(); }));
+    bool split = tree.compact && worth_parallel(stored);
     if (split) {
         workspace.begin_box_store(tree.leaf_node_indices.entries().size());
         for (std::size_t i = 0; i < count && split; ++i) {
@@ -377,7 +381,7 @@ void BroadPhaseBvh::store_moved_boxes(std::span<const ColliderHandle> moved,
     // leaf's box, then its ancestors when it outgrew its loosened box.
     for (std::size_t i = 0; i < count; ++i) {
         // The leaves lie scattered over the tree: each one's slot is asked for a few leaves ahead.
-        if (i + FETCH_AHEAD < count) {
+        if (i + FETCH_AHEAD < count && boxes[i + FETCH_AHEAD]) {
             if (const fendry3d::BvhNode* ahead = tree.leaf_node(moved[i + FETCH_AHEAD].id.index)) {
                 prefetch_bytes(ahead, sizeof(*ahead));
             }

@@ -94,10 +94,11 @@ void fetch_body_ahead(const RigidBodySet& bodies, std::span<const RigidBodyHandl
 }
 
 // `listed`, when not 0, is the size of the whole pass, which decides what is asked for, when
-// `handles` is only the part of it whose records may be asked for.
+// `handles` is only the part of it whose records may be asked for. With `tree`, the colliders'
+// leaves in it are asked for too.
 void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSet& colliders,
                                     std::span<const RigidBodyHandle> handles, std::size_t i, bool shapes = false,
-                                    std::size_t listed = 0) {
+                                    std::size_t listed = 0, const fendry3d::Bvh* tree = nullptr) {
     if (listed == 0) listed = handles.size();
     if (listed < FETCH_MIN_BODIES) return;
     if (i + FETCH_BODY_AHEAD < handles.size()) bodies.prefetch(handles[i + FETCH_BODY_AHEAD]);
@@ -107,7 +108,11 @@ void fetch_body_and_colliders_ahead(const RigidBodySet& bodies, const ColliderSe
     }
     if (i + FETCH_COLLIDERS_AHEAD < handles.size()) {
         if (const RigidBody* body = bodies.get(handles[i + FETCH_COLLIDERS_AHEAD])) {
-            for (const ColliderHandle c : body->colliders) colliders.prefetch(c);
+            for (const ColliderHandle c : body->colliders) {
+                colliders.prefetch(c);
+                if (tree == nullptr) continue;
+                if (const fendry3d::BvhNode* leaf = tree->leaf_node(c.id.index)) prefetch_bytes(leaf, sizeof(*leaf));
+            }
         }
     }
     if (shapes && listed >= FETCH_SHAPES_MIN_BODIES && i + FETCH_SHAPES_AHEAD < handles.size()) {
@@ -1171,8 +1176,10 @@ bool PhysicsPipeline::advance_body_last(const StepContext& ctx, std::size_t plac
     RigidBodySet& bodies = ctx.bodies;
     ColliderSet& colliders = ctx.colliders;
     const std::span<const RigidBodyHandle> handles(awake_bodies_);
+    const float margin = BroadPhaseBvh::loosening_margin(ctx.settings);
     // The records ahead are asked for within the places [first, end) of this pass only.
-    fetch_body_and_colliders_ahead(bodies, colliders, handles.subspan(first, end - first), place - first, true, listed);
+    fetch_body_and_colliders_ahead(bodies, colliders, handles.subspan(first, end - first), place - first, true, listed,
+                                   &ctx.broad_phase.tree);
     const RigidBodyHandle handle = handles[place];
     RigidBody& body = bodies.index_mut_internal(handle);
     if (skip_kinematic && body.is_kinematic()) return false;
@@ -1190,8 +1197,12 @@ bool PhysicsPipeline::advance_body_last(const StepContext& ctx, std::size_t plac
         moved_handles_[at] = c;
         moved_boxes_[at].reset();
         if (collider.is_enabled()) {
-            moved_boxes_[at] = collider.compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, bodies);
-            if (ctx.broad_phase.tree.leaf_node(c.id.index) == nullptr) inserts = true;
+            const fendry3d::Aabb box = collider.compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, bodies);
+            const fendry3d::BvhNode* leaf = ctx.broad_phase.tree.leaf_node(c.id.index);
+            if (leaf == nullptr) inserts = true;
+            // A box inside its leaf's loosened box leaves the leaf as it is (nothing writes the tree
+            // before the boxes are stored): it is not stored at all. Without a loosening every box is.
+            if (leaf == nullptr || !(margin > 0.0f && leaf->contains(box))) moved_boxes_[at] = box;
         }
         ++at;
     }

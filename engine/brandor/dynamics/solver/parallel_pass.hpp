@@ -9,6 +9,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "engine/brandor/dynamics/solver/fp_mode_scope.hpp"
@@ -37,10 +38,17 @@ void split_pass(std::size_t count, bool parallel, std::size_t grain, F&& f) {
         return;
     }
     const FpControlWord mode = fp_mode_bits(fp_control_word());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-        const FpModeScope fp_mode(mode);
-        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-    });
+    // Each pass (each `f`) keeps, per calling thread, where its pieces ran last time, and hands
+    // them to the same pool threads again: they find their items' memory in their caches, and the
+    // pool starts the pass sooner than by splitting it step by step.
+    static thread_local tbb::affinity_partitioner affinity;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, grain),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            const FpModeScope fp_mode(mode);
+            for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+        },
+        affinity);
 }
 
 // A pass over many small items (see `split_pass`).

@@ -21,6 +21,7 @@
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/test_world.hpp"
+#include "tests/support/workers.hpp"
 
 namespace brandor {
 namespace {
@@ -30,6 +31,7 @@ using test_support::panic_message;
 
 using brandor_scenes::add_box;
 using test_support::TestWorld;
+using test_support::with_workers;
 using fendry3d::MassProperties;
 using fendry3d::Pose;
 using fendry3d::Quat;
@@ -374,10 +376,7 @@ TEST(IslandSolver, ColouredSolveReportsABrokenBodyBeforeABadJointIndex) {
         ASSERT_GE(manifold_indices.size(), IslandSolver::COLOURED_SOLVE_MIN_MANIFOLDS);
         const std::vector<std::size_t> bad_joint{3};
         const auto solve = [&] {
-            const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                              static_cast<std::size_t>(workers));
-            tbb::task_arena arena(workers);
-            arena.execute([&] {
+            with_workers(workers, [&] {
                 IslandSolver solver;
                 solver.init_and_solve(island, StepSettings{}, 0.05f, world.islands, world.bodies, manifolds,
                                       manifold_indices, world.impulse_joints.joint_storage_mut(), bad_joint);
@@ -413,10 +412,7 @@ TEST(IslandSolver, AWorkspaceSolvingOneCaseAfterAnotherGivesWhatAFreshOneGives) 
     // Solves one case, returns the bits of what it wrote and puts the bodies and contacts back.
     const auto solve = [&](IslandSolver& solver, const StepSettings& settings, const std::vector<std::size_t>& listed,
                            int workers) {
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                          static_cast<std::size_t>(workers));
-        tbb::task_arena arena(workers);
-        arena.execute([&] {
+        with_workers(workers, [&] {
             solver.init_and_solve(p.island, settings, 0.05f, world.islands, world.bodies, manifolds, listed,
                                   world.impulse_joints.joint_storage_mut(), {});
         });
@@ -485,10 +481,7 @@ TEST(IslandSolver, ColouredSolveWithJointsWritesTheSameOnAnyNumberOfThreads) {
         std::vector<std::size_t> listed(p.manifolds.size());
         for (std::size_t j = 0; j < listed.size(); ++j) listed[j] = j;
         const std::vector<std::size_t> joint_indices{0};
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                          static_cast<std::size_t>(workers));
-        tbb::task_arena arena(workers);
-        arena.execute([&] {
+        with_workers(workers, [&] {
             IslandSolver solver;
             solver.init_and_solve(p.island, StepSettings{}, 0.05f, world.islands, world.bodies, p.manifolds, listed,
                                   world.impulse_joints.joint_storage_mut(), joint_indices);
@@ -520,10 +513,7 @@ TEST(IslandSolver, BouncyLayerSolvedColourByColourStaysAtRest) {
     // from the velocities before the first substep's gravity, also where they are built during
     // that substep (gravity alone would be taken for an approach and thrown back).
     for (const int workers : {1, 8}) {
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                          static_cast<std::size_t>(workers));
-        tbb::task_arena arena(workers);
-        arena.execute([&] {
+        with_workers(workers, [&] {
             TestWorld world;
             brandor_scenes::add_floor(world);
             std::vector<RigidBodyHandle> layer;
@@ -631,10 +621,7 @@ struct SeparateGroups {
         for (const auto entry : world.bodies.iter()) before.push_back(entry.second);
         std::vector<decltype(manifolds[0]->points)> contacts_before;
         for (const ContactManifold* m : manifolds) contacts_before.push_back(m->points);
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                          static_cast<std::size_t>(workers));
-        tbb::task_arena arena(workers);
-        arena.execute([&] {
+        with_workers(workers, [&] {
             IslandSolver solver;
             solver.init_and_solve(island, StepSettings{}, 1.0f / 60.0f, world.islands, world.bodies, manifolds, listed,
                                   world.impulse_joints.joint_storage_mut(), joint_list);
@@ -695,10 +682,7 @@ TEST(IslandSolver, SeparateGroupsRestAndAFreeBoxAmongThemFallsFreely) {
     // Over one second the free box falls g t²/2 (up to the first-order error of the steps), while
     // the pyramids and the ones riding the kinematic plank stay up, on one thread as on eight.
     for (const int workers : {1, 8}) {
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                          static_cast<std::size_t>(workers));
-        tbb::task_arena arena(workers);
-        arena.execute([&] {
+        with_workers(workers, [&] {
             SeparateGroups g(true);
             const float dt = 1.0f / 60.0f;
             std::vector<float> tops;
@@ -733,10 +717,7 @@ TEST(IslandSolver, ACloudOfFreeBoxesInOneIslandFallsFreelyWithItsColliders) {
     for (const bool pyramid : {false, true}) {
         std::vector<std::vector<uint32_t>> poses;
         for (const int workers : {1, 8}) {
-            const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                              static_cast<std::size_t>(workers));
-            tbb::task_arena arena(workers);
-            arena.execute([&] {
+            with_workers(workers, [&] {
                 TestWorld world;
                 std::vector<RigidBodyHandle> top;
                 if (pyramid) {

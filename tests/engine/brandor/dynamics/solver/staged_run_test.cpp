@@ -11,24 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "engine/brandor/dynamics/solver/staged_run.hpp"
 #include "fendry3d/panic.hpp"
 #include "tests/support/expect.hpp"
+#include "tests/support/workers.hpp"
 
 namespace brandor {
 namespace {
 
-// Runs `f` in an arena of `workers` threads, with the pool limited to as many.
-template <typename F>
-void with_workers(int workers, F&& f) {
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
-    tbb::task_arena arena(workers);
-    arena.execute(f);
-}
+using test_support::with_workers;
 
 constexpr uint32_t ITEMS = 1000;
 

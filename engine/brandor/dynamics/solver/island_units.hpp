@@ -7,7 +7,9 @@
 // with the result it gets inside the island solved whole as long as the constraints of a part keep
 // their order. Small components are merged into units of about UNIT_MIN_CONSTRAINTS constraints, so
 // that each unit fills the constraint lanes; the units depend on the island alone, never on the
-// number of threads.
+// number of threads. (The grouping into lanes does reorder a part's constraints by what else its
+// unit or island holds: a part solved in a unit need not give the bits of the island solved whole,
+// so whether an island is split must not depend on the number of threads either.)
 
 #include <cstddef>
 #include <cstdint>

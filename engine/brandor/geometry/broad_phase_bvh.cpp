@@ -352,8 +352,8 @@ void BroadPhaseBvh::store_moved_boxes(std::span<const ColliderHandle> moved,
     // found through its id. That needs a compact tree and at most one box per leaf, and pays only
     // for many boxes: the pieces walk the whole tree.
     const std::span<const std::optional<fendry3d::Aabb>> listed = boxes.first(count);
-    const auto stored = static_cast<std::size_t>(
-        std::count_if(listed.begin(), listed.end(), [](const std::optional<fendry3d::Aabb>& b) { return b.has_value(); }));
+    const auto stored = static_cast<std::size_t>(std::count_if(
+        listed.begin(), listed.end(), [](const std::optional<fendry3d::Aabb>& b) { return b.has_value(); }));
     bool split = tree.compact && worth_parallel(stored);
     if (split) {
         workspace.begin_box_store(tree.leaf_node_indices.entries().size());

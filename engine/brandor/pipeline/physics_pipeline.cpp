@@ -1200,9 +1200,9 @@ bool PhysicsPipeline::advance_body_last(const StepContext& ctx, std::size_t plac
             const fendry3d::Aabb box = collider.compute_broad_phase_aabb(ctx.settings, ctx.substep_dt, bodies);
             const fendry3d::BvhNode* leaf = ctx.broad_phase.tree.leaf_node(c.id.index);
             if (leaf == nullptr) inserts = true;
-            // A box inside its leaf's loosened box leaves the leaf as it is (nothing writes the tree
-            // before the boxes are stored): it is not stored at all. Without a loosening every box is.
-            if (leaf == nullptr || !(margin > 0.0f && leaf->contains(box))) moved_boxes_[at] = box;
+            // A box its leaf keeps would leave the leaf as it is (nothing writes the tree before the
+            // boxes are stored): it is not stored at all.
+            if (leaf == nullptr || !fendry3d::Bvh::keeps_box(*leaf, box, margin)) moved_boxes_[at] = box;
         }
         ++at;
     }

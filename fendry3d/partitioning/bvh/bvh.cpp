@@ -84,9 +84,9 @@ void Bvh::set_back_reference(const BvhNode& moved, BvhNodeIndex slot) {
 }
 
 bool Bvh::update_leaf(BvhNode& leaf, const Aabb& aabb, float margin) {
+    // A slow leaf stays inside its loosened box for many steps and costs nothing then.
+    if (keeps_box(leaf, aabb, margin)) return false;
     if (margin > 0.0f) {
-        // A slow leaf stays inside its loosened box for many steps and costs nothing then.
-        if (leaf.contains(aabb)) return false;
         const Vec3 m = Vec3::repeat(margin);
         leaf.mins = aabb.mins - m;
         leaf.maxs = aabb.maxs + m;

@@ -88,6 +88,11 @@ struct Bvh {
     std::uint64_t leaf_count() const { return leaf_node_indices.len(); }
     // The leaf node of `leaf_id`, or null when the id has no leaf.
     const BvhNode* leaf_node(std::uint32_t leaf_id) const;
+    // Whether storing `aabb` in `leaf` with loosening `margin` leaves the leaf as it is: a loosened
+    // box that still holds the new one is kept (without a margin every box is stored).
+    static constexpr bool keeps_box(const BvhNode& leaf, const Aabb& aabb, float margin) {
+        return margin > 0.0f && leaf.contains(aabb);
+    }
 
     // Updates a present leaf and enlarges its ancestors until one already holds the leaf's box, or
     // inserts a new leaf. With margin > 0 (metres) a leaf whose stored box still holds `aabb` is

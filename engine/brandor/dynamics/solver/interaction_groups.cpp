@@ -230,14 +230,11 @@ void InteractionGroups::group_gathered_manifolds_in_colours(uint64_t island_id, 
         ++colour_counts[c];
         max_colour = std::max(max_colour, c);
     }
-    // The order again, colour by colour.
-    std::array<uint32_t, PARALLEL_COLOURS + 1> colour_starts{};
-    for (uint32_t c = 0, at = 0; c <= PARALLEL_COLOURS; ++c) {
-        colour_starts[c] = at;
-        at += colour_counts[c];
-    }
+    // The order again, colour by colour; then each colour's count is where it ends.
+    std::array<uint32_t, PARALLEL_COLOURS + 1>& colour_ends_at = colour_counts;
+    starts_from_counts(colour_ends_at);
     by_colour_.resize(placed);
-    for (const uint32_t j : order_) by_colour_[colour_starts[colours_[j]]++] = j;
+    for (const uint32_t j : order_) by_colour_[colour_ends_at[colours_[j]]++] = j;
 
     grouped_positions.clear();
     nongrouped_positions.clear();
@@ -249,8 +246,8 @@ void InteractionGroups::group_gathered_manifolds_in_colours(uint64_t island_id, 
     pack_counts_.assign(std::size_t{max_contacts_} + 1, 0);
     uint32_t begin = 0;
     for (uint32_t c = 0; c <= max_colour; ++c) {
-        const std::span<const uint32_t> colour = std::span(by_colour_).subspan(begin, colour_starts[c] - begin);
-        begin = colour_starts[c];
+        const std::span<const uint32_t> colour = std::span(by_colour_).subspan(begin, colour_ends_at[c] - begin);
+        begin = colour_ends_at[c];
         if (c < PARALLEL_COLOURS) {
             for (const uint32_t j : colour) {
                 const uint32_t k = sides[j].contacts;
@@ -301,7 +298,7 @@ uint32_t InteractionGroups::prepare_gathered(std::span<const ManifoldSides> side
     return sides_end;
 }
 
-uint32_t InteractionGroups::starts_from_counts(std::vector<uint32_t>& counts) {
+uint32_t InteractionGroups::starts_from_counts(std::span<uint32_t> counts) {
     uint32_t total = 0;
     for (uint32_t& c : counts) {
         const uint32_t n = c;

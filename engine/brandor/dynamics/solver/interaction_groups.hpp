@@ -181,7 +181,7 @@ private:
     // Its end: drops the extra mask, cleans up and names the positions in `manifold_indices`.
     void finish_gathered(std::span<const std::size_t> manifold_indices);
     // Turns counts into the starts of their stretches, one after the other; returns the total.
-    static uint32_t starts_from_counts(std::vector<uint32_t>& counts);
+    static uint32_t starts_from_counts(std::span<uint32_t> counts);
     // The entry of a pass for the record at `position`, a missing side at `no_side`.
     static SortedManifold sorted(uint32_t position, const ManifoldSides& m, uint32_t no_side);
 

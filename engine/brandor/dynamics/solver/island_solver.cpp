@@ -189,11 +189,12 @@ void IslandSolver::solve_in_units(const Island& island, uint64_t island_id, cons
         solve_unit(p, island, island_id, settings, dt, substeps, params, islands, bodies, manifolds, joints,
                    own_bodies);
     };
+    // Only the free bodies are handed on as they are done.
+    handed_on_every_body_ = written_visitor_ != nullptr && units == 0;
     const std::size_t threads = std::min({StagedRun::pool_width(), thread_share_, count});
     if (threads <= 1) {
         // In unit order: the first failure stops the solve, as in one solve of the whole island.
         for (std::size_t p = 0; p < count; ++p) solve(p);
-        handed_on_every_body_ = written_visitor_ != nullptr && units == 0;
         return;
     }
 
@@ -226,7 +227,6 @@ void IslandSolver::solve_in_units(const Island& island, uint64_t island_id, cons
         failure = nullptr;
     }
     if (first) std::rethrow_exception(first);
-    handed_on_every_body_ = written_visitor_ != nullptr && units == 0;
 }
 
 void IslandSolver::move_free_run(std::size_t r, const Island& island, float dt, uint64_t substeps,

@@ -84,10 +84,10 @@ public:
     // last grouping (and the colours made from it) when the records gathered are those it was made
     // from, for an island of as many bodies, naming its manifolds by this list's indices. `generate`
     // builds the constraint stored at `place` (groups first, then the rest; after a grouping in
-    // colours the places go colour by colour) from the filled solver bodies, with the solver indices of the
-    // sides that the grouping's records hold, and from the manifold records `gather` took (the
-    // island, the bodies and the manifolds' own fields are not read again, except for a manifold
-    // with a portal prefix). Different places may be generated at the same time. With `gathered`,
+    // colours the places go colour by colour) from the filled solver bodies, with the solver
+    // indices of the sides that the grouping's records hold, and from the manifold records `gather`
+    // took (the island, the bodies and the manifolds' own fields are not read again, except for a
+    // manifold with a portal prefix). Different places may be generated at the same time. With `gathered`,
     // `prepare` groups the records that `gather` left for every listed manifold instead of
     // gathering them itself. With `in_colours`, the manifolds are coloured before they are grouped,
     // each group takes manifolds of one colour, and the places go colour by colour (see

@@ -727,8 +727,9 @@ TEST(IslandSolver, ACloudOfFreeBoxesInOneIslandFallsFreelyWithItsColliders) {
                 std::vector<RigidBodyHandle> cloud;
                 for (int i = 0; i < 150; ++i) {
                     RigidBodyBuilder b = RigidBodyBuilder::dynamic();
-                    b.translation(Vec3(30.0f + 3.0f * static_cast<float>(i % 10), 40.0f + 3.0f * static_cast<float>(i / 10),
-                                       0.0f));
+                    const auto column = static_cast<float>(i % 10);
+                    const auto row = static_cast<float>(i / 10);
+                    b.translation(Vec3(30.0f + 3.0f * column, 40.0f + 3.0f * row, 0.0f));
                     cloud.push_back(add_box(world, b, Vec3(0.5f, 0.5f, 0.5f), 1.0f));
                 }
                 const float dt = 1.0f / 60.0f;
@@ -762,8 +763,8 @@ TEST(IslandSolver, ACloudOfFreeBoxesInOneIslandFallsFreelyWithItsColliders) {
                 poses.push_back(test_support::float_bits(translations));
             });
         }
-        test_support::expect_same_bits(poses.at(1), poses.at(0),
-                                       std::string(pyramid ? "beside a pyramid" : "alone") + ", eight threads against one");
+        const std::string where = pyramid ? "beside a pyramid" : "alone";
+        test_support::expect_same_bits(poses.at(1), poses.at(0), where + ", eight threads against one");
     }
 }
 

@@ -36,8 +36,12 @@ inline bool changed_bit(const BvhNode& n) {
 inline unsigned two_branch_hits(const BvhNodeWide& a, const BvhNodeWide& b) {
     const bool al = changed_bit(a.left), ar = changed_bit(a.right);
     const bool bl = changed_bit(b.left), br = changed_bit(b.right);
-    const bool a_full = !a.left.is_empty() & !a.right.is_empty();
-    const bool b_full = !b.left.is_empty() & !b.right.is_empty();
+    // Tested in full, without branches (the operands are named first, as a bitwise test of two
+    // calls reads like a slip).
+    const bool a_left = !a.left.is_empty(), a_right = !a.right.is_empty();
+    const bool b_left = !b.left.is_empty(), b_right = !b.right.is_empty();
+    const bool a_full = a_left & a_right;
+    const bool b_full = b_left & b_right;
     unsigned hits = 0;
     if (a_full & b_full) {
         hits = static_cast<unsigned>((al | bl) & boxes_overlap(a.left, b.left)) |
@@ -265,8 +269,11 @@ void Bvh::traverse_single_subtree(std::vector<std::uint32_t>& stack, const BvhNo
         const BvhNode& r = wn.right;
         // A changed leaf meets everything; an unchanged one only the changed parts of the subtree.
         // Both tests made in full, without branches: their outcomes are as good as random.
-        const bool hit_left = (!l.is_empty()) & (leaf_changed | changed_bit(l)) & boxes_overlap(leaf, l);
-        const bool hit_right = (!r.is_empty()) & (leaf_changed | changed_bit(r)) & boxes_overlap(leaf, r);
+        const bool l_used = !l.is_empty(), r_used = !r.is_empty();
+        const bool l_changed = leaf_changed | changed_bit(l), r_changed = leaf_changed | changed_bit(r);
+        const bool l_meets = boxes_overlap(leaf, l), r_meets = boxes_overlap(leaf, r);
+        const bool hit_left = l_used & l_changed & l_meets;
+        const bool hit_right = r_used & r_changed & r_meets;
         if (hit_left && l.is_leaf()) callback(leaf.children, l.children);
         if (hit_right && r.is_leaf()) callback(leaf.children, r.children);
 

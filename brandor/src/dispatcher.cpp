@@ -285,9 +285,10 @@ BlockPos block_holding(const std::array<double, 3>& q) {
     return {floor_to_i32(q[0]), floor_to_i32(q[1]), floor_to_i32(q[2])};
 }
 
-// The block volume of a record's bounds, in 64 bits so that large levels do not wrap.
-std::int64_t block_volume(const ActiveLevelColliderInfo& record) {
-    const auto extent = [](std::int32_t lo, std::int32_t hi) { return std::int64_t{hi} - lo + 1; };
+// The block volume of a record's bounds, exact: each extent takes up to 33 bits, so two of them
+// already overflow 64 bits, and three fit in 128.
+__int128 block_volume(const ActiveLevelColliderInfo& record) {
+    const auto extent = [](std::int32_t lo, std::int32_t hi) { return __int128{hi} - lo + 1; };
     return extent(record.min->x, record.max->x) * extent(record.min->y, record.max->y) *
            extent(record.min->z, record.max->z);
 }

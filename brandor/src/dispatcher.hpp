@@ -88,7 +88,8 @@ BlockRange scan_range(const fendry3d::Aabb& box, const std::array<double, 3>& or
                       const std::optional<BlockRange>& bounds);
 
 // Whether, of two sub-levels or contraptions that meet, the first plays world: it has at least as
-// many blocks in its bounds as the second (both records must have their bounds). Counted in 64 bits.
+// many blocks in its bounds as the second (both records must have their bounds). Counted exactly,
+// whatever the bounds.
 bool first_plays_world(const ActiveLevelColliderInfo& first, const ActiveLevelColliderInfo& second);
 
 // The level dispatcher. Its queries run on the pool threads inside a step and read the physics state

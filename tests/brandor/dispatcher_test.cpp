@@ -20,6 +20,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <regex>
@@ -768,16 +769,27 @@ TEST_F(LevelDispatch, SubLevelsOfOtherChartsExcludedPairsAndOtherFramesMeetNothi
 }
 
 TEST(LevelVolumes, AreComparedWithoutWrapping) {
-    ActiveLevelColliderInfo big(brandor::ColliderHandle::invalid(), 0);
-    big.min = BlockPos{0, 0, 0};
-    // 2048 · 2048 · 1024 = 2^32 blocks, which is 0 in 32 bits.
-    big.max = BlockPos{2047, 2047, 1023};
-    ActiveLevelColliderInfo small(brandor::ColliderHandle::invalid(), 0);
-    small.min = BlockPos{0, 0, 0};
-    small.max = BlockPos{0, 0, 0};
-    EXPECT_TRUE(first_plays_world(big, small));
-    EXPECT_FALSE(first_plays_world(small, big));
-    EXPECT_TRUE(first_plays_world(small, small));  // a tie: the first collider
+    const auto level = [](BlockPos min, BlockPos max) {
+        ActiveLevelColliderInfo record(brandor::ColliderHandle::invalid(), 0);
+        record.min = min;
+        record.max = max;
+        return record;
+    };
+    constexpr std::int32_t LOW = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t HIGH = std::numeric_limits<std::int32_t>::max();
+    const ActiveLevelColliderInfo small = level({0, 0, 0}, {0, 0, 0});
+    const ActiveLevelColliderInfo two = level({0, 0, 0}, {1, 0, 0});
+    // 2048 · 2048 · 1024 = 2^32 blocks, which is 0 in 32 bits; the whole block space, 2^96, is 0 in
+    // 64 bits; 2^32 · 2^32 · 2 = 2^65 is 0 in 64 bits too.
+    for (const ActiveLevelColliderInfo& big :
+         {level({0, 0, 0}, {2047, 2047, 1023}), level({LOW, LOW, LOW}, {HIGH, HIGH, HIGH}),
+          level({LOW, LOW, 0}, {HIGH, HIGH, 1})}) {
+        EXPECT_TRUE(first_plays_world(big, two));
+        EXPECT_FALSE(first_plays_world(two, big));
+        EXPECT_TRUE(first_plays_world(big, big));  // a tie: the first collider
+    }
+    EXPECT_TRUE(first_plays_world(small, small));
+    EXPECT_FALSE(first_plays_world(small, two));
 }
 
 TEST_F(LevelDispatch, TheInsideTestSkipsItsBlockFluidAndAir) {

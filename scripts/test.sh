@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test: the C++ and Java tests of the release build, then the
-# C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and built by Clang.
+# Builds the library and runs every test: the C++ and Java tests of the release build, then both
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests built by Clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

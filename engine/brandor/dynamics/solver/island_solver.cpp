@@ -26,6 +26,12 @@ void assert_island_index(uint64_t island_index, std::size_t position) {
                     std::to_string(position) + ")");
 }
 
+// Adds a substep's velocity increment (gravity and the other forces) to a solver velocity.
+void add_increment(SolverVelRepr& vel, const SolverVelRepr& increment) {
+    vel.linear += increment.linear;
+    vel.angular += increment.angular;
+}
+
 // The velocity after damping `c` (1/s) over `dt` seconds: v / (1 + dt·c), the implicit form, which
 // never overshoots zero however large the damping.
 Vec3 damped(const Vec3& v, float dt, float c) { return v * (1.0f / (1.0f + dt * c)); }
@@ -69,8 +75,7 @@ void run_array_order_substeps(const StepSettings& settings, uint64_t substeps, c
 void VelocitySolver::apply_velocity_increments() {
     const std::size_t n = std::min(solver_bodies.vels.size(), solver_vels_increment.size());
     for (std::size_t k = 0; k < n; ++k) {
-        solver_bodies.vels[k].linear += solver_vels_increment[k].linear;
-        solver_bodies.vels[k].angular += solver_vels_increment[k].angular;
+        add_increment(solver_bodies.vels[k], solver_vels_increment[k]);
     }
 }
 
@@ -239,10 +244,7 @@ void IslandSolver::move_free_run(std::size_t r, const Island& island, float dt, 
     // over the run at a time, so that the bodies' integrations overlap.
     for (const uint32_t l : run) copy_body(island, l, dt, h, bodies);
     for (uint64_t s = 0; s < substeps; ++s) {
-        for (const uint32_t l : run) {
-            vs.solver_bodies.vels[l].linear += vs.solver_vels_increment[l].linear;
-            vs.solver_bodies.vels[l].angular += vs.solver_vels_increment[l].angular;
-        }
+        for (const uint32_t l : run) add_increment(vs.solver_bodies.vels[l], vs.solver_vels_increment[l]);
         for (const uint32_t l : run) integrate_solver_bodies(vs.solver_bodies, l, l + 1, h);
     }
     for (const uint32_t l : run) write_back_body(island.bodies[l], dt, bodies);
@@ -296,10 +298,7 @@ void IslandSolver::solve_unit(std::size_t u, const Island& island, uint64_t isla
     run_array_order_substeps(
         settings, substeps, params, contacts, unit_joints, solver_bodies,
         [&] {
-            for (std::size_t k = 0; k < unit_bodies.size(); ++k) {
-                vels[slot(k)].linear += increments[slot(k)].linear;
-                vels[slot(k)].angular += increments[slot(k)].angular;
-            }
+            for (std::size_t k = 0; k < unit_bodies.size(); ++k) add_increment(vels[slot(k)], increments[slot(k)]);
         },
         [&](float step) {
             if (own_bodies) {
@@ -727,8 +726,7 @@ void IslandSolver::solve_in_colours(const Island& island, uint64_t island_id, co
                     contacts.generate(k, island_id, bodies, manifolds, vs.solver_bodies);
                     break;
                 case SolveStage::Increments:
-                    vels[k].linear += vs.solver_vels_increment[k].linear;
-                    vels[k].angular += vs.solver_vels_increment[k].angular;
+                    add_increment(vels[k], vs.solver_vels_increment[k]);
                     break;
                 case SolveStage::UpdateJoints:
                     update_joint_constraints(params);

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "fendry3d/panic.hpp"
-
 namespace fendry3d {
 
 namespace {
@@ -81,8 +79,11 @@ std::pair<PointProjection, TetrahedronPointLocation> Tetrahedron::project_local_
         const float vc = n.dot(xp.cross(yp));
         const float va = n.dot(yp.cross(zp));
         const float vb = n.dot(zp.cross(xp));
+        // The three values sum to the length of xy × xz, which is positive; a sum that rounding
+        // left at zero or below (far from the origin, a sliver face's values cancel) gives no
+        // weights worth having, so such a face is skipped like one without a normal.
         const float denom = va + vb + vc;
-        if (denom == 0.0f) panic("assertion failed: denom != 0.0");
+        if (!(denom > 0.0f)) continue;
         const float w0 = va / denom, w1 = vb / denom, w2 = vc / denom;
         return {PointProjection{v[x] * w0 + v[y] * w1 + v[z] * w2, false},
                 TetrahedronPointLocation::in_face(f, w0, w1, w2)};

@@ -39,8 +39,8 @@ struct Tetrahedron {
 
     // Projects the origin on the solid tetrahedron: vertex regions first, then the six edges, then
     // the four faces; an origin inside answers `Enclosed` with the origin itself (`inside` set, the
-    // only case that sets it). A face with a zero barycentric denominator stops with
-    // "assertion failed: denom != 0.0".
+    // only case that sets it). A face whose normal does not normalize, or whose barycentric
+    // denominator rounds to zero or below, is skipped.
     std::pair<PointProjection, TetrahedronPointLocation> project_local_point_and_get_location() const;
 };
 

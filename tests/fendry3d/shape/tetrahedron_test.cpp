@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +83,30 @@ TEST(TetrahedronProjection, NearestPointOnRandomTetrahedra) {
         }
     }
     EXPECT_GT(enclosed, 0);
+}
+
+// A simplex met by the time-of-impact query of two fast bodies far out (corners some 10^7 m from
+// the origin, a few centimetres thick) with two corners one rounding step apart: the sliver face
+// (a, b, d) passes the region tests, and its three barycentric values, each about 10^13, cancel to
+// exactly zero where their sum should be the face's doubled area. Such a face gives no usable
+// weights and is skipped, as a face without a normal is: the projection ends with a finite answer
+// instead of stopping the step.
+TEST(TetrahedronProjection, FarSliverFaceIsSkipped) {
+    const Tetrahedron tet{Vec3{-0x1.201b68p+20f, -0x1.706a88p+23f, 0x1.25093cp+25f},
+                          Vec3{0x1.b98a08p+20f, 0x1.c25f4ap+23f, -0x1.72ffd2p+25f},
+                          Vec3{0x1.b98a08p+20f, 0x1.c25f4ap+23f, 0x1.1a005cp+24f},
+                          Vec3{-0x1.201b68p+20f, -0x1.706a84p+23f, 0x1.25093ap+25f}};
+    const auto [proj, loc] = tet.project_local_point_and_get_location();
+    EXPECT_TRUE(std::isfinite(proj.point.x) && std::isfinite(proj.point.y) && std::isfinite(proj.point.z));
+    EXPECT_FALSE(loc.kind == Kind::InFace && loc.index == 1) << "the sliver face";
+    if (loc.kind == Kind::InFace) {
+        float sum = 0.0f;
+        for (const float w : loc.weights) {
+            EXPECT_GE(w, 0.0f);
+            sum += w;
+        }
+        EXPECT_NEAR(sum, 1.0f, 1e-3f);
+    }
 }
 
 }  // namespace

@@ -69,11 +69,45 @@ struct RegionRecord {
     const OctreeChunkSection* record = nullptr;
 };
 
-// Calls `visit(region)` for the regions of `chart` that hold a record, among those whose coordinates
-// lie in rlo … rhi on every axis, x outermost, then y, then z, until it returns false.
+// Whether a region record has blocks in the octree a search reads (`fluid` or solid): an empty one
+// has no occupied cell.
+bool holds_blocks(const OctreeChunkSection& record, bool fluid) {
+    return (fluid ? record.fluid : record.solid).nodes[0] != 0;
+}
+
+// A key keeps 22 bits of a region's x and z and 20 of its y, so a record stands for every region
+// whose coordinates are congruent to its own modulo these periods.
+constexpr std::array<int, 3> KEY_SHIFT{42, 0, 20};
+constexpr std::array<std::int64_t, 3> KEY_MASK{0x3FFFFF, 0xFFFFF, 0x3FFFFF};
+
+// The regions one record stands for inside a box of regions, walked x outermost, then y, then z,
+// each ascending: on each axis those from `first` to `last`, one key period apart.
+struct AliasedRegions {
+    // The region being visited.
+    std::array<std::int64_t, 3> at{};
+    std::array<std::int64_t, 3> first{};
+    std::array<std::int64_t, 3> last{};
+    const OctreeChunkSection* record = nullptr;
+
+    // Moves to the next region; false past the last.
+    bool advance() {
+        for (int axis = 2; axis >= 0; --axis) {
+            if (at[axis] < last[axis]) {
+                at[axis] += KEY_MASK[axis] + 1;
+                return true;
+            }
+            at[axis] = first[axis];
+        }
+        return false;
+    }
+};
+
+// Calls `visit(region)` for the regions of `chart` whose record holds blocks in the searched octree
+// (`fluid` or solid), among those whose coordinates lie in rlo … rhi on every axis, x outermost,
+// then y, then z, until it returns false.
 template <class Visit>
 void for_each_region_in_range(const ChartData& chart, const std::array<std::int64_t, 3>& rlo,
-                              const std::array<std::int64_t, 3>& rhi, Visit&& visit) {
+                              const std::array<std::int64_t, 3>& rhi, bool fluid, Visit&& visit) {
     double count = 1.0;
     for (int axis = 0; axis < 3; ++axis) count *= static_cast<double>(rhi[axis] - rlo[axis] + 1);
     if (count <= static_cast<double>(chart.octree_chunks.size())) {
@@ -81,38 +115,48 @@ void for_each_region_in_range(const ChartData& chart, const std::array<std::int6
             for (std::int64_t ry = rlo[1]; ry <= rhi[1]; ++ry) {
                 for (std::int64_t rz = rlo[2]; rz <= rhi[2]; ++rz) {
                     const OctreeChunkSection* record = chart.get_octree_chunk(wrap32(rx), wrap32(ry), wrap32(rz));
-                    if (record != nullptr && !visit(RegionRecord{{rx, ry, rz}, record})) return;
+                    if (record == nullptr || !holds_blocks(*record, fluid)) continue;
+                    if (!visit(RegionRecord{{rx, ry, rz}, record})) return;
                 }
             }
         }
         return;
     }
-    // A box with more regions than the chart has records (a vast level's coarsest nodes): list the
-    // regions each record's key stands for inside the box, then sort them into the same order the
-    // scan above visits, so the result does not depend on which way was taken. A key keeps 22 bits
-    // of x and z and 20 of y, so each record may stand for several regions of the box.
-    std::vector<RegionRecord> found;
-    constexpr std::array<int, 3> key_shift{42, 0, 20};
-    constexpr std::array<std::int64_t, 3> key_mask{0x3FFFFF, 0xFFFFF, 0x3FFFFF};
+    // A box with more regions than the chart has records (a vast level's coarsest nodes): walk the
+    // regions each record stands for inside the box, merging the records' walks into the order the
+    // scan above visits, so the result does not depend on which way was taken. Near the root of a
+    // vast level each record stands for up to 16 × 64 × 16 regions of the box: they are taken one at
+    // a time, never listed all at once, and the walk stops as soon as `visit` does.
+    std::vector<AliasedRegions> walks;
     for (const auto& [key, record] : chart.octree_chunks) {
-        std::array<std::vector<std::int64_t>, 3> candidates;
+        if (!holds_blocks(record, fluid)) continue;
+        AliasedRegions walk;
+        walk.record = &record;
+        bool inside = true;
         for (int axis = 0; axis < 3; ++axis) {
-            const std::int64_t bits = static_cast<std::int64_t>(key >> key_shift[axis]) & key_mask[axis];
-            const std::int64_t period = key_mask[axis] + 1;
-            for (std::int64_t r = rlo[axis] + ((bits - rlo[axis]) & key_mask[axis]); r <= rhi[axis]; r += period) {
-                candidates[axis].push_back(r);
-            }
+            const std::int64_t bits = static_cast<std::int64_t>(key >> KEY_SHIFT[axis]) & KEY_MASK[axis];
+            const std::int64_t period = KEY_MASK[axis] + 1;
+            walk.first[axis] = rlo[axis] + ((bits - rlo[axis]) & KEY_MASK[axis]);
+            inside = inside && walk.first[axis] <= rhi[axis];
+            walk.last[axis] = walk.first[axis] + (rhi[axis] - walk.first[axis]) / period * period;
         }
-        for (const std::int64_t rx : candidates[0]) {
-            for (const std::int64_t ry : candidates[1]) {
-                for (const std::int64_t rz : candidates[2]) found.push_back({{rx, ry, rz}, &record});
-            }
-        }
+        if (!inside) continue;
+        walk.at = walk.first;
+        walks.push_back(walk);
     }
-    std::sort(found.begin(), found.end(),
-              [](const RegionRecord& l, const RegionRecord& r) { return l.region < r.region; });
-    for (const RegionRecord& region : found) {
-        if (!visit(region)) return;
+    // A heap with the walk at the lowest region on top. No two walks are ever at one region: a
+    // region has one key, and the records' keys differ.
+    const auto later = [](const AliasedRegions& l, const AliasedRegions& r) { return l.at > r.at; };
+    std::make_heap(walks.begin(), walks.end(), later);
+    while (!walks.empty()) {
+        std::pop_heap(walks.begin(), walks.end(), later);
+        AliasedRegions& walk = walks.back();
+        if (!visit(RegionRecord{walk.at, walk.record})) return;
+        if (walk.advance()) {
+            std::push_heap(walks.begin(), walks.end(), later);
+        } else {
+            walks.pop_back();
+        }
     }
 }
 
@@ -150,9 +194,8 @@ void probe_cells(const SearchContext& ctx, const BlockBox& box, std::int32_t lev
         rhi[axis] = box.hi[axis] >> REGION_SHIFT;
     }
     bool more = true;
-    for_each_region_in_range(*ctx.chart, rlo, rhi, [&](const RegionRecord& region) {
+    for_each_region_in_range(*ctx.chart, rlo, rhi, ctx.fluid, [&](const RegionRecord& region) {
         const SubLevelOctree& octree = ctx.fluid ? region.record->fluid : region.record->solid;
-        if (octree.nodes[0] == 0) return true;
         // The cells of the box whose origin lies inside this region.
         std::array<std::int64_t, 3> origin{};
         std::array<std::int64_t, 3> first{};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -389,6 +391,73 @@ TEST(FindCollisionPairs, VastLevelStillFindsItsPairs) {
         find_collision_pairs(a, nullptr, Pose::identity(), MARGIN, 256, false, side, 0);
     const std::vector<BlockPair> expected{{{2, 3, 4}, {2, 3, 4}}, {{71, 3, 4}, {70, 3, 4}}};
     EXPECT_EQ(sorted(found), expected);
+}
+
+// The peak resident memory of the process so far, bytes.
+std::size_t peak_resident_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// Near the root of a vast level the query box spans the whole block range, in which the key of each
+// region record stands for thousands of regions (16 × 64 × 16). Against a chart of 500 records the
+// search must not hold all of them at once, a quarter of a gigabyte: it finds its pairs, and none in
+// the fluid octrees, which are all empty, with a few kilobytes.
+TEST(FindCollisionPairs, VastLevelHoldsLittleAgainstManyRegions) {
+    ActiveLevelColliderInfo a(brandor::ColliderHandle::invalid(), 0);
+    a.min = BlockPos{0, 0, 0};
+    a.max = BlockPos{-2, -2, -2};
+    a.origin = std::array<double, 3>{0.0, 0.0, 0.0};
+    a.octree.emplace(octree_depth(*a.min, *a.max));
+    ASSERT_EQ(a.octree->depth, 32);
+    a.octree->insert(2, 3, 4, 1);
+    a.octree->insert(66, 3, 4, 1);
+    CorvelSceneData side;
+    for (std::int32_t i = 0; i < 500; ++i) {
+        put_chart_block(side, 0, {64 * (i % 25) + 2, 3, 64 * (i / 25) + 4}, false);
+    }
+
+    const std::size_t before = peak_resident_bytes();
+    const std::vector<BlockPair> solid =
+        find_collision_pairs(a, nullptr, Pose::identity(), MARGIN, 256, false, side, 0);
+    const std::vector<BlockPair> fluid =
+        find_collision_pairs(a, nullptr, Pose::identity(), MARGIN, 256, true, side, 0);
+    const std::size_t grown = peak_resident_bytes() - before;
+
+    const std::vector<BlockPair> expected{{{2, 3, 4}, {2, 3, 4}}, {{66, 3, 4}, {66, 3, 4}}};
+    EXPECT_EQ(sorted(solid), expected);
+    EXPECT_TRUE(fluid.empty());
+    EXPECT_LT(grown, std::size_t{64} << 20);
+}
+
+// A leaf whose sphere spans 4 × 4 × 4 regions probes them whole (cells of 64) and reports them in
+// probing order, x outermost, then y, then z, whether the chart has fewer records than the box has
+// regions (walked record by record) or more (looked up region by region); records whose searched
+// octree is empty, and other regions, add nothing.
+TEST(FindCollisionPairs, WideLeafBoxesReportRegionsInProbingOrder) {
+    const ActiveLevelColliderInfo a = make_level({0, 0, 0}, {0, 0, 0}, {0.0, 0.0, 0.0}, {{{0, 0, 0}, 1}});
+    const std::vector<BlockPos> regions{{1, 0, -2}, {-2, 1, 0}, {0, 0, 0}, {-1, -1, 1},
+                                        {1, 1, 1},  {0, -2, 1}, {0, 0, -1}};
+    std::vector<BlockPair> expected;
+    for (const BlockPos& r : regions) expected.push_back({{64 * r.x, 64 * r.y, 64 * r.z}, {0, 0, 0}});
+    std::sort(expected.begin(), expected.end(), [](const BlockPair& l, const BlockPair& r) {
+        return std::tie(l.first.x, l.first.y, l.first.z) < std::tie(r.first.x, r.first.y, r.first.z);
+    });
+    for (const std::int32_t empty_records : {0, 3, 64}) {
+        CorvelSceneData side;
+        for (const BlockPos& r : regions) {
+            put_chart_block(side, 0, {64 * r.x + 5, 64 * r.y + 60, 64 * r.z + 33}, false);
+        }
+        put_chart_block(side, 0, {64 * 2 + 1, 0, 0}, false);  // region 2: outside the box
+        put_chart_block(side, 0, {0, 0, 0}, true);            // the fluid octree is not searched
+        for (std::int32_t i = 0; i < empty_records; ++i) {
+            side.chart_data[0].octree_chunks[dovrak::octree_chunk_key(-1, i % 4 - 2, i / 4 - 8)];
+        }
+        // Radius 0.87 + 100 blocks: the box runs from block −101 to 101, regions −2 to 1.
+        EXPECT_EQ(find_collision_pairs(a, nullptr, Pose::identity(), 100.0f, 256, false, side, 0), expected)
+            << empty_records << " empty records";
+    }
 }
 
 TEST(FindCollisionPairs, MissingOctreesBoundsAndOriginsFail) {

@@ -374,15 +374,22 @@ TEST(FindCollisionPairs, BlocksAwayFromTheChartsRegionsMeetNothing) {
 // A vast level (bounds inverted on every axis make a 2^32 cube) covers far more regions than the
 // chart has records near its root; the search still visits only the chart's records and finds the
 // same pairs as a brute-force scan.
-TEST(FindCollisionPairs, VastLevelStillFindsItsPairs) {
+// A level whose bounds are inverted on every axis (a 2^32 cube, an octree of depth 32) with a block
+// of id 1 at (2, 3, 4) and one at `second`.
+ActiveLevelColliderInfo vast_level(const BlockPos& second) {
     ActiveLevelColliderInfo a(brandor::ColliderHandle::invalid(), 0);
     a.min = BlockPos{0, 0, 0};
     a.max = BlockPos{-2, -2, -2};
     a.origin = std::array<double, 3>{0.0, 0.0, 0.0};
     a.octree.emplace(octree_depth(*a.min, *a.max));
-    ASSERT_EQ(a.octree->depth, 32);
     a.octree->insert(2, 3, 4, 1);
-    a.octree->insert(70, 3, 4, 1);
+    a.octree->insert(second.x, second.y, second.z, 1);
+    return a;
+}
+
+TEST(FindCollisionPairs, VastLevelStillFindsItsPairs) {
+    const ActiveLevelColliderInfo a = vast_level({70, 3, 4});
+    ASSERT_EQ(a.octree->depth, 32);
     CorvelSceneData side;
     put_chart_block(side, 0, {2, 3, 4}, false);
     put_chart_block(side, 0, {71, 3, 4}, false);
@@ -405,14 +412,8 @@ std::size_t peak_resident_bytes() {
 // search must not hold all of them at once, a quarter of a gigabyte: it finds its pairs, and none in
 // the fluid octrees, which are all empty, with a few kilobytes.
 TEST(FindCollisionPairs, VastLevelHoldsLittleAgainstManyRegions) {
-    ActiveLevelColliderInfo a(brandor::ColliderHandle::invalid(), 0);
-    a.min = BlockPos{0, 0, 0};
-    a.max = BlockPos{-2, -2, -2};
-    a.origin = std::array<double, 3>{0.0, 0.0, 0.0};
-    a.octree.emplace(octree_depth(*a.min, *a.max));
+    const ActiveLevelColliderInfo a = vast_level({66, 3, 4});
     ASSERT_EQ(a.octree->depth, 32);
-    a.octree->insert(2, 3, 4, 1);
-    a.octree->insert(66, 3, 4, 1);
     CorvelSceneData side;
     for (std::int32_t i = 0; i < 500; ++i) {
         put_chart_block(side, 0, {64 * (i % 25) + 2, 3, 64 * (i / 25) + 4}, false);

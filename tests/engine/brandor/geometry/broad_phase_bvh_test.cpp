@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include "collision_scene.hpp"
 #include "engine/brandor/dynamics/body_colliders.hpp"
 #include "fendry3d/panic.hpp"
+#include "tests/support/workers.hpp"
 
 namespace brandor {
 namespace {
@@ -203,10 +201,8 @@ TEST(BroadPhaseBvh, EventsAndPairOrderDoNotDependOnTheWorkerCount) {
         std::vector<std::vector<ColliderPair>> orders;
     };
     const auto run = [](int workers) {
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
-        tbb::task_arena arena(workers);
         Run out;
-        arena.execute([&] {
+        test_support::with_workers(workers, [&] {
             CollisionScene scene;
             std::vector<RigidBodyHandle> bodies;
             constexpr int SIDE = 9;
@@ -299,11 +295,8 @@ TEST(BroadPhaseBvh, StoredMovedBoxesGrowTheTreeAsInListOrder) {
                 if (list_boxes[i]) expected.insert_with_change_detection(*list_boxes[i], list[i].id.index, margin);
             }
             for (const int workers : {1, 8}) {
-                const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                                  static_cast<std::size_t>(workers));
-                tbb::task_arena arena(workers);
                 BroadPhaseBvh broad_phase = scene.broad_phase;
-                arena.execute([&] { broad_phase.store_moved_boxes(list, list_boxes, margin); });
+                test_support::with_workers(workers, [&] { broad_phase.store_moved_boxes(list, list_boxes, margin); });
                 ASSERT_EQ(broad_phase.tree.nodes.size(), expected.nodes.size());
                 EXPECT_EQ(std::memcmp(broad_phase.tree.nodes.data(), expected.nodes.data(),
                                       sizeof(fendry3d::BvhNodeWide) * expected.nodes.size()),
@@ -317,11 +310,9 @@ TEST(BroadPhaseBvh, StoredMovedBoxesGrowTheTreeAsInListOrder) {
     scene.broad_phase.tree.remove(handles[5].id.index);
     std::vector<std::optional<fendry3d::Aabb>> boxes(handles.size());
     boxes[5] = fendry3d::Aabb{Vec3::repeat(0.0f), Vec3::repeat(1.0f)};
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 8);
-    tbb::task_arena arena(8);
     std::string failure;
     try {
-        arena.execute([&] { scene.broad_phase.store_moved_boxes(handles, boxes, loosening); });
+        test_support::with_workers(8, [&] { scene.broad_phase.store_moved_boxes(handles, boxes, loosening); });
     } catch (const fendry3d::Panic& p) {
         failure = p.what();
     }

@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include "scenes/benchmark_scenes.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/test_world.hpp"
+#include "tests/support/workers.hpp"
 
 namespace brandor {
 namespace {
@@ -52,10 +50,8 @@ constexpr std::size_t FLOATS_PER_BODY = 13;
 
 // Builds and steps the case in an arena of `workers` threads, with the pool limited to as many.
 RunResult run(const DeterminismCase& c, int workers) {
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
-    tbb::task_arena arena(workers);
     RunResult result;
-    arena.execute([&] {
+    test_support::with_workers(workers, [&] {
         TestWorld world;
         world.islands.set_merge_size(c.merge_size);
         world.islands.set_split_size(c.split_size);

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -781,11 +778,8 @@ TEST(IslandSolver, SeparateGroupsReportABrokenBodyAsOneSolveOfTheIsland) {
         const std::string expected = "assertion `left == right` failed: the body's island_index (left: " +
                                      std::to_string(box.island_index) + ") is not its position in the island (right: " +
                                      std::to_string(place) + ")";
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                                          static_cast<std::size_t>(workers));
-        tbb::task_arena arena(workers);
         const std::string message = panic_message([&] {
-            arena.execute([&] {
+            with_workers(workers, [&] {
                 IslandSolver solver;
                 solver.init_and_solve(g.island, StepSettings{}, 1.0f / 60.0f, g.world.islands, g.world.bodies,
                                       g.manifolds, all, g.world.impulse_joints.joint_storage_mut(), {});

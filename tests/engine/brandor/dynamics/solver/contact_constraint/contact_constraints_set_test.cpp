@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -20,6 +17,7 @@
 #include "scenes/scenes.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/test_world.hpp"
+#include "tests/support/workers.hpp"
 
 namespace brandor {
 namespace {
@@ -75,9 +73,7 @@ struct SolveResult {
 SolveResult solve(PyramidPair& scene, IslandSolver& solver, int pyramid, const StepSettings& settings, int workers) {
     const uint64_t island = scene.islands[pyramid];
     const std::vector<std::size_t>& list = scene.lists[pyramid];
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
-    tbb::task_arena arena(workers);
-    arena.execute([&] {
+    test_support::with_workers(workers, [&] {
         solver.init_and_solve(island, settings, 0.05f, scene.world.islands, scene.world.bodies, scene.manifolds, list,
                               scene.world.impulse_joints.joint_storage_mut(), {});
     });

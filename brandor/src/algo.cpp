@@ -75,10 +75,13 @@ bool holds_blocks(const OctreeChunkSection& record, bool fluid) {
     return (fluid ? record.fluid : record.solid).nodes[0] != 0;
 }
 
-// A key keeps 22 bits of a region's x and z and 20 of its y, so a record stands for every region
-// whose coordinates are congruent to its own modulo these periods.
-constexpr std::array<int, 3> KEY_SHIFT{42, 0, 20};
-constexpr std::array<std::int64_t, 3> KEY_MASK{0x3FFFFF, 0xFFFFF, 0x3FFFFF};
+// A region's key keeps the low bits of its coordinates as a section key does (22 of x and z, 20 of
+// y), so a record stands for every region whose coordinates are congruent to its own modulo these
+// periods.
+constexpr std::array<int, 3> KEY_SHIFT = dovrak::SECTION_KEY_SHIFT;
+constexpr std::array<std::int64_t, 3> KEY_MASK{(std::int64_t{1} << dovrak::SECTION_KEY_BITS[0]) - 1,
+                                               (std::int64_t{1} << dovrak::SECTION_KEY_BITS[1]) - 1,
+                                               (std::int64_t{1} << dovrak::SECTION_KEY_BITS[2]) - 1};
 
 // The regions one record stands for inside a box of regions, walked x outermost, then y, then z,
 // each ascending: on each axis those from `first` to `last`, one key period apart.

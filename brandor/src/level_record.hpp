@@ -89,9 +89,9 @@ struct ActiveLevelColliderInfo final : dovrak::ChunkAccess {
 };
 
 // Section keys keep the low 22, 20 and 22 bits of a section's x, y and z.
-inline constexpr int KEY_BITS_X = 22;
-inline constexpr int KEY_BITS_Y = 20;
-inline constexpr int KEY_BITS_Z = 22;
+inline constexpr int KEY_BITS_X = dovrak::SECTION_KEY_BITS[0];
+inline constexpr int KEY_BITS_Y = dovrak::SECTION_KEY_BITS[1];
+inline constexpr int KEY_BITS_Z = dovrak::SECTION_KEY_BITS[2];
 
 // The coordinate, within the key's reach of ±2^(bits − 1), that the low `bits` bits of `low` name.
 std::int32_t place_of(std::uint64_t low, int bits);
@@ -141,8 +141,9 @@ void for_each_section(const std::unordered_map<std::uint64_t, ChunkSection>& sec
     };
     std::vector<Hit> hits;
     for (const auto& [key, section] : sections) {
-        const std::array<std::int32_t, 3> place{place_of(key >> 42, KEY_BITS_X), place_of(key, KEY_BITS_Y),
-                                                place_of(key >> 20, KEY_BITS_Z)};
+        const std::array<std::int32_t, 3> place{place_of(key >> dovrak::SECTION_KEY_SHIFT[0], KEY_BITS_X),
+                                                place_of(key >> dovrak::SECTION_KEY_SHIFT[1], KEY_BITS_Y),
+                                                place_of(key >> dovrak::SECTION_KEY_SHIFT[2], KEY_BITS_Z)};
         if (place[0] < lo.x || place[0] > hi.x || place[1] < lo.y || place[1] > hi.y || place[2] < lo.z ||
             place[2] > hi.z) {
             continue;

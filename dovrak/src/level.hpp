@@ -9,6 +9,7 @@
 
 #include <jni.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,12 +56,18 @@ constexpr BlockPos block_of(std::int32_t sx, std::int32_t sy, std::int32_t sz, c
     return {block_coord(sx, local.x), block_coord(sy, local.y), block_coord(sz, local.z)};
 }
 
+// The fields of a section key, for x, y and z: how many low bits of the coordinate each keeps, and
+// where in the key it starts (x at the top, then z, then y).
+inline constexpr std::array<int, 3> SECTION_KEY_BITS{22, 20, 22};
+inline constexpr std::array<int, 3> SECTION_KEY_SHIFT{42, 0, 20};
+
 // The key of section (sx, sy, sz): 22 bits of x at the top, 22 bits of z, then 20 bits of y.
 constexpr std::uint64_t section_key(std::int32_t sx, std::int32_t sy, std::int32_t sz) {
-    const auto x = static_cast<std::uint64_t>(static_cast<std::uint32_t>(sx)) & 0x3FFFFF;
-    const auto z = static_cast<std::uint64_t>(static_cast<std::uint32_t>(sz)) & 0x3FFFFF;
-    const auto y = static_cast<std::uint64_t>(static_cast<std::uint32_t>(sy)) & 0xFFFFF;
-    return x << 42 | z << 20 | y;
+    const auto field = [](std::int32_t c, int axis) {
+        const std::uint64_t mask = (std::uint64_t{1} << SECTION_KEY_BITS[axis]) - 1;
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(c)) & mask) << SECTION_KEY_SHIFT[axis];
+    };
+    return field(sx, 0) | field(sy, 1) | field(sz, 2);
 }
 
 // The key of a 64×64×64-block region (rx, ry, rz): the section packing applied to region coordinates.

@@ -371,9 +371,6 @@ TEST(FindCollisionPairs, BlocksAwayFromTheChartsRegionsMeetNothing) {
               27u);  // the A blocks within one block of (5, 5, 5) on every axis
 }
 
-// A vast level (bounds inverted on every axis make a 2^32 cube) covers far more regions than the
-// chart has records near its root; the search still visits only the chart's records and finds the
-// same pairs as a brute-force scan.
 // A level whose bounds are inverted on every axis (a 2^32 cube, an octree of depth 32) with a block
 // of id 1 at (2, 3, 4) and one at `second`.
 ActiveLevelColliderInfo vast_level(const BlockPos& second) {
@@ -387,6 +384,8 @@ ActiveLevelColliderInfo vast_level(const BlockPos& second) {
     return a;
 }
 
+// A vast level covers far more regions than the chart has records near its root; the search still
+// visits only the chart's records and finds the same pairs as a brute-force scan.
 TEST(FindCollisionPairs, VastLevelStillFindsItsPairs) {
     const ActiveLevelColliderInfo a = vast_level({70, 3, 4});
     ASSERT_EQ(a.octree->depth, 32);

@@ -236,46 +236,64 @@ void InteractionGroups::group_gathered_manifolds_in_colours(uint64_t island_id, 
     by_colour_.resize(placed);
     for (const uint32_t j : order_) by_colour_[colour_ends_at[colours_[j]]++] = j;
 
-    grouped_positions.clear();
-    nongrouped_positions.clear();
     colour_ends.clear();
     // Per contact count, up to eight manifolds of the colour waiting for their group: they are
     // grouped eight at a time, so that each group has a neighbour of its point count to go side
-    // by side with.
-    packs_.resize(std::size_t{max_contacts_} + 1);
-    pack_counts_.assign(std::size_t{max_contacts_} + 1, 0);
+    // by side with. Every placed manifold lands in one of the two lists once, so both are written
+    // in place within room for all of them.
+    const std::size_t kinds = std::size_t{max_contacts_} + 1;
+    packs_.resize(kinds);
+    pack_counts_.assign(kinds, 0);
+    grouped_positions.resize(placed);
+    nongrouped_positions.resize(placed);
+    std::size_t grouped = 0, rest = 0;
     uint32_t begin = 0;
     for (uint32_t c = 0; c <= max_colour; ++c) {
         const std::span<const uint32_t> colour = std::span(by_colour_).subspan(begin, colour_ends_at[c] - begin);
         begin = colour_ends_at[c];
         if (c < PARALLEL_COLOURS) {
+            uint32_t* const out = grouped_positions.data();
+            uint32_t* const counts = pack_counts_.data();
+            std::array<uint32_t, 8>* const packs = packs_.data();
             for (const uint32_t j : colour) {
                 const uint32_t k = sides[j].contacts;
-                std::array<uint32_t, 8>& pack = packs_[k];
-                pack[pack_counts_[k]++] = j;
-                if (pack_counts_[k] == pack.size()) {
-                    grouped_positions.insert(grouped_positions.end(), pack.begin(), pack.end());
-                    pack_counts_[k] = 0;
+                std::array<uint32_t, 8>& pack = packs[k];
+                uint32_t filled = counts[k];
+                pack[filled++] = j;
+                if (filled == pack.size()) {
+                    std::copy(pack.begin(), pack.end(), out + grouped);
+                    grouped += pack.size();
+                    filled = 0;
                 }
+                counts[k] = filled;
             }
             // What waits: its full groups, then the rest, count by count.
-            for (std::size_t k = 0; k < packs_.size(); ++k) {
-                const uint32_t full = pack_counts_[k] / 4 * 4;
-                grouped_positions.insert(grouped_positions.end(), packs_[k].begin(), packs_[k].begin() + full);
-                nongrouped_positions.insert(nongrouped_positions.end(), packs_[k].begin() + full,
-                                            packs_[k].begin() + pack_counts_[k]);
-                pack_counts_[k] = 0;
+            for (std::size_t k = 0; k < kinds; ++k) {
+                const uint32_t filled = counts[k];
+                const uint32_t full = filled / 4 * 4;
+                std::copy(packs[k].begin(), packs[k].begin() + full, out + grouped);
+                std::copy(packs[k].begin() + full, packs[k].begin() + filled, nongrouped_positions.data() + rest);
+                grouped += full;
+                rest += filled - full;
+                counts[k] = 0;
             }
         } else {
             // The serial colour's manifolds may share bodies: they are grouped as the plain grouping
-            // groups, one pass per contact count.
+            // groups, one pass per contact count, appending to both lists.
+            grouped_positions.resize(grouped);
+            nongrouped_positions.resize(rest);
             place_by_contacts(sides, sides_end, [&](const auto& visit) {
                 for (const uint32_t j : colour) visit(j);
             });
+            grouped = grouped_positions.size();
+            rest = nongrouped_positions.size();
+            grouped_positions.resize(grouped + placed);
+            nongrouped_positions.resize(rest + placed);
         }
-        colour_ends.push_back({static_cast<uint32_t>(grouped_positions.size() / 4),
-                               static_cast<uint32_t>(nongrouped_positions.size())});
+        colour_ends.push_back({static_cast<uint32_t>(grouped / 4), static_cast<uint32_t>(rest)});
     }
+    grouped_positions.resize(grouped);
+    nongrouped_positions.resize(rest);
     finish_gathered(manifold_indices);
 }
 
